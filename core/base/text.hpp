@@ -1,0 +1,47 @@
+#pragma once
+// Text rules shared by every subsystem: Unicode white-space trimming, ASCII
+// and full Unicode case rules, UTF-8 checks and the quoted form of paths.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qf {
+
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// Removes White_Space characters at both ends. Invalid UTF-8 is left alone.
+std::string_view trim(std::string_view s);
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// ASCII letters A-Z only; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
+
+// Full Unicode lower-casing (ICU, root locale). Input must be valid UTF-8;
+// invalid sequences are replaced first.
+std::string unicode_lower(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+// Decodes lossily: each maximal invalid subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Decodes the next code point at s[i]; on invalid input returns false and sets
+// len to the length of the maximal invalid subsequence (at least 1).
+bool decode_utf8(std::string_view s, size_t i, char32_t& cp, size_t& len);
+void append_utf8(std::string& out, char32_t cp);
+// Number of code points in valid UTF-8 (invalid bytes count one each).
+size_t utf8_length(std::string_view s);
+
+// The quoted form of a path or text in messages: double quotes, backslash
+// escapes for quotes, backslashes and non-printable characters, and "\xNN"
+// for bytes that are not UTF-8.
+std::string quoted(std::string_view s);
+
+bool is_ascii_digits(std::string_view s);
+
+}  // namespace qf

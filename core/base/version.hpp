@@ -1,0 +1,5 @@
+#pragma once
+
+namespace qf {
+inline constexpr const char* kVersion = QF_VERSION;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Shared by run.sh and test.sh: installs what is missing on a Debian 12 machine
+# (as root) and builds. Sourced, not run.
+set -euo pipefail
+
+QF_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QF_BUILD=${QF_BUILD:-$QF_ROOT/build}
+
+QF_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libasio-dev libnghttp2-dev libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev
+  libsdbus-c++-dev libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
+
+  python3 python3-cryptography python3-grpcio python3-protobuf protobuf-compiler
+  xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
+)
+
+qf_install_packages() {
+  local missing=()
+  for p in "${QF_PACKAGES[@]}"; do
+    [[ $p == \#* ]] && continue
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+      return 1
+    fi
+    echo "Installing: ${missing[*]}" >&2
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+qf_build() {
+  export CCACHE_BASEDIR=$(dirname "$QF_ROOT") CCACHE_NOHASHDIR=1
+  local jobs
+  jobs=$(nproc)
+  if [[ ! -f $QF_BUILD/build.ninja ]]; then
+    cmake -S "$QF_ROOT" -B "$QF_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${QF_BUILD_TYPE:-Debug}" >/dev/null
+  fi
+  cmake --build "$QF_BUILD" -j "$jobs"
+}
