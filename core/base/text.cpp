@@ -1,6 +1,7 @@
 #include "core/base/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <fmt/format.h>
@@ -191,7 +192,7 @@ static bool needs_escape(char32_t cp) {
   }
 }
 
-std::string quoted(std::string_view s) {
+std::string quote_str(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

@@ -40,7 +40,7 @@ size_t utf8_length(std::string_view s);
 // The quoted form of a path or text in messages: double quotes, backslash
 // escapes for quotes, backslashes and non-printable characters, and "\xNN"
 // for bytes that are not UTF-8.
-std::string quoted(std::string_view s);
+std::string quote_str(std::string_view s);
 
 bool is_ascii_digits(std::string_view s);
 
