@@ -1,0 +1,62 @@
+#pragma once
+// The one way to run a child process: an argv (never a shell string), pipes
+// for the streams we want, close-on-exec everywhere else, a time-out after
+// which the child is killed, and always reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qf {
+
+enum class StreamMode {
+  kNull,     // /dev/null
+  kPipe,     // captured (stdout/stderr) or fed from `input` (stdin)
+  kInherit,  // the parent's own stream
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::optional<std::string> input;  // written to stdin when stdin is kPipe, then closed
+  StreamMode stdin_mode = StreamMode::kNull;
+  StreamMode stdout_mode = StreamMode::kPipe;
+  StreamMode stderr_mode = StreamMode::kPipe;
+  std::chrono::milliseconds timeout{5000};
+  // Captured output beyond this many bytes is dropped (the child keeps running).
+  size_t output_cap = 16u << 20;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_unset;
+  std::optional<std::string> working_dir;
+  // A new session (setsid): the child outlives the parent's terminal.
+  bool new_session = false;
+};
+
+struct ProcessResult {
+  int exit_code = -1;    // when it exited normally
+  int term_signal = 0;   // when a signal ended it
+  bool timed_out = false;  // killed by us at the time-out
+  std::string out;
+  std::string err;
+  bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+};
+
+// Runs to completion (or the time-out). Fails only when the child cannot be
+// started (e.g. the program is not found: os_code ENOENT).
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Starts a child that we do not wait for (a detached daemon, a clipboard
+// owner that stays to serve its selection). Its streams are /dev/null unless
+// the spec says kInherit; it is reaped by a background thread so that no
+// zombie stays behind in a long-running process.
+Result<pid_t> spawn_detached(const ProcessSpec& spec);
+
+// True when the program can be found on PATH (or the path is executable).
+bool program_exists(const std::string& name);
+
+}  // namespace qf
