@@ -27,6 +27,7 @@ struct ProcessSpec {
   StreamMode stdin_mode = StreamMode::kNull;
   StreamMode stdout_mode = StreamMode::kPipe;
   StreamMode stderr_mode = StreamMode::kPipe;
+  // Zero or less means no limit: only for the few waits that must not be cut short.
   std::chrono::milliseconds timeout{5000};
   // Captured output beyond this many bytes is dropped (the child keeps running).
   size_t output_cap = 16u << 20;
@@ -35,6 +36,10 @@ struct ProcessSpec {
   std::optional<std::string> working_dir;
   // A new session (setsid): the child outlives the parent's terminal.
   bool new_session = false;
+  // When set, standard output and standard error both append to this file
+  // (created 0600 when missing), whatever their modes say: the log of a
+  // background child.
+  std::optional<std::string> log_file;
 };
 
 struct ProcessResult {
@@ -52,8 +57,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Starts a child that we do not wait for (a detached daemon, a clipboard
 // owner that stays to serve its selection). Its streams are /dev/null unless
-// the spec says kInherit; it is reaped by a background thread so that no
-// zombie stays behind in a long-running process.
+// the spec says kInherit (or names a log_file); a kPipe stdin is fed `input`
+// by the background thread that also reaps the child, so that no zombie stays
+// behind in a long-running process. The time-out does not apply.
 Result<pid_t> spawn_detached(const ProcessSpec& spec);
 
 // True when the program can be found on PATH (or the path is executable).

@@ -1,0 +1,32 @@
+#pragma once
+// Where the system keeps its files. Nothing is cached: the environment is read
+// again at every call.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/private_dir.hpp"
+
+namespace qf {
+
+// QUILLFERN_CONFIG_DIR, else XDG_CONFIG_HOME/quillfern, else
+// ~/.config/quillfern, else ./quillfern. Creates nothing; never fails.
+std::filesystem::path resolve_config_dir();
+
+// A private per-user directory for working files (QUILLFERN_RUNTIME_DIR, else
+// XDG_RUNTIME_DIR/quillfern, else /tmp/quillfern-<uid>).
+Result<std::filesystem::path> resolve_runtime_dir();
+
+// "files" in the runtime directory, else /tmp/quillfern-files-<uid>; private.
+Result<std::filesystem::path> transfer_files_dir();
+
+// The private directory of one clip's received files, created when missing.
+// Its name is taken from the clip id, so it never leaves the transfer dir.
+Result<std::filesystem::path> transfer_file_path(std::string_view clip_id);
+
+// The directory name that transfer_file_path uses for a clip id: at most 16
+// ASCII letters, digits and "-", or "clip".
+std::string transfer_dir_name(std::string_view clip_id);
+
+}  // namespace qf
