@@ -1,0 +1,87 @@
+"""Helpers for end-to-end tests that run the built quillfern as a user would.
+
+Every Node is isolated: its own configuration, runtime and socket paths and
+its own HOME, so tests never touch the user's files or each other's.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+QF_BINARY = os.environ.get("QF_BINARY", "quillfern")
+
+
+class Node:
+    def __init__(self, name="node"):
+        self.root = tempfile.mkdtemp(prefix=f"qf-e2e-{name}-")
+        self.home = os.path.join(self.root, "home")
+        self.config_dir = os.path.join(self.root, "config")
+        self.runtime_dir = os.path.join(self.root, "run")
+        self.socket = os.path.join(self.runtime_dir, "daemon.sock")
+        os.makedirs(self.home)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "LANG": "C.UTF-8",
+            "QUILLFERN_CONFIG_DIR": self.config_dir,
+            "QUILLFERN_RUNTIME_DIR": self.runtime_dir,
+            "QUILLFERN_IPC_SOCKET": self.socket,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+        }
+
+    def run(self, *args, input=None, env=None, unset=(), timeout=60, stdin=None):
+        e = dict(self.env)
+        e.update(env or {})
+        for k in unset:
+            e.pop(k, None)
+        if input is not None and isinstance(input, str):
+            input = input.encode()
+        kwargs = {}
+        if input is None:
+            kwargs["stdin"] = stdin if stdin is not None else subprocess.DEVNULL
+        return subprocess.run([QF_BINARY, *args], input=input, env=e, capture_output=True,
+                              timeout=timeout, **kwargs)
+
+    def path(self, *parts):
+        return os.path.join(self.config_dir, *parts)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Xvfb:
+    """A private X server on a free display number."""
+
+    def __init__(self, first=70):
+        self.proc = None
+        self.display = None
+        self.first = first
+
+    def __enter__(self):
+        for n in range(self.first, self.first + 60):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                    self.proc, self.display = proc, f":{n}"
+                    return self
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            proc.kill()
+            proc.wait()
+        raise RuntimeError("no free display for Xvfb")
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
