@@ -21,4 +21,9 @@ struct RunContext {
   bool verbose = false;
 };
 
+// For arms that print their own "Error: ..." line and end the run at once
+// with that status, without returning to the dispatcher. Flushes the standard
+// streams; skips static destructors, which would race the runtime's workers.
+[[noreturn]] void exit_process_now(int status);
+
 }  // namespace qf
