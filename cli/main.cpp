@@ -1,8 +1,10 @@
-#include <cstdio>
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "core/base/version.hpp"
+#include "cli/command_line/command_line.hpp"
 
-int main() {
-  std::printf("quillfern %s\n", qf::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return qf::cli::run_without_dispatcher(std::vector<std::string>(argv, argv + argc));
 }

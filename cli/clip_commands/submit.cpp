@@ -1,0 +1,20 @@
+#include "cli/clip_commands/submit.hpp"
+
+#include "core/ipc/client.hpp"
+
+namespace qf {
+
+rt::Task<HookDisposition> submit_local_clip(vault::StoredClipEntry entry, std::string mesh,
+                                            std::optional<HookDisposition> disposition) {
+  ipc::req::NotifyClip notify;
+  notify.clip_id = entry.clip_id;
+  notify.mesh = mesh;
+  if (disposition) notify.disposition = std::string(disposition_word(*disposition));
+  auto answer = co_await ipc::send_ipc_request(ipc::IpcRequest{std::move(notify)});
+  if (answer && std::holds_alternative<ipc::resp::CopySuccess>(*answer)) {
+    co_return disposition.value_or(HookDisposition::kKeep);
+  }
+  co_return co_await apply_clip_hooks(std::move(entry), std::move(mesh), "local", disposition);
+}
+
+}  // namespace qf

@@ -1,0 +1,78 @@
+#include "cli/clip_seams/clip_seams.hpp"
+
+#include <fmt/format.h>
+#include <qrcodegen.hpp>
+
+#include "core/base/text.hpp"
+#include "core/vault/references.hpp"
+
+namespace qf {
+
+std::string_view disposition_word(HookDisposition d) {
+  switch (d) {
+    case HookDisposition::kSkip:
+      return "skip";
+    case HookDisposition::kSwallow:
+      return "swallow";
+    case HookDisposition::kKeep:
+      break;
+  }
+  return "keep";
+}
+
+HookDisposition parse_clip_disposition(std::string_view word) {
+  std::string w = ascii_lower(trim(word));
+  if (w == "skip" || w == "noclipboard" || w == "no-clipboard") return HookDisposition::kSkip;
+  if (w == "delete" || w == "swallow" || w == "consume" || w == "ephemeral") return HookDisposition::kSwallow;
+  return HookDisposition::kKeep;
+}
+
+rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string,
+                                           std::optional<HookDisposition> requested) {
+  HookDisposition d = requested.value_or(HookDisposition::kKeep);
+  if (d == HookDisposition::kSwallow) {
+    if (auto paths = vault::prepare_vault_paths(mesh)) {
+      (void)vault::delete_vault_clips_by_ref(*paths, {entry.clip_id});
+    }
+  }
+  co_return d;
+}
+
+rt::Task<std::optional<std::string>> paste_file_clip(std::string, vault::VaultPaths, vault::StoredClipEntry) {
+  co_return std::nullopt;
+}
+
+void notify_clip_sent(std::string_view, std::string_view, std::string_view, std::string_view) {}
+void notify_desktop_with_icon(std::string_view, std::string_view) {}
+
+Result<std::string> synthesize_text_input(std::string_view) {
+  return Error("No keystroke synthesis backend is available");
+}
+
+void send_key_shortcut(std::string_view) {}
+
+Result<std::string> render_qr_svg(std::string_view text) {
+  try {
+    const auto qr = qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+    constexpr int border = 4;
+    const int size = qr.getSize();
+    std::string path;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        if (qr.getModule(x, y)) path += fmt::format("M{},{}h1v1h-1z ", x + border, y + border);
+      }
+    }
+    if (!path.empty()) path.pop_back();
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 {0} {0}\" stroke=\"none\">\n"
+        "\t<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/>\n"
+        "\t<path d=\"{1}\" fill=\"#000000\"/>\n"
+        "</svg>\n",
+        size + 2 * border, path);
+  } catch (const std::exception& e) {
+    return Error(fmt::format("Failed to render QR code: {}", e.what()));
+  }
+}
+
+}  // namespace qf

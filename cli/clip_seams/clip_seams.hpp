@@ -1,0 +1,56 @@
+#pragma once
+// Stand-ins for services of subsystems that are not part of this build yet:
+// the clip intake with hook rules, the file receiver, keystroke synthesis,
+// desktop notifications and the QR code renderer. (The sync engine's
+// stand-ins live in cli/peer_seams.)
+// Each does the least that is right on a device without peers, hooks, typing
+// backend or notification service; the subsystem that owns it replaces the
+// body, not the callers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/layout.hpp"
+
+namespace qf {
+
+// What happens to a clip after hook matching; the IPC records carry the words.
+enum class HookDisposition { kKeep = 0, kSkip = 1, kSwallow = 2 };
+
+std::string_view disposition_word(HookDisposition d);
+// "skip", "noclipboard", "no-clipboard" -> skip; "delete", "swallow",
+// "consume", "ephemeral" -> swallow; any other word -> keep.
+HookDisposition parse_clip_disposition(std::string_view word);
+
+// The intake of a clip just stored on this device: hook rules, watchers and
+// the effective disposition. Without hook rules or watchers the requested
+// disposition stands (keep when none); a swallowed clip is deleted again.
+rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string origin,
+                                           std::optional<HookDisposition> requested);
+
+// Fetches a file clip's files or a placeholder's payload from the peers.
+// Without a file receiver: nothing, and the paste goes on with what it has.
+rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
+                                                    vault::StoredClipEntry entry);
+
+// Desktop notifications: fire and forget. Without a notification service
+// they are dropped.
+void notify_clip_sent(std::string_view action, std::string_view mime, std::string_view payload,
+                      std::string_view mesh);
+void notify_desktop_with_icon(std::string_view title, std::string_view body);
+
+// Keystroke synthesis. Without a typing backend, typing fails with a sentence
+// (which paste drops) and shortcuts are not sent.
+Result<std::string> synthesize_text_input(std::string_view text);
+void send_key_shortcut(std::string_view shortcut);
+
+// The pairing page URL as a QR code drawn in SVG, for the status dialog.
+Result<std::string> render_qr_svg(std::string_view text);
+
+}  // namespace qf

@@ -1,0 +1,77 @@
+#pragma once
+// pairing.json: the one live pairing PIN with its mesh, age and failures.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace qf {
+
+struct PairingState {
+  std::string pin;
+  std::string mesh;
+  int64_t created_at_ms = 0;
+  uint32_t failed_attempts = 0;
+  bool operator==(const PairingState&) const = default;
+};
+
+inline constexpr uint32_t kMaxPairingFailures = 3;
+
+Result<PairingState> pairing_state_from_json(std::string_view text);
+std::string pairing_state_to_json(const PairingState& s);
+
+// resolve_config_dir()/pairing.json
+std::filesystem::path pairing_state_path();
+
+// The state when it is live: a non-blank PIN, fewer than 3 failures, and no
+// older than max_age_ms. A state with 3 failures is deleted.
+std::optional<PairingState> load_pairing_state_at(const std::filesystem::path& path, int64_t max_age_ms,
+                                                  int64_t now_ms);
+std::optional<PairingState> load_pairing_state(int64_t max_age_ms);
+
+// Stores a fresh state. Fails when it could not be stored: such a PIN must
+// never be shown as if it worked.
+Result<PairingState> write_pairing_state(std::string_view pin, std::string_view mesh);
+Result<PairingState> write_pairing_state_at(const std::filesystem::path& path, std::string_view pin,
+                                            std::string_view mesh);
+
+std::string random_pairing_pin();
+// Trimmed, fully lower-cased; "default" when blank.
+std::string normalize_pairing_mesh(std::string_view mesh);
+
+Result<std::string> create_pairing_pin(std::string_view mesh);
+Result<PairingState> ensure_pairing_state(std::string_view mesh, int64_t ttl_ms);
+Result<std::string> start_pairing_session(std::string_view mesh, int64_t ttl_ms);
+
+// Counts one failure under the file's lock. True when no live PIN is left.
+// A failure that cannot be recorded deletes the state (fails closed).
+bool record_failed_pairing_attempt();
+bool record_failed_pairing_attempt_at(const std::filesystem::path& path);
+
+enum class PinCheck { kAccepted, kRejected, kNoPairing };
+// Compares a PIN a peer sent with the live state and counts a mismatch, all
+// under one lock, so concurrent guesses are all counted.
+PinCheck verify_pairing_pin(const std::filesystem::path& path, std::string_view pin, int64_t max_age_ms);
+
+uint32_t pairing_seconds_left(int64_t created_at_ms, int64_t ttl_ms);
+
+struct QfStatusRecord {
+  std::array<uint8_t, 4> ipv4{};
+  std::array<uint8_t, 6> mesh_tag{};
+  std::array<uint8_t, 6> node_tag{};
+  uint16_t port = 0;
+  uint16_t fixed_word = 192;
+  uint8_t version = 1;
+  bool pairing_open = false;
+  bool fixed_flag = true;
+  bool ipv4_known = false;
+};
+
+QfStatusRecord pairing_beacon_status(const std::filesystem::path& config_dir, std::string_view node_id, uint16_t port);
+
+}  // namespace qf

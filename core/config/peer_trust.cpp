@@ -1,0 +1,149 @@
+#include "core/config/peer_trust.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/base/clock.hpp"
+#include "core/base/text.hpp"
+#include "core/config/peer_ids.hpp"
+
+namespace qf {
+
+namespace {
+
+// The part of a peer id before a "@mesh" suffix, trimmed.
+std::string_view id_piece(std::string_view id) { return trim(id.substr(0, id.find('@'))); }
+
+bool is_exact_loopback(std::string_view h) { return h == "::1" || h == "127.0.0.1" || h == "localhost"; }
+
+}  // namespace
+
+bool authorize_peer_request(const PeerRegistry& reg, std::optional<std::string_view> peer_id,
+                            std::optional<std::string_view> host) {
+  std::string_view h;
+  if (host) {
+    h = trim(*host);
+    if (h == "::1" || h == "127.0.0.1" || eq_ignore_ascii_case(h, "localhost")) return true;
+  }
+  if (peer_id) {
+    std::string_view p = id_piece(*peer_id);
+    if (!p.empty()) {
+      std::string c = canonicalize_peer_id(p);
+      auto it = reg.peers.find(std::string(p));
+      if (it == reg.peers.end()) it = reg.peers.find(c);
+      if (it != reg.peers.end() && it->second.is_trusted) return true;
+      for (const auto& [key, e] : reg.peers)
+        if (e.is_trusted && (eq_ignore_ascii_case(e.peer_id, p) || eq_ignore_ascii_case(e.peer_id, c))) return true;
+    }
+  }
+  if (host && !h.empty()) {
+    for (const auto& [key, e] : reg.peers)
+      if (e.is_trusted && eq_ignore_ascii_case(e.host, h)) return true;
+  }
+  return false;
+}
+
+bool remember_calling_peer(PeerRegistry& reg, std::optional<std::string_view> host, std::optional<uint16_t> port,
+                           std::optional<std::string_view> peer_id) {
+  if (!host) return false;
+  std::string_view h = trim(*host);
+  if (h.empty() || is_exact_loopback(h)) return false;
+  if (!peer_id || is_blank(*peer_id)) return false;
+  std::string_view p = id_piece(*peer_id);
+  std::string c = canonicalize_peer_id(p);
+  if (c.empty() || is_generic_host_name(c)) return false;
+  for (const auto& r : reg.revoked)
+    if (eq_ignore_ascii_case(r, c) || eq_ignore_ascii_case(r, p)) return false;
+  if (reg.peers.count(c)) return false;
+  auto it = std::find_if(reg.peers.begin(), reg.peers.end(), [&](const auto& kv) {
+    const auto& [key, e] = kv;
+    return e.is_trusted && eq_ignore_ascii_case(e.host, h) &&
+           (is_generic_host_name(key) || canonicalize_peer_id(key) == c);
+  });
+  if (it == reg.peers.end()) return false;
+  PeerEntry old = std::move(it->second);
+  reg.peers.erase(it);
+  PeerEntry e;
+  e.peer_id = c;
+  e.host = std::string(h);
+  e.port = (port && *port >= 1024) ? *port : old.port;
+  e.cert_fingerprint = std::move(old.cert_fingerprint);
+  e.is_trusted = old.is_trusted;
+  e.paired_at_ms = std::max(old.paired_at_ms, now_ms());
+  e.platform = !is_blank(old.platform) ? std::move(old.platform) : normalize_platform(c);
+  e.version = std::move(old.version);
+  reg.peers[c] = std::move(e);
+  return true;
+}
+
+void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
+  const bool remote = source == PeerSource::kRemote;
+  std::string id = canonicalize_peer_id(e.peer_id);
+  e.peer_id = id;
+  if (id.starts_with("peer-") && is_exact_loopback(e.host)) return;
+
+  auto stored_it = reg.peers.find(id);
+  if (remote) {
+    // What other peers tell us never undoes a revocation or grants trust to a
+    // peer we already know.
+    for (const auto& r : reg.revoked)
+      if (eq_ignore_ascii_case(canonicalize_peer_id(r), id)) return;
+    if (stored_it != reg.peers.end()) e.is_trusted = stored_it->second.is_trusted;
+  }
+  std::string stored_platform, stored_version;
+  if (stored_it != reg.peers.end()) {
+    stored_platform = std::string(trim(stored_it->second.platform));
+    stored_version = std::string(trim(stored_it->second.version));
+  }
+
+  const bool address_rules = !e.host.empty() && e.host != "127.0.0.1";
+  const bool merged_generic = is_generic_host_name(id);
+  if (address_rules) {
+    for (const auto& [key, other] : reg.peers) {
+      if (eq_ignore_ascii_case(key, id) || !eq_ignore_ascii_case(other.host, e.host) || other.port != e.port)
+        continue;
+      bool other_generic = is_generic_host_name(key);
+      if (other_generic) {
+        if (stored_platform.empty() && !is_blank(other.platform)) stored_platform = std::string(trim(other.platform));
+        if (stored_version.empty() && !is_blank(other.version)) stored_version = std::string(trim(other.version));
+      }
+      if (!other_generic && merged_generic) return;
+      if (other_generic == merged_generic && e.paired_at_ms > 0 && other.paired_at_ms > e.paired_at_ms) return;
+      if (remote && other.is_trusted && !e.is_trusted) return;
+    }
+  }
+
+  std::string d = normalize_platform(id);
+  if (d == "ios" || d == "android") {
+    e.platform = d;
+    if (e.port == 5287) e.port = 5288;
+  } else if (is_blank(e.platform)) {
+    e.platform = !stored_platform.empty() ? stored_platform : d;
+  } else if (!stored_platform.empty() && !should_replace_platform(e.platform, stored_platform)) {
+    e.platform = stored_platform;
+  }
+  if (is_blank(e.version) && !stored_version.empty())
+    e.version = stored_version;
+  else
+    e.version = std::string(trim(e.version));
+
+  reg.revoked.erase(id);
+  if (address_rules) {
+    std::erase_if(reg.peers, [&](const auto& kv) {
+      const auto& [key, other] = kv;
+      return !eq_ignore_ascii_case(key, id) && eq_ignore_ascii_case(other.host, e.host) && other.port == e.port;
+    });
+  }
+  reg.peers[id] = std::move(e);
+}
+
+bool should_replace_platform(std::string_view reported, std::string_view stored) {
+  std::string a = ascii_lower(trim(reported));
+  std::string b = ascii_lower(trim(stored));
+  if (a.empty()) return false;
+  if (b.empty()) return true;
+  if (b.find('-') != std::string::npos && a.find('-') == std::string::npos && b.starts_with(a)) return false;
+  return a != b;
+}
+
+}  // namespace qf

@@ -1,0 +1,39 @@
+#pragma once
+// What every state file of this module shares: the read cap, whole-file
+// writes that keep an unparsable predecessor, and record opening that lets
+// the array form leave out trailing fields.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+
+namespace qf::state {
+
+// No state file of this module comes near this; anything larger is refused.
+inline constexpr uint64_t kReadCap = 16u << 20;
+
+Result<std::string> read_bytes(const std::filesystem::path& path);
+// Also refuses text that is not valid UTF-8.
+Result<std::string> read_text(const std::filesystem::path& path);
+
+// Writes `bytes` whole over `path` (unique temporary, 0600, fsync, rename).
+// When the file there does not parse (`parses` false), its bytes are kept
+// beside it first; if that copy fails, nothing is written.
+Status write(const std::filesystem::path& path, std::string_view bytes,
+             const std::function<bool(std::string_view)>& parses);
+
+// Record::open, except that the array form may leave out trailing fields
+// (at least `min_array` given); the absent ones then count as absent keys.
+// `scratch` must outlive the record.
+Result<json::Record> open_record(const json::Json& v, std::string_view name,
+                                 std::initializer_list<std::string_view> fields, size_t min_array, json::Json& scratch);
+
+bool exists(const std::filesystem::path& path);  // stat succeeds (following links)
+
+}  // namespace qf::state

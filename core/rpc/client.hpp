@@ -1,0 +1,85 @@
+#pragma once
+// The client side of quillfern.v1.ClipboardMesh: a channel is one plain
+// HTTP/2 connection to one peer, made at once when it is opened; a client
+// handle adds the message size limits of its caller. Every call waits at
+// most the channel's request time-out for the answer to begin, and as long
+// again for each later piece of it, so a stalled peer never holds a caller.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/rpc/service.hpp"
+
+namespace qf::rpc {
+
+namespace detail {
+struct ChannelState;
+struct ClientCall;
+}  // namespace detail
+
+// "http://{host}:{port}", an IPv6 literal in brackets.
+std::string channel_address(std::string_view host, uint16_t port);
+
+// One connection to one peer; copies share it, and the last one to go closes it.
+struct Channel {
+  std::shared_ptr<detail::ChannelState> state;
+};
+
+// Opens the connection now. An address that does not parse, a name that does
+// not resolve, or a connection not made within connect_timeout is an error
+// here, not a status.
+asio::awaitable<Result<Channel>> open_channel(asio::any_io_executor executor, std::string address,
+                                              std::chrono::milliseconds connect_timeout,
+                                              std::chrono::milliseconds request_timeout);
+
+struct ClipboardMeshClient {
+  Channel channel;
+  // Largest response message accepted; unset means 4 MiB.
+  std::optional<size_t> max_decoding_message_size;
+  // Largest request message sent; unset means no limit.
+  std::optional<size_t> max_encoding_message_size;
+};
+
+// The answer stream of call_pull_payload. next() yields a chunk, a status
+// (which ends the stream) or nothing at the end of a good stream. Dropping it
+// early resets the stream so the peer stops sending.
+class PayloadChunkStream {
+ public:
+  explicit PayloadChunkStream(std::shared_ptr<detail::ClientCall> call);
+  PayloadChunkStream(PayloadChunkStream&&) noexcept;
+  PayloadChunkStream& operator=(PayloadChunkStream&&) noexcept;
+  ~PayloadChunkStream();
+  asio::awaitable<std::optional<PayloadStreamItem>> next();
+
+ private:
+  std::shared_ptr<detail::ClientCall> call_;
+};
+
+// Request metadata values outside printable ASCII are left out; the call goes
+// ahead without them.
+asio::awaitable<CallResult<ClipAck>> call_announce_clip(const ClipboardMeshClient& client,
+                                                        ClipAnnouncement request,
+                                                        Metadata metadata = {});
+asio::awaitable<CallResult<PayloadChunkStream>> call_pull_payload(const ClipboardMeshClient& client,
+                                                                  PayloadRequest request,
+                                                                  Metadata metadata = {});
+asio::awaitable<CallResult<RevocationAck>> call_revoke_clip(const ClipboardMeshClient& client,
+                                                            ClipRevocation request,
+                                                            Metadata metadata = {});
+asio::awaitable<CallResult<PairingResponse>> call_initiate_pairing(const ClipboardMeshClient& client,
+                                                                   PairingRequest request,
+                                                                   Metadata metadata = {});
+asio::awaitable<CallResult<PairingAck>> call_confirm_pairing(const ClipboardMeshClient& client,
+                                                             PairingConfirmation request,
+                                                             Metadata metadata = {});
+asio::awaitable<CallResult<SyncResponse>> call_sync_clips(const ClipboardMeshClient& client,
+                                                          SyncRequest request,
+                                                          Metadata metadata = {});
+
+}  // namespace qf::rpc

@@ -1,0 +1,79 @@
+#include "core/rpc/grpc_frame.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qf::rpc {
+
+void append_frame_prefix(std::string& out, size_t length) {
+  out.push_back(0);
+  out.push_back(static_cast<char>((length >> 24) & 0xFF));
+  out.push_back(static_cast<char>((length >> 16) & 0xFF));
+  out.push_back(static_cast<char>((length >> 8) & 0xFF));
+  out.push_back(static_cast<char>(length & 0xFF));
+}
+
+std::optional<RpcStatus> check_outgoing_size(size_t length, std::optional<size_t> limit) {
+  if (limit && length > *limit) return message_too_large(length, *limit);
+  if (length > 0xFFFFFFFFull)
+    return RpcStatus{
+        StatusCode::ResourceExhausted,
+        fmt::format("Cannot return body with more than 4GB of data but got {} bytes", length),
+        {}};
+  return std::nullopt;
+}
+
+void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {
+  while (len > 0 && !failure_) {
+    if (!have_header_) {
+      const size_t n = std::min(len, kPrefixLength - header_fill_);
+      std::copy(data, data + n, header_ + header_fill_);
+      header_fill_ += n;
+      data += n;
+      len -= n;
+      if (header_fill_ < kPrefixLength) return;
+      header_fill_ = 0;
+      const uint8_t flag = header_[0];
+      const size_t length = (size_t{header_[1]} << 24) | (size_t{header_[2]} << 16) |
+                            (size_t{header_[3]} << 8) | size_t{header_[4]};
+      if (flag == 1) {
+        failure_ = RpcStatus{
+            StatusCode::Internal,
+            "protocol error: received message with compressed-flag but no grpc-encoding was "
+            "specified",
+            {}};
+        return;
+      }
+      if (flag != 0) {
+        failure_ = RpcStatus{
+            StatusCode::Internal,
+            fmt::format("protocol error: received message with invalid compression flag: {} "
+                        "(valid flags are 0 and 1), while {}",
+                        flag, direction_),
+            {}};
+        return;
+      }
+      if (length > limit_) {
+        failure_ = message_too_large(length, limit_);
+        return;
+      }
+      have_header_ = true;
+      want_ = length;
+      body_.clear();
+      // Grow with the data rather than trusting the announced length.
+      body_.reserve(std::min<size_t>(want_, 1 << 20));
+    }
+    const size_t n = std::min(len, want_ - body_.size());
+    body_.append(reinterpret_cast<const char*>(data), n);
+    data += n;
+    len -= n;
+    if (body_.size() == want_) {
+      out.push_back(std::move(body_));
+      body_ = std::string();
+      have_header_ = false;
+    }
+  }
+}
+
+}  // namespace qf::rpc

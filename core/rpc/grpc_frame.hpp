@@ -1,0 +1,54 @@
+#pragma once
+// gRPC length-prefixed messages: one flag byte (0: not compressed), a 4-byte
+// big-endian length, then the message. The parser takes a DATA stream in
+// pieces and hands out whole messages, refusing one above its limit before
+// buffering it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/rpc/grpc_status.hpp"
+
+namespace qf::rpc {
+
+inline constexpr size_t kPrefixLength = 5;
+// Without a configured limit a side accepts at most 4 MiB.
+inline constexpr size_t kDefaultMaxDecodingSize = 4 * 1024 * 1024;
+inline constexpr size_t kMaxMessageSize256 = 256 * 1024 * 1024;
+
+// Appends the prefix for a message of `length` bytes.
+void append_frame_prefix(std::string& out, size_t length);
+
+// A message too long to frame or over `limit` (if any), as the status the
+// sending side fails with; nothing when it may be sent.
+std::optional<RpcStatus> check_outgoing_size(size_t length, std::optional<size_t> limit);
+
+class FrameParser {
+ public:
+  // `direction` ends the invalid-flag message: "sending request" on the
+  // server, "receiving response" on the client.
+  FrameParser(size_t limit, const char* direction) : limit_(limit), direction_(direction) {}
+
+  // Adds bytes; complete messages are appended to `out`. After a failure the
+  // parser keeps its status and ignores further input.
+  void feed(const uint8_t* data, size_t len, std::deque<std::string>& out);
+  const std::optional<RpcStatus>& failure() const { return failure_; }
+  // True when the input so far ends inside a frame.
+  bool mid_frame() const { return have_header_ || header_fill_ > 0; }
+
+ private:
+  size_t limit_;
+  const char* direction_;
+  uint8_t header_[kPrefixLength] = {};
+  size_t header_fill_ = 0;
+  bool have_header_ = false;
+  size_t want_ = 0;
+  std::string body_;
+  std::optional<RpcStatus> failure_;
+};
+
+}  // namespace qf::rpc

@@ -1,0 +1,424 @@
+#include "core/rpc/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qf::rpc::detail {
+namespace {
+
+// Header lists above this are refused (the stream is reset), so a peer cannot
+// make us buffer headers without end.
+constexpr size_t kMaxHeaderListBytes = 1 << 20;
+// A reader that falls behind by this much stops crediting the flow-control
+// window, which pauses the peer.
+constexpr size_t kQueueHighWater = 1 << 20;
+// Bytes gathered from nghttp2 before one socket write.
+constexpr size_t kWriteBatch = 128 * 1024;
+
+std::vector<nghttp2_nv> make_nv(const Metadata& headers) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& [k, v] : headers)
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(),
+                             v.size(), NGHTTP2_NV_FLAG_NONE});
+  return nva;
+}
+
+}  // namespace
+
+asio::awaitable<void> Event::wait(Clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  std::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+size_t ByteQueue::read(uint8_t* dst, size_t max) {
+  size_t n = 0;
+  while (n < max && !parts.empty()) {
+    const std::string& front = parts.front();
+    const size_t take = std::min(max - n, front.size() - front_offset);
+    std::memcpy(dst + n, front.data() + front_offset, take);
+    n += take;
+    front_offset += take;
+    if (front_offset == front.size()) {
+      parts.pop_front();
+      front_offset = 0;
+    }
+  }
+  size -= n;
+  return n;
+}
+
+struct Connection::Callbacks {
+  static Connection& conn(void* user) { return *static_cast<Connection*>(user); }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Connection& c = conn(user);
+    if (!c.options_.server || frame->hd.type != NGHTTP2_HEADERS ||
+        frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    auto s = std::make_shared<Stream>(c.strand_, c.options_.max_message_size, "sending request");
+    s->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(session, s->id, s.get());
+    c.streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void*) {
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kMaxHeaderListBytes) {
+      s->oversized_headers = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":path") s->path = std::move(v);
+      else if (n == ":method") s->method = std::move(v);
+      else if (n == ":status") s->http_status = std::atoi(v.c_str());
+      return 0;
+    }
+    (s->headers_done ? s->trailers : s->headers).emplace_back(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Connection& c = conn(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.ping_outstanding_ = false;
+        return 0;
+      case NGHTTP2_GOAWAY:
+        c.goaway_ = true;
+        return 0;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        break;
+      default:
+        return 0;
+    }
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      const bool first = !s->headers_done;
+      // A 1xx head is followed by the real one.
+      if (first && s->http_status >= 100 && s->http_status < 200) {
+        s->headers.clear();
+        return 0;
+      }
+      s->headers_done = true;
+      if (first && c.options_.server && c.on_request) {
+        auto it = c.streams_.find(s->id);
+        if (it != c.streams_.end()) c.on_request(it->second);
+      }
+    }
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
+    s->event.notify();
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                           const uint8_t* data, size_t len, void* user) {
+    Connection& c = conn(user);
+    auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    if (!s) {
+      if (!c.options_.server) nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    const size_t before = s->messages.size();
+    s->parser.feed(data, len, s->messages);
+    for (size_t i = before; i < s->messages.size(); ++i) s->queued_bytes += s->messages[i].size();
+    if (s->manual_flow) {
+      s->unconsumed += len;
+      if (s->queued_bytes <= kQueueHighWater) {
+        nghttp2_session_consume(session, stream_id, s->unconsumed);
+        s->unconsumed = 0;
+      }
+    }
+    s->event.notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
+                             void* user) {
+    Connection& c = conn(user);
+    auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    Stream& s = *it->second;
+    s.closed = true;
+    s.reset_code = error_code;
+    if (s.manual_flow && s.unconsumed > 0) {
+      // The stream window is gone with the stream; the connection's is not.
+      nghttp2_session_consume_connection(session, s.unconsumed);
+      s.unconsumed = 0;
+    }
+    s.event.notify();
+    c.streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                           size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    const size_t n = s->out.read(buf, length);
+    if (n == 0 && !s->out_end) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (s->out.size == 0 && s->out_end) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->out_trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nva = make_nv(s->out_trailers);
+        nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+      }
+    }
+    // A producer may be waiting for room.
+    s->event.notify();
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOptions options)
+    : strand_(std::move(strand)),
+      socket_(std::move(socket)),
+      options_(options),
+      write_event_(strand_),
+      keepalive_event_(strand_) {}
+
+Connection::~Connection() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool Connection::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::on_stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  if (!options_.server) nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderListBytes);
+  const int rv = options_.server ? nghttp2_session_server_new2(&session_, cbs, this, opt)
+                                 : nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  std::vector<nghttp2_settings_entry> iv;
+  int32_t connection_window;
+  if (options_.server) {
+    iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 262144});
+    connection_window = 524288;
+  } else {
+    iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 2 * 1024 * 1024});
+    connection_window = 5 * 1024 * 1024;
+  }
+  iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)});
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  return true;
+}
+
+void Connection::close(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = std::move(reason);
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->event.notify();
+  }
+  streams_.clear();
+  write_event_.notify();
+  keepalive_event_.notify();
+}
+
+asio::awaitable<void> Connection::run(std::string initial) {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, write_loop(self), asio::detached);
+  if (options_.server && options_.keepalive_interval.count() > 0)
+    asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
+  if (!initial.empty()) {
+    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()),
+                                             initial.size());
+    if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
+    signal_write();
+  }
+  std::vector<uint8_t> buf(64 * 1024);
+  while (!closed_) {
+    std::error_code ec;
+    const size_t n = co_await socket_.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      close(ec == asio::error::eof ? "connection closed by peer" : ec.message());
+      break;
+    }
+    last_read_ = Clock::now();
+    const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      close(nghttp2_strerror(static_cast<int>(rv)));
+      break;
+    }
+    signal_write();
+  }
+  // Let the write loop see the close before the session goes away with us.
+  while (!write_loop_done_) co_await write_event_.wait(Clock::now() + std::chrono::milliseconds(50));
+}
+
+asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
+  std::string out;
+  while (!closed_) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close(nghttp2_strerror(static_cast<int>(n)));
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out.size() >= kWriteBatch) break;
+    }
+    if (closed_) break;
+    if (!out.empty()) {
+      std::error_code ec;
+      co_await asio::async_write(socket_, asio::buffer(out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) close(ec.message());
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      close("session finished");
+      break;
+    }
+    co_await write_event_.wait(Clock::time_point::max());
+  }
+  write_loop_done_ = true;
+  write_event_.notify();
+}
+
+asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
+  while (!closed_) {
+    const auto idle_until = last_read_ + options_.keepalive_interval;
+    if (Clock::now() < idle_until) {
+      co_await keepalive_event_.wait(idle_until);
+      continue;
+    }
+    ping_outstanding_ = true;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    signal_write();
+    const auto answer_by = Clock::now() + options_.keepalive_timeout;
+    while (!closed_ && ping_outstanding_ && Clock::now() < answer_by)
+      co_await keepalive_event_.wait(answer_by);
+    if (closed_) break;
+    if (ping_outstanding_) {
+      close("keep-alive timed out");
+      break;
+    }
+  }
+}
+
+Stream* Connection::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Stream> Connection::submit_request(const Metadata& headers, std::string body,
+                                                   size_t max_message_size) {
+  if (!accepting_streams()) return nullptr;
+  auto s = std::make_shared<Stream>(strand_, max_message_size, "receiving response");
+  s->manual_flow = true;
+  s->out.push(std::move(body));
+  s->out_end = true;
+  auto nva = make_nv(headers);
+  nghttp2_data_provider prd;
+  prd.source.ptr = s.get();
+  prd.read_callback = Callbacks::read_data;
+  const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, s.get());
+  if (id < 0) return nullptr;
+  s->id = id;
+  streams_[id] = s;
+  signal_write();
+  return s;
+}
+
+bool Connection::submit_response_head(Stream& s, const Metadata& headers) {
+  if (s.closed) return false;
+  auto nva = make_nv(headers);
+  nghttp2_data_provider prd;
+  prd.source.ptr = &s;
+  prd.read_callback = Callbacks::read_data;
+  s.response_started = true;
+  const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &prd);
+  signal_write();
+  return rv == 0;
+}
+
+bool Connection::submit_trailers_only(Stream& s, const Metadata& headers) {
+  if (s.closed) return false;
+  auto nva = make_nv(headers);
+  s.response_started = true;
+  const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+  // The request body is of no further use; tell the client to stop sending.
+  if (rv == 0 && !s.remote_ended)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  signal_write();
+  return rv == 0;
+}
+
+void Connection::resume(Stream& s) {
+  if (s.deferred && !s.closed) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  signal_write();
+}
+
+void Connection::send_data(Stream& s, std::string bytes) {
+  if (s.closed) return;
+  s.out.push(std::move(bytes));
+  resume(s);
+}
+
+void Connection::finish(Stream& s, Metadata trailers) {
+  if (s.closed) return;
+  s.out_trailers = std::move(trailers);
+  s.out_end = true;
+  resume(s);
+}
+
+void Connection::reset(Stream& s, uint32_t error_code) {
+  if (s.closed || closed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
+  signal_write();
+}
+
+void Connection::consume(Stream& s, size_t n) {
+  if (!s.manual_flow) return;
+  s.queued_bytes -= std::min(s.queued_bytes, n);
+  if (s.closed || closed_ || s.unconsumed == 0 || s.queued_bytes > kQueueHighWater) return;
+  nghttp2_session_consume(session_, s.id, s.unconsumed);
+  s.unconsumed = 0;
+  signal_write();
+}
+
+}  // namespace qf::rpc::detail

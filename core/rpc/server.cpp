@@ -1,0 +1,307 @@
+#include "core/rpc/server.hpp"
+
+#include <fmt/format.h>
+
+#include "core/rpc/http2_session.hpp"
+
+namespace qf::rpc {
+namespace {
+
+using detail::Clock;
+using detail::Connection;
+using detail::Stream;
+
+// A client that starts a request body and then stalls holds its call at
+// most this long between two pieces.
+constexpr auto kRequestBodyIdle = std::chrono::minutes(5);
+// How far a PullPayload producer may run ahead of the client.
+constexpr size_t kStreamHighWater = 256 * 1024;
+
+enum class Method { None, AnnounceClip, PullPayload, RevokeClip, InitiatePairing, ConfirmPairing, SyncClips };
+
+Method route(std::string_view path) {
+  if (path == kAnnounceClipPath) return Method::AnnounceClip;
+  if (path == kPullPayloadPath) return Method::PullPayload;
+  if (path == kRevokeClipPath) return Method::RevokeClip;
+  if (path == kInitiatePairingPath) return Method::InitiatePairing;
+  if (path == kConfirmPairingPath) return Method::ConfirmPairing;
+  if (path == kSyncClipsPath) return Method::SyncClips;
+  return Method::None;
+}
+
+bool is_reserved_response_header(std::string_view name) {
+  return name == "te" || name == "user-agent" || name == "content-type" ||
+         name == "grpc-message" || name == "grpc-message-type" || name == "grpc-status";
+}
+
+// Adds the handler's metadata that may travel; a name or value that may not
+// is left out rather than sent damaged.
+void append_metadata(Metadata& out, const Metadata& md) {
+  for (const auto& [k, v] : md)
+    if (!is_reserved_response_header(k) && is_sendable_header_name(k) && is_sendable_header_value(v))
+      out.emplace_back(k, v);
+}
+
+void append_status(Metadata& out, const RpcStatus& st) {
+  append_metadata(out, st.metadata);
+  out.emplace_back("grpc-status", std::to_string(static_cast<int>(st.code)));
+  if (!st.message.empty()) out.emplace_back("grpc-message", percent_encode_grpc_message(st.message));
+}
+
+void reply_status(Connection& conn, Stream& s, const RpcStatus& st) {
+  Metadata h{{":status", "200"}, {"content-type", "application/grpc"}};
+  append_status(h, st);
+  conn.submit_trailers_only(s, h);
+}
+
+void reply_unimplemented(Connection& conn, Stream& s) {
+  conn.submit_trailers_only(
+      s, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "12"}});
+}
+
+void start_response(Connection& conn, Stream& s, const Metadata& md) {
+  Metadata h{{":status", "200"}, {"content-type", "application/grpc"}};
+  append_metadata(h, md);
+  conn.submit_response_head(s, h);
+}
+
+void finish_response(Connection& conn, Stream& s, const RpcStatus& st) {
+  Metadata t;
+  append_status(t, st);
+  conn.finish(s, std::move(t));
+}
+
+template <class M>
+std::optional<RpcStatus> send_message(Connection& conn, Stream& s, const M& m,
+                                      std::optional<size_t> limit) {
+  const size_t len = encoded_length(m);
+  if (auto st = check_outgoing_size(len, limit)) return st;
+  std::string frame;
+  frame.reserve(kPrefixLength + len);
+  append_frame_prefix(frame, len);
+  encode_to(m, frame);
+  conn.send_data(s, std::move(frame));
+  return std::nullopt;
+}
+
+// Runs `op` as its own task on the strand and waits for it, giving up (and
+// cancelling it at its next wait) when the stream goes away or the deadline
+// passes. Nothing means it was given up or failed with an exception; `failed`
+// tells the two apart.
+template <class T>
+asio::awaitable<std::optional<T>> await_cancellable(const detail::Strand& strand,
+                                                    std::shared_ptr<Stream> s,
+                                                    asio::awaitable<T> op,
+                                                    Clock::time_point deadline, bool& failed,
+                                                    std::shared_ptr<const void> keep_alive) {
+  struct State {
+    std::optional<T> result;
+    bool done = false;
+    bool failed = false;
+    asio::cancellation_signal cancel;
+  };
+  auto st = std::make_shared<State>();
+  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(op);
+  };
+  asio::co_spawn(strand, wrapped(std::move(op)),
+                 asio::bind_cancellation_slot(
+                     st->cancel.slot(),
+                     // The handlers must outlive a call that ignores its cancellation.
+                     [st, s, keep_alive](std::exception_ptr e, std::optional<T> v) {
+                       st->done = true;
+                       if (e) st->failed = true;
+                       else st->result = std::move(v);
+                       s->event.notify();
+                     }));
+  while (!st->done) {
+    if (s->closed || Clock::now() >= deadline) {
+      st->cancel.emit(asio::cancellation_type::terminal);
+      co_return std::nullopt;
+    }
+    co_await s->event.wait(deadline);
+  }
+  failed = st->failed;
+  co_return std::move(st->result);
+}
+
+const RpcStatus kHandlerFailed{StatusCode::Unknown, "handler failed", {}};
+const RpcStatus kTimeoutExpired{StatusCode::Cancelled, "Timeout expired", {}};
+
+Clock::time_point call_deadline(const Stream& s) {
+  if (const std::string* v = find_metadata(s.headers, "grpc-timeout"))
+    if (auto t = parse_grpc_timeout(*v)) {
+      const auto now = Clock::now();
+      // Far-off deadlines are as good as none.
+      if (*t < std::chrono::hours(24 * 365)) return now + std::chrono::duration_cast<Clock::duration>(*t);
+    }
+  return Clock::time_point::max();
+}
+
+// Reads the request body to its end. Gives the request, a status to answer
+// with, or neither when the stream went away.
+template <class Req>
+asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>> read_request(
+    std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline) {
+  using Out = std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>;
+  if (const std::string* enc = find_metadata(s->headers, "grpc-encoding")) {
+    bool visible = true;
+    for (const char c : *enc) {
+      const auto b = static_cast<unsigned char>(c);
+      if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) visible = false;
+    }
+    if (visible && *enc != "identity")
+      co_return Out{std::nullopt,
+                    RpcStatus{StatusCode::Unimplemented,
+                              fmt::format("Content is compressed with `{}` which isn't supported", *enc),
+                              {{"grpc-accept-encoding", "identity"}}}};
+  }
+  std::optional<Req> first;
+  auto idle_deadline = Clock::now() + kRequestBodyIdle;
+  for (;;) {
+    while (!s->messages.empty()) {
+      std::string bytes = std::move(s->messages.front());
+      s->messages.pop_front();
+      auto decoded = decode<Req>(bytes);
+      if (!decoded) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
+      if (!first) first = std::move(*decoded);
+    }
+    if (s->parser.failure()) co_return Out{std::nullopt, *s->parser.failure()};
+    if (s->remote_ended) break;
+    if (s->closed) co_return Out{};
+    const auto now = Clock::now();
+    if (now >= deadline || now >= idle_deadline) co_return Out{std::nullopt, kTimeoutExpired};
+    co_await s->event.wait(std::min(deadline, idle_deadline));
+    if (Clock::now() < idle_deadline) idle_deadline = Clock::now() + kRequestBodyIdle;
+  }
+  if (s->parser.mid_frame())
+    co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}};
+  if (!first) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Missing request message.", {}}};
+  RpcRequest<Req> req{std::move(*first), s->headers, info};
+  req.metadata.insert(req.metadata.end(), s->trailers.begin(), s->trailers.end());
+  co_return Out{std::move(req), std::nullopt};
+}
+
+template <class Req, class Resp>
+asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
+                                       const ClipboardMeshServer& server, ConnectionInfo info,
+                                       const UnaryHandler<Req, Resp>& handler) {
+  const auto deadline = call_deadline(*s);
+  auto [req, status] = co_await read_request<Req>(s, info, deadline);
+  if (status) co_return reply_status(*conn, *s, *status);
+  if (!req) co_return;
+  if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
+  bool failed = false;
+  auto result = co_await await_cancellable(conn->strand(), s, handler(std::move(*req)), deadline, failed,
+                                           server.handlers);
+  if (s->closed) co_return;
+  if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
+  if (!result->ok()) co_return reply_status(*conn, *s, result->status());
+  const Resp& msg = result->message();
+  if (auto st = check_outgoing_size(encoded_length(msg), server.max_encoding_message_size))
+    co_return reply_status(*conn, *s, *st);
+  start_response(*conn, *s, result->response().metadata);
+  send_message(*conn, *s, msg, server.max_encoding_message_size);
+  finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+}
+
+asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
+                                           const ClipboardMeshServer& server, ConnectionInfo info) {
+  const auto& handler = server.handlers->pull_payload;
+  const auto deadline = call_deadline(*s);
+  auto [req, status] = co_await read_request<PayloadRequest>(s, info, deadline);
+  if (status) co_return reply_status(*conn, *s, *status);
+  if (!req) co_return;
+  if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
+  bool failed = false;
+  auto result = co_await await_cancellable(conn->strand(), s, handler(std::move(*req)), deadline, failed,
+                                           server.handlers);
+  if (s->closed) co_return;
+  if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
+  if (!result->ok()) co_return reply_status(*conn, *s, result->status());
+  auto stream = std::make_shared<PayloadStream>(std::move(result->message()));
+  start_response(*conn, *s, result->response().metadata);
+  for (;;) {
+    while (!s->closed && s->out.size > kStreamHighWater) co_await s->event.wait(Clock::time_point::max());
+    if (s->closed || !stream->next) break;
+    bool item_failed = false;
+    auto item = co_await await_cancellable(conn->strand(), s, stream->next(), Clock::time_point::max(),
+                                           item_failed, stream);
+    if (s->closed) break;
+    if (!item) {
+      finish_response(*conn, *s, kHandlerFailed);
+      break;
+    }
+    if (!*item) {
+      finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+      break;
+    }
+    if (auto* st = std::get_if<RpcStatus>(&**item)) {
+      finish_response(*conn, *s, *st);
+      break;
+    }
+    if (auto st = send_message(*conn, *s, std::get<PayloadChunk>(**item), server.max_encoding_message_size)) {
+      finish_response(*conn, *s, *st);
+      break;
+    }
+  }
+  if (!s->closed && !s->out_end) finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+}
+
+asio::awaitable<void> serve_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
+                                 ClipboardMeshServer server, ConnectionInfo info) {
+  std::string_view path = s->path;
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.empty()) path = "/";
+  const ClipboardMeshHandlers& h = *server.handlers;
+  switch (route(path)) {
+    case Method::None: reply_unimplemented(*conn, *s); break;
+    case Method::AnnounceClip: co_await serve_unary_call(conn, s, server, info, h.announce_clip); break;
+    case Method::PullPayload: co_await serve_streaming_call(conn, s, server, info); break;
+    case Method::RevokeClip: co_await serve_unary_call(conn, s, server, info, h.revoke_clip); break;
+    case Method::InitiatePairing: co_await serve_unary_call(conn, s, server, info, h.initiate_pairing); break;
+    case Method::ConfirmPairing: co_await serve_unary_call(conn, s, server, info, h.confirm_pairing); break;
+    case Method::SyncClips: co_await serve_unary_call(conn, s, server, info, h.sync_clips); break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, ClipboardMeshServer server,
+                                             std::string already_read) {
+  if (!server.handlers) server.handlers = std::make_shared<const ClipboardMeshHandlers>();
+  ConnectionInfo info;
+  std::error_code ec;
+  if (auto ep = socket.local_endpoint(ec); !ec) info.local_address = ep;
+  if (auto ep = socket.remote_endpoint(ec); !ec) info.remote_address = ep;
+  detail::Strand strand = asio::make_strand(socket.get_executor());
+  detail::ConnectionOptions opts;
+  opts.server = true;
+  opts.keepalive_interval = server.keepalive_interval;
+  opts.keepalive_timeout = server.keepalive_timeout;
+  opts.max_message_size = server.max_decoding_message_size.value_or(kDefaultMaxDecodingSize);
+  auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
+  if (!conn->start()) co_return;
+  std::weak_ptr<Connection> weak = conn;
+  conn->on_request = [weak, server, info, strand](std::shared_ptr<Stream> s) {
+    if (auto c = weak.lock()) asio::co_spawn(strand, serve_call(c, std::move(s), server, info), asio::detached);
+  };
+  co_await asio::co_spawn(strand, conn->run(std::move(already_read)), asio::use_awaitable);
+  conn->on_request = nullptr;
+}
+
+asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
+                                                    ClipboardMeshServer server) {
+  for (;;) {
+    std::error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_http2_connection(std::move(socket), server),
+                   asio::detached);
+  }
+}
+
+}  // namespace qf::rpc

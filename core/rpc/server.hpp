@@ -1,0 +1,42 @@
+#pragma once
+// The server side of quillfern.v1.ClipboardMesh: plain HTTP/2 without TLS on
+// connections handed over by the daemon's accept loop. Each request is routed
+// by its path to one of the six handlers; every failure becomes a gRPC status
+// in an HTTP 200 answer, and none ends the connection.
+
+#include <asio.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/rpc/grpc_frame.hpp"
+#include "core/rpc/service.hpp"
+
+namespace qf::rpc {
+
+struct ClipboardMeshServer {
+  std::shared_ptr<const ClipboardMeshHandlers> handlers;
+  std::optional<size_t> max_decoding_message_size = kMaxMessageSize256;
+  std::optional<size_t> max_encoding_message_size = kMaxMessageSize256;
+  // After this much silence the server PINGs, and closes the connection when
+  // no answer comes within keepalive_timeout.
+  std::chrono::milliseconds keepalive_interval{15000};
+  std::chrono::milliseconds keepalive_timeout{5000};
+};
+
+// Serves one accepted connection until it ends. The connection speaks HTTP/2
+// from its first byte; `already_read` holds bytes a caller took off the
+// socket before handing it over (a peek leaves none). Runs the connection on
+// a strand of the socket's executor.
+asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket,
+                                             ClipboardMeshServer server,
+                                             std::string already_read = {});
+
+// Accepts connections until the acceptor is closed and serves each one as
+// above, each on its own. For tests and tools; the daemon's own accept loop
+// splits HTTP/2 from HTTP/1.1 first.
+asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
+                                                    ClipboardMeshServer server);
+
+}  // namespace qf::rpc

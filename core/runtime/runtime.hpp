@@ -1,0 +1,182 @@
+#pragma once
+// The process's one asynchronous runtime: a single io_context served by two
+// worker threads with small stacks, a pool for blocking work, and awaitable
+// time-outs. Coroutines are Asio's C++20 awaitables.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/base/error.hpp"
+
+namespace qf::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+inline constexpr int kWorkerThreads = 2;
+inline constexpr size_t kWorkerStackBytes = 512 * 1024;
+
+class Runtime {
+ public:
+  // Starts the two worker threads. Fails when a thread cannot be created.
+  static Result<std::unique_ptr<Runtime>> build();
+  // Stops the workers: tasks that have not finished are dropped without
+  // being resumed (their frames are destroyed with the io_context).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+
+  // Runs a task on the runtime and waits for it on the calling thread, which
+  // must not be a worker of this runtime.
+  template <class T>
+  T block_on(Task<T> task);
+
+ private:
+  Runtime();
+  struct Workers;
+  std::shared_ptr<asio::io_context> io_;
+  std::unique_ptr<Workers> workers_;
+};
+
+// The runtime built last that is still alive, or nullptr.
+Runtime* current_runtime();
+
+// Runs a job on the blocking pool: threads started on demand (idle ones end
+// after a while), so blocking work never holds a worker.
+void submit_blocking(std::function<void()> job);
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own
+// executor with f's result. `f` must not throw.
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f);
+
+// Sleeps without holding a thread.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Races `op` against a timer. Nothing when the time ran out first: `op` is
+// then cancelled (it must stop at cancellation, as socket and timer
+// operations do; work on the blocking pool is not stopped and is waited for).
+// An exception thrown by `op` is rethrown.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d);
+// True when `op` finished in time.
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration d);
+
+// ---- implementation ----
+
+namespace detail {
+
+void block_until_done(std::function<void(std::function<void()>)> start);
+
+// The outcome of an operation, kept as a plain struct so that the awaitable
+// operators do not flatten it into their own variant.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+Task<Outcome<T>> guarded(Task<T> op) {
+  Outcome<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+Task<std::exception_ptr> guarded_void(Task<void> op);
+
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  detail::block_until_done([&](std::function<void()> done) {
+    asio::co_spawn(*io_, std::move(task), [&, done](std::exception_ptr e, T v) {
+      if (e) error = e;
+      else value.emplace(std::move(v));
+      done();
+    });
+  });
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+template <>
+inline void Runtime::block_on<void>(Task<void> task) {
+  std::exception_ptr error;
+  detail::block_until_done([&](std::function<void()> done) {
+    asio::co_spawn(*io_, std::move(task), [&, done](std::exception_ptr e) {
+      error = e;
+      done();
+    });
+  });
+  if (error) std::rethrow_exception(error);
+}
+
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&f, ex](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          submit_blocking([h, f = std::move(f), ex]() mutable {
+            f();
+            auto hex = asio::get_associated_executor(*h, ex);
+            asio::post(hex, [h]() mutable { std::move (*h)(); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&f, ex](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          submit_blocking([h, f = std::move(f), ex]() mutable {
+            auto r = std::make_shared<R>(f());
+            auto hex = asio::get_associated_executor(*h, ex);
+            asio::post(hex, [h, r]() mutable { std::move (*h)(std::move(*r)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+}
+
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (detail::guarded(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return std::nullopt;
+  auto& got = std::get<0>(r);
+  if (got.error) std::rethrow_exception(got.error);
+  co_return std::move(got.value);
+}
+
+}  // namespace qf::rt

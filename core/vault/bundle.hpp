@@ -1,0 +1,70 @@
+#pragma once
+// The two file containers of a files clip: the bundle "QFFILES1" (the files'
+// bytes inside the payload) and the manifest "QFMETA1\n" (names, sizes and
+// paths of files that stay on the device that copied them).
+//
+// Readers of these containers take outside input: they return nothing, never
+// an error, for anything malformed; the operations that act on files return
+// errors with messages.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qf::vault {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kFileBundleMagic = "QFFILES1";
+inline constexpr std::string_view kMetaManifestMagic = "QFMETA1\n";
+inline constexpr uint32_t kMaxBundleEntries = 10000;
+
+struct FileBundleEntry {
+  std::string name;
+  std::string data;
+};
+
+struct MetaManifestEntry {
+  std::string name;
+  uint64_t size = 0;
+  fs::path source;
+};
+
+struct MetaManifestListing {
+  uint64_t total = 0;
+  std::vector<MetaManifestEntry> entries;
+};
+
+struct MetaManifestSummary {
+  std::string text;
+  uint64_t total = 0;
+};
+
+std::string encode_file_bundle(const std::vector<FileBundleEntry>& entries);
+std::optional<std::string> summarize_file_bundle(std::string_view payload);
+std::optional<MetaManifestSummary> summarize_meta_manifest(std::string_view payload);
+// The distinct top-level sources of the manifest that exist on this device.
+std::optional<std::vector<fs::path>> parse_meta_manifest(std::string_view payload);
+std::optional<MetaManifestListing> list_meta_manifest_entries(std::string_view payload);
+
+// A name from a container or a peer as a safe relative path: plain
+// components only, never empty ("file.bin"), never climbing out.
+std::string path_to_slash_string(std::string_view name);
+
+// Writes a bundle's files into `target` (or copies a manifest's local
+// sources there) and returns the distinct top-level paths it produced.
+Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target);
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst);
+// Reads every source a manifest lists into one bundle (what an origin sends
+// for a pull of a manifest clip).
+Result<std::string> pack_manifest_sources(std::string_view manifest);
+// The local paths of a files clip: a manifest's sources where they lie, or
+// the bundle unpacked into `transfer_dir`.
+Result<std::vector<fs::path>> resolve_clip_file_paths_in(std::string_view payload, const fs::path& transfer_dir);
+
+}  // namespace qf::vault

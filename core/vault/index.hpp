@@ -1,0 +1,63 @@
+#pragma once
+// The clip index of one mesh's vault: the record, its exact pretty JSON file,
+// the strict reader behind a process-wide cache checked against the file's
+// size, inode and modification time, and the newest-first listing by which
+// every front end numbers clips.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/fs.hpp"
+#include "core/vault/layout.hpp"
+
+namespace qf::vault {
+
+struct StoredClipEntry {
+  std::string clip_id;
+  std::string origin_node_id;
+  int64_t timestamp_ms = 0;
+  std::vector<std::string> mime_types;
+  uint64_t payload_size_bytes = 0;
+  bool is_pinned = false;
+  int64_t ttl_seconds = 0;
+  std::string nonce;  // raw bytes; 12 as written here, any length accepted
+  bool operator==(const StoredClipEntry&) const = default;
+};
+
+struct VaultIndex {
+  std::unordered_map<std::string, StoredClipEntry> clips;
+  std::unordered_map<std::string, int64_t> tombstones;
+};
+
+constexpr uint64_t MAX_VAULT_INDEX_BYTES = 33554432;
+constexpr int64_t TOMBSTONE_RETENTION_MS = 1209600000;
+
+// Puts the entry under its clip id; returns the entry it replaced.
+std::optional<StoredClipEntry> insert_vault_clip(VaultIndex& index, StoredClipEntry entry);
+StoredClipEntry clone_stored_clip_entry(const StoredClipEntry& e);
+
+// Serialises load-modify-save of one vault's index: a mutex in this process
+// and flock on "<index>.lock" across processes. Every edit holds it from its
+// load to its save; it is not re-entrant.
+Result<StateFileLock> lock_vault_index(const VaultPaths& paths);
+
+Result<VaultIndex> load_vault_index(const VaultPaths& paths);
+// Drops tombstones 14 days old or older from what it writes. An index file
+// that did not parse is kept as "<index>.corrupt-<ms>" before the first save
+// over it.
+Status save_vault_index(const VaultPaths& paths, const VaultIndex& index);
+Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths);
+
+// The file's text for an index (exposed for tests and benchmarks).
+std::string serialize_vault_index(const VaultIndex& index);
+// Nothing for text that breaks the reading rules.
+std::optional<VaultIndex> parse_vault_index(std::string_view text, std::string* why = nullptr);
+// Newest first: timestamp descending, then clip id descending (bytes).
+void sort_newest_first(std::vector<StoredClipEntry>& entries);
+
+}  // namespace qf::vault

@@ -1,0 +1,301 @@
+#include "core/vault/layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/private_dir.hpp"
+#include "core/base/random.hpp"
+#include "core/base/text.hpp"
+#include "core/config/mesh_names.hpp"
+#include "core/config/paths.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/seal.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+bool exists_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct KeyStamp {
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  std::optional<std::pair<int64_t, int64_t>> mtime;
+  bool operator==(const KeyStamp&) const = default;
+};
+
+KeyStamp key_stamp(const struct stat& st) {
+  KeyStamp s{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino), std::nullopt};
+  if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000)
+    s.mtime = std::make_pair(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  return s;
+}
+
+struct CachedVaultKey {
+  Key32 key;
+  KeyStamp stamp;
+};
+
+std::mutex& key_cache_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, CachedVaultKey>& key_cache() {
+  static std::unordered_map<std::string, CachedVaultKey> cache;
+  return cache;
+}
+std::string key_cache_key(const fs::path& p) { return p.lexically_normal().native(); }
+
+void cache_key(const fs::path& path, const Key32& key) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lk(key_cache_mutex());
+  key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, key_stamp(st)});
+}
+
+// At most `cap` bytes from the start of a file, in a buffer that is wiped.
+std::optional<SecureBytes> read_prefix(const fs::path& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  SecureBytes buf(cap);
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, buf.data() + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return buf;
+}
+
+Error damaged_key(const fs::path& path, uint64_t found) {
+  return Error(fmt::format("Vault key file {} is damaged (expected 32 bytes, found {})",
+                           quote_str(path.native()), found));
+}
+
+// The first key of a vault is put in place with link(), which never replaces:
+// of two processes creating it at once, the loser reads the winner's key.
+Result<bool> create_key_file(const fs::path& path, const Key32& key) {
+  fs::path dir = path.parent_path();
+  if (!dir.empty() && !exists_following(dir)) QF_CHECK(ensure_private_dir(dir));
+  std::string id = uuid_v4();
+  std::erase(id, '-');
+  fs::path tmp = join(dir.empty() ? fs::path(".") : dir,
+                      fmt::format(".{}.tmp.{}.{}", path.filename().native(), ::getpid(), id));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Error(fmt::format("Failed to open temporary file {} with mode 0600", quote_str(tmp.native())),
+                 Error::last_os_error());
+  (void)::fchmod(fd, 0600);
+  auto fail = [&](Error e) -> Result<bool> {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  size_t off = 0;
+  while (off < 32) {
+    ssize_t n = ::write(fd, key.data() + off, 32 - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
+      ::close(fd);
+      return fail(e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e = Error::last_os_error();
+    ::close(fd);
+    return fail(e);
+  }
+  ::close(fd);
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return false;
+    return Error(fmt::format("Failed to put vault key in place at {}", quote_str(path.native())),
+                 Error::from_errno(err));
+  }
+  ::unlink(tmp.c_str());
+  return true;
+}
+
+}  // namespace
+
+Status validate_clip_id(std::string_view id) {
+  bool bad = id.empty() || id == "." || id == ".." || id.front() == '.' || id.size() > 255;
+  for (unsigned char c : id)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) bad = true;
+  if (bad) return Error("Invalid clip id");
+  return {};
+}
+
+Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id) {
+  QF_CHECK(validate_clip_id(clip_id));
+  return join(blobs_dir, fmt::format("{}.bin", clip_id));
+}
+
+uint64_t clip_blob_size(const fs::path& blobs_dir, std::string_view clip_id) {
+  auto path = clip_blob_path(blobs_dir, clip_id);
+  if (!path) return 0;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<VaultPaths> prepare_vault_paths(std::string_view mesh) {
+  return prepare_vault_paths_at(join(resolve_config_dir(), "vault"), mesh);
+}
+
+Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh_name) {
+  VaultPaths p;
+  p.base_dir = vault_dir;
+  p.mesh = std::string(trim(mesh_name));
+  // The name becomes part of file names; names also arrive from peers.
+  QF_CHECK(validate_mesh_name_component(p.mesh));
+  p.blobs_dir = join(p.base_dir, "blobs");
+  if (p.mesh == "default") {
+    fs::path current = join(p.base_dir, "index-default.json"), legacy = join(p.base_dir, "index.json");
+    p.index_path = !exists_following(current) && exists_following(legacy) ? legacy : current;
+    fs::path key = join(p.base_dir, "vault-default.key"), legacy_key = join(p.base_dir, "vault.key");
+    p.key_path = !exists_following(key) && exists_following(legacy_key) ? legacy_key : key;
+  } else {
+    p.index_path = join(p.base_dir, fmt::format("index-{}.json", p.mesh));
+    p.key_path = join(p.base_dir, fmt::format("vault-{}.key", p.mesh));
+  }
+  if (auto s = ensure_private_dir(p.base_dir); !s)
+    return Error(fmt::format("Failed to create vault base directory: {}", quote_str(p.base_dir.native())), s.error());
+  if (auto s = ensure_private_dir(p.blobs_dir); !s)
+    return Error(fmt::format("Failed to create vault blobs directory: {}", quote_str(p.blobs_dir.native())),
+                 s.error());
+  migrate_legacy_pinned_store(p);
+  QF_CHECK(ensure_vault_index_file(p));
+  return p;
+}
+
+void migrate_legacy_pinned_store(const VaultPaths& paths) {
+  fs::path pinned = join(paths.base_dir, "pinned");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(pinned, ec))) return;
+  fs::path legacy_index = join(pinned, "index.json");
+  if (exists_following(legacy_index) && !exists_following(paths.index_path))
+    (void)::rename(legacy_index.c_str(), paths.index_path.c_str());
+  fs::path legacy_blobs = join(pinned, "blobs");
+  if (fs::is_directory(legacy_blobs, ec)) {
+    for (auto it = fs::directory_iterator(legacy_blobs, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      fs::path to = join(paths.blobs_dir, it->path().filename().native());
+      struct stat st;
+      if (::lstat(to.c_str(), &st) != 0) (void)::rename(it->path().c_str(), to.c_str());
+    }
+    (void)::rmdir(legacy_blobs.c_str());
+  }
+  // What could not be moved (an older index beside a current one, blobs
+  // whose names were taken) is set aside, never deleted.
+  if (::rmdir(pinned.c_str()) != 0) {
+    fs::path aside = join(paths.base_dir, fmt::format("pinned.migrated-{}", now_ms()));
+    (void)::rename(pinned.c_str(), aside.c_str());
+  }
+}
+
+Status ensure_vault_index_file(const VaultPaths& paths) {
+  if (exists_following(paths.index_path)) return {};
+  QF_TRY(lock, lock_vault_index(paths));
+  if (exists_following(paths.index_path)) return {};
+  return save_vault_index(paths, VaultIndex{});
+}
+
+Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
+  const fs::path& path = paths.key_path;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      KeyStamp stamp = key_stamp(st);
+      {
+        std::lock_guard lk(key_cache_mutex());
+        auto it = key_cache().find(key_cache_key(path));
+        if (it != key_cache().end() && it->second.stamp == stamp) return it->second.key;
+      }
+      // A damaged key is refused, never replaced: replacing it would make
+      // every clip sealed under the lost key unreadable for good.
+      if (st.st_size != 32) return damaged_key(path, static_cast<uint64_t>(st.st_size));
+      auto bytes = read_prefix(path, 33);
+      if (!bytes) return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())),
+                               Error::last_os_error());
+      if (bytes->size() != 32) return damaged_key(path, bytes->size());
+      Key32 key = *key_from_bytes(as_view(*bytes));
+      std::lock_guard lk(key_cache_mutex());
+      key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, stamp});
+      return key;
+    }
+    Key32 key;
+    random_bytes(key.data(), 32);
+    QF_TRY(created, create_key_file(path, key));
+    if (created) {
+      cache_key(path, key);
+      return key;
+    }
+    // Another process created it first: use that key.
+  }
+  return Error(fmt::format("Failed to load vault key {}", quote_str(path.native())));
+}
+
+fs::path keyring_path(const VaultPaths& paths) {
+  if (paths.mesh == "default") return join(paths.base_dir, "vault-default.keyring");
+  return join(paths.base_dir, fmt::format("vault-{}.keyring", paths.mesh));
+}
+
+std::vector<Key32> read_keyring_keys(const VaultPaths& paths) {
+  std::vector<fs::path> files{keyring_path(paths)};
+  if (paths.mesh == "default") files.push_back(join(paths.base_dir, "vault.keyring"));
+  std::vector<Key32> keys;
+  for (const auto& f : files) {
+    auto bytes = read_prefix(f, 16 * 32);
+    if (!bytes) continue;
+    for (size_t off = 0; off + 32 <= bytes->size(); off += 32) {
+      Key32 k = *key_from_bytes(as_view(*bytes).substr(off, 32));
+      bool dup = false;
+      for (const auto& have : keys) dup |= have.equals(k);  // no early exit: constant time per key
+      if (!dup) keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+void push_key_into_keyring(const VaultPaths& paths, const Key32& key) {
+  std::vector<Key32> list{key};
+  for (const auto& k : read_keyring_keys(paths)) {
+    if (list.size() >= 8) break;
+    if (!k.equals(key)) list.push_back(k);
+  }
+  SecureBytes buf;
+  buf.reserve(list.size() * 32);
+  for (const auto& k : list) buf.insert(buf.end(), k.bytes.begin(), k.bytes.end());
+  (void)write_file_atomic_0600(keyring_path(paths), as_view(buf));
+  if (paths.mesh == "default") (void)write_file_atomic_0600(join(paths.base_dir, "vault.keyring"), as_view(buf));
+}
+
+void evict_cached_vault_key(const fs::path& key_path) {
+  std::lock_guard lk(key_cache_mutex());
+  key_cache().erase(key_cache_key(key_path));
+}
+
+}  // namespace qf::vault

@@ -1,0 +1,51 @@
+#pragma once
+// The files of one mesh's vault (index, key, keyring; one blob directory for
+// every mesh), the mesh key with its process-wide cache, and the keyring of
+// earlier keys.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/vault/secure_buffer.hpp"
+
+namespace qf::vault {
+
+namespace fs = std::filesystem;
+
+struct VaultPaths {
+  fs::path base_dir;
+  fs::path blobs_dir;
+  fs::path index_path;
+  fs::path key_path;
+  std::string mesh;
+};
+
+// The vault of `mesh` in "vault" of the configuration directory.
+Result<VaultPaths> prepare_vault_paths(std::string_view mesh);
+// The same under a vault directory the caller chooses.
+Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh);
+void migrate_legacy_pinned_store(const VaultPaths& paths);
+Status ensure_vault_index_file(const VaultPaths& paths);
+
+// Clip ids come from peers and become file names: this is the only way from
+// an id to its blob path. Refuses with "Invalid clip id" an id that is empty,
+// ".", "..", starts with ".", holds "/", "\", NUL or a control character, or
+// is longer than 255 bytes.
+Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id);
+Status validate_clip_id(std::string_view clip_id);
+// Size of the clip's blob file; 0 when missing, unreadable or the id is invalid.
+uint64_t clip_blob_size(const fs::path& blobs_dir, std::string_view clip_id);
+
+Result<Key32> load_or_create_vault_key(const VaultPaths& paths);
+fs::path keyring_path(const VaultPaths& paths);
+std::vector<Key32> read_keyring_keys(const VaultPaths& paths);
+void push_key_into_keyring(const VaultPaths& paths, const Key32& key);
+// Drops one key path from the key cache. Unlike the Part's caller-held lock,
+// this takes the cache lock itself; callers need no lock of their own.
+void evict_cached_vault_key(const fs::path& key_path);
+
+}  // namespace qf::vault

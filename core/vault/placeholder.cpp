@@ -1,0 +1,138 @@
+#include "core/vault/placeholder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.hpp"
+#include "core/base/random.hpp"
+#include "core/base/text.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+// A sibling temporary holding the new blob, flushed to disk; removed on
+// destruction unless committed.
+class PendingBlob {
+ public:
+  ~PendingBlob() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  Status write(const fs::path& target, std::string_view bytes) {
+    std::string id = uuid_v4();
+    std::erase(id, '-');
+    tmp_ = join(target.parent_path(), fmt::format(".{}.tmp.{}.{}", target.filename().native(), ::getpid(), id));
+    int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Error e = Error::last_os_error();
+      tmp_.clear();
+      return Error(fmt::format("Failed to open temporary blob for {}", quote_str(target.native())), e);
+    }
+    (void)::fchmod(fd, 0600);
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
+        ::close(fd);
+        return e;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return e;
+    }
+    ::close(fd);
+    return {};
+  }
+  Status commit(const fs::path& target) {
+    if (::rename(tmp_.c_str(), target.c_str()) != 0) return Error::last_os_error();
+    tmp_.clear();
+    return {};
+  }
+
+ private:
+  fs::path tmp_;
+};
+
+}  // namespace
+
+Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view payload) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  std::string nonce = generate_aead_nonce();
+  QF_TRY(sealed, encrypt_chacha20_poly1305(key, payload, nonce));
+  std::string out;
+  out.reserve(20 + sealed.size());
+  out += kPullEnvelopeMagic;
+  out += nonce;
+  out += sealed;
+  return out;
+}
+
+Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view envelope) {
+  if (envelope.size() < kMinPullEnvelopeBytes || envelope.substr(0, 8) != kPullEnvelopeMagic)
+    return Error("Invalid QFPULL01 envelope header");
+  QF_TRY(key, load_or_create_vault_key(paths));
+  return decrypt_chacha20_poly1305(key, envelope.substr(20), envelope.substr(8, 12));
+}
+
+Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received) {
+  // Pulls name clips by their full id; an id that happens to look like a list
+  // position must not be taken as one.
+  std::optional<StoredClipEntry> entry;
+  if (validate_clip_id(clip_ref)) {
+    QF_TRY(exact, find_vault_clip(paths, clip_ref));
+    entry = std::move(exact);
+  }
+  if (!entry) {
+    QF_TRY(found, resolve_clip_ref(paths, clip_ref));
+    entry = std::move(found);
+  }
+  if (!entry) return Error(fmt::format("Clip {} not found in local vault", clip_ref));
+  QF_TRY(key, load_or_create_vault_key(paths));
+  std::string nonce;
+  std::string_view sealed;
+  if (received.size() > 20 && received.substr(0, 8) == kPullEnvelopeMagic) {
+    nonce = std::string(received.substr(8, 12));
+    sealed = received.substr(20);
+  } else {
+    if (entry->nonce.size() != 12) return Error("Invalid nonce length in pulled stream");
+    nonce = entry->nonce;
+    sealed = received;
+  }
+  QF_TRY(plaintext, decrypt_chacha20_poly1305(key, sealed, nonce));
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, entry->clip_id));
+  PendingBlob pending;
+  QF_CHECK(pending.write(blob_path, sealed));
+
+  QF_TRY(lock, lock_vault_index(paths));
+  QF_TRY(index, load_vault_index(paths));
+  auto it = index.clips.find(entry->clip_id);
+  if (it == index.clips.end()) {
+    QF_CHECK(pending.commit(blob_path));
+    return plaintext;
+  }
+  std::string old_nonce = it->second.nonce;
+  it->second.nonce = nonce;
+  QF_CHECK(save_vault_index(paths, index));
+  if (auto s = pending.commit(blob_path); !s) {
+    // The old blob is still in place: give the index its nonce back.
+    it->second.nonce = old_nonce;
+    (void)save_vault_index(paths, index);
+    return s.error();
+  }
+  return plaintext;
+}
+
+}  // namespace qf::vault

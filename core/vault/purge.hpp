@@ -1,0 +1,23 @@
+#pragma once
+// Removing every clip of every mesh on this device (when password-manager
+// exclusion is switched on).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qf::vault {
+
+struct VaultPurgeReport {
+  uint64_t removed = 0;
+  // Each mesh that held clips, with the ids it held (for revoking them on
+  // the mesh's peers).
+  std::vector<std::pair<std::string, std::vector<std::string>>> meshes;
+};
+
+// Never fails: a mesh whose vault cannot be prepared or read is skipped.
+VaultPurgeReport purge_all_mesh_vaults(const std::filesystem::path& config_dir);
+
+}  // namespace qf::vault

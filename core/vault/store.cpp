@@ -1,0 +1,302 @@
+#include "core/vault/store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/random.hpp"
+#include "core/base/text.hpp"
+#include "core/config/device_name.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/preferences.hpp"
+#include "core/vault/bundle.hpp"
+#include "core/vault/html_text.hpp"
+#include "core/vault/image_sniff.hpp"
+#include "core/vault/markers.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+constexpr uint64_t kMaxBlobBytes = uint64_t{1} << 38;
+constexpr size_t kPlainCompanionChars = 512;
+constexpr size_t kRichCompanionChars = 16384;
+constexpr size_t kMarkerCompletionMaxSealed = 4194304;
+
+bool is_rich_type(std::string_view mime) {
+  return eq_ignore_ascii_case(mime, "text/rtf") || eq_ignore_ascii_case(mime, "text/html") ||
+         eq_ignore_ascii_case(mime, "application/rtf");
+}
+
+bool begins_with_container_magic(std::string_view payload) {
+  return payload.substr(0, 8) == kMetaManifestMagic || payload.substr(0, 8) == kRemotePlaceholderMagic;
+}
+
+std::string dims_marker(const ImageDimensions& d) { return fmt::format("{}{}×{}", kDimsMarker, d.width, d.height); }
+
+std::string plain_marker(std::string_view text) { return std::string(kPlainB64Marker) + base64_encode(text); }
+
+// Opens sealed bytes with the current key, then each keyring key.
+Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, std::string_view sealed,
+                                                     std::string_view nonce) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  if (auto pt = decrypt_chacha20_poly1305(key, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
+  for (auto& k : read_keyring_keys(paths))
+    if (auto pt = decrypt_chacha20_poly1305(k, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
+  return std::optional<SecureBytes>{};
+}
+
+// Markers a received clip lacks, from its content, when it is small enough
+// to open on arrival.
+void complete_markers(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed,
+                      std::vector<std::string>& mimes) {
+  std::string main = mimes.empty() ? std::string("text/plain") : mimes.front();
+  bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
+  if (placeholder || sealed.size() < 16 || sealed.size() > kMarkerCompletionMaxSealed || meta.nonce.size() != 12 ||
+      main.size() <= 4)
+    return;
+  bool want_text = main.rfind("text/", 0) == 0 && !marker_value(mimes, kPlainB64Marker);
+  bool want_dims = main.size() > 5 && main.rfind("image/", 0) == 0 && !marker_value(mimes, kDimsMarker);
+  if (!want_text && !want_dims) return;
+  auto key = load_or_create_vault_key(paths);
+  if (!key) return;
+  auto pt = decrypt_chacha20_poly1305(*key, sealed, meta.nonce);
+  if (!pt) return;
+  std::string_view plain = as_view(*pt);
+  if (plain.substr(0, 8) == kRemotePlaceholderMagic) return;
+  if (want_text) {
+    std::string text;
+    if (main == "text/rtf" || main == "text/html")
+      text = html_to_text(main, plain);
+    else if (is_valid_utf8(plain))
+      text = std::string(plain);
+    std::string flat = flatten_line_breaks(text);
+    std::string_view cut = first_chars(trim(flat), kPlainCompanionChars);
+    if (!cut.empty()) mimes.push_back(plain_marker(cut));
+    sodium_memzero(text.data(), text.size());
+    sodium_memzero(flat.data(), flat.size());
+  }
+  if (want_dims)
+    if (auto d = sniff_image_dimensions(plain)) mimes.push_back(dims_marker(*d));
+}
+
+// The commit shared by local stores and clips from peers. Returns the stored
+// entry, or nothing when a tombstone kept the clip out.
+Result<std::optional<StoredClipEntry>> commit_clip(const VaultPaths& paths, const ClipMetadata& meta,
+                                                   std::string_view sealed) {
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, meta.clip_id));
+  std::vector<std::string> mimes = meta.mime_types;
+  complete_markers(paths, meta, sealed, mimes);
+  QF_TRY(lock, lock_vault_index(paths));
+  QF_TRY(index, load_vault_index(paths));
+  if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
+    if (t->second < meta.timestamp_ms)
+      index.tombstones.erase(t);
+    else
+      return std::optional<StoredClipEntry>{};
+  }
+  if (auto s = write_file_atomic_0600(blob_path, sealed); !s)
+    return Error(fmt::format("Failed to write blob for clip: {}", meta.clip_id), s.error());
+  bool pinned = meta.is_pinned;
+  if (auto it = index.clips.find(meta.clip_id); it != index.clips.end() && it->second.is_pinned) pinned = true;
+  StoredClipEntry e;
+  e.clip_id = meta.clip_id;
+  e.origin_node_id = meta.origin_node_id;
+  e.timestamp_ms = meta.timestamp_ms >= 1 ? meta.timestamp_ms : now_ms();
+  e.mime_types = std::move(mimes);
+  e.payload_size_bytes = meta.payload_size_bytes;
+  e.is_pinned = pinned;
+  e.ttl_seconds = meta.ttl_seconds;
+  e.nonce = meta.nonce;
+  insert_vault_clip(index, e);
+  QF_CHECK(save_vault_index(paths, index));
+  return std::optional<StoredClipEntry>(std::move(e));
+}
+
+std::optional<int64_t> newest_timestamp(const VaultPaths& paths) {
+  auto list = list_vault_clips_newest_first(paths);
+  if (!list || list->empty()) return std::nullopt;
+  return list->front().timestamp_ms;
+}
+
+// The existing clip with exactly these bytes under this main type, if any.
+std::optional<StoredClipEntry> find_duplicate(const VaultPaths& paths, std::string_view payload, std::string_view main,
+                                              uint64_t size) {
+  auto list = list_vault_clips_newest_first(paths);
+  if (!list) return std::nullopt;
+  for (auto& e : *list) {
+    if (e.mime_types.empty() || e.mime_types.front() != main) continue;
+    if (e.payload_size_bytes != size && e.payload_size_bytes != payload.size()) continue;
+    auto pt = decrypt_clip_blob(paths, e);
+    if (!pt || !*pt) continue;
+    bool same = (*pt)->size() == payload.size() &&
+                (payload.empty() || sodium_memcmp((*pt)->data(), payload.data(), payload.size()) == 0);
+    drop_zeroizing_bytes(**pt);
+    if (same) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string local_origin_id(const VaultPaths& paths) {
+  fs::path beside = join(paths.base_dir.parent_path(), "config.json");
+  struct stat st;
+  fs::path prefs_path = ::stat(beside.c_str(), &st) == 0 ? beside : join(resolve_config_dir(), "config.json");
+  auto prefs = load_preferences_file(prefs_path);
+  if (!prefs) return "node-local";
+  return ensure_local_peer_id(*prefs, prefs_path);
+}
+
+Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string_view payload, std::string_view mime_type,
+                                            bool pinned, std::optional<std::string_view> source_app,
+                                            const std::vector<std::string>& extras) {
+  std::string main(mime_type);
+  std::vector<std::string> mimes{main};
+  uint64_t size = payload.size();
+  if (main.size() > 5) {
+    if (main.rfind("image/", 0) == 0) {
+      if (auto d = sniff_image_dimensions(payload)) mimes.push_back(dims_marker(*d));
+    } else if (main == kFilesMime) {
+      if (auto m = summarize_meta_manifest(payload)) {
+        mimes.push_back(std::string(kFilesMarker) + m->text);
+        if (m->total != 0) size = m->total;
+      } else if (auto b = summarize_file_bundle(payload)) {
+        mimes.push_back(std::string(kFilesMarker) + *b);
+      }
+    }
+  }
+  if (source_app && !is_blank(*source_app)) mimes.push_back(std::string(kSourceMarker) + std::string(trim(*source_app)));
+  for (const auto& x : extras) {
+    std::string t(trim(x));
+    if (t.empty() || std::find(mimes.begin(), mimes.end(), t) != mimes.end()) continue;
+    mimes.push_back(std::move(t));
+  }
+  if (is_rich_type(main)) {
+    bool has_plain = false;
+    for (const auto& m : mimes) has_plain |= eq_ignore_ascii_case(m, "text/plain");
+    if (!has_plain) mimes.push_back("text/plain");
+    if (!marker_value(mimes, kPlainB64Marker) && !begins_with_container_magic(payload)) {
+      std::string text = html_to_text(main, payload);
+      std::string_view cut = first_chars(trim(text), kRichCompanionChars);
+      if (!cut.empty()) mimes.push_back(plain_marker(cut));
+      sodium_memzero(text.data(), text.size());
+    }
+  } else if (main.rfind("text/", 0) == 0 && !eq_ignore_ascii_case(main, "text/uri-list") &&
+             !marker_value(mimes, kPlainB64Marker) && !payload.empty() && !begins_with_container_magic(payload) &&
+             is_valid_utf8(payload)) {
+    std::string flat = flatten_line_breaks(payload);
+    std::string_view cut = first_chars(trim(flat), kPlainCompanionChars);
+    if (!cut.empty()) mimes.push_back(plain_marker(cut));
+    sodium_memzero(flat.data(), flat.size());
+  }
+
+  if (auto dup = find_duplicate(paths, payload, main, size)) {
+    if (pinned && !dup->is_pinned) (void)set_clip_pinned(paths, dup->clip_id, true);
+    if (mimes.size() > 1) {
+      if (auto lock = lock_vault_index(paths)) {
+        if (auto index = load_vault_index(paths)) {
+          if (auto it = index->clips.find(dup->clip_id); it != index->clips.end()) {
+            it->second.mime_types = mimes;
+            it->second.payload_size_bytes = size;
+            (void)save_vault_index(paths, *index);
+          }
+        }
+      }
+    }
+    auto bumped = bump_clip_to_newest(paths, dup->clip_id);
+    if (bumped && *bumped) return std::move(**bumped);
+    return std::move(*dup);
+  }
+
+  QF_TRY(key, load_or_create_vault_key(paths));
+  std::string nonce = generate_aead_nonce();
+  QF_TRY(sealed, encrypt_chacha20_poly1305(key, payload, nonce));
+  zeroize_key32(key);
+  ClipMetadata meta;
+  meta.clip_id = uuid_v4();
+  int64_t now = now_ms();
+  if (auto newest = newest_timestamp(paths); newest && *newest >= now) now = sat_add(*newest, 1);
+  meta.timestamp_ms = now;
+  meta.origin_node_id = local_origin_id(paths);
+  meta.mime_types = std::move(mimes);
+  meta.payload_size_bytes = size;
+  meta.nonce = nonce;
+  meta.is_pinned = pinned;
+  meta.ttl_seconds = kLocalClipTtlSeconds;
+  QF_TRY(stored, commit_clip(paths, meta, sealed));
+  if (!stored) return Error(fmt::format("Clip {} was not stored", meta.clip_id));
+  return std::move(*stored);
+}
+
+Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::string_view payload,
+                                             std::string_view mime_type, std::optional<std::string_view> plain_text,
+                                             bool pinned, std::optional<std::string_view> source_app,
+                                             const std::vector<std::string>& extras) {
+  std::vector<std::string> all;
+  if (mime_type == "text/rtf" || mime_type == "application/rtf" || mime_type == "text/html") {
+    all.push_back("text/plain");
+    if (plain_text && !is_blank(*plain_text)) all.push_back(plain_marker(first_chars(trim(*plain_text), kRichCompanionChars)));
+  }
+  for (const auto& x : extras)
+    if (std::find(all.begin(), all.end(), x) == all.end()) all.push_back(x);
+  std::string main = eq_ignore_ascii_case(mime_type, "application/rtf") ? std::string("text/rtf") : std::string(mime_type);
+  return store_clip_in_vault(paths, payload, main, pinned, source_app, all);
+}
+
+Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {
+  QF_CHECK(validate_clip_id(meta.clip_id));
+  // Bytes from a peer are checked before anything is written: a blob no key
+  // opens would sit in the vault as a clip nobody can read.
+  QF_TRY(opened, open_with_any_key(paths, sealed, meta.nonce));
+  if (!opened) return Error(fmt::format("Clip {} does not open under this mesh's keys; not stored", meta.clip_id));
+  bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
+  bool placeholder_ok = as_view(*opened) == kRemotePlaceholderMagic;
+  drop_zeroizing_bytes(*opened);
+  if (placeholder && !placeholder_ok)
+    return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+  QF_TRY(stored, commit_clip(paths, meta, sealed));
+  (void)stored;
+  return {};
+}
+
+Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  zeroize_key32(key);
+  QF_TRY(blob, read_clip_blob_file(paths.blobs_dir, entry.clip_id));
+  if (!blob || entry.nonce.size() != 12) return std::optional<SecureBytes>{};
+  return open_with_any_key(paths, *blob, entry.nonce);
+}
+
+Result<std::optional<ClipPayload>> load_clip_payload(const VaultPaths& paths, std::optional<std::string_view> ref) {
+  QF_TRY(entry, resolve_clip_ref(paths, ref));
+  if (!entry) return std::optional<ClipPayload>{};
+  QF_TRY(pt, decrypt_clip_blob(paths, *entry));
+  if (!pt) return std::optional<ClipPayload>{};
+  return std::optional<ClipPayload>(ClipPayload{std::move(*entry), std::move(*pt)});
+}
+
+Result<std::optional<std::string>> read_clip_blob_file(const fs::path& blobs_dir, std::string_view clip_id) {
+  QF_TRY(path, clip_blob_path(blobs_dir, clip_id));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+  auto bytes = read_file_capped(path, kMaxBlobBytes);
+  if (!bytes) return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(bytes).error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<ClipEntryAndBlob>> read_clip_entry_and_blob(const VaultPaths& paths, std::string_view clip_id) {
+  QF_TRY(entry, find_vault_clip(paths, clip_id));
+  if (!entry) return std::optional<ClipEntryAndBlob>{};
+  QF_TRY(blob, read_clip_blob_file(paths.blobs_dir, clip_id));
+  if (!blob) return std::optional<ClipEntryAndBlob>{};
+  return std::optional<ClipEntryAndBlob>(ClipEntryAndBlob{std::move(*entry), std::move(*blob)});
+}
+
+}  // namespace qf::vault

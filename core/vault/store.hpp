@@ -1,0 +1,69 @@
+#pragma once
+// Putting clips into a mesh's vault and taking them out: local stores with
+// their in-band markers and duplicate reuse, commits of clips from peers,
+// and the readers that open blobs with the current key and the keyring.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/secure_buffer.hpp"
+
+namespace qf::vault {
+
+// The clip metadata the mesh protocol carries, as plain data.
+struct ClipMetadata {
+  std::string clip_id;
+  std::string origin_node_id;
+  int64_t timestamp_ms = 0;
+  std::vector<std::string> mime_types;
+  uint64_t payload_size_bytes = 0;
+  std::string sha256_hash;  // not read by the vault
+  std::string nonce;
+  bool is_pinned = false;
+  int64_t ttl_seconds = 0;
+};
+
+constexpr int64_t kLocalClipTtlSeconds = 86400;
+inline constexpr std::string_view kRemotePlaceholderMagic = "QFREMOT1";
+
+Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string_view payload, std::string_view mime_type,
+                                            bool pinned, std::optional<std::string_view> source_app,
+                                            const std::vector<std::string>& extra_mime_types);
+Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::string_view payload,
+                                             std::string_view mime_type, std::optional<std::string_view> plain_text,
+                                             bool pinned, std::optional<std::string_view> source_app,
+                                             const std::vector<std::string>& extra_mime_types);
+
+// A clip from a peer. The sealed bytes must open under the mesh key or a
+// keyring key (a 24-byte placeholder must open to "QFREMOT1"); anything else
+// is refused and nothing is written. A tombstone not older than the clip
+// keeps it out (success, nothing written).
+Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed);
+
+// None: no blob, a nonce that is not 12 bytes, or no key opens it.
+Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry);
+
+struct ClipPayload {
+  StoredClipEntry entry;
+  SecureBytes payload;
+};
+Result<std::optional<ClipPayload>> load_clip_payload(const VaultPaths& paths, std::optional<std::string_view> ref);
+
+Result<std::optional<std::string>> read_clip_blob_file(const fs::path& blobs_dir, std::string_view clip_id);
+
+struct ClipEntryAndBlob {
+  StoredClipEntry entry;
+  std::string blob;
+};
+Result<std::optional<ClipEntryAndBlob>> read_clip_entry_and_blob(const VaultPaths& paths, std::string_view clip_id);
+
+// This device's peer id as recorded in new local clips ("node-local" when
+// the preferences file cannot be loaded).
+std::string local_origin_id(const VaultPaths& paths);
+
+}  // namespace qf::vault

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/base/process.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec argv(std::vector<std::string> a) {
+  ProcessSpec spec;
+  spec.argv = std::move(a);
+  return spec;
+}
+ProcessSpec sh(std::string script) { return argv({"/bin/sh", "-c", std::move(script)}); }
+ProcessSpec piped(std::vector<std::string> a, std::string input) {
+  ProcessSpec spec = argv(std::move(a));
+  spec.input = std::move(input);
+  spec.stdin_mode = StreamMode::kPipe;
+  return spec;
+}
+
+TEST(RunProcess, CapturesStreamsAndStatus) {
+  auto r = run_process(sh("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, FeedsLargeInputWhileReadingLargeOutput) {
+  // Both directions well beyond a pipe buffer: a runner that writes all input
+  // before reading would deadlock here.
+  std::string big(4u << 20, 'x');
+  big[123] = '\0';
+  ProcessSpec spec = piped({"cat"}, big);
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, big);
+}
+
+TEST(RunProcess, ChildThatIgnoresInputDoesNotHangOrKillUs) {
+  ProcessSpec spec = piped({"true"}, std::string(1u << 20, 'y'));
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+}
+
+TEST(RunProcess, TimeOutKillsAndReaps) {
+  auto spec = sh("printf early; exec sleep 30");
+  spec.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->out, "early");
+  EXPECT_LT(took, 5s);
+  // Reaped: no child of ours is left.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldUs) {
+  auto spec = sh("printf hi; sleep 30 & exit 0");
+  spec.timeout = 10s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(RunProcess, OutputBeyondTheCapIsDropped) {
+  auto spec = sh("head -c 100000 /dev/zero");
+  spec.output_cap = 1000;
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.size(), 1000u);
+}
+
+TEST(RunProcess, MissingProgramFailsWithEnoent) {
+  for (std::string prog : {"qf-no-such-program-xyz", "/nonexistent/qf-prog"}) {
+    auto r = run_process(argv({prog}));
+    ASSERT_FALSE(r.ok()) << prog;
+    EXPECT_EQ(r.error().os_code, ENOENT) << prog;
+  }
+  EXPECT_FALSE(run_process(ProcessSpec{}).ok());
+}
+
+TEST(RunProcess, ArgvIsNeverAShellString) {
+  auto r = run_process(argv({"printf", "%s|", "a b", "$(echo no)", ";x"}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "a b|$(echo no)|;x|");
+}
+
+TEST(RunProcess, ChildGetsOnlyStdioAndDefaultSignals) {
+  // An fd of ours without close-on-exec must still not reach the child, and
+  // our ignored SIGPIPE must not be inherited.
+  int leaked = dup(2);
+  ASSERT_GE(leaked, 3);
+  signal(SIGPIPE, SIG_IGN);
+  auto r = run_process(sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; "
+                          "grep SigIgn /proc/self/status"));
+  ASSERT_TRUE(r.ok());
+  // 0-2 plus the fd ls itself opens for the directory.
+  EXPECT_EQ(r->out.substr(0, 8), "0 1 2 3 ") << r->out;
+  EXPECT_EQ(r->out.find(" 4 "), std::string::npos) << r->out;
+  auto at = r->out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  unsigned long long ignored = std::stoull(r->out.substr(at + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+  close(leaked);
+}
+
+TEST(RunProcess, EnvironmentAndWorkingDirectory) {
+  setenv("QF_TEST_DROP", "1", 1);
+  setenv("QF_TEST_KEEP", "k", 1);
+  auto spec = sh("printf '%s|%s|%s|' \"${QF_TEST_DROP-unset}\" \"$QF_TEST_KEEP\" \"$QF_TEST_NEW\"; pwd");
+  spec.env_unset = {"QF_TEST_DROP"};
+  spec.env_set = {{"QF_TEST_NEW", "n=1"}};
+  spec.working_dir = "/tmp";
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "unset|k|n=1|/tmp\n");
+}
+
+TEST(SpawnDetached, RunsInItsOwnSessionAndIsReaped) {
+  auto dir = std::filesystem::temp_directory_path() / ("qf-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto log = (dir / "log").string();
+  ProcessSpec spec = piped({"/bin/sh", "-c", "cat; ps -o sid= -p $$ | tr -d ' '; echo err >&2"}, "fed\n");
+  spec.new_session = true;
+  spec.log_file = log;
+  auto pid = spawn_detached(spec);
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  // The reaper thread collects it: the pid stops existing as a zombie.
+  for (int i = 0; i < 200 && kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(kill(*pid, 0), 0);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "fed\n" + std::to_string(*pid) + "\nerr\n");
+  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramExists, LooksOnPath) {
+  EXPECT_TRUE(program_exists("sh"));
+  EXPECT_TRUE(program_exists("/bin/sh"));
+  EXPECT_FALSE(program_exists("qf-no-such-program-xyz"));
+  EXPECT_FALSE(program_exists("/tmp"));
+  EXPECT_FALSE(program_exists(""));
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,120 @@
+#pragma once
+// Real display servers for the clipboard tests: an Xvfb on a display number
+// of its own (91 to 99, the first free one), and weston nested in it for
+// Wayland. Children are started with an argv and stopped and reaped at the end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qf::testing {
+
+inline pid_t spawn_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+inline bool wait_for_path(const std::filesystem::path& p, pid_t child) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) return true;
+    if (::waitpid(child, nullptr, WNOHANG) == child) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An Xvfb server; DISPLAY points at it while the object lives.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
+      std::error_code ec;
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock", ec)) continue;
+      pid_t pid = spawn_argv({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      if (pid <= 0) break;
+      if (wait_for_path("/tmp/.X11-unix/X" + std::to_string(n), pid)) {
+        pid_ = pid;
+        display_ = ":" + std::to_string(n);
+      } else {
+        stop_child(pid);
+      }
+    }
+    if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() { stop_child(pid_); }
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// weston nested in an Xvfb; WAYLAND_DISPLAY and XDG_RUNTIME_DIR point at it.
+class NestedWeston {
+ public:
+  explicit NestedWeston(const Xvfb& x) {
+    if (!x.ok()) return;
+    char tmpl[] = "/tmp/qf-weston-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    ::chmod(tmpl, 0700);
+    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
+    pid_t pid = spawn_argv({"weston", "--backend=x11-backend.so", "--socket=wl-x11", "--idle-time=0"});
+    if (pid > 0 && wait_for_path(dir_ / "wl-x11", pid)) {
+      pid_ = pid;
+      ::setenv("WAYLAND_DISPLAY", "wl-x11", 1);
+      // Let the compositor finish setting up its seat.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      stop_child(pid);
+    }
+  }
+  ~NestedWeston() {
+    stop_child(pid_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+};
+
+}  // namespace qf::testing
