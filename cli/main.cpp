@@ -1,10 +1,11 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include "cli/command_line/command_line.hpp"
+#include "cli/dispatch/run_cli.hpp"
+#include "core/runtime/entry.hpp"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  return qf::cli::run_without_dispatcher(std::vector<std::string>(argv, argv + argc));
+  qf::rt::guard_standard_fds_and_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  return qf::rt::main_entry([args = std::move(args)]() mutable { return qf::run_cli(std::move(args)); });
 }

@@ -1,0 +1,56 @@
+#include "cli/dispatch/run_cli.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/command_line/command_line.hpp"
+#include "cli/dispatch/rewrite.hpp"
+#include "core/base/text.hpp"
+#include "core/config/mesh_registry.hpp"
+#include "core/config/paths.hpp"
+
+namespace qf {
+
+namespace {
+
+void write_stream(const std::string& text, bool to_stderr) {
+  std::FILE* f = to_stderr ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+RunContext make_run_context(const cli::Cli& cli) {
+  RunContext ctx;
+  ctx.config_dir = resolve_config_dir();
+  auto reg = load_or_create_mesh_registry(mesh_registry_path(ctx.config_dir));
+  // An unreadable registry must not stop a command: the defaults stand in, silently.
+  ctx.registry = reg ? std::move(reg).value() : default_mesh_registry();
+  ctx.mesh_option = cli.mesh;
+  ctx.mesh = cli.mesh ? *cli.mesh : ctx.registry.active_mesh;
+  ctx.verbose = cli.verbose;
+  return ctx;
+}
+
+}  // namespace
+
+rt::Task<Status> run_cli(std::vector<std::string> args) {
+  // Nothing may run on an argument that is not text: rewriting and matching
+  // would see something other than what the user typed.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      write_stream("Error: Argument " + quote_str(args[i]) + " is not valid UTF-8.\n", true);
+      exit_process_now(2);
+    }
+  }
+  auto rewritten = rewrite_arguments(args, ::isatty(0) == 1);
+  auto parsed = cli::parse_command_line(rewritten);
+  if (!parsed.cli) {
+    write_stream(parsed.text, parsed.to_stderr);
+    exit_process_now(parsed.status);
+  }
+  RunContext ctx = make_run_context(*parsed.cli);
+  co_return co_await dispatch_command(*parsed.cli, ctx);
+}
+
+}  // namespace qf
