@@ -1,6 +1,5 @@
 #include "cli/command_line/command_line.hpp"
 
-#include <cstdio>
 #include <type_traits>
 
 #include "cli/command_line/command_tree.hpp"
@@ -57,11 +56,6 @@ std::string variant_name(const V& v) {
   return std::visit([](const auto& r) { return std::string(name_of<std::decay_t<decltype(r)>>()); }, v);
 }
 
-void write_all(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
@@ -88,16 +82,6 @@ std::string command_path(const Cli& cli) {
   if (const auto* m = std::get_if<Mesh>(&cli.command)) path += " " + variant_name(m->command);
   if (const auto* k = std::get_if<Hook>(&cli.command)) path += " " + variant_name(k->command);
   return path;
-}
-
-int run_without_dispatcher(const std::vector<std::string>& argv) {
-  ParseOutcome outcome = parse_command_line(argv);
-  if (!outcome.cli) {
-    write_all(outcome.to_stderr ? stderr : stdout, outcome.text);
-    return outcome.status;
-  }
-  write_all(stderr, "Error: command '" + command_path(*outcome.cli) + "' is not available in this build\n");
-  return 1;
 }
 
 }  // namespace qf::cli

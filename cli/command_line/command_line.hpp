@@ -24,8 +24,4 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv);
 // a record stands for.
 std::string command_path(const Cli& cli);
 
-// The process entry until commands are dispatched: parses, prints help,
-// version and errors, and refuses every parsed command with status 1.
-int run_without_dispatcher(const std::vector<std::string>& argv);
-
 }  // namespace qf::cli

@@ -9,15 +9,11 @@
 #include <set>
 
 #include "cli/command_line/help.hpp"
+#include "core/base/text.hpp"
 
 namespace qf::cli {
 
-std::string ArgDef::value_name() const {
-  std::string out = id;
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string ArgDef::value_name() const { return ascii_upper(id); }
 
 const CommandDef* CommandDef::find_subcommand(const std::string& word) const {
   for (const CommandDef& sub : subcommands) {
@@ -48,27 +44,22 @@ struct Level {
   std::set<std::string> given;  // ids given at this level, for the repeat check
 };
 
-// Thrown inside the parser only, caught in parse(): ends the pass with a printout.
-struct Stop {
-  Printout out;
-};
+// What ends the pass early: help, version or an error. Empty means go on.
+using Stop = std::optional<Printout>;
 
 class Parser {
  public:
   Parser(const CommandDef& root, const std::vector<std::string>& argv)
-      : argv_(argv), bin_(program_name(argv.empty() ? root.name : argv[0])), root_(std::make_unique<Matches>()) {
+      : argv_(argv), bin_(argv.empty() ? "" : program_name(argv[0])), root_(std::make_unique<Matches>()) {
+    if (bin_.empty()) bin_ = root.name;
     enter(root, root_.get());
   }
 
   std::variant<Matches, Printout> parse() {
-    try {
-      if (argv_.size() <= 1 && levels_.front().def->help_when_empty)
-        throw Stop{{render_help(path(), bin_), true, 2}};
-      for (pos_ = 1; pos_ < argv_.size(); ++pos_) step(argv_[pos_]);
-      finish();
-    } catch (Stop& stop) {
-      return std::move(stop.out);
-    }
+    if (argv_.size() <= 1 && levels_.front().def->help_when_empty) return help(true, 2);
+    for (pos_ = 1; pos_ < argv_.size(); ++pos_)
+      if (Stop stop = step(argv_[pos_])) return std::move(*stop);
+    if (Stop stop = finish()) return std::move(*stop);
     return std::move(*root_);
   }
 
@@ -80,7 +71,9 @@ class Parser {
   }
   Level& current() { return levels_.back(); }
 
-  [[noreturn]] void fail(const std::string& message) { throw Stop{{render_error(message, path(), bin_), true, 2}}; }
+  Printout fail(const std::string& message) const { return {render_error(message, path(), bin_), true, 2}; }
+  Printout help(bool to_stderr = false, int status = 0) const { return {render_help(path(), bin_), to_stderr, status}; }
+  Printout version() { return {current().def->name + " " + current().def->version + "\n", false, 0}; }
 
   void enter(const CommandDef& def, Matches* m) {
     Level level;
@@ -93,12 +86,12 @@ class Parser {
     levels_.push_back(std::move(level));
   }
 
-  void step(const std::string& word) {
+  Stop step(const std::string& word) {
     if (trailing_) return positional(word);
     if (word == "--") {
       open_list_ = nullptr;
       trailing_ = true;
-      return;
+      return {};
     }
     if (word.rfind("--", 0) == 0) {
       open_list_ = nullptr;
@@ -110,7 +103,7 @@ class Parser {
     }
     if (open_list_) return store(*open_def_, *open_list_, word);
     if (!current().def->subcommands.empty() && current().next_positional == 0) return subcommand(word);
-    positional(word);
+    return positional(word);
   }
 
   // An argument of the current level or a global of any level above it,
@@ -130,7 +123,7 @@ class Parser {
     return {};
   }
 
-  void long_option(const std::string& word) {
+  Stop long_option(const std::string& word) {
     std::string name = word.substr(2);
     std::optional<std::string> inline_value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
@@ -144,38 +137,37 @@ class Parser {
       return false;
     });
     if (!f.def) {
-      if (name == "help" && !inline_value) throw Stop{{render_help(path(), bin_), false, 0}};
-      if (name == "version" && !inline_value && !current().def->version.empty())
-        throw Stop{{current().def->name + " " + current().def->version + "\n", false, 0}};
-      fail("unexpected argument '--" + name + "' found");
+      if (name == "help" && !inline_value) return help();
+      if (name == "version" && !inline_value && !current().def->version.empty()) return version();
+      return fail("unexpected argument '--" + name + "' found");
     }
-    apply(f, inline_value, "--" + name);
+    return apply(f, inline_value, "--" + name);
   }
 
-  void short_options(const std::string& word) {
+  Stop short_options(const std::string& word) {
     for (size_t j = 1; j < word.size(); ++j) {
-      char c = word[j];
+      const char c = word[j];
+      const std::string typed = std::string("-") + c;
       Found f = find_arg([&](const ArgDef& a) { return a.short_name == c; });
       if (!f.def) {
-        if (c == 'h') throw Stop{{render_help(path(), bin_), false, 0}};
-        if (c == 'V' && !current().def->version.empty())
-          throw Stop{{current().def->name + " " + current().def->version + "\n", false, 0}};
-        fail("unexpected argument '-" + std::string(1, c) + "' found");
+        if (c == 'h') return help();
+        if (c == 'V' && !current().def->version.empty()) return version();
+        return fail("unexpected argument '" + typed + "' found");
       }
       if (!f.def->takes_value()) {
-        apply(f, std::nullopt, "-" + std::string(1, c));
+        if (Stop stop = apply(f, std::nullopt, typed)) return stop;
         continue;
       }
       // The rest of the word is the value: "-l5" or "-l=5".
       std::string rest = word.substr(j + 1);
       std::optional<std::string> inline_value;
       if (!rest.empty()) inline_value = rest[0] == '=' ? rest.substr(1) : rest;
-      apply(f, inline_value, "-" + std::string(1, c));
-      return;
+      return apply(f, inline_value, typed);
     }
+    return {};
   }
 
-  void apply(const Found& f, const std::optional<std::string>& inline_value, const std::string& typed) {
+  Stop apply(const Found& f, const std::optional<std::string>& inline_value, const std::string& typed) {
     const ArgDef& def = *f.def;
     Level& owner_level = levels_[f.owner];
     ArgMatch& match = owner_level.matches->args[def.id];
@@ -187,19 +179,19 @@ class Parser {
         // level is the same mistake as for any other single-value option.
         auto it = global_level_.find(def.id);
         if (it != global_level_.end() && it->second == here)
-          fail("the argument '" + arg_display(def) + "' cannot be used multiple times");
+          return fail("the argument '" + arg_display(def) + "' cannot be used multiple times");
         global_level_[def.id] = here;
         match.values.clear();
       } else if (!owner_level.given.insert(def.id).second) {
-        fail("the argument '" + arg_display(def) + "' cannot be used multiple times");
+        return fail("the argument '" + arg_display(def) + "' cannot be used multiple times");
       }
     }
 
     if (def.kind == ArgKind::kSwitch) {
       if (inline_value)
-        fail("unexpected value '" + *inline_value + "' for '" + typed + "' found; no more were expected");
+        return fail("unexpected value '" + *inline_value + "' for '" + typed + "' found; no more were expected");
       match.values.push_back(true);
-      return;
+      return {};
     }
 
     std::string value;
@@ -212,61 +204,65 @@ class Parser {
       if (pos_ + 1 < argv_.size() && looks_like_option(argv_[pos_ + 1]) && argv_[pos_ + 1].rfind("--", 0) != 0)
         message += "\n\n  tip: to pass '" + argv_[pos_ + 1] + "' as a value, use '" + typed + "=" +
                    argv_[pos_ + 1] + "'";
-      fail(message);
+      return fail(message);
     }
-    store(def, match, value);
+    if (Stop stop = store(def, match, value)) return stop;
     if (def.kind == ArgKind::kRepeatable) {
       open_def_ = &def;
       open_list_ = &match;
     }
+    return {};
   }
 
-  void store(const ArgDef& def, ArgMatch& match, const std::string& text) {
+  Stop store(const ArgDef& def, ArgMatch& match, const std::string& text) {
     std::string why;
     std::optional<Value> v = convert_value(def.type, text, why);
     if (!v) {
       if (def.type == ValueType::kBool)
-        fail("invalid value '" + text + "' for '" + arg_display(def) + "'\n  [" + why + "]");
-      fail("invalid value '" + text + "' for '" + arg_display(def) + "': " + why);
+        return fail("invalid value '" + text + "' for '" + arg_display(def) + "'\n  [" + why + "]");
+      return fail("invalid value '" + text + "' for '" + arg_display(def) + "': " + why);
     }
     match.values.push_back(std::move(*v));
+    return {};
   }
 
-  void positional(const std::string& word) {
+  Stop positional(const std::string& word) {
     Level& level = current();
-    if (level.next_positional >= level.positionals.size()) fail("unexpected argument '" + word + "' found");
+    if (level.next_positional >= level.positionals.size()) return fail("unexpected argument '" + word + "' found");
     const ArgDef& def = *level.positionals[level.next_positional];
-    store(def, level.matches->args[def.id], word);
     if (def.kind != ArgKind::kRepeatablePositional) ++level.next_positional;
+    return store(def, level.matches->args[def.id], word);
   }
 
-  void subcommand(const std::string& word) {
+  Stop subcommand(const std::string& word) {
     const CommandDef& parent = *current().def;
-    if (word == "help" && !parent.find_subcommand(word)) return help_subcommand();
     const CommandDef* sub = parent.find_subcommand(word);
-    if (!sub) fail("unrecognized subcommand '" + word + "'");
+    if (!sub && word == "help") return help_subcommand();
+    if (!sub) return fail("unrecognized subcommand '" + word + "'");
     Matches* pm = current().matches;
     pm->subcommand = sub->name;
     pm->sub = std::make_unique<Matches>();
     enter(*sub, pm->sub.get());
-    if (sub->help_when_empty && pos_ + 1 == argv_.size()) throw Stop{{render_help(path(), bin_), true, 2}};
+    if (sub->help_when_empty && pos_ + 1 == argv_.size()) return help(true, 2);
+    return {};
   }
 
   // "help [NAME...]": the help of the named (nested) subcommand, on stdout.
-  [[noreturn]] void help_subcommand() {
+  Printout help_subcommand() const {
     CommandPath p = path();
     for (size_t i = pos_ + 1; i < argv_.size(); ++i) {
       const std::string& word = argv_[i];
-      if (looks_like_option(word)) fail("unexpected argument '" + word + "' found");
+      if (looks_like_option(word)) return fail("unexpected argument '" + word + "' found");
       const CommandDef* sub = p.back()->find_subcommand(word);
-      if (!sub) fail("unrecognized subcommand '" + word + "'");
+      if (!sub) return fail("unrecognized subcommand '" + word + "'");
       p.push_back(sub);
     }
-    throw Stop{{render_help(p, bin_), false, 0}};
+    return {render_help(p, bin_), false, 0};
   }
 
-  void finish() {
-    // Required values and subcommands, innermost level first.
+  Stop finish() {
+    // Required values and subcommands, innermost level first; the message
+    // shows the usage of the level that misses something.
     for (size_t i = levels_.size(); i-- > 0;) {
       Level& level = levels_[i];
       std::string missing;
@@ -274,14 +270,14 @@ class Parser {
         if (a.required && level.matches->args[a.id].values.empty()) missing += "\n  " + arg_display(a);
       if (!missing.empty()) {
         levels_.resize(i + 1);
-        fail("the following required arguments were not provided:" + missing);
+        return fail("the following required arguments were not provided:" + missing);
       }
       if (level.def->subcommand_required && level.matches->subcommand.empty()) {
         levels_.resize(i + 1);
         std::string names;
         for (const CommandDef& sub : level.def->subcommands)
           if (!sub.hidden) names += sub.name + ", ";
-        fail("a subcommand is required but one was not provided\n  [subcommands: " + names + "help]");
+        return fail("a subcommand is required but one was not provided\n  [subcommands: " + names + "help]");
       }
     }
     for (Level& level : levels_) {
@@ -302,6 +298,7 @@ class Parser {
         }
       }
     }
+    return {};
   }
 
   const std::vector<std::string>& argv_;

@@ -27,7 +27,7 @@ struct ErrorCase {
   std::string usage;    // the usage line shown
 };
 
-TEST(ParseErrors, RefusedCommandLines) {
+TEST(CliParse, RefusedCommandLines) {
   const std::vector<ErrorCase> cases = {
       // Options and subcommands.
       {{"-v"}, "a subcommand is required but one was not provided", "qf-test [OPTIONS] <COMMAND>"},
@@ -110,7 +110,7 @@ TEST(ParseErrors, RefusedCommandLines) {
   }
 }
 
-TEST(ParseErrors, HelpAndVersionEndTheParseWhereTheyStand) {
+TEST(CliParse, HelpAndVersionEndTheParseWhereTheyStand) {
   struct Case {
     Args args;
     bool to_stderr;
@@ -148,7 +148,7 @@ TEST(ParseErrors, HelpAndVersionEndTheParseWhereTheyStand) {
   }
 }
 
-TEST(ParseErrors, HelpShowsOrderAliasesAndDefaultsButNothingHidden) {
+TEST(CliParse, HelpShowsOrderAliasesAndDefaultsButNothingHidden) {
   std::string root = run({"--help"}).text;
   const char* order[] = {"copy", "cut", "popup", "paste", "history", "pin", "unpin", "delete", "status", "mesh",
                          "version", "config", "tray", "daemon", "pair", "revoke", "update", "sync", "peers",
@@ -195,7 +195,7 @@ TEST(ParseErrors, HelpShowsOrderAliasesAndDefaultsButNothingHidden) {
   EXPECT_NE(run({"delete", "--help"}).text.find("Usage: qf-test delete [OPTIONS] [TARGETS]..."), std::string::npos);
 }
 
-TEST(ValueConversion, StrictDecimalRanges) {
+TEST(CliValues, StrictDecimalRanges) {
   struct Case {
     ValueType type;
     std::string text;
@@ -247,7 +247,7 @@ TEST(ValueConversion, StrictDecimalRanges) {
 
 // Extraction errors, reachable only with a parse result that the parser did
 // not produce.
-TEST(Extraction, ErrorsNameWhatIsMissing) {
+TEST(CliExtraction, ErrorsNameWhatIsMissing) {
   Matches empty;
   Result<CliCommand> none = parse_cli_subcommand(empty);
   ASSERT_FALSE(none);
@@ -276,7 +276,7 @@ TEST(Extraction, ErrorsNameWhatIsMissing) {
   EXPECT_EQ(no_verbose.error().message, "the following required argument was not provided: verbose");
 }
 
-TEST(ExtractionDeathTest, DefinitionMismatchStopsTheProcess) {
+TEST(CliExtractionDeathTest, DefinitionMismatchStopsTheProcess) {
   Matches daemon;
   daemon.subcommand = "daemon";
   daemon.sub = std::make_unique<Matches>();

@@ -40,7 +40,7 @@ void expect_records(const std::vector<RecordCase>& cases) {
 const Copy kCopy{.mime = "text/plain"};
 const Cut kCut{.mime = "text/plain"};
 
-TEST(CommandRecords, CopyCutPopupPaste) {
+TEST(CliRecords, CopyCutPopupPaste) {
   Copy files = kCopy;
   files.file = {"a", "b"};
   Copy word_then_file = kCopy;
@@ -85,7 +85,7 @@ TEST(CommandRecords, CopyCutPopupPaste) {
   });
 }
 
-TEST(CommandRecords, HistoryAndClipManagement) {
+TEST(CliRecords, HistoryAndClipManagement) {
   expect_records({
       {{"history"}, {.command = History{}}},
       {{"list"}, {.command = History{}}},
@@ -110,7 +110,7 @@ TEST(CommandRecords, HistoryAndClipManagement) {
   });
 }
 
-TEST(CommandRecords, StatusMeshVersion) {
+TEST(CliRecords, StatusMeshVersion) {
   expect_records({
       {{"status"}, {.command = Status{}}},
       {{"status", "-j", "--new-pin", "--cancel"}, {.command = Status{.json = true, .new_pin = true, .cancel = true}}},
@@ -133,7 +133,7 @@ TEST(CommandRecords, StatusMeshVersion) {
   });
 }
 
-TEST(CommandRecords, ConfigTrayDaemon) {
+TEST(CliRecords, ConfigTrayDaemon) {
   expect_records({
       {{"config"}, {.command = Config{}}},
       {{"config", "--multiselect", "false"}, {.command = Config{.multiselect = false}}},
@@ -161,7 +161,7 @@ TEST(CommandRecords, ConfigTrayDaemon) {
   });
 }
 
-TEST(CommandRecords, PairRevokeUpdateSyncPeers) {
+TEST(CliRecords, PairRevokeUpdateSyncPeers) {
   expect_records({
       {{"pair"}, {.command = Pair{.port = 5288}}},
       {{"pair", "123456"}, {.command = Pair{.pin = "123456", .port = 5288}}},
@@ -182,7 +182,7 @@ TEST(CommandRecords, PairRevokeUpdateSyncPeers) {
   });
 }
 
-TEST(CommandRecords, WatchAndHook) {
+TEST(CliRecords, WatchAndHook) {
   const Watch watch{.disposition = "keep"};
   Watch prefixes = watch;
   prefixes.prefix = {"[AGY]", "[OC]"};
@@ -225,7 +225,7 @@ TEST(CommandRecords, WatchAndHook) {
   });
 }
 
-TEST(CommandRecords, GlobalsAtAnyLevel) {
+TEST(CliRecords, GlobalsAtAnyLevel) {
   const Cli work_verbose{.mesh = "work", .verbose = true, .command = Mesh{mesh::List{}}};
   expect_records({
       {{"--mesh", "work", "-v", "mesh", "list"}, work_verbose},
@@ -243,7 +243,7 @@ TEST(CommandRecords, GlobalsAtAnyLevel) {
   });
 }
 
-TEST(CommandRecords, CommandPathNamesNestedCommands) {
+TEST(CliRecords, CommandPathNamesNestedCommands) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"c"}, "copy"},
       {{"history"}, "history"},
