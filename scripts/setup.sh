@@ -13,7 +13,8 @@ QF_PACKAGES=(
 
   python3 python3-cryptography python3-grpcio python3-protobuf protobuf-compiler
   xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
-  weston wl-clipboard
+  weston wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
+  tmux
 )
 
 qf_install_packages() {

@@ -56,9 +56,16 @@ void expire_exclusion_pause(AppPreferences& prefs, const fs::path& prefs_path) {
   clear_system_clipboard();
 }
 
-bool is_directory(const fs::path& p) {
+bool is_dir_following_links(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// A FIFO or a device would block the read or never end it: such a path goes
+// the selection way, which leaves it out.
+bool is_special_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 uint64_t file_size_or_zero(const fs::path& p) {
@@ -140,7 +147,8 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
 
   Content c;
   if (!o.file.empty()) {
-    const bool single = o.file.size() == 1 && !is_directory(o.file.front());
+    const bool single =
+        o.file.size() == 1 && !is_dir_following_links(o.file.front()) && !is_special_file(o.file.front());
     bool whole = single && file_size_or_zero(o.file.front()) <= inline_limit;
     if (whole) {
       auto data = read_file_capped(o.file.front(), inline_limit);

@@ -21,6 +21,29 @@ Error transfer_limit_error() {
   return Error(fmt::format("Selected files exceed maximum mesh transfer size ({} MB)", kMaxTransferBytes >> 20));
 }
 
+// True when packing would leave something out that removing the sources
+// would destroy: a link or a special file below a selected directory (the
+// packer skips them), or a selected path that is neither a file nor a
+// directory. Missing paths are neither packed nor removed.
+bool selection_has_unpackable_entries(const std::vector<fs::path>& files) {
+  for (const auto& p : files) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) continue;
+    if (fs::is_regular_file(st)) continue;
+    if (!fs::is_directory(st)) return true;
+    fs::recursive_directory_iterator it(p, fs::directory_options::none, ec);
+    if (ec) return true;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return true;
+      auto t = it->symlink_status(ec).type();
+      if (ec || (t != fs::file_type::regular && t != fs::file_type::directory)) return true;
+    }
+    if (ec) return true;
+  }
+  return false;
+}
+
 void remove_sources(const std::vector<fs::path>& files) {
   for (const auto& p : files) {
     std::error_code ec;
@@ -42,7 +65,10 @@ rt::Task<Status> run_cut_command(cli::Cut o, RunContext ctx) {
   bool captured = false;
 
   std::error_code ec;
-  if (o.file.size() == 1 && !fs::is_directory(o.file.front(), ec)) {
+  // A FIFO or a device would block the read: only a regular file (or a path
+  // that turns out unreadable) is read whole; anything else goes to the packer.
+  const auto single_type = o.file.size() == 1 ? fs::status(o.file.front(), ec).type() : fs::file_type::none;
+  if (o.file.size() == 1 && (single_type == fs::file_type::regular || single_type == fs::file_type::not_found)) {
     const fs::path& path = o.file.front();
     // Read whole, but never more than one clip may carry to the peers.
     auto data = read_file_capped(path, kMaxTransferBytes);
@@ -65,7 +91,7 @@ rt::Task<Status> run_cut_command(cli::Cut o, RunContext ctx) {
     if (!bundle) co_return Error("Failed to pack files/directories for cut", std::move(bundle).error());
     // The sources are deleted after the store: anything the bundle does not
     // hold would be lost for good.
-    if (bundle->truncated) {
+    if (bundle->truncated || selection_has_unpackable_entries(o.file)) {
       co_return Error(fmt::format(
           "Selected files exceed what one cut can carry ({} regular files; links and special files are not "
           "packed); nothing was removed",

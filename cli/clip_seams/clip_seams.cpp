@@ -8,25 +8,6 @@
 
 namespace qf {
 
-std::string_view disposition_word(HookDisposition d) {
-  switch (d) {
-    case HookDisposition::kSkip:
-      return "skip";
-    case HookDisposition::kSwallow:
-      return "swallow";
-    case HookDisposition::kKeep:
-      break;
-  }
-  return "keep";
-}
-
-HookDisposition parse_clip_disposition(std::string_view word) {
-  std::string w = ascii_lower(trim(word));
-  if (w == "skip" || w == "noclipboard" || w == "no-clipboard") return HookDisposition::kSkip;
-  if (w == "delete" || w == "swallow" || w == "consume" || w == "ephemeral") return HookDisposition::kSwallow;
-  return HookDisposition::kKeep;
-}
-
 rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string,
                                            std::optional<HookDisposition> requested) {
   HookDisposition d = requested.value_or(HookDisposition::kKeep);

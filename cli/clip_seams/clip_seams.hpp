@@ -17,16 +17,11 @@
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
+// HookDisposition, parse_clip_disposition and disposition_word (the hook
+// engine's, kept with the IPC server's watch state for now).
+#include "daemon/ipc_server/watch.hpp"
 
 namespace qf {
-
-// What happens to a clip after hook matching; the IPC records carry the words.
-enum class HookDisposition { kKeep = 0, kSkip = 1, kSwallow = 2 };
-
-std::string_view disposition_word(HookDisposition d);
-// "skip", "noclipboard", "no-clipboard" -> skip; "delete", "swallow",
-// "consume", "ephemeral" -> swallow; any other word -> keep.
-HookDisposition parse_clip_disposition(std::string_view word);
 
 // The intake of a clip just stored on this device: hook rules, watchers and
 // the effective disposition. Without hook rules or watchers the requested

@@ -102,14 +102,18 @@ void sniff_and_hand_over(std::string_view payload, std::string_view mime) {
     hand_over(payload, mime);
 }
 
-void run_clearing_tool(const std::string& program, std::vector<std::string> args, StreamMode stdin_mode) {
+// The clearing tools report to the user's own streams, except the xclip run:
+// it leaves an (empty) owner behind that would keep a pipe on our standard
+// output or error open, and it has nothing to say.
+void run_clearing_tool(const std::string& program, std::vector<std::string> args, StreamMode stdin_mode,
+                       StreamMode output_mode = StreamMode::kInherit) {
   ProcessSpec spec;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stdin_mode = stdin_mode;
   if (stdin_mode == StreamMode::kPipe) spec.input = std::string();
-  spec.stdout_mode = StreamMode::kInherit;
-  spec.stderr_mode = StreamMode::kInherit;
+  spec.stdout_mode = output_mode;
+  spec.stderr_mode = output_mode;
   spec.timeout = kHelperToolTimeout;
   (void)run_process(spec);
 }
@@ -208,7 +212,7 @@ void put_file_list_on_clipboard(const std::vector<fs::path>& paths, const std::o
 void clear_system_clipboard() {
   if (wayland_display_set()) run_clearing_tool("wl-copy", {"--clear"}, StreamMode::kNull);
   if (x11_display_set()) {
-    run_clearing_tool("xclip", {"-selection", "clipboard", "-i"}, StreamMode::kPipe);
+    run_clearing_tool("xclip", {"-selection", "clipboard", "-i"}, StreamMode::kPipe, StreamMode::kNull);
     run_clearing_tool("xsel", {"-b", "-c"}, StreamMode::kNull);
   }
 }

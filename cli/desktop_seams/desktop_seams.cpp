@@ -37,3 +37,7 @@ void print_integration_status(const DesktopIntegrationReport& report) {
 }
 
 }  // namespace qf
+
+namespace qf {
+void show_clear_history_dialog(std::string_view) { say_unavailable("The clear-history dialog"); }
+}  // namespace qf

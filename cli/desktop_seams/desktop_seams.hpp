@@ -50,3 +50,8 @@ Result<DesktopIntegrationReport> register_desktop_integration(const std::filesys
 void print_integration_status(const DesktopIntegrationReport& report);
 
 }  // namespace qf
+
+namespace qf {
+// The clear-history dialog of `clear --gui` and `history clear --gui`.
+void show_clear_history_dialog(std::string_view mesh);
+}  // namespace qf

@@ -1,11 +1,13 @@
 #include "cli/mesh_commands/mesh_command.hpp"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "cli/clip_commands/status_json.hpp"
 #include "cli/desktop_seams/desktop_seams.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/text.hpp"
@@ -55,19 +57,6 @@ struct Session {
 
   void refresh() { refresh_file_manager_actions(ctx.config_dir); }
 };
-
-json::Json peer_json(const PeerEntry& p) {
-  json::Json o = json::Json::object();
-  o["cert_fingerprint"] = p.cert_fingerprint;
-  o["host"] = p.host;
-  o["is_trusted"] = p.is_trusted;
-  o["paired_at_ms"] = p.paired_at_ms;
-  o["peer_id"] = p.peer_id;
-  if (!p.platform.empty()) o["platform"] = p.platform;
-  o["port"] = p.port;
-  if (!p.version.empty()) o["version"] = p.version;
-  return o;
-}
 
 Status do_list(Session& s, const cli::mesh::List& c) {
   if (c.json)
@@ -137,15 +126,15 @@ Status do_status(Session& s, const cli::mesh::Status& c) {
 
   bool active = eq_ignore_ascii_case(target, s.reg.active_mesh);
   if (c.json) {
-    json::Json peers_obj = json::Json::object();
-    for (const auto& p : peers) peers_obj[p.peer_id] = peer_json(p);
+    std::map<std::string, PeerEntry> active_peers;
+    for (const auto& p : peers) active_peers.emplace(p.peer_id, p);
     json::Json o = json::Json::object();
     o["is_active"] = active;
     o["local_peer_id"] = local_id;
     o["mesh_id"] = mesh_id;
     o["mesh_name"] = target;
     o["peer_count"] = peers.size();
-    o["peers"] = std::move(peers_obj);
+    o["peers"] = peers_to_json_values(active_peers);
     o["vault_clips"] = clips;
     out(json::pretty(o) + "\n");
     return {};

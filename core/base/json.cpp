@@ -1,7 +1,8 @@
 #include "core/base/json.hpp"
 
 #include <cmath>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,59 +10,110 @@ namespace qf::json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr size_t kMaxDepth = 128;
 
-struct DuplicateKey {
-  std::string key;
+// Builds the document in one pass. nlohmann's own DOM builder inserts each
+// member with a linear search of the object's keys (quadratic on a vault
+// index of thousands of clips) and keeps the last of two equal keys silently;
+// this one appends in O(1) and refuses a key given twice.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json root;
+  std::string error;
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(Json(v)); }
+  bool string(string_t& v) { return add(Json(std::move(v))); }
+  bool binary(binary_t&) {
+    error = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      error = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+      what = what.substr(p + 2);
+    error = what;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unordered_set<std::string> keys;
+    std::string key;
+  };
+
+  // Places a value in the container being built; returns where it now lives.
+  // Pointers to containers on the stack stay valid: a parent is only appended
+  // to after its open child has been closed.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      auto& arr = f.value->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = f.value->get_ref<Json::object_t&>();
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
+    vec.emplace_back(std::move(f.key), std::move(v));
+    return &vec.back().second;
+  }
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    Json* at = place(std::move(container));
+    stack_.push_back(Frame{at, {}, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
 };
-struct TooDeep {};
 
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  // nlohmann keeps the last of two equal keys silently; the callback sees
-  // every key and refuses the second.
-  std::vector<std::set<std::string>> seen;
-  int depth = 0;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        if (++depth > kMaxDepth) throw TooDeep{};
-        break;
-      case Json::parse_event_t::array_start:
-        if (++depth > kMaxDepth) throw TooDeep{};
-        break;
-      case Json::parse_event_t::object_end:
-        seen.pop_back();
-        --depth;
-        break;
-      case Json::parse_event_t::array_end:
-        --depth;
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.back().insert(key).second) throw DuplicateKey{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    return Error(fmt::format("duplicate field `{}`", d.key));
-  } catch (const TooDeep&) {
-    return Error("recursion limit exceeded");
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
-      what = what.substr(p + 2);
-    return Error(what);
-  }
+  StrictBuilder b;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                            /*ignore_comments=*/false);
+  if (!ok) return Error(b.error.empty() ? std::string("invalid JSON") : b.error);
+  return std::move(b.root);
 }
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -429,4 +429,16 @@ bool program_exists(const std::string& name) {
   }
 }
 
+std::optional<std::string> current_exe_path() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced executable reads "<path> (deleted)"; that path is what to run.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && ::access(path.c_str(), X_OK) != 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 }  // namespace qf

@@ -65,4 +65,7 @@ Result<pid_t> spawn_detached(const ProcessSpec& spec);
 // True when the program can be found on PATH (or the path is executable).
 bool program_exists(const std::string& name);
 
+// The absolute path of the running executable (/proc/self/exe), or nothing.
+std::optional<std::string> current_exe_path();
+
 }  // namespace qf

@@ -88,16 +88,4 @@ std::string overflow_extension_for_mime(std::string_view mime) {
   return "bin";
 }
 
-std::optional<std::filesystem::path> current_exe_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto text = utf8_lossy(p.native());
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (text.size() > 9 && std::string_view(text).ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-  std::filesystem::path out(text);
-  if (!std::filesystem::exists(out, ec)) return std::nullopt;
-  return out;
-}
-
 }  // namespace qf

@@ -1,8 +1,7 @@
 #pragma once
-// Content types from leading bytes, the side-file extension of copy payloads
-// above the inline limit, and the path of the running executable.
+// Content types from leading bytes and the side-file extension of copy
+// payloads above the inline limit.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,5 @@ std::optional<std::string> sniff_clipboard_image_mime(std::string_view bytes);
 
 // "txt", "png", ... for the side file "clipboard-payload.{}"; "bin" otherwise.
 std::string overflow_extension_for_mime(std::string_view mime);
-
-// /proc/self/exe without a trailing " (deleted)", when a file is there.
-std::optional<std::filesystem::path> current_exe_path();
 
 }  // namespace qf

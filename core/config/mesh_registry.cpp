@@ -71,7 +71,7 @@ Status save_unlocked(const MeshRegistry& reg, const fs::path& path) {
 Result<MeshRegistry> load_unlocked(const fs::path& path) {
   if (!state::exists(path)) {
     MeshRegistry reg = default_mesh_registry();
-    if (path.has_parent_path()) QF_CHECK(create_dir_all(path.parent_path()));
+    if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
     QF_CHECK(save_unlocked(reg, path));
     return reg;
   }

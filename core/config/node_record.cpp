@@ -60,7 +60,7 @@ Result<NodeConfig> load_node_config(const fs::path& path) {
   }
   // Missing or unparsable: fresh defaults, used even when they cannot be written.
   NodeConfig cfg = default_node_config();
-  if (path.has_parent_path()) (void)create_dir_all(path.parent_path());
+  if (path.has_parent_path()) (void)state::create_dirs(path.parent_path());
   (void)save_node_config(cfg, path);
   return cfg;
 }

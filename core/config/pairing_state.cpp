@@ -46,7 +46,7 @@ std::optional<PairingState> load_locked(const fs::path& path, int64_t max_age_ms
 }
 
 Result<PairingState> write_locked(const fs::path& path, std::string_view pin, std::string_view mesh) {
-  if (path.has_parent_path()) (void)create_dir_all(path.parent_path());
+  if (path.has_parent_path()) (void)state::create_dirs(path.parent_path());
   PairingState s{std::string(trim(pin)), normalize_pairing_mesh(mesh), now_ms(), 0};
   QF_CHECK(state::write(path, pairing_state_to_json(s), pairing_parses));
   return s;
@@ -119,6 +119,7 @@ std::optional<PairingState> load_pairing_state(int64_t max_age_ms) {
 }
 
 Result<PairingState> write_pairing_state_at(const fs::path& path, std::string_view pin, std::string_view mesh) {
+  if (path.has_parent_path()) (void)state::create_dirs(path.parent_path());  // so the lock file can be made too
   QF_TRY(lock, lock_state_file(path));
   return write_locked(path, pin, mesh);
 }

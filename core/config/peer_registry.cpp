@@ -81,7 +81,7 @@ std::optional<std::string> next_key(const PeerRegistry& reg, std::optional<std::
 }
 
 Status save_unlocked(const PeerRegistry& reg, const fs::path& path) {
-  if (path.has_parent_path()) QF_CHECK(create_dir_all(path.parent_path()));
+  if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
   std::string bytes = peer_registry_to_json(reg);
   auto parses = [](std::string_view t) { return peer_registry_from_json(t).ok(); };
   QF_CHECK(state::write(path, bytes, parses));
@@ -97,7 +97,7 @@ Status save_unlocked(const PeerRegistry& reg, const fs::path& path) {
 Result<PeerRegistry> load_unlocked(const fs::path& path) {
   if (!state::exists(path)) {
     PeerRegistry reg;
-    if (path.has_parent_path()) QF_CHECK(create_dir_all(path.parent_path()));
+    if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
     QF_CHECK(save_unlocked(reg, path));
     return reg;
   }
@@ -223,7 +223,8 @@ bool clean_peer_registry(PeerRegistry& reg) {
     if (h.empty() || h == "::1" || h == "127.0.0.1" || h == "localhost") continue;
     groups[{h, e.port}].push_back(e);
   }
-  for (auto& [addr, group] : groups) {
+  for (auto& kv : groups) {
+    auto& group = kv.second;
     if (group.size() < 2) continue;
     std::stable_sort(group.begin(), group.end(), [](const PeerEntry& a, const PeerEntry& b) {
       bool ga = is_generic_host_name(a.peer_id), gb = is_generic_host_name(b.peer_id);

@@ -160,14 +160,14 @@ namespace {
 bool preferences_parse(std::string_view t) { return app_preferences_from_json(t).ok(); }
 
 Status save_unlocked(const AppPreferences& p, const fs::path& path) {
-  if (path.has_parent_path()) (void)create_dir_all(path.parent_path());
+  if (path.has_parent_path()) (void)state::create_dirs(path.parent_path());
   return state::write(path, app_preferences_to_json(p), preferences_parse);
 }
 
 Result<AppPreferences> load_unlocked(const fs::path& path) {
   if (!state::exists(path)) {
     AppPreferences p = default_app_preferences();
-    if (path.has_parent_path()) QF_CHECK(create_dir_all(path.parent_path()));
+    if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
     QF_CHECK(save_unlocked(p, path));
     return p;
   }

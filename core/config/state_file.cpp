@@ -49,4 +49,17 @@ bool exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Status create_dirs(const fs::path& dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) QF_CHECK(create_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::from_errno(err);
+  }
+  return {};
+}
+
 }  // namespace qf::state

@@ -34,6 +34,10 @@ Status write(const std::filesystem::path& path, std::string_view bytes,
 Result<json::Record> open_record(const json::Json& v, std::string_view name,
                                  std::initializer_list<std::string_view> fields, size_t min_array, json::Json& scratch);
 
-bool exists(const std::filesystem::path& path);  // stat succeeds (following links)
+bool exists(const std::filesystem::path& path);
+
+// Creates a directory that will hold state files, with every missing parent,
+// each made 0700 (less the umask). Existing directories are left as they are.
+Status create_dirs(const std::filesystem::path& dir);  // stat succeeds (following links)
 
 }  // namespace qf::state

@@ -66,7 +66,7 @@ bool is_idle(const ActiveTransferEntry& e, int64_t reference) {
 bool transfer_state_parses(std::string_view t) { return transfer_state_from_json(t).ok(); }
 
 Status write_unlocked(const fs::path& dir, const std::vector<ActiveTransferEntry>& entries) {
-  (void)create_dir_all(dir);
+  (void)state::create_dirs(dir);
   return state::write(state_path(dir), transfer_state_to_json(entries), transfer_state_parses);
 }
 
@@ -158,6 +158,7 @@ std::vector<ActiveTransferEntry> read_transfer_state(const fs::path& dir) {
 }
 
 Status write_transfer_state(const fs::path& dir, const std::vector<ActiveTransferEntry>& entries) {
+  (void)state::create_dirs(dir);  // so the lock file can be made too
   QF_TRY(lock, lock_state_file(state_path(dir)));
   return write_unlocked(dir, entries);
 }
@@ -165,6 +166,7 @@ Status write_transfer_state(const fs::path& dir, const std::vector<ActiveTransfe
 Status update_transfer_entry(const fs::path& dir, ActiveTransferEntry entry) {
   if (entry.updated_at_ms <= 0) entry.updated_at_ms = now_ms();
   if (entry.started_at_ms <= 0) entry.started_at_ms = entry.updated_at_ms;
+  (void)state::create_dirs(dir);
   QF_TRY(lock, lock_state_file(state_path(dir)));
   auto list = read_transfer_state(dir);
   std::erase_if(list, [&](const ActiveTransferEntry& e) {
@@ -204,6 +206,7 @@ bool transfer_cancel_requested(const fs::path& dir, std::string_view clip_id) {
 }
 
 Result<uint64_t> cancel_all_transfers(const fs::path& dir) {
+  (void)state::create_dirs(dir);
   QF_TRY(lock, lock_state_file(state_path(dir)));
   int64_t now = now_ms();
   auto list = read_transfer_state(dir);

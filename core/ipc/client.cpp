@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
@@ -22,6 +24,15 @@ rt::Task<std::error_code> connect_to(UnixSocket& s, const std::string& path) {
     ep = asio::local::stream_protocol::endpoint(path);
   } catch (const std::system_error& e) {
     co_return e.code();
+  }
+  // Opened here so that the descriptor is close-on-exec from the start.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return std::error_code(errno, std::system_category());
+  std::error_code assigned;
+  s.assign(asio::local::stream_protocol(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    co_return assigned;
   }
   auto [ec] = co_await s.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
   co_return ec;
@@ -50,8 +61,18 @@ std::string default_ipc_socket_path() { return fmt::format("/tmp/quillfern-{}.so
 std::string client_socket_path() { return read_ipc_socket_env().value_or(default_ipc_socket_path()); }
 
 rt::Task<Result<IpcResponse>> send_ipc_request(const IpcRequest& request) {
+  // Serialised before the first suspension: the caller's record is not
+  // touched afterwards.
+  std::string out = serialize_ipc_request(request);
+  out.push_back('\n');
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { wipe(s); }
+  } wipe_out{out};
+
   const std::string path = client_socket_path();
-  UnixSocket socket(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  UnixSocket socket(ex);
   auto connected = co_await rt::with_timeout(connect_to(socket, path), kConnectTimeout);
   if (!connected) co_return Error(fmt::format("Timed out connecting to daemon IPC socket at {}", path));
   if (*connected)
@@ -63,8 +84,6 @@ rt::Task<Result<IpcResponse>> send_ipc_request(const IpcRequest& request) {
     co_return Error(fmt::format("Unauthorized IPC peer UID {} (expected {})", uid, ::geteuid()));
 
   IpcLineReader reader(socket);
-  std::string out = serialize_ipc_request(request);
-  out.push_back('\n');
   Status sent = co_await write_line(socket, out, kLineTimeout, "Timed out writing to daemon IPC socket");
   wipe(out);
   if (!sent) co_return std::move(sent).error();

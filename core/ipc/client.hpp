@@ -23,7 +23,8 @@ std::string client_socket_path();
 
 // Sends one request and reads one response. An `Error` response is a
 // successful return; failures are connect (500 ms), the peer check, write
-// (5 s), read (5 s), the frame limit and decoding.
+// (5 s), read (5 s), the frame limit and decoding. `request` is read only
+// before the first suspension.
 rt::Task<Result<IpcResponse>> send_ipc_request(const IpcRequest& request);
 
 }  // namespace qf::ipc

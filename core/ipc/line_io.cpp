@@ -33,8 +33,12 @@ rt::Task<Result<LineKind>> read_ipc_line(IpcLineReader& r, std::string& line) {
       continue;
     }
     r.begin = r.end = 0;
+    if (r.at_end) break;
     auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(r.buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      r.at_end = true;
+      break;
+    }
     if (ec) co_return error_from(ec);
     r.end = n;
   }
@@ -44,14 +48,14 @@ rt::Task<Result<LineKind>> read_ipc_line(IpcLineReader& r, std::string& line) {
 }
 
 rt::Task<Status> write_line(UnixSocket& socket, const std::string& line, std::chrono::milliseconds limit,
-                            std::string timeout_message) {
+                            const char* timeout_message) {
   auto write_all = [](UnixSocket& s, const std::string& l) -> rt::Task<std::error_code> {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(l), asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   };
   auto done = co_await rt::with_timeout(write_all(socket, line), limit);
-  if (!done) co_return Error(std::move(timeout_message));
+  if (!done) co_return Error(timeout_message);
   if (*done) co_return error_from(*done);
   co_return Status();
 }

@@ -25,6 +25,9 @@ struct IpcLineReader {
   UnixSocket& socket;
   std::array<char, 8192> buf{};
   size_t begin = 0, end = 0;
+  // The end of the stream was seen: no further read is started (a second
+  // read after the end is not woken again by the reactor).
+  bool at_end = false;
 };
 
 enum class LineKind {
@@ -42,13 +45,16 @@ rt::Task<Result<LineKind>> read_ipc_line(IpcLineReader& reader, std::string& lin
 // Writes `line` whole within `limit`. Nothing on success; on expiry the error
 // says `timeout_message`; a write error is the system's error.
 rt::Task<Status> write_line(UnixSocket& socket, const std::string& line, std::chrono::milliseconds limit,
-                            std::string timeout_message);
+                            const char* timeout_message);
 
 // The daemon's writer of one response line: 5 s to write (the flush of a
 // Unix socket is immediate), then the line buffer is wiped, whatever the
 // outcome. Fails with "IPC response write timed out after 5s" or the system
 // error.
 rt::Task<Status> write_ipc_response(UnixSocket& socket, const IpcResponse& response);
+
+// GCC 12 may destroy a temporary with a destructor twice when it is built in
+// the same full expression as a co_await: callers name such values first.
 
 // An Error from an Asio error code, with the OS text for system errors.
 Error error_from(const std::error_code& ec);

@@ -46,6 +46,51 @@ struct ClipboardMeshClient {
   std::optional<size_t> max_encoding_message_size;
 };
 
+// How each caller opens its channel and sizes its handle.
+struct ChannelSettings {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds request_timeout;
+  std::optional<size_t> max_response;  // unset: 4 MiB
+  std::optional<size_t> max_request;   // unset: no limit
+};
+
+inline constexpr size_t k256MiB = 268435456;
+inline constexpr size_t k128MiB = 134217728;
+inline constexpr size_t k64MiB = 67108864;
+
+// A sync round with a budget of t waits t to connect and, for answers, 1 s
+// up to a budget of 1 s, t up to 1.2 s, 12 s up to 12 s, and t beyond.
+ChannelSettings sync_round_channel(std::chrono::milliseconds budget);
+inline constexpr ChannelSettings kChangePropagationChannel{std::chrono::milliseconds(800),
+                                                           std::chrono::milliseconds(2000), std::nullopt,
+                                                           std::nullopt};
+inline constexpr ChannelSettings kRevocationLoopChannel = kChangePropagationChannel;
+inline constexpr ChannelSettings kDiscoveredPeerAnnounceChannel{
+    std::chrono::milliseconds(800), std::chrono::milliseconds(4000), k256MiB, k256MiB};
+inline constexpr ChannelSettings kPairingChannel{std::chrono::milliseconds(800), std::chrono::milliseconds(3000),
+                                                 std::nullopt, std::nullopt};
+inline constexpr ChannelSettings kRemoteFilePasteChannel{std::chrono::milliseconds(1200),
+                                                         std::chrono::milliseconds(60000), k256MiB, k256MiB};
+// The file-transfer receiver chooses its own answer time-out per range.
+inline ChannelSettings file_range_channel(std::chrono::milliseconds request_timeout) {
+  return {std::chrono::milliseconds(1200), request_timeout, k64MiB, k64MiB};
+}
+inline constexpr ChannelSettings kUpdateVersionPollChannel{std::chrono::milliseconds(900),
+                                                           std::chrono::milliseconds(2000), std::nullopt,
+                                                           std::nullopt};
+inline constexpr ChannelSettings kUpdateManifestChannel{std::chrono::milliseconds(1500),
+                                                        std::chrono::milliseconds(5000), std::nullopt, std::nullopt};
+inline constexpr ChannelSettings kUpdateBinaryChannel{std::chrono::milliseconds(3000),
+                                                      std::chrono::milliseconds(60000), k128MiB, std::nullopt};
+inline constexpr ChannelSettings kUpdateRangeChannel{std::chrono::milliseconds(2500),
+                                                     std::chrono::milliseconds(20000), k128MiB, std::nullopt};
+
+// open_channel on channel_address(host, port) with `settings`, wrapped in a
+// handle with its limits.
+asio::awaitable<Result<ClipboardMeshClient>> connect_clipboard_mesh(asio::any_io_executor executor,
+                                                                   std::string_view host, uint16_t port,
+                                                                   const ChannelSettings& settings);
+
 // The answer stream of call_pull_payload. next() yields a chunk, a status
 // (which ends the stream) or nothing at the end of a good stream. Dropping it
 // early resets the stream so the peer stops sending.

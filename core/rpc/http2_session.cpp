@@ -15,7 +15,9 @@ constexpr size_t kMaxHeaderListBytes = 1 << 20;
 // window, which pauses the peer.
 constexpr size_t kQueueHighWater = 1 << 20;
 // Bytes gathered from nghttp2 before one socket write.
-constexpr size_t kWriteBatch = 128 * 1024;
+constexpr size_t kWriteBatch = 256 * 1024;
+// The largest DATA frame we send, and (client) the largest we accept.
+constexpr int64_t kMaxDataFrame = 256 * 1024;
 
 std::vector<nghttp2_nv> make_nv(const Metadata& headers) {
   std::vector<nghttp2_nv> nva;
@@ -114,6 +116,7 @@ struct Connection::Callbacks {
         return 0;
       }
       s->headers_done = true;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
       if (first && c.options_.server && c.on_request) {
         auto it = c.streams_.find(s->id);
         if (it != c.streams_.end()) c.on_request(it->second);
@@ -164,15 +167,26 @@ struct Connection::Callbacks {
     return 0;
   }
 
-  static ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                           size_t length, uint32_t* flags, nghttp2_data_source* source, void*) {
+  // DATA frames as large as the peer and the windows allow, up to a bound:
+  // fewer frames means fewer copies and callbacks per chunk.
+  static ssize_t read_length(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                             int32_t stream_window, uint32_t remote_max_frame_size, void*) {
+    const int64_t n = std::min<int64_t>({session_window, stream_window, remote_max_frame_size, kMaxDataFrame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+  }
+
+  // DATA payloads are not copied into nghttp2: send_data below moves them
+  // from the stream's queue straight into the write buffer.
+  static ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
-    const size_t n = s->out.read(buf, length);
+    const size_t n = std::min(length, s->out.size);
     if (n == 0 && !s->out_end) {
       s->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    if (s->out.size == 0 && s->out_end) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == s->out.size && s->out_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!s->out_trailers.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -180,9 +194,24 @@ struct Connection::Callbacks {
         nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
       }
     }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* user) {
+    Connection& c = conn(user);
+    auto* s = static_cast<Stream*>(source->ptr);
+    std::string& out = c.write_buf_;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    const size_t pad = frame->data.padlen;
+    if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+    const size_t at = out.size();
+    out.resize(at + length);
+    s->out.read(reinterpret_cast<uint8_t*>(out.data() + at), length);
+    if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
     s->event.notify();
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 };
 
@@ -205,6 +234,8 @@ bool Connection::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, Callbacks::read_length);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::send_data);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   if (!options_.server) nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -225,6 +256,7 @@ bool Connection::start() {
   } else {
     iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 2 * 1024 * 1024});
+    iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, static_cast<uint32_t>(kMaxDataFrame)});
     connection_window = 5 * 1024 * 1024;
   }
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)});
@@ -284,19 +316,21 @@ asio::awaitable<void> Connection::run(std::string initial) {
 }
 
 asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
-  std::string out;
+  std::string& out = write_buf_;
   while (!closed_) {
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
+      const size_t before = out.size();
+      // DATA frames arrive through send_data, appended to `out` directly.
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         close(nghttp2_strerror(static_cast<int>(n)));
         break;
       }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       if (out.size() >= kWriteBatch) break;
+      if (n == 0 && (out.size() == before || !nghttp2_session_want_write(session_))) break;
     }
     if (closed_) break;
     if (!out.empty()) {
@@ -377,10 +411,9 @@ bool Connection::submit_trailers_only(Stream& s, const Metadata& headers) {
   if (s.closed) return false;
   auto nva = make_nv(headers);
   s.response_started = true;
+  // A request body still on its way is left to arrive and be dropped: a reset
+  // sent now could overtake the answer.
   const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
-  // The request body is of no further use; tell the client to stop sending.
-  if (rv == 0 && !s.remote_ended)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
   signal_write();
   return rv == 0;
 }

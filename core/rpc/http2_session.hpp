@@ -149,6 +149,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point last_read_ = Clock::now();
   bool ping_outstanding_ = false;
   bool write_loop_done_ = false;
+  std::string write_buf_;
 };
+
+// Runs `op` on `strand` and gives its result to a caller on any executor.
+template <class T>
+asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> op) {
+  // co_spawn needs a default-constructible result.
+  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(op);
+  };
+  auto r = co_await asio::co_spawn(strand, wrapped(std::move(op)), asio::use_awaitable);
+  co_return std::move(*r);
+}
 
 }  // namespace qf::rpc::detail

@@ -284,7 +284,11 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
   if (!conn->start()) co_return;
   std::weak_ptr<Connection> weak = conn;
   conn->on_request = [weak, server, info, strand](std::shared_ptr<Stream> s) {
-    if (auto c = weak.lock()) asio::co_spawn(strand, serve_call(c, std::move(s), server, info), asio::detached);
+    // Started after nghttp2's callback has returned, never inside it.
+    if (auto c = weak.lock())
+      asio::post(strand, [c, s = std::move(s), server, info, strand]() mutable {
+        asio::co_spawn(strand, serve_call(std::move(c), std::move(s), std::move(server), info), asio::detached);
+      });
   };
   co_await asio::co_spawn(strand, conn->run(std::move(already_read)), asio::use_awaitable);
   conn->on_request = nullptr;

@@ -52,6 +52,8 @@ int main_entry(std::function<Task<Status>()> run_cli) {
         result = (*rt)->block_on(run_cli());
       } catch (const std::exception& e) {
         result = Error(e.what());
+      } catch (...) {
+        result = Error("unknown failure");
       }
     }
   }

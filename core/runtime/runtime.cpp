@@ -18,6 +18,13 @@ namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
 
+// Gates of the live runtimes, by the address of their io_context.
+std::mutex g_gates_mu;
+std::vector<std::pair<const asio::execution_context*, std::shared_ptr<detail::Gate>>>& gates() {
+  static auto* g = new std::vector<std::pair<const asio::execution_context*, std::shared_ptr<detail::Gate>>>;
+  return *g;
+}
+
 // Starts a thread with the given stack size and every signal blocked, so that
 // process-directed signals reach the main thread.
 Result<pthread_t> start_thread(size_t stack_bytes, void* (*fn)(void*), void* arg, bool detached) {
@@ -123,7 +130,11 @@ struct Runtime::Workers {
   }
 };
 
-Runtime::Runtime() : io_(std::make_shared<asio::io_context>(kWorkerThreads)) {}
+Runtime::Runtime()
+    : io_(std::make_shared<asio::io_context>(kWorkerThreads)), gate_(std::make_shared<detail::Gate>()) {
+  std::lock_guard lock(g_gates_mu);
+  gates().emplace_back(io_.get(), gate_);
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> rt(new Runtime());
@@ -140,6 +151,15 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
 Runtime::~Runtime() {
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  {
+    // No blocking job resumes anything here from now on.
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+  {
+    std::lock_guard lock(g_gates_mu);
+    std::erase_if(gates(), [&](const auto& e) { return e.second == gate_; });
+  }
   if (workers_) {
     workers_->guard.reset();
     io_->stop();
@@ -160,6 +180,14 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 namespace detail {
+
+std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex) {
+  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(g_gates_mu);
+  for (const auto& [c, g] : gates())
+    if (c == ctx) return g;
+  return nullptr;
+}
 
 void block_until_done(std::function<void(std::function<void()>)> start) {
   struct Flag {

@@ -2,11 +2,17 @@
 // The process's one asynchronous runtime: a single io_context served by two
 // worker threads with small stacks, a pool for blocking work, and awaitable
 // time-outs. Coroutines are Asio's C++20 awaitables.
+//
+// GCC 12 destroys an aggregate temporary twice when it is built inside a
+// co_await expression: `co_await f(Rec{text})` and `co_await g(Variant(Rec{text}))`
+// end in a double free. Name such values first (`Rec r{text}; co_await f(r);`).
+// Constructor calls such as std::string(x) or Variant{std::move(r)} are fine.
 
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -31,6 +37,10 @@ namespace qf::rt {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+namespace detail {
+struct Gate;
+}
 
 inline constexpr int kWorkerThreads = 2;
 inline constexpr size_t kWorkerStackBytes = 512 * 1024;
@@ -57,6 +67,7 @@ class Runtime {
   Runtime();
   struct Workers;
   std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<detail::Gate> gate_;
   std::unique_ptr<Workers> workers_;
 };
 
@@ -90,6 +101,35 @@ namespace detail {
 
 void block_until_done(std::function<void(std::function<void()>)> start);
 
+// Open while the runtime that owns an io_context lives. Blocking jobs post
+// their completion through it; once it is closed the waiting coroutine is
+// left alone for good rather than resumed on a destroyed io_context.
+struct Gate {
+  std::mutex mu;
+  bool open = true;
+};
+// The gate of the runtime whose io_context runs `ex`; nullptr for an
+// io_context that no Runtime owns.
+std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex);
+
+// Posts `complete` to `ex` unless its runtime has gone; then `keep` (the
+// suspended coroutine's handler) is leaked instead of being destroyed from
+// this thread.
+template <class Keep, class Complete>
+void finish_blocking(const std::shared_ptr<Gate>& gate, const asio::any_io_executor& ex, Keep keep,
+                     Complete complete) {
+  if (!gate) {
+    asio::post(ex, std::move(complete));
+    return;
+  }
+  std::lock_guard lock(gate->mu);
+  if (gate->open) {
+    asio::post(ex, std::move(complete));
+  } else {
+    (void)new Keep(std::move(keep));
+  }
+}
+
 // The outcome of an operation, kept as a plain struct so that the awaitable
 // operators do not flatten it into their own variant.
 template <class T>
@@ -116,10 +156,11 @@ template <class T>
 T Runtime::block_on(Task<T> task) {
   std::optional<T> value;
   std::exception_ptr error;
+  // Through a void task: the result type need not be default-constructible.
+  auto keep = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
   detail::block_until_done([&](std::function<void()> done) {
-    asio::co_spawn(*io_, std::move(task), [&, done](std::exception_ptr e, T v) {
-      if (e) error = e;
-      else value.emplace(std::move(v));
+    asio::co_spawn(*io_, keep(std::move(task), value), [&, done](std::exception_ptr e) {
+      error = e;
       done();
     });
   });
@@ -147,10 +188,10 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&f, ex](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          submit_blocking([h, f = std::move(f), ex]() mutable {
+          submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
             f();
             auto hex = asio::get_associated_executor(*h, ex);
-            asio::post(hex, [h]() mutable { std::move (*h)(); });
+            detail::finish_blocking(gate, hex, h, [h]() mutable { std::move (*h)(); });
           });
         },
         asio::use_awaitable);
@@ -158,10 +199,10 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
         [&f, ex](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          submit_blocking([h, f = std::move(f), ex]() mutable {
+          submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
             auto r = std::make_shared<R>(f());
             auto hex = asio::get_associated_executor(*h, ex);
-            asio::post(hex, [h, r]() mutable { std::move (*h)(std::move(*r)); });
+            detail::finish_blocking(gate, hex, h, [h, r]() mutable { std::move (*h)(std::move(*r)); });
           });
         },
         asio::use_awaitable);

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,7 +20,6 @@ namespace qf::vault {
 
 namespace {
 
-using json::Json;
 
 struct FileStamp {
   uint64_t size = 0;
@@ -27,7 +30,8 @@ struct FileStamp {
 
 struct CachedVaultIndex {
   FileStamp stamp;
-  VaultIndex index;
+  // Shared with readers inside this module, which never change it.
+  std::shared_ptr<const VaultIndex> index;
   // The file did not parse; kept aside before anything is saved over it.
   bool corrupt = false;
   std::string why;
@@ -52,66 +56,206 @@ FileStamp stamp_of(const struct stat& st) {
   return s;
 }
 
-Result<StoredClipEntry> entry_from_json(const Json& v) {
-  QF_TRY(rec, json::Record::open(v, "StoredClipEntry",
-                                 {"clip_id", "origin_node_id", "timestamp_ms", "mime_types", "payload_size_bytes",
-                                  "is_pinned", "ttl_seconds", "nonce"}));
-  StoredClipEntry e;
-  QF_TRY(id, rec.required<std::string>("clip_id"));
-  QF_TRY(origin, rec.required<std::string>("origin_node_id"));
-  QF_TRY(ts, rec.required<int64_t>("timestamp_ms"));
-  const Json* mimes = rec.find("mime_types");
-  if (!mimes) return Error(rec.missing("mime_types"));
-  QF_TRY(mime_list, json::to_string_list(*mimes));
-  QF_TRY(size, rec.required<uint64_t>("payload_size_bytes"));
-  QF_TRY(pinned, rec.required<bool>("is_pinned"));
-  QF_TRY(ttl, rec.required<int64_t>("ttl_seconds"));
-  const Json* nonce = rec.find("nonce");
-  if (!nonce) return Error(rec.missing("nonce"));
-  if (!nonce->is_array()) return Error("invalid type for field `nonce`");
-  e.nonce.reserve(nonce->size());
-  for (const auto& b : *nonce) {
-    QF_TRY(byte, json::to<uint8_t>(b));
-    e.nonce.push_back(static_cast<char>(byte));
-  }
-  e.clip_id = std::move(id);
-  e.origin_node_id = std::move(origin);
-  e.timestamp_ms = ts;
-  e.mime_types = std::move(mime_list);
-  e.payload_size_bytes = size;
-  e.is_pinned = pinned;
-  e.ttl_seconds = ttl;
-  return e;
-}
+// The index is read by a streaming decoder over the library's tokenizer:
+// building a document first costs time quadratic in the number of clips
+// (the ordered object rescans itself on every insert), and 30,000 clips are
+// a real vault. The rules are those of the file: the same root or entry
+// member twice is an error, the same clip id twice keeps the later entry,
+// integers must be exact and in range, and unknown members are skipped.
+class IndexDecoder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  VaultIndex index;
+  std::string why;
 
-Result<VaultIndex> index_from_json(const Json& root) {
-  QF_TRY(rec, json::Record::open(root, "VaultIndex", {"clips", "tombstones"}));
-  const Json* clips = rec.find("clips");
-  if (!clips) return Error(rec.missing("clips"));
-  if (!clips->is_object()) return Error("invalid type for field `clips`");
-  VaultIndex out;
-  out.clips.reserve(clips->size());
-  for (const auto& [key, value] : clips->items()) {
-    QF_TRY(e, entry_from_json(value));
-    out.clips.insert_or_assign(key, std::move(e));
+  bool null() override { return scalar(Scalar::kNull); }
+  bool boolean(bool v) override {
+    bool_ = v;
+    return scalar(Scalar::kBool);
   }
-  if (const Json* ts = rec.find("tombstones")) {
-    if (!ts->is_object()) return Error("invalid type for field `tombstones`");
-    for (const auto& [key, value] : ts->items()) {
-      QF_TRY(t, json::to<int64_t>(value));
-      out.tombstones.insert_or_assign(key, t);
+  bool number_integer(number_integer_t v) override {
+    if (v >= 0) return number_unsigned(static_cast<uint64_t>(v));
+    neg_ = v;
+    return scalar(Scalar::kNegative);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    pos_ = v;
+    return scalar(Scalar::kUnsigned);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar::kFloat); }
+  bool string(string_t& v) override {
+    str_ = std::move(v);
+    return scalar(Scalar::kString);
+  }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    why = e.what();
+    return false;
+  }
+
+  bool start_object(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    switch (at_) {
+      case At::kStart: at_ = At::kRoot; return true;
+      case At::kRootValue:
+        if (root_member_ == "clips") return at_ = At::kClips, true;
+        if (root_member_ == "tombstones") return at_ = At::kTombstones, true;
+        return fail("unexpected object");
+      case At::kClipValue:
+        entry_ = StoredClipEntry{};
+        seen_ = 0;
+        return at_ = At::kEntry, true;
+      case At::kSkipValue: return skip_ = 1, true;
+      default: return fail("unexpected object");
     }
   }
-  return out;
-}
+  bool end_object() override {
+    if (skip_) return end_skipped();
+    switch (at_) {
+      case At::kRoot:
+        if (!has_clips_) return fail("missing field `clips`");
+        return at_ = At::kDone, true;
+      case At::kClips:
+      case At::kTombstones: at_ = At::kRoot; return true;
+      case At::kEntry:
+        if (seen_ != 0xff) return fail("missing field in StoredClipEntry");
+        index.clips.insert_or_assign(std::move(clip_key_), std::move(entry_));
+        return at_ = At::kClips, true;
+      default: return fail("unexpected end of object");
+    }
+  }
+  bool start_array(std::size_t) override {
+    if (skip_) return ++skip_, true;
+    if (at_ == At::kSkipValue) return skip_ = 1, true;
+    if (at_ == At::kFieldValue && (field_ == Field::kMimeTypes || field_ == Field::kNonce))
+      return at_ = At::kFieldArray, true;
+    return fail("unexpected array");
+  }
+  bool end_array() override {
+    if (skip_) return end_skipped();
+    if (at_ != At::kFieldArray) return fail("unexpected end of array");
+    return at_ = At::kEntry, true;
+  }
+  bool key(string_t& k) override {
+    if (skip_) return true;
+    switch (at_) {
+      case At::kRoot:
+        if (!root_seen_.insert(k).second) return fail("duplicate field `" + k + "`");
+        if (k == "clips") has_clips_ = true;
+        root_member_ = k;
+        skip_from_entry_ = false;
+        at_ = k == "clips" || k == "tombstones" ? At::kRootValue : At::kSkipValue;
+        return true;
+      case At::kClips: clip_key_ = std::move(k); return at_ = At::kClipValue, true;
+      case At::kTombstones: tomb_key_ = std::move(k); return at_ = At::kTombValue, true;
+      case At::kEntry:
+        field_ = field_of(k);
+        if (field_ == Field::kUnknown) {
+          skip_from_entry_ = true;
+          return at_ = At::kSkipValue, true;
+        }
+        if (seen_ & bit(field_)) return fail("duplicate field `" + k + "`");
+        seen_ |= bit(field_);
+        return at_ = At::kFieldValue, true;
+      default: return fail("unexpected key");
+    }
+  }
 
-// Members are appended straight to the object's storage: the writer's own
-// keys are already unique, and the keyed insert would rescan the whole
-// object for every clip.
-void append_member(Json& obj, std::string key, Json value) {
-  auto& storage = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-  storage.emplace_back(std::move(key), std::move(value));
-}
+ private:
+  enum class At { kStart, kRoot, kRootValue, kClips, kClipValue, kTombstones, kTombValue, kEntry, kFieldValue,
+                  kFieldArray, kSkipValue, kDone };
+  enum class Scalar { kNull, kBool, kNegative, kUnsigned, kFloat, kString };
+  enum class Field { kClipId, kOrigin, kTimestamp, kMimeTypes, kSize, kPinned, kTtl, kNonce, kUnknown };
+  static Field field_of(std::string_view k) {
+    static constexpr std::string_view kNames[] = {"clip_id",  "origin_node_id", "timestamp_ms", "mime_types",
+                                                  "payload_size_bytes", "is_pinned", "ttl_seconds", "nonce"};
+    for (int i = 0; i < 8; ++i)
+      if (k == kNames[i]) return static_cast<Field>(i);
+    return Field::kUnknown;
+  }
+  static unsigned bit(Field f) { return 1u << static_cast<unsigned>(f); }
+
+  bool fail(std::string m) {
+    if (why.empty()) why = std::move(m);
+    return false;
+  }
+  bool end_skipped() {
+    if (--skip_ == 0) at_ = after_skip();
+    return true;
+  }
+  At after_skip() const { return in_entry_skip() ? At::kEntry : At::kRoot; }
+  bool in_entry_skip() const { return skip_from_entry_; }
+
+  std::optional<int64_t> as_i64(Scalar k) const {
+    if (k == Scalar::kNegative) return neg_;
+    if (k == Scalar::kUnsigned && pos_ <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(pos_);
+    return std::nullopt;
+  }
+
+  bool scalar(Scalar k) {
+    if (skip_) return true;
+    switch (at_) {
+      case At::kSkipValue: at_ = after_skip(); return true;
+      case At::kTombValue: {
+        auto v = as_i64(k);
+        if (!v) return fail("invalid tombstone time");
+        index.tombstones.insert_or_assign(std::move(tomb_key_), *v);
+        return at_ = At::kTombstones, true;
+      }
+      case At::kFieldValue: return field_value(k);
+      case At::kFieldArray:
+        if (field_ == Field::kMimeTypes) {
+          if (k != Scalar::kString) return fail("invalid type in `mime_types`");
+          entry_.mime_types.push_back(std::move(str_));
+          return true;
+        }
+        if (k != Scalar::kUnsigned || pos_ > 255) return fail("invalid value in `nonce`");
+        entry_.nonce.push_back(static_cast<char>(pos_));
+        return true;
+      default: return fail("unexpected value");
+    }
+  }
+
+  bool field_value(Scalar k) {
+    at_ = At::kEntry;
+    switch (field_) {
+      case Field::kClipId:
+      case Field::kOrigin:
+        if (k != Scalar::kString) return fail("invalid type for a text field");
+        (field_ == Field::kClipId ? entry_.clip_id : entry_.origin_node_id) = std::move(str_);
+        return true;
+      case Field::kTimestamp:
+      case Field::kTtl: {
+        auto v = as_i64(k);
+        if (!v) return fail("invalid value for an i64 field");
+        (field_ == Field::kTimestamp ? entry_.timestamp_ms : entry_.ttl_seconds) = *v;
+        return true;
+      }
+      case Field::kSize:
+        if (k != Scalar::kUnsigned) return fail("invalid value for field `payload_size_bytes`");
+        entry_.payload_size_bytes = pos_;
+        return true;
+      case Field::kPinned:
+        if (k != Scalar::kBool) return fail("invalid type for field `is_pinned`");
+        entry_.is_pinned = bool_;
+        return true;
+      default:
+        return fail("invalid type for a list field");  // the arrays given as scalars
+    }
+  }
+
+  At at_ = At::kStart;
+  size_t skip_ = 0;
+  bool skip_from_entry_ = false;
+  bool has_clips_ = false;
+  std::set<std::string> root_seen_;
+  unsigned seen_ = 0;
+  std::string root_member_, clip_key_, tomb_key_, str_;
+  Field field_ = Field::kUnknown;
+  StoredClipEntry entry_;
+  bool bool_ = false;
+  int64_t neg_ = 0;
+  uint64_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -131,7 +275,11 @@ std::optional<StoredClipEntry> insert_vault_clip(VaultIndex& index, StoredClipEn
 StoredClipEntry clone_stored_clip_entry(const StoredClipEntry& e) { return e; }
 
 Result<StateFileLock> lock_vault_index(const VaultPaths& paths) {
+  // Each wait of the state-file lock ends after 10 s; a vault busy with many
+  // writers gets a few of them before the edit gives up.
   auto lock = lock_state_file(paths.index_path);
+  for (int retry = 0; retry < 5 && !lock && lock.error().os_code == ETIMEDOUT; ++retry)
+    lock = lock_state_file(paths.index_path);
   if (!lock)
     return Error(fmt::format("Failed to lock vault index {}", quote_str(paths.index_path.native())),
                  std::move(lock).error());
@@ -139,51 +287,134 @@ Result<StateFileLock> lock_vault_index(const VaultPaths& paths) {
 }
 
 std::optional<VaultIndex> parse_vault_index(std::string_view text, std::string* why) {
-  auto root = json::parse_strict(text);
-  if (!root) {
-    if (why) *why = root.error().message;
+  IndexDecoder decoder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &decoder, nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    if (why) *why = decoder.why.empty() ? std::string("not a valid index") : decoder.why;
     return std::nullopt;
   }
-  auto idx = index_from_json(*root);
-  if (!idx) {
-    if (why) *why = idx.error().message;
-    return std::nullopt;
-  }
-  return std::move(idx).value();
+  return std::move(decoder.index);
 }
+
+namespace {
+
+// The writer emits the layout of the one pretty JSON writer (two-space
+// indent, raw UTF-8, "\u00xx" for other control characters) directly:
+// building a document of 30,000 clips first costs more than the write.
+void put_string(std::string& out, std::string_view raw) {
+  std::string lossy;
+  if (!is_valid_utf8(raw)) {
+    lossy = utf8_lossy(raw);
+    raw = lossy;
+  }
+  out += '"';
+  size_t plain = 0;
+  while (plain < raw.size() && static_cast<unsigned char>(raw[plain]) >= 0x20 && raw[plain] != '"' &&
+         raw[plain] != '\\')
+    ++plain;
+  out.append(raw.substr(0, plain));
+  raw.remove_prefix(plain);
+  for (char c : raw) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+}
+
+void put_entry(std::string& out, const StoredClipEntry& e) {
+  constexpr std::string_view kIn = "\n      ";
+  out += "{";
+  out += kIn;
+  out += "\"clip_id\": ";
+  put_string(out, e.clip_id);
+  out += ",";
+  out += kIn;
+  out += "\"origin_node_id\": ";
+  put_string(out, e.origin_node_id);
+  out += fmt::format(",{}\"timestamp_ms\": {},{}\"mime_types\": ", kIn, e.timestamp_ms, kIn);
+  if (e.mime_types.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < e.mime_types.size(); ++i) {
+      out += i ? ",\n        " : "\n        ";
+      put_string(out, e.mime_types[i]);
+    }
+    out += "\n      ]";
+  }
+  out += fmt::format(",{}\"payload_size_bytes\": {},{}\"is_pinned\": {},{}\"ttl_seconds\": {},{}\"nonce\": ", kIn,
+                     e.payload_size_bytes, kIn, e.is_pinned ? "true" : "false", kIn, e.ttl_seconds, kIn);
+  if (e.nonce.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < e.nonce.size(); ++i) {
+      out += i ? ",\n        " : "\n        ";
+      out += std::to_string(static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
+    }
+    out += "\n      ]";
+  }
+  out += "\n    }";
+}
+
+}  // namespace
 
 std::string serialize_vault_index(const VaultIndex& index) {
-  Json root = Json::object();
-  Json clips = Json::object();
-  for (const auto& [key, e] : index.clips) {
-    Json entry = Json::object();
-    append_member(entry, "clip_id", e.clip_id);
-    append_member(entry, "origin_node_id", e.origin_node_id);
-    append_member(entry, "timestamp_ms", e.timestamp_ms);
-    append_member(entry, "mime_types", e.mime_types);
-    append_member(entry, "payload_size_bytes", e.payload_size_bytes);
-    append_member(entry, "is_pinned", e.is_pinned);
-    append_member(entry, "ttl_seconds", e.ttl_seconds);
-    Json nonce = Json::array();
-    for (char c : e.nonce) nonce.push_back(static_cast<unsigned>(static_cast<uint8_t>(c)));
-    append_member(entry, "nonce", std::move(nonce));
-    append_member(clips, key, std::move(entry));
+  std::string out;
+  out.reserve(64 + index.clips.size() * 600);
+  out += "{\n  \"clips\": ";
+  if (index.clips.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    bool first = true;
+    for (const auto& [key, e] : index.clips) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      put_string(out, key);
+      out += ": ";
+      put_entry(out, e);
+    }
+    out += "\n  }";
   }
-  Json tombs = Json::object();
-  for (const auto& [key, t] : index.tombstones) append_member(tombs, key, t);
-  append_member(root, "clips", std::move(clips));
-  append_member(root, "tombstones", std::move(tombs));
-  return json::pretty(root);
+  out += ",\n  \"tombstones\": ";
+  if (index.tombstones.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    bool first = true;
+    for (const auto& [key, t] : index.tombstones) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      put_string(out, key);
+      out += fmt::format(": {}", t);
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
 }
 
-Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
+Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths) {
   const fs::path& path = paths.index_path;
   std::string key = cache_key(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     std::lock_guard lk(cache_mutex());
     vault_index_cache().erase(key);
-    return VaultIndex{};
+    return std::make_shared<const VaultIndex>();
   }
   if (static_cast<uint64_t>(st.st_size) > MAX_VAULT_INDEX_BYTES)
     return Error(fmt::format("Vault index file {} exceeds maximum allowed size ({} bytes > {} bytes)", path.native(),
@@ -203,13 +434,17 @@ Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
   }
   std::string why;
   auto parsed = parse_vault_index(*text, &why);
-  CachedVaultIndex entry{stamp, parsed ? std::move(*parsed) : VaultIndex{}, !parsed, why};
-  VaultIndex out = entry.index;
+  auto shared = std::make_shared<const VaultIndex>(parsed ? std::move(*parsed) : VaultIndex{});
   {
     std::lock_guard lk(cache_mutex());
-    vault_index_cache().insert_or_assign(key, std::move(entry));
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, !parsed, why});
   }
-  return out;
+  return shared;
+}
+
+Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
+  QF_TRY(shared, load_vault_index_shared(paths));
+  return VaultIndex(*shared);
 }
 
 namespace {
@@ -239,10 +474,13 @@ std::optional<std::string> current_file_corruption(const VaultPaths& paths) {
 }  // namespace
 
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {
-  VaultIndex copy = index;
+  return save_vault_index(paths, VaultIndex(index));
+}
+
+Status save_vault_index(const VaultPaths& paths, VaultIndex&& index) {
   int64_t now = now_ms();
-  std::erase_if(copy.tombstones, [&](const auto& kv) { return sat_sub(now, kv.second) >= TOMBSTONE_RETENTION_MS; });
-  std::string text = serialize_vault_index(copy);
+  std::erase_if(index.tombstones, [&](const auto& kv) { return sat_sub(now, kv.second) >= TOMBSTONE_RETENTION_MS; });
+  std::string text = serialize_vault_index(index);
   if (auto why = current_file_corruption(paths)) {
     auto kept = preserve_corrupt_file(paths.index_path, *why);
     if (!kept)
@@ -253,9 +491,11 @@ Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {
   QF_CHECK(write_file_atomic_0600(paths.index_path, text));
   std::string key = cache_key(paths.index_path);
   struct stat st;
+  bool stamped = ::stat(paths.index_path.c_str(), &st) == 0;
+  auto shared = std::make_shared<const VaultIndex>(std::move(index));
   std::lock_guard lk(cache_mutex());
-  if (::stat(paths.index_path.c_str(), &st) == 0)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), std::move(copy), false, {}});
+  if (stamped)
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), std::move(shared), false, {}});
   else
     vault_index_cache().erase(key);
   return {};
@@ -269,10 +509,10 @@ void sort_newest_first(std::vector<StoredClipEntry>& entries) {
 }
 
 Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths) {
-  QF_TRY(index, load_vault_index(paths));
+  QF_TRY(index, load_vault_index_shared(paths));
   std::vector<StoredClipEntry> out;
-  out.reserve(index.clips.size());
-  for (auto& [k, e] : index.clips) out.push_back(std::move(e));
+  out.reserve(index->clips.size());
+  for (const auto& [k, e] : index->clips) out.push_back(e);
   sort_newest_first(out);
   return out;
 }

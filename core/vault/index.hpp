@@ -5,6 +5,7 @@
 // every front end numbers clips.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +48,14 @@ StoredClipEntry clone_stored_clip_entry(const StoredClipEntry& e);
 Result<StateFileLock> lock_vault_index(const VaultPaths& paths);
 
 Result<VaultIndex> load_vault_index(const VaultPaths& paths);
+// The cached index itself, shared and read-only: for readers that only look.
+Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths);
 // Drops tombstones 14 days old or older from what it writes. An index file
 // that did not parse is kept as "<index>.corrupt-<ms>" before the first save
 // over it.
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index);
+// The same, taking the index over (no copy of a large index).
+Status save_vault_index(const VaultPaths& paths, VaultIndex&& index);
 Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths);
 
 // The file's text for an index (exposed for tests and benchmarks).

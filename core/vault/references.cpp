@@ -90,7 +90,7 @@ Result<bool> set_clip_pinned(const VaultPaths& paths, std::optional<std::string_
   if (it == index.clips.end()) return false;
   if (it->second.is_pinned == pinned) return true;
   it->second.is_pinned = pinned;
-  QF_CHECK(save_vault_index(paths, index));
+  QF_CHECK(save_vault_index(paths, std::move(index)));
   return true;
 }
 
@@ -107,8 +107,9 @@ Result<std::optional<StoredClipEntry>> bump_clip_to_newest(const VaultPaths& pat
   auto it = index.clips.find(found->clip_id);
   if (it == index.clips.end()) return std::optional<StoredClipEntry>{};
   it->second.timestamp_ms = when;
-  QF_CHECK(save_vault_index(paths, index));
-  return std::optional<StoredClipEntry>(it->second);
+  StoredClipEntry updated = it->second;
+  QF_CHECK(save_vault_index(paths, std::move(index)));
+  return std::optional<StoredClipEntry>(std::move(updated));
 }
 
 Result<bool> delete_vault_clip(const VaultPaths& paths, std::string_view ref) {
@@ -122,7 +123,7 @@ Result<bool> delete_vault_clip(const VaultPaths& paths, std::string_view ref) {
   index.tombstones[id] = now;
   bool removed = index.clips.erase(id) > 0;
   if (removed) unlink_blob(paths, id);
-  QF_CHECK(save_vault_index(paths, index));
+  QF_CHECK(save_vault_index(paths, std::move(index)));
   return removed;
 }
 
@@ -150,7 +151,7 @@ Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, co
       ++report.deleted;
     }
   }
-  QF_CHECK(save_vault_index(paths, index));
+  QF_CHECK(save_vault_index(paths, std::move(index)));
   return report;
 }
 
@@ -168,7 +169,7 @@ Result<uint64_t> clear_vault_clips(const VaultPaths& paths, bool unpinned_only, 
     index.clips.erase(id);
     unlink_blob(paths, id);
   }
-  QF_CHECK(save_vault_index(paths, index));
+  QF_CHECK(save_vault_index(paths, std::move(index)));
   return static_cast<uint64_t>(selected.size());
 }
 
@@ -187,20 +188,20 @@ Result<bool> apply_peer_clip_state(const VaultPaths& paths, std::string_view cli
   } else {
     return false;
   }
-  QF_CHECK(save_vault_index(paths, index));
+  QF_CHECK(save_vault_index(paths, std::move(index)));
   return true;
 }
 
 Result<std::optional<StoredClipEntry>> find_vault_clip(const VaultPaths& paths, std::string_view clip_id) {
-  QF_TRY(index, load_vault_index(paths));
-  auto it = index.clips.find(std::string(clip_id));
-  if (it == index.clips.end()) return std::optional<StoredClipEntry>{};
-  return std::optional<StoredClipEntry>(std::move(it->second));
+  QF_TRY(index, load_vault_index_shared(paths));
+  auto it = index->clips.find(std::string(clip_id));
+  if (it == index->clips.end()) return std::optional<StoredClipEntry>{};
+  return std::optional<StoredClipEntry>(it->second);
 }
 
 bool is_clip_tombstoned(const VaultPaths& paths, std::string_view clip_id) {
-  auto index = load_vault_index(paths);
-  return index && index->tombstones.count(std::string(clip_id)) > 0;
+  auto index = load_vault_index_shared(paths);
+  return index && (*index)->tombstones.count(std::string(clip_id)) > 0;
 }
 
 }  // namespace qf::vault

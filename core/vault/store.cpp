@@ -56,7 +56,10 @@ Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, st
 // to open on arrival.
 void complete_markers(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed,
                       std::vector<std::string>& mimes) {
-  std::string main = mimes.empty() ? std::string("text/plain") : mimes.front();
+  // A marker appended to an empty list would stand where the main type
+  // belongs and turn the clip into something else.
+  if (mimes.empty()) return;
+  std::string main = mimes.front();
   bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
   if (placeholder || sealed.size() < 16 || sealed.size() > kMarkerCompletionMaxSealed || meta.nonce.size() != 12 ||
       main.size() <= 4)
@@ -88,23 +91,7 @@ void complete_markers(const VaultPaths& paths, const ClipMetadata& meta, std::st
 
 // The commit shared by local stores and clips from peers. Returns the stored
 // entry, or nothing when a tombstone kept the clip out.
-Result<std::optional<StoredClipEntry>> commit_clip(const VaultPaths& paths, const ClipMetadata& meta,
-                                                   std::string_view sealed) {
-  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, meta.clip_id));
-  std::vector<std::string> mimes = meta.mime_types;
-  complete_markers(paths, meta, sealed, mimes);
-  QF_TRY(lock, lock_vault_index(paths));
-  QF_TRY(index, load_vault_index(paths));
-  if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
-    if (t->second < meta.timestamp_ms)
-      index.tombstones.erase(t);
-    else
-      return std::optional<StoredClipEntry>{};
-  }
-  if (auto s = write_file_atomic_0600(blob_path, sealed); !s)
-    return Error(fmt::format("Failed to write blob for clip: {}", meta.clip_id), s.error());
-  bool pinned = meta.is_pinned;
-  if (auto it = index.clips.find(meta.clip_id); it != index.clips.end() && it->second.is_pinned) pinned = true;
+StoredClipEntry entry_from(const ClipMetadata& meta, std::vector<std::string> mimes, bool pinned) {
   StoredClipEntry e;
   e.clip_id = meta.clip_id;
   e.origin_node_id = meta.origin_node_id;
@@ -114,31 +101,43 @@ Result<std::optional<StoredClipEntry>> commit_clip(const VaultPaths& paths, cons
   e.is_pinned = pinned;
   e.ttl_seconds = meta.ttl_seconds;
   e.nonce = meta.nonce;
-  insert_vault_clip(index, e);
-  QF_CHECK(save_vault_index(paths, index));
-  return std::optional<StoredClipEntry>(std::move(e));
+  return e;
 }
 
-std::optional<int64_t> newest_timestamp(const VaultPaths& paths) {
-  auto list = list_vault_clips_newest_first(paths);
-  if (!list || list->empty()) return std::nullopt;
-  return list->front().timestamp_ms;
+Status write_blob(const VaultPaths& paths, const std::string& clip_id, std::string_view sealed) {
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, clip_id));
+  if (auto s = write_file_atomic_0600(blob_path, sealed); !s)
+    return Error(fmt::format("Failed to write blob for clip: {}", clip_id), s.error());
+  return {};
+}
+
+// A time after every clip of the index, even when clocks disagree.
+int64_t time_after_all(const VaultIndex& index) {
+  int64_t newest = INT64_MIN;
+  for (const auto& [id, e] : index.clips) newest = std::max(newest, e.timestamp_ms);
+  int64_t now = now_ms();
+  return !index.clips.empty() && newest >= now ? sat_add(newest, 1) : now;
 }
 
 // The existing clip with exactly these bytes under this main type, if any.
-std::optional<StoredClipEntry> find_duplicate(const VaultPaths& paths, std::string_view payload, std::string_view main,
-                                              uint64_t size) {
-  auto list = list_vault_clips_newest_first(paths);
-  if (!list) return std::nullopt;
-  for (auto& e : *list) {
+std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIndex& index, std::string_view payload,
+                                          std::string_view main, uint64_t size) {
+  // Only clips of the same type and size can be equal; they are few, so
+  // they alone are put in newest-first order.
+  std::vector<StoredClipEntry> candidates;
+  for (const auto& [id, e] : index.clips) {
     if (e.mime_types.empty() || e.mime_types.front() != main) continue;
     if (e.payload_size_bytes != size && e.payload_size_bytes != payload.size()) continue;
+    candidates.push_back(e);
+  }
+  sort_newest_first(candidates);
+  for (auto& e : candidates) {
     auto pt = decrypt_clip_blob(paths, e);
     if (!pt || !*pt) continue;
     bool same = (*pt)->size() == payload.size() &&
                 (payload.empty() || sodium_memcmp((*pt)->data(), payload.data(), payload.size()) == 0);
     drop_zeroizing_bytes(**pt);
-    if (same) return std::move(e);
+    if (same) return e.clip_id;
   }
   return std::nullopt;
 }
@@ -197,42 +196,41 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
     sodium_memzero(flat.data(), flat.size());
   }
 
-  if (auto dup = find_duplicate(paths, payload, main, size)) {
-    if (pinned && !dup->is_pinned) (void)set_clip_pinned(paths, dup->clip_id, true);
+  QF_TRY(key, load_or_create_vault_key(paths));
+  std::string origin = local_origin_id(paths);
+  // From the duplicate search to the save the index lock is held, so two
+  // processes storing the same content at once still end with one clip.
+  QF_TRY(lock, lock_vault_index(paths));
+  QF_TRY(index, load_vault_index(paths));
+  if (auto dup_id = find_duplicate(paths, index, payload, main, size)) {
+    StoredClipEntry& dup = index.clips.at(*dup_id);
+    StoredClipEntry as_listed = dup;
+    if (pinned) dup.is_pinned = true;
     if (mimes.size() > 1) {
-      if (auto lock = lock_vault_index(paths)) {
-        if (auto index = load_vault_index(paths)) {
-          if (auto it = index->clips.find(dup->clip_id); it != index->clips.end()) {
-            it->second.mime_types = mimes;
-            it->second.payload_size_bytes = size;
-            (void)save_vault_index(paths, *index);
-          }
-        }
-      }
+      dup.mime_types = mimes;
+      dup.payload_size_bytes = size;
     }
-    auto bumped = bump_clip_to_newest(paths, dup->clip_id);
-    if (bumped && *bumped) return std::move(**bumped);
-    return std::move(*dup);
+    dup.timestamp_ms = time_after_all(index);
+    StoredClipEntry out = dup;
+    if (!save_vault_index(paths, std::move(index))) return as_listed;
+    return out;
   }
 
-  QF_TRY(key, load_or_create_vault_key(paths));
   std::string nonce = generate_aead_nonce();
   QF_TRY(sealed, encrypt_chacha20_poly1305(key, payload, nonce));
   zeroize_key32(key);
   ClipMetadata meta;
   meta.clip_id = uuid_v4();
-  int64_t now = now_ms();
-  if (auto newest = newest_timestamp(paths); newest && *newest >= now) now = sat_add(*newest, 1);
-  meta.timestamp_ms = now;
-  meta.origin_node_id = local_origin_id(paths);
-  meta.mime_types = std::move(mimes);
+  meta.timestamp_ms = time_after_all(index);
+  meta.origin_node_id = std::move(origin);
   meta.payload_size_bytes = size;
   meta.nonce = nonce;
-  meta.is_pinned = pinned;
   meta.ttl_seconds = kLocalClipTtlSeconds;
-  QF_TRY(stored, commit_clip(paths, meta, sealed));
-  if (!stored) return Error(fmt::format("Clip {} was not stored", meta.clip_id));
-  return std::move(*stored);
+  QF_CHECK(write_blob(paths, meta.clip_id, sealed));
+  StoredClipEntry e = entry_from(meta, std::move(mimes), pinned);
+  insert_vault_clip(index, e);
+  QF_CHECK(save_vault_index(paths, std::move(index)));
+  return e;
 }
 
 Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::string_view payload,
@@ -261,9 +259,19 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
   drop_zeroizing_bytes(*opened);
   if (placeholder && !placeholder_ok)
     return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
-  QF_TRY(stored, commit_clip(paths, meta, sealed));
-  (void)stored;
-  return {};
+  std::vector<std::string> mimes = meta.mime_types;
+  complete_markers(paths, meta, sealed, mimes);
+  QF_TRY(lock, lock_vault_index(paths));
+  QF_TRY(index, load_vault_index(paths));
+  if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
+    if (t->second >= meta.timestamp_ms) return {};  // deleted after it was made
+    index.tombstones.erase(t);
+  }
+  QF_CHECK(write_blob(paths, meta.clip_id, sealed));
+  auto it = index.clips.find(meta.clip_id);
+  bool pinned = meta.is_pinned || (it != index.clips.end() && it->second.is_pinned);
+  insert_vault_clip(index, entry_from(meta, std::move(mimes), pinned));
+  return save_vault_index(paths, std::move(index));
 }
 
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {

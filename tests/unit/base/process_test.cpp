@@ -144,7 +144,7 @@ TEST(SpawnDetached, RunsInItsOwnSessionAndIsReaped) {
   auto dir = std::filesystem::temp_directory_path() / ("qf-proc-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto log = (dir / "log").string();
-  ProcessSpec spec = piped({"/bin/sh", "-c", "cat; ps -o sid= -p $$ | tr -d ' '; echo err >&2"}, "fed\n");
+  ProcessSpec spec = piped({"/bin/sh", "-c", "cat; cut -d' ' -f6 /proc/$$/stat; echo err >&2"}, "fed\n");
   spec.new_session = true;
   spec.log_file = log;
   auto pid = spawn_detached(spec);

@@ -4,15 +4,18 @@
 // Wayland. Children are started with an argv and stopped and reaped at the end.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +25,9 @@ extern char** environ;
 
 namespace qf::testing {
 
-inline pid_t spawn_argv(const std::vector<std::string>& argv) {
+// Starts argv with /dev/null for its streams; `keep_fd`, when given, becomes
+// the child's descriptor 3.
+inline pid_t spawn_argv(const std::vector<std::string>& argv, int keep_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -31,6 +36,7 @@ inline pid_t spawn_argv(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -58,25 +64,75 @@ inline bool wait_for_path(const std::filesystem::path& p, pid_t child) {
   return false;
 }
 
+// Serialises starting and stopping servers among the clipboard tests.
+class TurnLock {
+ public:
+  TurnLock() : fd_(::open("/tmp/qf-clipboard-tests-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~TurnLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+inline bool display_in_use(int n) {
+  std::error_code ec;
+  if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock", ec)) return true;
+  std::ifstream sockets("/proc/net/unix");
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  for (std::string line; std::getline(sockets, line);) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
 // An Xvfb server; DISPLAY points at it while the object lives.
 class Xvfb {
  public:
   Xvfb() {
+    // Xvfb takes its display's lock itself and reports the number on the
+    // descriptor once it accepts clients, or exits when the display is taken:
+    // parallel tests never share a server.
+    //
+    // A server that loses the race for a display unlinks the winner's socket
+    // on its way out, and a server being stopped removes lock files late: so
+    // our tests start and stop their servers in turn, and a display that has
+    // a lock file or a bound socket is not tried at all.
+    TurnLock turn;
     for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
-      std::error_code ec;
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock", ec)) continue;
-      pid_t pid = spawn_argv({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      if (pid <= 0) break;
-      if (wait_for_path("/tmp/.X11-unix/X" + std::to_string(n), pid)) {
+      if (display_in_use(n)) continue;
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return;
+      pid_t pid = spawn_argv({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                              "-displayfd", "3"},
+                             fds[1]);
+      ::close(fds[1]);
+      std::string got;
+      pollfd pfd{fds[0], POLLIN, 0};
+      while (pid > 0 && got.find('\n') == std::string::npos && ::poll(&pfd, 1, 5000) > 0) {
+        char buf[16];
+        ssize_t r = ::read(fds[0], buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      ::close(fds[0]);
+      if (pid > 0 && got.find('\n') != std::string::npos) {
+        // The number it reports is the one it serves.
         pid_ = pid;
-        display_ = ":" + std::to_string(n);
+        display_ = ":" + got.substr(0, got.find('\n'));
       } else {
         stop_child(pid);
       }
     }
     if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~Xvfb() { stop_child(pid_); }
+  ~Xvfb() {
+    TurnLock turn;
+    stop_child(pid_);
+  }
   bool ok() const { return pid_ > 0; }
   const std::string& display() const { return display_; }
 

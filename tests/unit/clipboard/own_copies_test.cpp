@@ -98,14 +98,22 @@ TEST_F(OwnCopies, SharedTmpFileOnlyWithoutConfigVariables) {
   EXPECT_EQ(lines_of(victim), std::vector<std::string>{"keep"});
   fs::remove(shared, ec);
 
+  // Nor a file that belongs to someone else.
+  { std::ofstream(shared) << "theirs\n"; }
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  append_self_copied_hash("not theirs");
+  EXPECT_EQ(lines_of(shared), std::vector<std::string>{"theirs"});
+  fs::remove(shared, ec);
+
   append_self_copied_hash("shared");
   EXPECT_EQ(lines_of(shared), std::vector<std::string>{sha256_hex("shared")});
   struct stat st {};
   ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The primary file got every digest, also those the shared file refused.
   EXPECT_EQ(lines_of(root_ / ".config" / "quillfern" / "self-copied-hashes.txt"),
-            std::vector<std::string>{sha256_hex("shared")});
+            (std::vector<std::string>{sha256_hex("via link"), sha256_hex("not theirs"), sha256_hex("shared")}));
   fs::remove(shared, ec);
 }
 

@@ -164,10 +164,11 @@ TEST(Sensitive, TestVariableAnswersWithoutTools) {
   EXPECT_FALSE(is_clipboard_sensitive());
 }
 
-TEST(OwnCopies, StripTagPrefix) {
+TEST(TagPrefix, Strip) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"[clip-1]: hello", "hello"},
-      {"\xEF\xBB\xBF  '\"[a_b] \"- x y ", "x y"},
+      {"\xEF\xBB\xBF  '\"[a_b]\" - x y ", "x y"},
+      {"[a_b] \"- x", "\"- x"},
       {"[tag]hello", "hello"},
       {"[" + std::string(24, 'a') + "] ok", "ok"},
       {"[" + std::string(25, 'a') + "] ok", std::nullopt},
@@ -215,7 +216,7 @@ TEST(Window, DescriptionRules) {
   EXPECT_EQ(source_app_label_for("wm_name(string) = \"x\""), "Desktop");
 }
 
-TEST(FileOutput, OrdinaryLastComponent) {
+TEST(FileNames, OrdinaryLastComponent) {
   EXPECT_EQ(ordinary_last_component("a\\b\\c.txt"), "c.txt");
   EXPECT_EQ(ordinary_last_component("../../x.txt"), "x.txt");
   EXPECT_FALSE(ordinary_last_component(".."));

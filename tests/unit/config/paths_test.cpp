@@ -57,6 +57,8 @@ TEST(RuntimeDir, ExplicitDirectoryIsMadePrivate) {
   clear_location_env();
   TempDir d;
   fs::path rt = d / "run";
+  fs::create_directory(rt);
+  ::chmod(rt.c_str(), 0755);
   ::setenv("QUILLFERN_RUNTIME_DIR", ("  " + rt.native() + " ").c_str(), 1);
   auto r = resolve_runtime_dir();
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -68,6 +70,44 @@ TEST(RuntimeDir, ExplicitDirectoryIsMadePrivate) {
   EXPECT_EQ(*clip, rt / "files" / "c1x");
   EXPECT_EQ(testing::mode_of(rt / "files"), 0700u);
   EXPECT_EQ(testing::mode_of(*clip), 0700u);
+
+  fs::create_directory_symlink(rt, d / "link");
+  ::setenv("QUILLFERN_RUNTIME_DIR", (d / "link").c_str(), 1);
+  auto link = resolve_runtime_dir();
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message, "Refusing to use symlinked directory: " + quote_str((d / "link").native()));
+}
+
+// Another user's directory: accepted under uid 0 (and made 0700), refused
+// to a plain user.
+TEST(RuntimeDir, OwnerRule) {
+  if (const char* dir = testing::child_arg("QF_FOREIGN_RUNTIME")) {
+    clear_location_env();
+    ::setenv("QUILLFERN_RUNTIME_DIR", dir, 1);
+    auto r = resolve_runtime_dir();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Directory " + quote_str(dir) + " is owned by uid 0, expected current uid " +
+                                     std::to_string(::getuid()));
+    return;
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  uid_t user = testing::test_user();
+  ASSERT_NE(user, 0u);
+  clear_location_env();
+  TempDir d;
+  fs::path theirs = d / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), user, user), 0);
+  ::chmod(theirs.c_str(), 0755);
+  ::setenv("QUILLFERN_RUNTIME_DIR", theirs.c_str(), 1);
+  EXPECT_TRUE(resolve_runtime_dir().ok());
+  EXPECT_EQ(testing::mode_of(theirs), 0700u);
+
+  fs::path roots = d / "roots";
+  fs::create_directory(roots);
+  ::chmod(roots.c_str(), 0755);
+  EXPECT_EQ(testing::run_self(testing::as_test_user(), testing::this_test(), {{"QF_FOREIGN_RUNTIME", roots.native()}}), 0);
+  EXPECT_EQ(testing::mode_of(roots), 0755u);
 }
 
 TEST(RuntimeDir, RegularFileFailsAndTransfersFallBackToTmp) {
@@ -107,14 +147,13 @@ TEST(RuntimeDir, UnusableXdgRuntimeDirFallsBackSilently) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root for the namespace and the second user";
   ASSERT_NE(testing::test_user(), 0u);
   // Own tmpfs on /tmp so the fallback does not touch the machine's /tmp.
-  const std::string self_filter = "RuntimeDir.UnusableXdgRuntimeDirFallsBackSilently";
   for (const char* kind : {"root-owned", "symlink"}) {
     std::string script =
         std::string("mount -t tmpfs none /tmp && mkdir -m 700 /tmp/base && ") +
         (std::string(kind) == "symlink" ? "mkdir -m 700 /tmp/real && chown qftest /tmp/real && ln -s /tmp/real /tmp/link && " : "") +
         "exec setpriv --reuid=qftest --regid=qftest --clear-groups \"$0\" \"$@\"";
     std::string base = std::string(kind) == "symlink" ? "/tmp/link" : "/tmp/base";
-    int rc = testing::run_self({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, self_filter,
+    int rc = testing::run_self({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, testing::this_test(),
                                {{"QF_XDG_BASE", base}});
     EXPECT_EQ(rc, 0) << kind;
   }
@@ -138,7 +177,7 @@ TEST(RuntimeDir, TmpFallbackOfAnotherOwnerRefusedEvenAsRoot) {
       "mount -t tmpfs none /tmp && mkdir -m 700 /tmp/quillfern-0 /tmp/quillfern-files-0 && "
       "chown qftest /tmp/quillfern-0 /tmp/quillfern-files-0 && exec \"$0\" \"$@\"";
   int rc = testing::run_self({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                             "RuntimeDir.TmpFallbackOfAnotherOwnerRefusedEvenAsRoot", {{"QF_TMP_FOREIGN", "1"}});
+                             testing::this_test(), {{"QF_TMP_FOREIGN", "1"}});
   EXPECT_EQ(rc, 0);
 }
 

@@ -96,6 +96,12 @@ inline int run_self(const std::vector<std::string>& wrapper, const std::string& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The filter that selects the running test case, so a child runs exactly it.
+inline std::string this_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
 inline std::vector<std::string> as_test_user() {
   return {"setpriv", "--reuid=qftest", "--regid=qftest", "--clear-groups"};
 }

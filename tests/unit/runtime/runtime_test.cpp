@@ -135,6 +135,29 @@ TEST(Runtime, DroppingTheRuntimeAbandonsDetachedTasks) {
   EXPECT_TRUE(*frame_gone);
 }
 
+TEST(Runtime, BlockingWorkThatOutlivesTheRuntimeIsDropped) {
+  std::atomic<bool> finished{false}, resumed{false};
+  {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    (*rt)->block_on([&]() -> Task<void> {
+      spawn_cli_task([](std::atomic<bool>& fin, std::atomic<bool>& res) -> Task<void> {
+        co_await run_blocking([&fin] {
+          std::this_thread::sleep_for(300ms);
+          fin = true;
+        });
+        res = true;
+      }(finished, resumed));
+      co_return;
+    }());
+  }
+  // The job ends after its runtime is gone: nothing is resumed, nothing crashes.
+  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(resumed);
+}
+
 // Runs `body` in a child process with standard error captured.
 std::pair<int, std::string> in_child(std::function<int()> body) {
   int p[2];

@@ -1,0 +1,57 @@
+#!/bin/bash
+# copy, paste and status as whole processes against vaults of 100 and 10,000
+# clips: median wall time (hyperfine) and peak RSS (/usr/bin/time).
+#   bench/cli.sh [path/to/quillfern]   (default: $QF_BINARY, then build/quillfern)
+set -euo pipefail
+bin=${1:-${QF_BINARY:-$(dirname "$0")/../build/quillfern}}
+[ -x "$bin" ] || { echo "no quillfern binary at $bin" >&2; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+for n in 100 10000; do
+  root=$out/vault-$n
+  export HOME=$root/home QUILLFERN_CONFIG_DIR=$root/config QUILLFERN_RUNTIME_DIR=$root/run \
+    QUILLFERN_IPC_SOCKET=$root/run/daemon.sock
+  unset DISPLAY WAYLAND_DISPLAY
+  "$bin" copy "seed clip" -q
+  # Storing 10,000 clips one process at a time rewrites the index 10,000
+  # times; clone the one real clip instead (same key, nonce and blob).
+  /usr/bin/python3 - "$QUILLFERN_CONFIG_DIR/vault" "$n" <<'PY'
+import json, os, shutil, sys, uuid
+vault, n = sys.argv[1], int(sys.argv[2])
+path = os.path.join(vault, "index-default.json")
+index = json.load(open(path))
+(seed_id, seed), = index["clips"].items()
+blob = os.path.join(vault, "blobs", seed_id + ".bin")
+for i in range(1, n):
+    cid = str(uuid.uuid4())
+    e = dict(seed, clip_id=cid, timestamp_ms=seed["timestamp_ms"] - i)
+    index["clips"][cid] = e
+    shutil.copyfile(blob, os.path.join(vault, "blobs", cid + ".bin"))
+with open(path + ".tmp", "w") as f:
+    json.dump(index, f, indent=2)
+os.replace(path + ".tmp", path)
+PY
+  cmds=("$bin copy \"bench \$RANDOM\$RANDOM\" -q" "$bin paste 50 --raw" "$bin status")
+  hyperfine --shell bash --warmup 3 --min-runs 30 --export-json "$out/cli-$n.json" "${cmds[@]}" >/dev/null 2>&1
+  for c in "${cmds[@]}"; do
+    peak=0
+    for _ in 1 2 3 4 5; do
+      /usr/bin/time -o "$out/rss" -f %M bash -c "$c" >/dev/null 2>&1 || true
+      kb=$(tail -1 "$out/rss")
+      [ "$kb" -gt "$peak" ] && peak=$kb
+    done
+    echo "$c" >>"$out/rss-$n.txt"
+    echo "$peak" >>"$out/rss-$n.txt"
+  done
+  /usr/bin/python3 - "$out/cli-$n.json" "$out/rss-$n.txt" "$n" "$bin" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+lines = open(sys.argv[2]).read().splitlines()
+rss = dict(zip(lines[0::2], lines[1::2]))
+for r in res:
+    name = r["command"].replace(sys.argv[4], "quillfern")
+    print(f"{sys.argv[3]:>6} clips  {name:<40} median {r['median'] * 1000:7.2f} ms  "
+          f"peak RSS {int(rss[r['command']]) / 1024:6.1f} MiB")
+PY
+done

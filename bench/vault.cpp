@@ -1,0 +1,90 @@
+// Costs of the clip vault: storing into vaults of growing size, listing,
+// a cold index load, and sealing large payloads.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "core/base/random.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qf::vault;
+
+struct BenchVault {
+  fs::path root;
+  VaultPaths paths;
+  explicit BenchVault(size_t clips) {
+    char tmpl[] = "/tmp/qf-vault-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::setenv("QUILLFERN_CONFIG_DIR", root.c_str(), 1);
+    paths = *prepare_vault_paths_at(root / "vault", "bench");
+    VaultIndex idx;
+    for (size_t i = 0; i < clips; ++i) {
+      StoredClipEntry e;
+      e.clip_id = qf::uuid_v4();
+      e.origin_node_id = "host-user-word";
+      e.timestamp_ms = static_cast<int64_t>(1'700'000'000'000 + i);
+      e.mime_types = {"text/plain", "x-qf-plain-b64:aGVsbG8gd29ybGQ="};
+      e.payload_size_bytes = 11;
+      e.ttl_seconds = 86400;
+      e.nonce = std::string(12, '\x07');
+      insert_vault_clip(idx, std::move(e));
+    }
+    (void)save_vault_index(paths, idx);
+  }
+  ~BenchVault() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void BM_StoreTextClip(benchmark::State& state) {
+  BenchVault v(static_cast<size_t>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    // A length of its own keeps the duplicate search from opening blobs.
+    std::string text(100 + n++, 'x');
+    auto r = store_clip_in_vault(v.paths, text, "text/plain", false, std::nullopt, {});
+    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_StoreTextClip)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ListNewestFirst(benchmark::State& state) {
+  BenchVault v(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(list_vault_clips_newest_first(v.paths));
+}
+BENCHMARK(BM_ListNewestFirst)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_ColdIndexLoad(benchmark::State& state) {
+  BenchVault v(static_cast<size_t>(state.range(0)));
+  std::string text = serialize_vault_index(*load_vault_index(v.paths));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_vault_index(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ColdIndexLoad)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_SealOpen(benchmark::State& state) {
+  Key32 key;
+  qf::random_bytes(key.data(), 32);
+  std::string payload(static_cast<size_t>(state.range(0)), 'p');
+  std::string nonce = generate_aead_nonce();
+  for (auto _ : state) {
+    auto sealed = encrypt_chacha20_poly1305(key, payload, nonce);
+    auto opened = decrypt_chacha20_poly1305(key, *sealed, nonce);
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_SealOpen)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace

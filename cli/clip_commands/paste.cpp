@@ -1,0 +1,241 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/brief_pull/brief_pull.hpp"
+#include "cli/clip_commands/commands.hpp"
+#include "cli/clip_commands/paste_output.hpp"
+#include "cli/clip_commands/terminal_io.hpp"
+#include "cli/clip_seams/clip_seams.hpp"
+#include "cli/clipboard/file_output.hpp"
+#include "cli/clipboard/window.hpp"
+#include "cli/clipboard/writer.hpp"
+#include "cli/peer_seams/peer_seams.hpp"
+#include "core/base/env.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/clip_format/format.hpp"
+#include "core/config/device_name.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/preferences.hpp"
+#include "core/vault/bundle.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/markers.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/store.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::string_view kRemoteSentence =
+    "Remote payload is not cached locally yet (origin peer offline or syncing). Open QuillFern on the source "
+    "device to complete sync.";
+
+bool is_local_origin(std::string_view origin_node_id, std::string_view local_peer_id) {
+  std::string_view head = origin_node_id.substr(0, origin_node_id.find('@'));
+  return eq_ignore_ascii_case(head, local_peer_id) || head == "node-local";
+}
+
+// Whole path components: /tmp/files-x is not inside /tmp/files.
+bool path_is_inside(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal();
+  const fs::path d = dir.lexically_normal();
+  auto [di, pi] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+  if (di == d.end()) return true;
+  // A trailing separator leaves one empty component behind.
+  return std::next(di) == d.end() && di->empty();
+}
+
+bool manifest_needs_fetch(std::string_view payload, bool local_origin) {
+  auto sources = vault::parse_meta_manifest(payload);
+  if (!sources) return true;
+  if (local_origin) return false;
+  auto files_dir = transfer_files_dir();
+  for (const auto& src : *sources) {
+    if (!files_dir || !path_is_inside(src, *files_dir)) return true;
+  }
+  return false;
+}
+
+bool injection_mode(const cli::Paste& o) {
+  if (o.out || env_set_utf8("QUILLFERN_NO_KEYSTROKE")) return false;
+  if (o.target_window) return true;
+  return !stdin_is_terminal() && has_display_env() && !stdout_is_terminal() && !env_set_utf8("QUILLFERN_NO_INJECT") &&
+         !env_set_utf8("CI");
+}
+
+bool typing_wanted(const cli::Paste& o) {
+  if (o.type_direct) return true;
+  auto v = env_raw("QUILLFERN_TYPE_DIRECT");
+  if (!v || !is_valid_utf8(*v)) return false;
+  std::string_view t = trim(*v);
+  return t == "1" || eq_ignore_ascii_case(t, "true");
+}
+
+void run_tool(std::vector<std::string> argv, bool capture = false, std::string* out = nullptr) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdout_mode = capture ? StreamMode::kPipe : StreamMode::kNull;
+  spec.stderr_mode = StreamMode::kNull;
+  spec.timeout = std::chrono::seconds(5);
+  auto r = run_process(spec);
+  if (r && out) *out = std::move(r->out);
+}
+
+void refocus_window(const std::string& w) {
+  std::string info;
+  run_tool({"xwininfo", "-id", w}, true, &info);
+  if (utf8_lossy(info).find("IsUnMapped") != std::string::npos) run_tool({"xdotool", "windowmap", "--sync", w});
+  run_tool({"xdotool", "windowactivate", "--sync", w});
+  run_tool({"xdotool", "windowfocus", "--sync", w});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::string path_lines(const std::vector<fs::path>& paths, bool no_newline) {
+  std::string out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += '\n';
+    out += paths[i].string();
+  }
+  if (!no_newline && !paths.empty()) out += '\n';
+  return out;
+}
+
+// Files of a file clip: unpacked into the destination, or listed where they
+// lie. Nothing when that fails; the clip is then output as plain content.
+std::optional<std::vector<fs::path>> file_clip_paths(const cli::Paste& o, bool injection, std::string_view clip_id,
+                                                     std::string_view payload) {
+  std::optional<fs::path> dest = o.out;
+  if (!dest && stdout_is_terminal() && !injection) dest = fs::path(".");
+  if (dest) {
+    auto written = vault::unpack_payload_files(payload, *dest);
+    if (!written) return std::nullopt;
+    write_stderr(fmt::format("[QuillFern] Saved {} item(s) to {}\n", written->size(), dest->string()));
+    return std::move(*written);
+  }
+  auto dir = transfer_file_path(clip_id);
+  if (!dir) return std::nullopt;
+  auto local = vault::resolve_clip_file_paths_in(payload, *dir);
+  if (!local) return std::nullopt;
+  return std::move(*local);
+}
+
+bool is_directory_target(const fs::path& out) {
+  const std::string& s = out.native();
+  if (!s.empty() && (s.back() == '/' || s.back() == '\\')) return true;
+  std::error_code ec;
+  return fs::is_directory(out, ec);
+}
+
+}  // namespace
+
+rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
+  auto paths = vault::prepare_vault_paths(ctx.mesh);
+  if (!paths) co_return std::move(paths).error();
+  const std::optional<std::string_view> ref =
+      o.target ? std::optional<std::string_view>(*o.target) : std::nullopt;
+
+  auto found = vault::load_clip_payload(*paths, ref);
+  if (!found) co_return std::move(found).error();
+  if (!found->has_value()) {
+    co_await pull_from_peers_briefly(ctx.config_dir, ctx.mesh, *paths, kPastePullBudget);
+    found = vault::load_clip_payload(*paths, ref);
+    if (!found) co_return std::move(found).error();
+  }
+
+  const fs::path prefs_path = join(ctx.config_dir, "config.json");
+  AppPreferences prefs = load_preferences_file(prefs_path).value_or(default_app_preferences());
+  const std::string local_peer_id = ensure_local_peer_id(prefs, prefs_path);
+  const bool injection = injection_mode(o);
+
+  if (!found->has_value()) {
+    if (injection) {
+      notify_desktop_with_icon("QuillFern", fmt::format("Vault [{}] is empty or requested clip not found.", ctx.mesh));
+    }
+    write_stderr(fmt::format("Error: Clipboard vault [{}] is empty or requested clip not found.\n", ctx.mesh));
+    exit_process_now(1);
+  }
+  vault::StoredClipEntry entry = std::move((*found)->entry);
+  std::string payload(vault::as_view((*found)->payload));
+  found = std::optional<vault::ClipPayload>{};  // wipes the decrypted copy
+
+  const bool local_origin = is_local_origin(entry.origin_node_id, local_peer_id);
+  const bool needs_fetch = payload.starts_with(vault::kRemotePlaceholderMagic) ||
+                           (payload.starts_with(vault::kMetaManifestMagic) && manifest_needs_fetch(payload, local_origin));
+  if (needs_fetch) {
+    if (auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry)) payload = std::move(*fetched);
+  }
+  if (payload.starts_with(vault::kRemotePlaceholderMagic)) {
+    write_stderr(fmt::format("Error: {}\n", kRemoteSentence));
+    if (o.target_window) notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
+    exit_process_now(1);
+  }
+
+  const bool terminal = (o.target_window || injection) ? is_terminal_window(o.target_window) : true;
+  ClipOutput out = select_clip_output_text(entry.mime_types, payload, o.plain, o.raw || o.rich,
+                                           prefs.strip_rich_text_in_terminals, terminal);
+  payload.clear();
+  const auto name_hint = find_payload_marker_value(entry.mime_types, "x-qf-file:");
+
+  if (o.touch || o.target_window) {
+    auto bumped = vault::bump_clip_to_newest(*paths, entry.clip_id);
+    if (bumped && bumped->has_value()) co_await load_node_state(ctx.mesh, std::move(**bumped));
+  }
+
+  if (!env_set_utf8("QUILLFERN_NO_INJECT") && (o.target_window || !env_set_utf8("QUILLFERN_CONFIG_DIR"))) {
+    write_system_clipboard(entry.clip_id, out.bytes, out.mime, entry.mime_types, o.target_window);
+  }
+  if (o.target_window && env_set_utf8("DISPLAY")) refocus_window(*o.target_window);
+
+  if (typing_wanted(o)) {
+    if (is_valid_utf8(out.bytes)) {
+      wait_for_modifier_release();
+      (void)synthesize_text_input(out.bytes);
+    }
+  } else if (injection) {
+    send_paste_shortcut(o.target_window, [](std::string_view s) { send_key_shortcut(s); });
+  }
+
+  if (o.raw) co_return write_stdout(out.bytes);
+
+  if (out.mime == vault::kFilesMime || out.bytes.starts_with(vault::kFileBundleMagic) ||
+      out.bytes.starts_with(vault::kMetaManifestMagic)) {
+    if (auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes)) {
+      co_return write_stdout(path_lines(*files, o.no_newline));
+    }
+  }
+
+  if (o.out) {
+    fs::path written;
+    if (is_directory_target(*o.out)) {
+      auto w = write_clip_to_file(entry.clip_id, out.bytes, out.mime, name_hint, *o.out);
+      if (!w) co_return std::move(w).error();
+      written = std::move(*w);
+    } else {
+      auto w = write_named_output_file(*o.out, out.bytes);
+      if (!w) co_return std::move(w).error();
+      written = *o.out;
+    }
+    write_stderr(fmt::format("[QuillFern] Saved to {}\n", written.string()));
+    co_return write_stdout(written.string() + (o.no_newline ? "" : "\n"));
+  }
+
+  if (!out.mime.empty() && !out.mime.starts_with("text/")) {
+    if (stdout_is_terminal() && !injection) {
+      auto w = write_clip_to_file(entry.clip_id, out.bytes, out.mime, name_hint, fs::path("."));
+      if (w) {
+        write_stderr(fmt::format("[QuillFern] Saved file to {}\n", w->string()));
+        co_return write_stdout(w->string() + (o.no_newline ? "" : "\n"));
+      }
+    }
+    co_return write_stdout(out.bytes);
+  }
+
+  LineEndingOptions le{o.normalize, o.lf, o.crlf, o.no_newline};
+  co_return write_stdout(format_pasted_text(out.bytes, le));
+}
+
+}  // namespace qf

@@ -1,0 +1,84 @@
+#include "cli/history/listing.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/interactive_history/text_cells.hpp"
+#include "core/base/text.hpp"
+#include "core/config/peer_ids.hpp"
+#include "core/vault/preview.hpp"
+
+namespace qf {
+
+namespace {
+constexpr size_t kJsonPreviewChars = 60;
+}
+
+std::string format_history_table(const std::vector<TableRow>& rows) {
+  std::string t;
+  t += "╭──────┬──────────────────────────────────────┬───────────┬────────┬───────╮\n";
+  t += "│  #   │ Preview                              │ Created   │  Size  │  Pin  │\n";
+  t += "├──────┼──────────────────────────────────────┼───────────┼────────┼───────┤\n";
+  for (const auto& r : rows) {
+    t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(r.preview, 36) + " │ " + pad_right(r.age, 9) +
+         " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) + " │\n";
+  }
+  t += "╰──────┴──────────────────────────────────────┴───────────┴────────┴───────╯\n";
+  return t;
+}
+
+std::string format_history_summary(bool pinned_only, size_t shown, size_t total, size_t pinned_total,
+                                   std::string_view mesh) {
+  std::string summary;
+  if (pinned_only)
+    summary = fmt::format("{} pinned (of {} total)", shown, total);
+  else if (shown < total)
+    summary = fmt::format("{} of {} total ({} pinned)", shown, total, pinned_total);
+  else
+    summary = fmt::format("{} total ({} pinned)", total, pinned_total);
+  return fmt::format(
+      "\nClips: {} | Mesh: {} | Tip: Run 'quillfern <#>' to paste, 'quillfern [history] pin <#>' to keep, or "
+      "'quillfern [history] delete <#>' to remove.\n",
+      summary, mesh);
+}
+
+std::string format_history_empty(bool pinned_only, std::string_view mesh) {
+  if (pinned_only) return fmt::format("No pinned clips found in vault [{}]. Pin one using: quillfern pin <#>\n", mesh);
+  return fmt::format("Clipboard vault [{}] is empty. Copy something with: quillfern copy \"text\"\n", mesh);
+}
+
+bool is_local_origin(std::string_view origin_node_id, std::string_view local_peer_id) {
+  if (origin_node_id == "node-local") return true;
+  std::string_view head = origin_node_id.substr(0, origin_node_id.find('@'));
+  return eq_ignore_ascii_case(head, local_peer_id);
+}
+
+std::string resolve_origin_peer_id(std::string_view origin_node_id, const PeerRegistry& peers,
+                                   std::string_view local_peer_id) {
+  if (is_local_origin(origin_node_id, local_peer_id)) return std::string(local_peer_id);
+  std::string canonical = canonicalize_peer_id(origin_node_id);
+  for (const auto& [key, peer] : peers.peers)
+    if (peer.is_trusted && (eq_ignore_ascii_case(key, canonical) || eq_ignore_ascii_case(peer.peer_id, canonical)))
+      return key;
+  return canonical;
+}
+
+json::Json format_peer_display_names(const std::vector<ListedClip>& shown, const PeerRegistry& peers,
+                                     std::string_view local_peer_id, const vault::VaultPaths& paths) {
+  json::Json arr = json::Json::array();
+  for (const auto& c : shown) {
+    const auto& e = c.entry;
+    json::Json o = json::Json::object();
+    o["clip_id"] = e.clip_id;
+    o["index"] = c.number;
+    o["is_pinned"] = e.is_pinned;
+    o["mime_types"] = e.mime_types;
+    o["origin_peer_id"] = resolve_origin_peer_id(e.origin_node_id, peers, local_peer_id);
+    o["payload_size_bytes"] = e.payload_size_bytes;
+    o["preview"] = vault::render_clip_preview(paths, e, kJsonPreviewChars);
+    o["timestamp_ms"] = e.timestamp_ms;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+}  // namespace qf

@@ -1,0 +1,443 @@
+#include "core/rpc/client.hpp"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include "core/rpc/grpc_frame.hpp"
+#include "core/rpc/http2_session.hpp"
+
+namespace qf::rpc {
+
+using detail::Clock;
+using detail::Connection;
+using detail::Stream;
+
+namespace detail {
+
+struct ChannelState {
+  explicit ChannelState(Strand s) : strand(std::move(s)) {}
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+
+  Strand strand;
+  std::shared_ptr<Connection> conn;
+  std::string authority;
+  std::chrono::milliseconds request_timeout{0};
+
+  ~ChannelState() {
+    if (conn) asio::post(strand, [c = conn] { c->close("channel dropped"); });
+  }
+};
+
+struct ClientCall {
+  std::shared_ptr<ChannelState> channel;
+  std::shared_ptr<Stream> stream;
+  size_t max_message_size = kDefaultMaxDecodingSize;
+  bool done = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct ParsedAddress {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+std::optional<ParsedAddress> parse_address(std::string_view address) {
+  constexpr std::string_view kScheme = "http://";
+  if (address.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = address.substr(kScheme.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  ParsedAddress out;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+      return std::nullopt;
+    out.host = std::string(rest.substr(1, close - 1));
+    port = rest.substr(close + 2);
+  } else {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = std::string(rest.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return std::nullopt;
+    port = rest.substr(colon + 1);
+  }
+  if (out.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  for (const char c : out.host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '[' || c == ']')
+      return std::nullopt;
+  out.port = std::string(port);
+  return out;
+}
+
+std::string authority_of(const ParsedAddress& a) {
+  return a.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", a.host, a.port)
+                                               : fmt::format("{}:{}", a.host, a.port);
+}
+
+asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::string address,
+                                                std::chrono::milliseconds connect_timeout,
+                                                std::chrono::milliseconds request_timeout) {
+  const auto parsed = parse_address(address);
+  if (!parsed) co_return Error(fmt::format("Invalid peer address '{}'", address));
+  asio::ip::tcp::resolver resolver(strand);
+  asio::ip::tcp::socket socket(strand);
+  asio::steady_timer timer(strand);
+  bool timed_out = false;
+  timer.expires_after(connect_timeout);
+  timer.async_wait([&](std::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    resolver.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  std::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(parsed->host, parsed->port,
+                                                   asio::ip::resolver_base::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !timed_out)
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (timed_out)
+    co_return Error(fmt::format("Connection to {} timed out after {} ms", address, connect_timeout.count()));
+  if (ec) co_return Error(fmt::format("Failed to connect to {}", address), Error(ec.message()));
+  detail::ConnectionOptions opts;
+  opts.server = false;
+  auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
+  if (!conn->start()) co_return Error(fmt::format("Failed to start HTTP/2 with {}", address));
+  asio::co_spawn(strand, conn->run(), asio::detached);
+  // Filled in place: a temporary copy would close the connection as it goes.
+  auto state = std::make_shared<detail::ChannelState>(strand);
+  state->conn = conn;
+  state->authority = authority_of(*parsed);
+  state->request_timeout = request_timeout;
+  co_return Channel{std::move(state)};
+}
+
+RpcStatus transport_status(const Stream& s, const Connection& conn) {
+  if (s.reset_code != 0 && !conn.closed()) {
+    const auto code = s.reset_code == NGHTTP2_REFUSED_STREAM ? StatusCode::Unavailable
+                      : s.reset_code == NGHTTP2_CANCEL       ? StatusCode::Cancelled
+                                                             : StatusCode::Internal;
+    return RpcStatus{code, fmt::format("stream reset by peer: {}", nghttp2_http2_strerror(s.reset_code)), {}};
+  }
+  return RpcStatus{StatusCode::Unavailable, fmt::format("transport error: {}", conn.close_reason()), {}};
+}
+
+StatusCode code_for_http_status(int http) {
+  switch (http) {
+    case 400: return StatusCode::Internal;
+    case 401: return StatusCode::Unauthenticated;
+    case 403: return StatusCode::PermissionDenied;
+    case 404: return StatusCode::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return StatusCode::Unavailable;
+    default: return StatusCode::Unknown;
+  }
+}
+
+// The status carried by a header block; `md` becomes its metadata.
+RpcStatus status_from(Metadata md, int http_status) {
+  RpcStatus st;
+  const std::string* code = find_metadata(md, "grpc-status");
+  if (!code) {
+    if (http_status != 200) {
+      st.code = code_for_http_status(http_status);
+      st.message = fmt::format("HTTP status code {}", http_status);
+    } else {
+      st.code = StatusCode::Internal;
+      st.message = "missing grpc-status";
+    }
+  } else {
+    int value = -1;
+    if (!code->empty() && code->size() <= 3 && std::all_of(code->begin(), code->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      value = std::stoi(*code);
+    if (value < 0 || value > 16) {
+      st.code = StatusCode::Unknown;
+      st.message = fmt::format("invalid grpc-status: {}", *code);
+    } else {
+      st.code = static_cast<StatusCode>(value);
+      if (const std::string* msg = find_metadata(md, "grpc-message"))
+        st.message = percent_decode_grpc_message(*msg);
+    }
+  }
+  st.metadata = std::move(md);
+  return st;
+}
+
+Metadata joined(const Metadata& a, const Metadata& b) {
+  Metadata out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Starts the call's stream and waits for the response head. Gives the
+// stream, or the status that ended the call already.
+asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> start_call(
+    std::shared_ptr<detail::ChannelState> ch, std::string_view path, std::string body,
+    const Metadata& metadata, size_t max_response) {
+  using Out = std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>;
+  Connection& conn = *ch->conn;
+  const auto not_ready = [&] {
+    return RpcStatus{StatusCode::Unknown,
+                     fmt::format("Service was not ready: {}",
+                                 conn.closed() ? conn.close_reason() : std::string("connection is going away")),
+                     {}};
+  };
+  if (!conn.accepting_streams()) co_return Out{nullptr, not_ready()};
+  Metadata headers{{":method", "POST"},
+                   {":scheme", "http"},
+                   {":path", std::string(path)},
+                   {":authority", ch->authority},
+                   {"content-type", "application/grpc"},
+                   {"te", "trailers"}};
+  for (const auto& [k, v] : metadata)
+    if (is_sendable_header_name(k) && is_sendable_header_value(v) && k != "te" && k != "content-type")
+      headers.emplace_back(k, v);
+  auto s = conn.submit_request(headers, std::move(body), max_response);
+  if (!s) co_return Out{nullptr, not_ready()};
+  const auto deadline = Clock::now() + ch->request_timeout;
+  while (!s->headers_done) {
+    if (s->closed) co_return Out{nullptr, transport_status(*s, conn)};
+    if (Clock::now() >= deadline) {
+      conn.reset(*s, NGHTTP2_CANCEL);
+      co_return Out{nullptr, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
+    }
+    co_await s->event.wait(deadline);
+  }
+  // A head that ends the stream is the whole answer.
+  if (s->remote_ended && s->messages.empty() && !s->parser.mid_frame())
+    co_return Out{nullptr, status_from(s->trailers.empty() ? s->headers : joined(s->headers, s->trailers), s->http_status)};
+  if (s->http_status != 200) {
+    conn.reset(*s, NGHTTP2_CANCEL);
+    co_return Out{nullptr, status_from(s->headers, s->http_status)};
+  }
+  co_return Out{s, std::nullopt};
+}
+
+// What a stream has next: a message, the end (its final status), a
+// failure, or nothing yet.
+struct NextPiece {
+  std::optional<std::string> message;
+  std::optional<RpcStatus> end;
+};
+
+asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
+  Connection& conn = *ch.conn;
+  const auto deadline = Clock::now() + ch.request_timeout;
+  for (;;) {
+    if (!s.messages.empty()) {
+      std::string m = std::move(s.messages.front());
+      s.messages.pop_front();
+      conn.consume(s, m.size());
+      co_return NextPiece{std::move(m), std::nullopt};
+    }
+    if (s.parser.failure()) {
+      conn.reset(s, NGHTTP2_CANCEL);
+      co_return NextPiece{std::nullopt, *s.parser.failure()};
+    }
+    if (s.remote_ended) {
+      if (s.parser.mid_frame())
+        co_return NextPiece{std::nullopt, RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}};
+      co_return NextPiece{std::nullopt, status_from(joined(s.headers, s.trailers), s.http_status)};
+    }
+    if (s.closed) co_return NextPiece{std::nullopt, transport_status(s, conn)};
+    if (Clock::now() >= deadline) {
+      conn.reset(s, NGHTTP2_CANCEL);
+      co_return NextPiece{std::nullopt, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
+    }
+    co_await s.event.wait(deadline);
+  }
+}
+
+template <class Req>
+std::variant<std::string, RpcStatus> frame_request(const ClipboardMeshClient& client, const Req& req) {
+  const size_t len = encoded_length(req);
+  if (auto st = check_outgoing_size(len, client.max_encoding_message_size)) return *st;
+  std::string frame;
+  frame.reserve(kPrefixLength + len);
+  append_frame_prefix(frame, len);
+  encode_to(req, frame);
+  return frame;
+}
+
+template <class Resp>
+asio::awaitable<CallResult<Resp>> unary_on_strand(std::shared_ptr<detail::ChannelState> ch, std::string_view path,
+                                                  std::string body, Metadata metadata, size_t max_response) {
+  auto [s, early] = co_await start_call(ch, path, std::move(body), metadata, max_response);
+  if (early && early->code == StatusCode::Ok)
+    co_return RpcStatus{StatusCode::Internal, "Missing response message.", std::move(early->metadata)};
+  if (early) co_return *early;
+  std::optional<Resp> response;
+  for (;;) {
+    NextPiece piece = co_await next_piece(*ch, *s);
+    if (piece.message) {
+      if (response) continue;  // only the first message counts
+      auto decoded = decode<Resp>(*piece.message);
+      if (!decoded) {
+        ch->conn->reset(*s, NGHTTP2_CANCEL);
+        co_return RpcStatus{StatusCode::Internal, decoded.error().message, s->headers};
+      }
+      response = std::move(*decoded);
+      continue;
+    }
+    RpcStatus end = std::move(*piece.end);
+    if (end.code != StatusCode::Ok) {
+      if (end.metadata.empty()) end.metadata = s->headers;
+      co_return end;
+    }
+    if (!response) co_return RpcStatus{StatusCode::Internal, "Missing response message.", std::move(end.metadata)};
+    co_return RpcResponse<Resp>{std::move(*response), std::move(end.metadata)};
+  }
+}
+
+template <class Resp, class Req>
+asio::awaitable<CallResult<Resp>> unary_call(const ClipboardMeshClient& client, std::string_view path,
+                                             const Req& request, Metadata metadata) {
+  if (!client.channel.state) co_return RpcStatus{StatusCode::Unknown, "Service was not ready: no channel", {}};
+  auto framed = frame_request(client, request);
+  if (auto* st = std::get_if<RpcStatus>(&framed)) co_return std::move(*st);
+  auto ch = client.channel.state;
+  co_return co_await detail::on_strand(
+      ch->strand,
+      unary_on_strand<Resp>(ch, path, std::move(std::get<std::string>(framed)), std::move(metadata),
+                            client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize)));
+}
+
+asio::awaitable<CallResult<PayloadChunkStream>> pull_on_strand(std::shared_ptr<detail::ChannelState> ch,
+                                                               std::string body, Metadata metadata,
+                                                               size_t max_response) {
+  auto [s, early] = co_await start_call(ch, kPullPayloadPath, std::move(body), metadata, max_response);
+  if (early && early->code == StatusCode::Ok) {
+    // A good answer without a body: a stream that has already ended.
+    auto ended = std::make_shared<detail::ClientCall>(detail::ClientCall{ch, nullptr, max_response, true});
+    co_return RpcResponse<PayloadChunkStream>{PayloadChunkStream(std::move(ended)), std::move(early->metadata)};
+  }
+  if (early) co_return *early;
+  auto call = std::make_shared<detail::ClientCall>(detail::ClientCall{ch, s, max_response, false});
+  Metadata md = s->headers;
+  co_return RpcResponse<PayloadChunkStream>{PayloadChunkStream(std::move(call)), std::move(md)};
+}
+
+asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr<detail::ClientCall> call) {
+  if (call->done) co_return std::nullopt;
+  NextPiece piece = co_await next_piece(*call->channel, *call->stream);
+  if (piece.message) {
+    auto decoded = decode<PayloadChunk>(*piece.message);
+    if (decoded) co_return PayloadStreamItem{std::move(*decoded)};
+    call->done = true;
+    call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);
+    co_return PayloadStreamItem{RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
+  }
+  call->done = true;
+  if (piece.end->code == StatusCode::Ok) co_return std::nullopt;
+  co_return PayloadStreamItem{std::move(*piece.end)};
+}
+
+}  // namespace
+
+std::string channel_address(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos && !(host.size() > 0 && host.front() == '['))
+    return fmt::format("http://[{}]:{}", host, port);
+  return fmt::format("http://{}:{}", host, port);
+}
+
+asio::awaitable<Result<Channel>> open_channel(asio::any_io_executor executor, std::string address,
+                                              std::chrono::milliseconds connect_timeout,
+                                              std::chrono::milliseconds request_timeout) {
+  detail::Strand strand = asio::make_strand(executor);
+  co_return co_await detail::on_strand(
+      strand, open_on_strand(strand, std::move(address), connect_timeout, request_timeout));
+}
+
+ChannelSettings sync_round_channel(std::chrono::milliseconds budget) {
+  using std::chrono::milliseconds;
+  milliseconds answer = budget;
+  if (budget <= milliseconds(1000)) answer = milliseconds(1000);
+  else if (budget <= milliseconds(1200)) answer = budget;
+  else if (budget <= milliseconds(12000)) answer = milliseconds(12000);
+  return {budget, answer, k256MiB, k256MiB};
+}
+
+asio::awaitable<Result<ClipboardMeshClient>> connect_clipboard_mesh(asio::any_io_executor executor,
+                                                                   std::string_view host, uint16_t port,
+                                                                   const ChannelSettings& settings) {
+  auto ch = co_await open_channel(std::move(executor), channel_address(host, port), settings.connect_timeout,
+                                  settings.request_timeout);
+  if (!ch.ok()) co_return std::move(ch).error();
+  co_return ClipboardMeshClient{std::move(*ch), settings.max_response, settings.max_request};
+}
+
+PayloadChunkStream::PayloadChunkStream(std::shared_ptr<detail::ClientCall> call) : call_(std::move(call)) {}
+PayloadChunkStream::PayloadChunkStream(PayloadChunkStream&&) noexcept = default;
+PayloadChunkStream& PayloadChunkStream::operator=(PayloadChunkStream&& other) noexcept {
+  if (this != &other) {
+    PayloadChunkStream dropped(std::move(*this));
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+PayloadChunkStream::~PayloadChunkStream() {
+  if (!call_) return;
+  asio::post(call_->channel->strand, [call = call_] {
+    if (!call->done && call->stream && !call->stream->closed)
+      call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);
+  });
+}
+
+asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next() {
+  if (!call_) co_return std::nullopt;
+  co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_));
+}
+
+asio::awaitable<CallResult<ClipAck>> call_announce_clip(const ClipboardMeshClient& client, ClipAnnouncement request,
+                                                        Metadata metadata) {
+  co_return co_await unary_call<ClipAck>(client, kAnnounceClipPath, request, std::move(metadata));
+}
+
+asio::awaitable<CallResult<PayloadChunkStream>> call_pull_payload(const ClipboardMeshClient& client,
+                                                                  PayloadRequest request, Metadata metadata) {
+  if (!client.channel.state) co_return RpcStatus{StatusCode::Unknown, "Service was not ready: no channel", {}};
+  auto framed = frame_request(client, request);
+  if (auto* st = std::get_if<RpcStatus>(&framed)) co_return std::move(*st);
+  auto ch = client.channel.state;
+  co_return co_await detail::on_strand(
+      ch->strand,
+      pull_on_strand(ch, std::move(std::get<std::string>(framed)), std::move(metadata),
+                     client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize)));
+}
+
+asio::awaitable<CallResult<RevocationAck>> call_revoke_clip(const ClipboardMeshClient& client, ClipRevocation request,
+                                                            Metadata metadata) {
+  co_return co_await unary_call<RevocationAck>(client, kRevokeClipPath, request, std::move(metadata));
+}
+
+asio::awaitable<CallResult<PairingResponse>> call_initiate_pairing(const ClipboardMeshClient& client,
+                                                                   PairingRequest request, Metadata metadata) {
+  co_return co_await unary_call<PairingResponse>(client, kInitiatePairingPath, request, std::move(metadata));
+}
+
+asio::awaitable<CallResult<PairingAck>> call_confirm_pairing(const ClipboardMeshClient& client,
+                                                             PairingConfirmation request, Metadata metadata) {
+  co_return co_await unary_call<PairingAck>(client, kConfirmPairingPath, request, std::move(metadata));
+}
+
+asio::awaitable<CallResult<SyncResponse>> call_sync_clips(const ClipboardMeshClient& client, SyncRequest request,
+                                                          Metadata metadata) {
+  co_return co_await unary_call<SyncResponse>(client, kSyncClipsPath, request, std::move(metadata));
+}
+
+}  // namespace qf::rpc

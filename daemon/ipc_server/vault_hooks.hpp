@@ -1,0 +1,12 @@
+#pragma once
+// The IPC handlers' way into the clip vault.
+
+#include "daemon/ipc_server/context.hpp"
+
+namespace qf {
+
+// store_text, resolve, load_payload and count_clips on the vault of the mesh
+// named (prepare_vault_paths); the intake hooks stay unset.
+IpcClipHooks vault_clip_hooks();
+
+}  // namespace qf

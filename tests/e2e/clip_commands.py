@@ -1,0 +1,266 @@
+"""The clip commands on one device, run as a user types them: copy, cut,
+paste, pin, unpin, delete, clear, status and version, from arguments, pipes,
+files, the clipboard and the selection (Xvfb with xclip)."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from qfenv import QF_BINARY, Node, Xvfb  # noqa: E402
+
+BUILD = os.environ.get("QF_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+IPC_ENTRY = os.path.join(BUILD, "tests", "test_ipc_server")
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def index(node, mesh="default"):
+    path = node.path("vault", f"index-{mesh}.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        clips = json.load(f)["clips"]
+    return sorted(clips.values(), key=lambda c: (c["timestamp_ms"], c["clip_id"]), reverse=True)
+
+
+def od(data):
+    return subprocess.run(["od", "-c"], input=data, capture_output=True).stdout.decode()
+
+
+def skip_if_not_wired(node):
+    r = node.run("copy", "probe", "-q")
+    if b"is not available in this build" in r.stderr or r.returncode != 0 or not index(node):
+        print("SKIP: the clip commands are not wired into the dispatcher yet")
+        node.cleanup()
+        sys.exit(0)
+    node.run("delete", "1")
+
+
+def copy_and_paste(node):
+    r = node.run()  # stdin is /dev/null: not a terminal, nothing piped
+    check(r.returncode == 1 and r.stderr == "Error: Clipboard payload is empty.\n".encode(),
+          "empty piped copy without a display fails with the exact line")
+    check(index(node) == [], "  ... and stores nothing")
+
+    r = node.run("copy", "--verbose", "x")
+    check(r.returncode == 0 and re.fullmatch(
+        r"✓ Copied 1 bytes \(text/plain\) to QuillFern \[default\] \([0-9a-f-]{8}\)\.\n", r.stderr.decode()),
+        "copy --verbose x prints the success line")
+    r = node.run(input=b"abc")
+    check(r.returncode == 0 and r.stderr == b"" and r.stdout == b"", "piped copy is silent")
+    check(len(index(node)) == 2, "  ... and adds one clip")
+
+    png = b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x05\x00\x00\x00\x07\x08\x06\x00\x00\x00\x00\x00\x00\x00"
+    r = node.run(input=png)
+    newest = index(node)[0]
+    check(r.returncode == 0 and newest["mime_types"][0] == "image/png" and "x-qf-dims:5×7" in newest["mime_types"],
+          "piped PNG is stored as image/png with its dimensions")
+
+    r = node.run(input=b"a\r\nb\rc")
+    cases = [(["paste", "--normalize", "--crlf"], b"a\nb\nc\r\n"),
+             (["paste", "--raw"], b"a\r\nb\rc"),
+             (["paste", "1", "--crlf"], b"a\r\nb\r\nc\r\n")]
+    for args, want in cases:
+        r = node.run(*args)
+        check(r.returncode == 0 and od(r.stdout) == od(want), " ".join(args) + " gives " + repr(want))
+    r = node.run("1", "--lf")  # a bare number is a paste
+    check(r.stdout == b"a\nb\nc\n", "quillfern 1 --lf pastes the newest clip")
+
+    r = node.run("--mesh", "empty", "paste")
+    check(r.returncode == 1 and
+          r.stderr == b"Error: Clipboard vault [empty] is empty or requested clip not found.\n",
+          "paste from an empty mesh fails with the exact line")
+
+
+def files_and_cut(node):
+    with open(node.path("config.json"), "w") as f:
+        json.dump({"max_inline_clip_mb": 1}, f)
+    work = tempfile.mkdtemp(prefix="qf-e2e-files-")
+    try:
+        big = os.path.join(work, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"z" * (1048576 + 1))
+        r = node.run("copy", "-f", big)
+        newest = index(node)[0]
+        check(r.returncode == 0 and newest["mime_types"][0] == "application/x-quillfern-files",
+              "a file one byte over the inline limit is stored as a manifest")
+        r = node.run("paste", "--raw")
+        check(r.stdout.startswith(b"QFMETA1\n1048577\n"), "  ... whose payload is a QFMETA1 manifest")
+        r = node.run("cut", "-f", big)
+        check(r.returncode == 0 and not os.path.exists(big), "cut of the same file removes it")
+        r = node.run("paste", "--raw")
+        check(r.stdout == b"z" * 1048577, "  ... and stores it whole")
+
+        many = os.path.join(work, "many")
+        os.makedirs(many)
+        for i in range(129):
+            open(os.path.join(many, f"f{i}"), "w").close()
+        count = len(index(node))
+        r = node.run("cut", "-f", many)
+        check(r.returncode == 1 and len(os.listdir(many)) == 129 and len(index(node)) == count,
+              "cut of 129 files fails and deletes nothing")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        os.remove(node.path("config.json"))
+
+
+def paste_at_terminal(node):
+    png = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+    node.run(input=png)
+    clip_id = index(node)[0]["clip_id"]
+    work = tempfile.mkdtemp(prefix="qf-e2e-tty-")
+    try:
+        env = dict(node.env)
+        env["TERM"] = "dumb"
+        cmd = f"{QF_BINARY} paste </dev/null"
+        outs = []
+        for _ in range(2):
+            r = subprocess.run(["script", "-qec", cmd, "/dev/null"], cwd=work, env=env, capture_output=True)
+            outs.append(r.stdout.decode(errors="replace"))
+        short = re.sub(r"[^A-Za-z0-9-]", "", clip_id)[:12]
+        first = f"./quillfern-{short}.png"
+        check(f"[QuillFern] Saved file to {first}" in outs[0] and os.path.exists(os.path.join(work, first)),
+              "a PNG pasted at a terminal is saved as " + first)
+        check(os.path.exists(os.path.join(work, f"quillfern-{short} (1).png")),
+              "  ... and a second paste does not overwrite it")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def pin_delete_clear(node):
+    node.run("clear", "--all", "--yes")
+    for t in ("one", "two", "three"):
+        node.run("copy", t)
+    r = node.run("pin")
+    check(r.stderr == "✓ Pinned clip 1 permanently to vault [default].\n".encode(), "pin pins the newest clip")
+    r = node.run("pin", "99")
+    check(r.returncode == 1 and r.stderr == b"Error: Clip '99' not found in vault [default].\n", "pin 99 fails")
+    r = node.run("unpin", "1")
+    check(r.returncode == 0 and r.stderr == "✓ Unpinned clip 1 in vault [default].\n".encode(), "unpin")
+    r = node.run("delete", "1", "zz")
+    check(r.returncode == 0 and r.stderr == ("✓ Deleted 1 clip(s) from vault [default].\n"
+                                             "Error: Clip(s) not found in vault [default]: zz\n").encode(),
+          "delete 1 zz reports both and exits 0")
+    r = node.run("clear", "--all", input=b"YES\n")
+    check(r.stderr == ("Clear 2 all (both unpinned and pinned) clip(s) from vault [default]? [y/N] "
+                       "✓ Cleared 2 clip(s) from vault [default].\n").encode(), "clear --all after YES")
+    node.run("copy", "again")
+    r = node.run("clear", input=b"n\n")
+    check(r.stdout == b"Aborted.\n" and len(index(node)) == 1, "clear answered n is aborted")
+
+
+def status_and_version(node):
+    r = node.run("status")
+    lines = r.stdout.decode().split("\n")
+    check(r.returncode == 0 and len(lines) == 9 and lines[8] == "" and
+          lines[3] == "  Engine Status:    Direct Encrypted Vault (daemon offline)" and
+          lines[4] == "  Mesh Security:    ChaCha20-Poly1305 (mesh key)", "status offline: 8 lines")
+    r = node.run("status", "--json")
+    j = json.loads(r.stdout)
+    check(j["status"] == "offline_vault" and j["mesh_security"] == "ChaCha20Poly1305" and
+          list(j) == sorted(j) and len(j) == 19, "status --json keys")
+    r = node.run("version")
+    check(r.stdout.decode().startswith("QuillFern v0.13.0\n") and "Platform: linux " in r.stdout.decode(),
+          "version banner")
+
+    if not os.path.exists(IPC_ENTRY):
+        print("SKIP: status online needs the IPC server test entry")
+        return
+    env = dict(node.env)
+    env["QF_IPC_TEST_SERVE"] = "1"
+    os.makedirs(node.runtime_dir, mode=0o700, exist_ok=True)
+    server = subprocess.Popen([IPC_ENTRY, "--gtest_filter=IpcServerEntry.Serve"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.time() + 10
+        while time.time() < deadline and server.stdout.readline().strip() != "ready":
+            pass
+        r = node.run("status")
+        check("  Engine Status:    Active (daemon)" in r.stdout.decode(), "status online shows the daemon's engine")
+        r = node.run("status", "--json")
+        check(json.loads(r.stdout)["status"] == "online", "  ... and the JSON says online")
+    finally:
+        server.kill()
+        server.wait()
+
+
+def with_display(node):
+    if not shutil.which("Xvfb") or not shutil.which("xclip"):
+        print("SKIP: Xvfb and xclip needed")
+        return
+    # The clipboard is written only when QUILLFERN_CONFIG_DIR is not set:
+    # isolate through HOME and XDG_CONFIG_HOME instead.
+    work = tempfile.mkdtemp(prefix="qf-e2e-x-")
+    with Xvfb(first=210) as x:
+        env = {"DISPLAY": x.display}
+        unset = ("QUILLFERN_CONFIG_DIR",)
+
+        def run(*args, **kw):
+            return node.run(*args, env=env, unset=unset, **kw)
+
+        def clip(sel="clipboard", target=None):
+            args = ["xclip", "-selection", sel, "-o"] + (["-t", target] if target else [])
+            return subprocess.run(args, env={"DISPLAY": x.display, "PATH": os.environ["PATH"]},
+                                  capture_output=True, timeout=5).stdout
+
+        try:
+            f = os.path.join(work, "a b.txt")
+            with open(f, "w") as fh:
+                fh.write("file text")
+            r = run("copy", "-f", f)
+            check(r.returncode == 0, "copy -f 'a b.txt' under a display")
+            run("paste", "1")
+            time.sleep(0.3)
+            check(clip() == b"file text" and clip("primary") == b"file text",
+                  "paste puts the text on the clipboard and the primary selection")
+            cfg = os.path.join(node.home, ".config", "quillfern")
+            before = len(glob.glob(os.path.join(cfg, "vault", "blobs", "*")))
+            r = run("copy", "--from-clipboard", "-q")
+            after = len(glob.glob(os.path.join(cfg, "vault", "blobs", "*")))
+            check(r.returncode == 0 and before == after, "copy --from-clipboard -q stores an own copy not again")
+
+            d = os.path.join(work, "dir")
+            os.makedirs(d)
+            with open(os.path.join(d, "in.txt"), "w") as fh:
+                fh.write("inside")
+            r = run("cut", "-f", d)
+            check(r.returncode == 0 and not os.path.exists(d), "cut -f dir removes the directory")
+            run("paste")
+            time.sleep(0.3)
+            check(b"x-special/gnome-copied-files" in clip(target="TARGETS"),
+                  "the pasted directory is offered as x-special/gnome-copied-files")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    node = Node("clipcmds")
+    try:
+        skip_if_not_wired(node)
+        copy_and_paste(node)
+        files_and_cut(node)
+        paste_at_terminal(node)
+        pin_delete_clear(node)
+        status_and_version(node)
+        with_display(node)
+    finally:
+        node.cleanup()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

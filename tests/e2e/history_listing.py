@@ -1,0 +1,79 @@
+"""history as a user runs it on a pipe: the table, the slice summary, the
+JSON keys the history window script reads, and search rows numbered by their
+place in the vault."""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from qfenv import Node  # noqa: E402
+
+
+def skip_if_not_wired(node):
+    r = node.run("history", "--no-sync")
+    if b"is not available in this build" in r.stderr:
+        print("SKIP: history is not wired into the dispatcher yet")
+        sys.exit(0)
+
+
+def copy(node, text):
+    r = node.run("copy", text)
+    assert r.returncode == 0, r.stderr
+
+
+def main():
+    node = Node("history")
+    try:
+        skip_if_not_wired(node)
+        for t in ("alpha one", "beta two", "gamma three"):
+            copy(node, t)
+
+        r = node.run("history", "--no-sync")
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.decode().split("\n")
+        assert lines[0].startswith("╭──────┬"), lines
+        assert lines[1] == "│  #   │ Preview                              │ Created   │  Size  │  Pin  │", lines[1]
+        assert lines[3].startswith("│  1   │ gamma three "), lines[3]
+        assert lines[5].startswith("│  3   │ alpha one "), lines[5]
+        assert lines[-2].startswith("Clips: 3 total (0 pinned) | Mesh: default | Tip: Run 'quillfern <#>' to paste"), lines[-2]
+
+        r = node.run("history", "--no-sync", "--limit", "0")
+        assert r.returncode == 0, r.stderr
+        last = r.stdout.decode().rstrip("\n").split("\n")[-1]
+        assert last.startswith("Clips: 1 of 3 total (0 pinned) | "), last
+
+        r = node.run("history", "--json")
+        assert r.returncode == 0, r.stderr
+        items = json.loads(r.stdout)
+        assert [list(o.keys()) for o in items] == [["clip_id", "index", "is_pinned", "mime_types", "origin_peer_id",
+                                                   "payload_size_bytes", "preview", "timestamp_ms"]] * 3, items
+        assert [o["index"] for o in items] == [1, 2, 3]
+        assert r.stdout.startswith(b'[\n  {\n    "clip_id": '), r.stdout[:40]
+
+        # A search shows the clip's place in the whole vault, so the tip's
+        # `quillfern <#>` pastes the row the user sees.
+        r = node.run("history", "--no-sync", "--search", "ALPHA")
+        assert r.returncode == 0, r.stderr
+        out = r.stdout.decode()
+        assert "│  3   │ alpha one " in out, out
+        assert "Clips: 1 of 3 total (0 pinned)" in out, out
+        r = node.run("3")
+        assert r.returncode == 0 and r.stdout == b"alpha one\n", (r.stdout, r.stderr)
+
+        r = node.run("history", "--no-sync", "--offset", "7")
+        assert r.stdout == b'Clipboard vault [default] is empty. Copy something with: quillfern copy "text"\n', r.stdout
+        r = node.run("history", "--no-sync", "--json", "--offset", "7")
+        assert r.stdout == b"[]\n", r.stdout
+
+        # Sub-commands behave as the top-level ones.
+        r = node.run("history", "pin", "2")
+        assert r.returncode == 0, r.stderr
+        r = node.run("history", "--no-sync", "--pinned")
+        assert "Clips: 1 pinned (of 3 total)" in r.stdout.decode(), r.stdout
+    finally:
+        node.cleanup()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

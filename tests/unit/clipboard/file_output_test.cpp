@@ -1,0 +1,111 @@
+// Saving clip bytes as files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/clipboard/file_output.hpp"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class FileOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-fileout-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileOutput, NamesFromHintOrIdAndMime) {
+  struct Case {
+    std::string id, mime;
+    std::optional<std::string> hint;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef0123456789", "image/png", std::nullopt, "quillfern-abcdef012345.png"},
+      {"a_b.c/d", "text/plain", std::nullopt, "quillfern-abcd.bin"},
+      {"___", "text/html", "  ", "quillfern-clip.html"},
+      {"id1", "image/png", "sub\\dir/../photo.jpeg", "photo.jpeg"},
+      {"id2", "image/png", "..", "clip-id2"},
+      {"id3", "application/pdf", "report", "report"},
+  };
+  for (const auto& c : cases) {
+    auto p = write_clip_to_file(c.id, "bytes", c.mime, c.hint, dir_);
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    EXPECT_EQ(*p, dir_ / c.name);
+    EXPECT_EQ(slurp(*p), "bytes");
+    EXPECT_EQ(mode_of(*p), 0600u);
+  }
+}
+
+TEST_F(FileOutput, ExistingFilesAreNeverOverwritten) {
+  { std::ofstream(dir_ / "photo.png") << "old"; }
+  auto a = write_clip_to_file("x", "one", "image/png", "photo.png", dir_);
+  auto b = write_clip_to_file("x", "two", "image/png", "photo.png", dir_);
+  auto c = write_clip_to_file("x", "three", "", ".hidden", dir_);
+  auto d = write_clip_to_file("x", "four", "", ".hidden", dir_);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
+  EXPECT_EQ(*a, dir_ / "photo (1).png");
+  EXPECT_EQ(*b, dir_ / "photo (2).png");
+  EXPECT_EQ(*d, dir_ / ".hidden (1)");
+  EXPECT_EQ(slurp(dir_ / "photo.png"), "old");
+  EXPECT_EQ(slurp(*b), "two");
+
+  // A link at the name is not written through either.
+  fs::create_symlink(dir_ / "target", dir_ / "link.txt");
+  auto e = write_clip_to_file("x", "five", "", "link.txt", dir_);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e, dir_ / "link (1).txt");
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+TEST_F(FileOutput, DirectoriesCreatedPrivateButExistingOnesLeftAlone) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(write_clip_to_file("x", "a", "", "a.txt", dir_).ok());
+  EXPECT_EQ(mode_of(dir_), 0755u);
+
+  auto nested = dir_ / "new" / "deeper";
+  ASSERT_TRUE(write_clip_to_file("x", "b", "", "b.txt", nested).ok());
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "new"), 0700u);
+
+  { std::ofstream(dir_ / "plain") << "x"; }
+  EXPECT_FALSE(write_clip_to_file("x", "c", "", "c.txt", dir_ / "plain").ok());
+}
+
+TEST_F(FileOutput, NamedOutputReplacesAndCreatesParents) {
+  auto target = dir_ / "out" / "clip.txt";
+  ASSERT_TRUE(write_named_output_file(target, "first").ok());
+  ASSERT_TRUE(write_named_output_file(target, "second").ok());
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(mode_of(dir_ / "out"), 0700u);
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,238 @@
+// Window descriptions of real X11 windows (xmessage under Xvfb).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/clipboard/reader.hpp"
+#include "cli/clipboard/window.hpp"
+#include "cli/clipboard/writer.hpp"
+#include "cli/clipboard/x11_pointer.hpp"
+#include "displays.hpp"
+#include "tool_helpers.hpp"
+
+namespace qf {
+namespace {
+
+using namespace qf::testing;
+
+// An xmessage window whose WM_CLASS instance is `name`.
+class XMessage {
+ public:
+  explicit XMessage(const std::string& name) : name_(name) {
+    // A client started the moment a busy server came up is now and then
+    // refused ("Can't open display"); such a start is retried.
+    for (int attempt = 0; attempt < 3 && id_.empty(); ++attempt) {
+      stop_child(pid_);
+      pid_ = spawn_argv({"xmessage", "-name", name, "hello from " + name});
+      bool exited = false;
+      eventually([&] {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) exited = true;
+        return exited || !(id_ = find()).empty();
+      });
+      if (exited) pid_ = -1;
+    }
+  }
+  ~XMessage() { stop_child(pid_); }
+  const std::string& id() const { return id_; }
+  // The innermost window of the tree below it (no WM_CLASS of its own).
+  std::string deepest_child() const {
+    std::string id = id_;
+    while (true) {
+      auto out = tool({"xwininfo", "-id", id, "-children"});
+      if (!out) return id;
+      std::istringstream in(*out);
+      std::string line, child;
+      bool in_children = false;
+      while (std::getline(in, line)) {
+        if (line.find("child") != std::string::npos && line.find(':') != std::string::npos &&
+            line.find("0x") == std::string::npos) {
+          in_children = true;
+          continue;
+        }
+        if (in_children) {
+          std::istringstream words(line);
+          words >> child;
+          break;
+        }
+      }
+      if (child.empty() || !child.starts_with("0x")) return id;
+      id = child;
+    }
+  }
+
+ private:
+  std::string find() const {
+    auto tree = tool({"xwininfo", "-root", "-tree"});
+    if (!tree) return {};
+    std::istringstream in(*tree);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("(\"" + name_ + "\"") == std::string::npos) continue;
+      std::istringstream words(line);
+      std::string id;
+      words >> id;
+      return id;
+    }
+    return {};
+  }
+  std::string name_;
+  pid_t pid_ = -1;
+  std::string id_;
+};
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("QUILLFERN_CONFIG_DIR", (tmp_.path() / "config").c_str(), 1);
+    ASSERT_TRUE(x_.ok());
+  }
+  TempDir tmp_;
+  Xvfb x_;
+};
+
+TEST_F(Windows, XmessageNamedKittyIsATerminal) {
+  XMessage kitty("kitty");
+  ASSERT_FALSE(kitty.id().empty());
+  auto d = describe_window(kitty.id());
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->find("wm_class(string) = \"kitty\", \"xmessage\""), std::string::npos) << *d;
+  EXPECT_TRUE(is_terminal_window(kitty.id()));
+  EXPECT_FALSE(is_file_manager_window(kitty.id()));
+  EXPECT_EQ(source_app_label_for(d), "Terminal");
+
+  XMessage editor("gedit");
+  EXPECT_FALSE(is_terminal_window(editor.id()));
+  EXPECT_EQ(source_app_label_for(describe_window(editor.id())), "Xmessage");
+}
+
+TEST_F(Windows, ChildWindowIsDescribedThroughItsParents) {
+  XMessage kitty("kitty");
+  auto child = kitty.deepest_child();
+  ASSERT_NE(child, kitty.id());
+  EXPECT_EQ(describe_window(child), describe_window(kitty.id()));
+  EXPECT_FALSE(describe_window("0x0"));
+  EXPECT_FALSE(describe_window(" 0 "));
+}
+
+TEST_F(Windows, FocusedWindowFoundThroughXdotoolAndPanelsSkipped) {
+  XMessage panel("xfce4-panel");
+  XMessage kitty("kitty");
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
+  auto d = active_window_class(std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->find("kitty"), std::string::npos);
+  EXPECT_EQ(detect_source_app_label(), "Terminal");
+  // A panel given as the hint is passed over for the focused window.
+  auto via_panel = active_window_class(panel.id());
+  ASSERT_TRUE(via_panel);
+  EXPECT_NE(via_panel->find("kitty"), std::string::npos);
+}
+
+TEST_F(Windows, FileListFormatFollowsTheTargetWindow) {
+  auto file = tmp_.path() / "a b.txt";
+  { std::ofstream(file) << "x"; }
+  XMessage dolphin("dolphin");
+  put_file_list_on_clipboard({file}, dolphin.id());
+  const std::string uris = "file://" + tmp_.path().string() + "/a%20b.txt\r\n";
+  EXPECT_EQ(soon([] { return xclip_out("text/uri-list"); }, std::optional<std::string>(uris)), uris);
+
+  XMessage kitty("kitty");
+  put_file_list_on_clipboard({file}, kitty.id());
+  EXPECT_EQ(soon([] { return xclip_out("UTF8_STRING"); }, std::optional<std::string>(file.string())), file.string());
+  auto targets = xclip_out("TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->find("uri-list"), std::string::npos);
+
+  XMessage nautilus("nautilus");
+  put_file_list_on_clipboard({file}, nautilus.id());
+  const std::string gnome = "copy\nfile://" + tmp_.path().string() + "/a%20b.txt";
+  EXPECT_EQ(soon([] { return xclip_out("x-special/gnome-copied-files"); }, std::optional<std::string>(gnome)), gnome);
+
+  // An image for a file manager is handed over as a file.
+  use_debian_python(tmp_.path() / "bin");
+  ::setenv("QUILLFERN_RUNTIME_DIR", (tmp_.path() / "runtime").c_str(), 1);
+  auto png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  write_system_clipboard("img-1", png, "image/png", {"image/png"}, nautilus.id());
+  std::optional<std::string> list;
+  eventually([&] { return (list = xclip_out("x-special/gnome-copied-files")) && *list != gnome; });
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->ends_with("/img-1/quillfern-img-1.png")) << *list;
+}
+
+TEST_F(Windows, ModifierWaitFollowsTheKeysHeld) {
+  using std::chrono::milliseconds;
+  auto timed_wait = [] {
+    auto start = std::chrono::steady_clock::now();
+    wait_for_modifier_release();
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  // XTEST lets a key go when its client disconnects: one xdotool run holds
+  // the key for the time it sleeps. `holding` starts it and waits until the
+  // key is down.
+  auto holding = [](const std::string& key, const std::string& seconds) {
+    pid_t pid = spawn_argv({"xdotool", "keydown", key, "sleep", seconds, "keyup", key});
+    eventually([] {
+      auto x = X11PointerQuery::open();
+      return x && x->modifier_state().value_or(0) != 0;
+    });
+    return pid;
+  };
+
+  pid_t shift = holding("shift", "0.5");
+  auto held = timed_wait();
+  stop_child(shift);
+  EXPECT_GE(held.count(), 200);
+  EXPECT_LT(held.count(), 1540);  // let go before the 1.5 s bound
+
+  // Held for good: the wait gives up after 1.5 s.
+  pid_t ctrl = holding("ctrl", "4");
+  auto stuck = timed_wait();
+  stop_child(ctrl);
+  EXPECT_GE(stuck.count(), 1500);
+  EXPECT_LT(stuck.count(), 4000);
+
+  ::unsetenv("DISPLAY");
+  auto without = timed_wait();
+  EXPECT_GE(without.count(), 150);
+}
+
+TEST_F(Windows, CaptureReturnsClipboardImageWithoutSendingKeys) {
+  use_debian_python(tmp_.path() / "bin");
+  auto jpeg = make_jpeg(4, 4);
+  ASSERT_TRUE(jpeg);
+  ASSERT_TRUE(tool({"xclip", "-selection", "clipboard", "-t", "image/jpeg", "-i"}, *jpeg));
+  ASSERT_EQ(soon([] { return xclip_out("image/jpeg"); }, jpeg), jpeg);
+  std::vector<std::string> sent;
+  auto c = capture_active_selection(false, [&](std::string_view k) { sent.emplace_back(k); });
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_EQ(c->mime, "image/jpeg");
+  EXPECT_EQ(c->data, *jpeg);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Windows, CaptureOfHighlightedTextAlsoFillsTheClipboard) {
+  ASSERT_TRUE(tool({"xclip", "-selection", "primary", "-i"}, "highlighted"));
+  ASSERT_EQ(soon(read_primary_selection, std::optional<std::string>("highlighted")), "highlighted");
+  XMessage kitty("konsole");
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
+  std::vector<std::string> sent;
+  auto c = capture_active_selection(true, [&](std::string_view k) { sent.emplace_back(k); });
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_EQ(sent, std::vector<std::string>{"ctrl+shift+c"});
+  EXPECT_TRUE(c->cut);
+  EXPECT_EQ(c->data, "highlighted");
+  EXPECT_EQ(soon([] { return xclip_out("UTF8_STRING"); }, std::optional<std::string>("highlighted")), "highlighted");
+
+  ::unsetenv("DISPLAY");
+  auto none = capture_active_selection(false, {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "No graphical display server detected (DISPLAY or WAYLAND_DISPLAY).");
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,154 @@
+// The monitor under Wayland: weston nested in Xvfb. Where the compositor
+// offers data-control, wl-paste --watch runs our own `quillfern copy
+// --from-clipboard -q` for every change; weston does not, so the watcher fails
+// at once and the monitor polls.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "cli/clipboard_monitor/monitor.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/process.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/store.hpp"
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The binary under test; QF_TEST_QUILLFERN may name another build of it.
+std::string quillfern_binary() {
+  const char* v = std::getenv("QF_TEST_QUILLFERN");
+  return v ? v : QF_BINARY;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 6000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+class MonitorUnderWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "weston", "wl-copy", "wl-paste"}) {
+      if (!program_exists(tool)) GTEST_SKIP() << tool << " needed";
+    }
+    char tmpl[] = "/tmp/qf-clipmon-wl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("QUILLFERN_CONFIG_DIR", (root_ / "config").c_str(), 1);
+    ::setenv("QUILLFERN_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("QUILLFERN_IPC_SOCKET", (root_ / "run" / "daemon.sock").c_str(), 1);
+
+    // `quillfern` must be found by name on the search path.
+    fs::create_directories(root_ / "bin");
+    fs::create_symlink(quillfern_binary(), root_ / "bin" / "quillfern");
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+    const std::string disp = ":" + std::to_string(300 + ::getpid() % 300);
+    xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + disp.substr(1)); }, 5000ms));
+    fs::create_directories(root_ / "xdg");
+    ::chmod((root_ / "xdg").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+    ::setenv("DISPLAY", disp.c_str(), 1);
+    weston_ = spawn({"weston", "--backend=x11-backend.so", "--socket=wl-qf", "--idle-time=0"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "xdg" / "wl-qf"); }, 10000ms));
+    ::setenv("WAYLAND_DISPLAY", "wl-qf", 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("DESKTOP_SESSION");
+  }
+  void TearDown() override {
+    for (pid_t p : {weston_, xvfb_}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+    // The monitor thread has no stop; leave before static destructors run
+    // under its feet.
+    {
+      std::fflush(stdout);
+      ::_exit(HasFailure() ? 1 : 0);
+    }
+  }
+
+  static void wl_copy(const std::string& text) {
+    ProcessSpec spec;
+    spec.argv = {"wl-copy", text};
+    spec.stdout_mode = StreamMode::kNull;
+    spec.stderr_mode = StreamMode::kNull;
+    ASSERT_TRUE(run_process(spec).ok());
+  }
+
+  static std::vector<vault::StoredClipEntry> clips() {
+    auto paths = vault::prepare_vault_paths("default");
+    if (!paths) return {};
+    return vault::list_vault_clips_newest_first(*paths).value_or({});
+  }
+
+  static std::string newest_text() {
+    auto paths = vault::prepare_vault_paths("default");
+    auto p = vault::load_clip_payload(*paths, std::nullopt);
+    if (!p || !p->has_value()) return "";
+    return std::string(vault::as_view((*p)->payload));
+  }
+
+  fs::path root_;
+  pid_t xvfb_ = -1;
+  pid_t weston_ = -1;
+};
+
+TEST_F(MonitorUnderWayland, CapturesEachChangeOnceWatchedOrPolled) {
+  wl_copy("present at start");
+  std::thread(run_clipboard_monitor).detach();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(clips().empty());
+
+  wl_copy("foo");
+  ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
+  EXPECT_EQ(newest_text(), "foo");
+  wl_copy("foo");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(clips().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,182 @@
+#include "core/config/peer_trust.hpp"
+
+#include "core/base/clock.hpp"
+#include "core/config/peer_revocation.hpp"
+#include "test_util.hpp"
+
+namespace qf {
+namespace {
+
+PeerEntry peer(const std::string& id, const std::string& host, uint16_t port = 5288, bool trusted = true,
+               int64_t paired = 1, const std::string& platform = "", const std::string& version = "") {
+  return PeerEntry{id, host, port, "fp-" + id, trusted, paired, platform, version};
+}
+
+PeerRegistry registry(std::initializer_list<std::pair<std::string, PeerEntry>> entries) {
+  PeerRegistry r;
+  for (const auto& [k, e] : entries) r.peers[k] = e;
+  return r;
+}
+
+TEST(Authorize, Rules) {
+  PeerRegistry empty;
+  EXPECT_TRUE(authorize_peer_request(empty, std::nullopt, std::string_view("  LocalHost ")));
+  EXPECT_TRUE(authorize_peer_request(empty, std::nullopt, std::string_view("::1")));
+  EXPECT_FALSE(authorize_peer_request(empty, std::string_view("desk-bob-nova"), std::string_view("10.0.0.2")));
+
+  PeerRegistry reg = registry({{"desk-bob-nova", peer("desk-bob-nova", "10.0.0.2")},
+                               {"Desk-Bob-Nova", peer("other-id", "10.0.0.3", 5288, false)}});
+  EXPECT_TRUE(authorize_peer_request(reg, std::string_view("desk-bob-nova@work"), std::nullopt));
+  EXPECT_TRUE(authorize_peer_request(reg, std::string_view("Desk-Bob-Nova"), std::nullopt))
+      << "an untrusted entry under the piece hides the key, but the trusted entry's peer_id matches";
+  EXPECT_TRUE(authorize_peer_request(reg, std::string_view("stranger"), std::string_view("10.0.0.2")));
+  EXPECT_FALSE(authorize_peer_request(reg, std::string_view("@desk-bob-nova"), std::string_view("10.0.0.3")));
+  EXPECT_FALSE(authorize_peer_request(reg, std::nullopt, std::nullopt));
+}
+
+TEST(RememberCallingPeer, RekeysProvisionalEntry) {
+  ScopedTestClock clock([] { return int64_t{1000}; });
+  struct Case {
+    std::optional<uint16_t> port;
+    uint16_t expected;
+  } cases[] = {{std::nullopt, 6000}, {80, 6000}, {5288, 5288}};
+  for (const auto& c : cases) {
+    PeerRegistry reg = registry({{"peer-12ab", peer("peer-12ab", "10.0.0.4", 6000, true, 5)}});
+    ASSERT_TRUE(remember_calling_peer(reg, std::string_view(" 10.0.0.4 "), c.port, std::string_view("My-Desk-Bob-Nova@w")));
+    ASSERT_EQ(reg.peers.size(), 1u);
+    const PeerEntry& e = reg.peers.at("mydesk-bob-nova");
+    EXPECT_EQ(e.host, "10.0.0.4");
+    EXPECT_EQ(e.port, c.expected);
+    EXPECT_EQ(e.paired_at_ms, 1000);
+    EXPECT_EQ(e.cert_fingerprint, "fp-peer-12ab");
+  }
+  PeerRegistry stored = registry({{"desk-bob-nova", peer("desk-bob-nova", "10.0.0.2")}});
+  EXPECT_FALSE(remember_calling_peer(stored, std::string_view("10.0.0.9"), 5000, std::string_view("desk-bob-nova")));
+  PeerRegistry revoked = registry({{"peer-12ab", peer("peer-12ab", "10.0.0.4")}});
+  revoked.revoked.insert("DESK-BOB-NOVA");
+  EXPECT_FALSE(remember_calling_peer(revoked, std::string_view("10.0.0.4"), 5288, std::string_view("desk-bob-nova")));
+  EXPECT_FALSE(remember_calling_peer(revoked, std::string_view("127.0.0.1"), 5288, std::string_view("x-y-nova")));
+}
+
+TEST(MergePeerEntry, AddressAndPlatformRules) {
+  // Placeholder at loopback: dropped.
+  PeerRegistry reg;
+  merge_peer_entry(reg, peer("peer-1", "127.0.0.1"));
+  EXPECT_TRUE(reg.peers.empty());
+
+  // Generic merged id at a named entry's address: dropped.
+  reg = registry({{"desk-bob-nova", peer("desk-bob-nova", "10.0.0.2")}});
+  merge_peer_entry(reg, peer("node-1", "10.0.0.2"));
+  EXPECT_EQ(reg.peers.size(), 1u);
+  // The reverse: the generic entry goes and leaves its platform and version.
+  reg = registry({{"node-1", peer("node-1", "10.0.0.2", 5288, true, 1, "win-x64", "1.2")}});
+  merge_peer_entry(reg, peer("desk-bob-nova", "10.0.0.2"));
+  ASSERT_EQ(reg.peers.size(), 1u);
+  EXPECT_EQ(reg.peers.at("desk-bob-nova").platform, "win-x64");
+  EXPECT_EQ(reg.peers.at("desk-bob-nova").version, "1.2");
+
+  // Two named entries: the later pairing keeps its place.
+  reg = registry({{"old-bob-nova", peer("old-bob-nova", "10.0.0.2", 5288, true, 50)}});
+  merge_peer_entry(reg, peer("new-bob-echo", "10.0.0.2", 5288, true, 10));
+  EXPECT_FALSE(reg.peers.count("new-bob-echo"));
+  merge_peer_entry(reg, peer("new-bob-echo", "10.0.0.2", 5288, true, 0));
+  EXPECT_TRUE(reg.peers.count("new-bob-echo"));
+  EXPECT_FALSE(reg.peers.count("old-bob-nova"));
+
+  // Platform: less specific never replaces more specific.
+  reg = registry({{"desk-me-nova", peer("desk-me-nova", "10.0.0.2", 5288, true, 1, "linux-x64")}});
+  merge_peer_entry(reg, peer("desk-me-nova", "10.0.0.2", 5288, true, 1, "linux"));
+  EXPECT_EQ(reg.peers.at("desk-me-nova").platform, "linux-x64");
+  merge_peer_entry(reg, peer("desk-me-nova", "10.0.0.2", 5288, true, 1, "win-x64"));
+  EXPECT_EQ(reg.peers.at("desk-me-nova").platform, "win-x64");
+  // Phones: platform and port from the id.
+  merge_peer_entry(reg, peer("pixel7-bob-orbit", "10.0.0.8", 5287, true, 1, "linux-x64"));
+  EXPECT_EQ(reg.peers.at("pixel7-bob-orbit").platform, "android");
+  EXPECT_EQ(reg.peers.at("pixel7-bob-orbit").port, 5288);
+
+  // Merging lifts a revocation (pairing, local commands); a key differing in
+  // case is left alone.
+  reg = registry({{"Desk-Me-Nova", peer("Desk-Me-Nova", "10.0.0.2")}});
+  reg.revoked.insert("desk-me-nova");
+  merge_peer_entry(reg, peer("desk-me-nova", "10.0.0.2"));
+  EXPECT_TRUE(reg.revoked.empty());
+  EXPECT_EQ(reg.peers.size(), 2u);
+}
+
+TEST(MergePeerEntry, PeerSuppliedEntriesCannotGrantOrRestoreAccess) {
+  PeerRegistry reg = registry({{"desk-me-nova", peer("desk-me-nova", "10.0.0.2", 5288, false)}});
+  reg.revoked.insert("Evil-Me-Echo");
+  merge_peer_entry(reg, peer("evil-me-echo", "10.0.0.9"), PeerSource::kRemote);
+  EXPECT_FALSE(reg.peers.count("evil-me-echo"));
+  EXPECT_TRUE(reg.revoked.count("Evil-Me-Echo"));
+
+  merge_peer_entry(reg, peer("desk-me-nova", "10.0.0.2", 5288, true), PeerSource::kRemote);
+  EXPECT_FALSE(reg.peers.at("desk-me-nova").is_trusted);
+
+  PeerRegistry trusted = registry({{"desk-me-nova", peer("desk-me-nova", "10.0.0.2", 5288, true, 5)}});
+  merge_peer_entry(trusted, peer("fake-me-halo", "10.0.0.2", 5288, false, 0), PeerSource::kRemote);
+  EXPECT_TRUE(trusted.peers.count("desk-me-nova"));
+  EXPECT_FALSE(trusted.peers.count("fake-me-halo"));
+}
+
+TEST(Revocation, Selectors) {
+  auto five = [] {
+    return registry({{"alpha-a-nova", peer("alpha-a-nova", "10.0.0.1", 5288, false)},
+                     {"bravo-b-nova", peer("bravo-b-nova", "10.0.0.2")},
+                     {"charlie-c-nova", peer("charlie-c-nova", "10.0.0.3")},
+                     {"delta-d-nova", peer("delta-d-nova", "10.0.0.4")},
+                     {"echo-e-nova", peer("echo-e-nova", "10.0.0.5")}});
+  };
+  struct Case {
+    const char* selector;
+    const char* revoked;  // "" for none
+  } cases[] = {
+      {"2", "bravo-b-nova"}, {"+2", "bravo-b-nova"}, {"002", "bravo-b-nova"},  {"0", ""},
+      {"-3", ""},            {"7", ""},              {"700", ""},              {"  ", ""},
+      {"10.0.0.3", "charlie-c-nova"}, {"10.0.0.4:5288", "delta-d-nova"},       {"10.0.0.4:05288", ""},
+      {"ECHO-E-NOVA", "echo-e-nova"}, {"LTA", "delta-d-nova"},                 {"lt", ""},
+      {"9223372036854775808", ""},
+  };
+  for (const auto& c : cases) {
+    PeerRegistry reg = five();
+    auto r = revoke_peer_in_registry(reg, c.selector);
+    if (*c.revoked == '\0') {
+      EXPECT_FALSE(r) << c.selector;
+      EXPECT_EQ(reg, five()) << c.selector;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.selector;
+    EXPECT_EQ(r->peer_id, c.revoked) << c.selector;
+    EXPECT_FALSE(reg.peers.count(c.revoked));
+    EXPECT_EQ(reg.revoked, (std::set<std::string>{c.revoked}));
+  }
+  // The revoked id is the entry's peer_id, even under another key; a key
+  // match beats a host match.
+  PeerRegistry reg = registry({{"10.0.0.7", peer("real-id-nova", "10.0.0.8")}, {"x-y-nova", peer("x-y-nova", "10.0.0.7")}});
+  reg.revoked.insert("real-id-nova");
+  auto r = revoke_peer_in_registry(reg, "10.0.0.7");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->peer_id, "real-id-nova");
+  EXPECT_EQ(reg.revoked.size(), 1u);
+  EXPECT_TRUE(reg.peers.count("x-y-nova"));
+}
+
+TEST(ActivePeers, FiltersAndOrders) {
+  PeerRegistry reg = registry({{"b", peer("b-x-nova", "h")},
+                               {"B", peer("B-x-nova", "h")},
+                               {"_", peer("_u-x-nova", "h")},
+                               {"bx", peer("b-x-nova-2", "h")},
+                               {"me", peer("  Me-X-Nova ", "h")},
+                               {"untrusted", peer("u-x-nova", "h", 5288, false)},
+                               {"blank", peer("  ", "h")},
+                               {"rev", peer("Rev-X-Nova", "h")}});
+  reg.revoked.insert("rev-x-nova");
+  std::vector<std::string> ids;
+  for (const auto& e : active_peer_list(reg, std::string_view(" me-x-nova"))) ids.push_back(e.peer_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"_u-x-nova", "B-x-nova", "b-x-nova", "b-x-nova-2"}));
+  EXPECT_EQ(active_peer_list(reg, std::nullopt).size(), 5u);
+  EXPECT_TRUE(active_peer_list(PeerRegistry{}, std::nullopt).empty());
+}
+
+}  // namespace
+}  // namespace qf

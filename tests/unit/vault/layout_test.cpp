@@ -1,0 +1,173 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/vault/index.hpp"
+#include "core/vault/layout.hpp"
+#include "vault_fixture.hpp"
+
+namespace qf::vault {
+namespace {
+
+using testing::mode_of;
+using testing::read_all;
+using testing::VaultTest;
+using testing::write_raw;
+
+std::string key_bytes(char c) { return std::string(32, c); }
+Key32 key_of(char c) {
+  Key32 k;
+  k.bytes.fill(static_cast<uint8_t>(c));
+  return k;
+}
+
+TEST(ClipIds, OnlySafeIdsBecomeBlobPaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"3f2b0c1e-aaaa-4bbb-8ccc-123456789abc", true},
+      {"__control__:update", true},
+      {"plain", true},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"../../etc/passwd", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+  };
+  for (const auto& [id, ok] : cases) {
+    auto p = clip_blob_path("/v/blobs", id);
+    EXPECT_EQ(p.ok(), ok) << id;
+    if (!p.ok()) {
+      EXPECT_EQ(p.error().message, "Invalid clip id");
+    } else {
+      EXPECT_EQ(p->native(), "/v/blobs/" + id + ".bin");
+    }
+  }
+  EXPECT_EQ(clip_blob_size("/v/blobs", "../x"), 0u);
+}
+
+TEST_F(VaultTest, MeshNamesThatAreNotOneComponentAreRefused) {
+  for (const char* bad : {"../x", "a/b", "  ", ".."}) EXPECT_FALSE(prepare_vault_paths(bad).ok()) << bad;
+  EXPECT_FALSE(fs::exists(root / "x.json"));
+}
+
+TEST_F(VaultTest, KeyringReadLimits) {
+  VaultPaths p = open_mesh("m");
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += key_bytes(static_cast<char>('a' + i));
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"", 0},
+      {key_bytes('a') + key_bytes('b') + "123456", 2},
+      {twenty, 16},
+      {key_bytes('a') + key_bytes('a'), 1},
+      {std::string(31, 'z'), 0},
+  };
+  for (const auto& [bytes, n] : cases) {
+    write_raw(keyring_path(p), bytes);
+    EXPECT_EQ(read_keyring_keys(p).size(), n) << bytes.size();
+  }
+}
+
+TEST_F(VaultTest, KeyringPushKeepsEightNewestFirst) {
+  VaultPaths p = open_mesh("m");
+  for (char c = 'a'; c < 'a' + 8; ++c) push_key_into_keyring(p, key_of(c));
+  EXPECT_EQ(read_all(keyring_path(p)).size(), 8u * 32);
+  push_key_into_keyring(p, key_of('z'));
+  auto keys = read_keyring_keys(p);
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_TRUE(keys.front().equals(key_of('z')));
+  EXPECT_TRUE(keys.back().equals(key_of('b')));  // 'a' fell off
+  push_key_into_keyring(p, key_of('e'));
+  keys = read_keyring_keys(p);
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_TRUE(keys[0].equals(key_of('e')));
+  EXPECT_TRUE(keys[1].equals(key_of('z')));
+  EXPECT_EQ(mode_of(keyring_path(p)), 0600u);
+  // The default mesh writes its legacy keyring too.
+  VaultPaths d = open_mesh("default");
+  push_key_into_keyring(d, key_of('q'));
+  EXPECT_EQ(read_all(d.base_dir / "vault.keyring"), key_bytes('q'));
+  EXPECT_EQ(read_all(d.base_dir / "vault-default.keyring"), key_bytes('q'));
+}
+
+TEST_F(VaultTest, KeyIsCachedUntilTheFileChanges) {
+  VaultPaths p = open_mesh("m");
+  auto first = load_or_create_vault_key(p);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(load_or_create_vault_key(p)->equals(*first));
+  fs::path other = root / "newkey";
+  write_raw(other, key_bytes('n'));
+  fs::rename(other, p.key_path);
+  EXPECT_TRUE(load_or_create_vault_key(p)->equals(key_of('n')));
+}
+
+TEST_F(VaultTest, ADamagedKeyIsRefusedNotReplaced) {
+  VaultPaths p = open_mesh("m");
+  write_raw(p.key_path, "short");
+  auto k = load_or_create_vault_key(p);
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.error().message,
+            "Vault key file \"" + p.key_path.native() + "\" is damaged (expected 32 bytes, found 5)");
+  EXPECT_EQ(read_all(p.key_path), "short");
+}
+
+TEST_F(VaultTest, ConcurrentFirstLoadsAgreeOnOneKey) {
+  VaultPaths p = open_mesh("race");
+  std::vector<pid_t> kids;
+  fs::path out = root / "keys";
+  fs::create_directory(out);
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto k = load_or_create_vault_key(p);
+      if (!k.ok()) ::_exit(1);
+      write_raw(out / std::to_string(i), std::string(k->view()));
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string on_disk = read_all(p.key_path);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read_all(out / std::to_string(i)), on_disk);
+}
+
+TEST_F(VaultTest, LegacyPinnedStoreMovesInAndLeftoversAreKept) {
+  fs::create_directories(root / "vault" / "pinned" / "blobs");
+  write_raw(root / "vault" / "pinned" / "index.json", "{\"clips\":{}}");
+  write_raw(root / "vault" / "pinned" / "blobs" / "a.bin", "A");
+  VaultPaths p = open_mesh("default");
+  EXPECT_EQ(read_all(p.index_path), "{\"clips\":{}}");
+  EXPECT_EQ(read_all(p.blobs_dir / "a.bin"), "A");
+  EXPECT_FALSE(fs::exists(root / "vault" / "pinned"));
+
+  // Second legacy store: its index and a blob whose name is taken stay aside.
+  fs::create_directories(root / "vault" / "pinned" / "blobs");
+  write_raw(root / "vault" / "pinned" / "index.json", "legacy");
+  write_raw(root / "vault" / "pinned" / "blobs" / "a.bin", "older A");
+  open_mesh("default");
+  EXPECT_FALSE(fs::exists(root / "vault" / "pinned"));
+  EXPECT_EQ(read_all(p.blobs_dir / "a.bin"), "A");
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(root / "vault"))
+    if (e.path().filename().native().rfind("pinned.migrated-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(read_all(e.path() / "index.json"), "legacy");
+      EXPECT_EQ(read_all(e.path() / "blobs" / "a.bin"), "older A");
+    }
+  EXPECT_EQ(aside, 1);
+}
+
+}  // namespace
+}  // namespace qf::vault

@@ -1,0 +1,128 @@
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/vault/placeholder.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace qf::vault {
+namespace {
+
+using testing::read_all;
+using testing::VaultTest;
+
+class PullTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    p = open_mesh("m");
+    key = *load_or_create_vault_key(p);
+  }
+  // A clip whose payload (500 bytes) is still on a peer.
+  ClipMetadata commit_placeholder(const std::string& id) {
+    ClipMetadata m;
+    m.clip_id = id;
+    m.origin_node_id = "peer";
+    m.timestamp_ms = 100;
+    m.mime_types = {"text/plain"};
+    m.payload_size_bytes = 500;
+    m.nonce = generate_aead_nonce();
+    EXPECT_TRUE(commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(key, "QFREMOT1", m.nonce)).ok());
+    return m;
+  }
+  VaultPaths p;
+  Key32 key;
+};
+
+TEST_F(PullTest, EnvelopeSizes) {
+  auto empty = seal_pull_envelope(p, "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), 36u);
+  EXPECT_EQ(empty->substr(0, 8), "QFPULL01");
+  auto opened = open_pull_envelope(p, *empty);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(opened->empty());
+  EXPECT_EQ(open_pull_envelope(p, empty->substr(0, 35)).error().message, "Invalid QFPULL01 envelope header");
+  std::string other = *empty;
+  other[7] = '2';
+  EXPECT_EQ(open_pull_envelope(p, other).error().message, "Invalid QFPULL01 envelope header");
+  auto full = seal_pull_envelope(p, "payload");
+  EXPECT_EQ(as_view(*open_pull_envelope(p, *full)), "payload");
+}
+
+TEST_F(PullTest, PlaceholderIsReplacedByItsPayload) {
+  ClipMetadata m = commit_placeholder("clip-a");
+  fs::path blob = p.blobs_dir / "clip-a.bin";
+  EXPECT_EQ(read_all(blob).size(), 24u);
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-a"))), "QFREMOT1");
+  std::string envelope = *seal_pull_envelope(p, std::string(500, 'z'));
+  auto r = store_pulled_payload(p, "clip-a", envelope);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(as_view(*r), std::string(500, 'z'));
+  EXPECT_EQ(read_all(blob), envelope.substr(20));
+  EXPECT_EQ((*find_vault_clip(p, "clip-a"))->nonce, envelope.substr(8, 12));
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
+}
+
+TEST_F(PullTest, RawSealedBytesUseTheEntryNonce) {
+  ClipMetadata m = commit_placeholder("clip-b");
+  // 20 bytes that begin with the magic are raw sealed bytes, not an envelope.
+  std::string raw = *encrypt_chacha20_poly1305(key, "QFPU", m.nonce);
+  ASSERT_EQ(raw.size(), 20u);
+  auto magic_like = store_pulled_payload(p, "clip-b", std::string("QFPULL01") + std::string(12, 'x'));
+  EXPECT_FALSE(magic_like.ok());
+  auto r = store_pulled_payload(p, "clip-b", *encrypt_chacha20_poly1305(key, "the payload", m.nonce));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(as_view(*r), "the payload");
+  EXPECT_EQ(store_pulled_payload(p, "nope", raw).error().message, "Clip nope not found in local vault");
+}
+
+TEST_F(PullTest, AFailedPullLeavesBlobAndNonceTogether) {
+  ClipMetadata m = commit_placeholder("clip-c");
+  std::string before = read_all(p.blobs_dir / "clip-c.bin");
+  Key32 stranger;
+  stranger.bytes.fill(1);
+  std::string nonce = generate_aead_nonce();
+  std::string foreign = "QFPULL01" + nonce + *encrypt_chacha20_poly1305(stranger, "x", nonce);
+  EXPECT_FALSE(store_pulled_payload(p, "clip-c", foreign).ok());
+  // The index cannot be saved (a file size limit lets the small blob through
+  // but not the index): the old blob keeps its nonce.
+  std::string good = *seal_pull_envelope(p, "payload");
+  ASSERT_LT(good.size(), 100u);
+  ASSERT_GT(fs::file_size(p.index_path), 200u);
+  struct rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {100, old_limit.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = store_pulled_payload(p, "clip-c", good);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(read_all(p.blobs_dir / "clip-c.bin"), before);
+  EXPECT_EQ((*find_vault_clip(p, "clip-c"))->nonce, m.nonce);
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-c"))), "QFREMOT1");
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
+}
+
+TEST_F(PullTest, ExactIdsWinOverListPositions) {
+  commit_placeholder("2");
+  commit_placeholder("zzz");  // same time, greater ids: listed first
+  commit_placeholder("yyy");
+  // List position 2 is "yyy"; the clip named "2" must get the payload.
+  ASSERT_EQ((*list_vault_clips_newest_first(p))[1].clip_id, "yyy");
+  ASSERT_TRUE(store_pulled_payload(p, "2", *seal_pull_envelope(p, "for two")).ok());
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "2"))), "for two");
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "zzz"))), "QFREMOT1");
+}
+
+}  // namespace
+}  // namespace qf::vault
