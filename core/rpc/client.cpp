@@ -73,7 +73,10 @@ std::optional<ParsedAddress> parse_address(std::string_view address) {
   }
   if (value > 65535) return std::nullopt;
   for (const char c : out.host)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '[' || c == ']')
+    // The host becomes :authority, which like every value we send stays
+    // printable ASCII.
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '/' || c == '@' ||
+        c == '[' || c == ']')
       return std::nullopt;
   out.port = std::string(port);
   return out;
