@@ -134,8 +134,15 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   // or the selection is about to be the source: piped text, arguments and
   // files are the user's own and must not be dropped because of whatever
   // happens to be on the clipboard.
+  // Sensitive content stored on the user's word keeps no plain-text
+  // companion: it would sit in the index and travel to peers in clear.
+  bool kept_sensitive = false;
   auto sensitive_clipboard = [&]() -> bool {
-    if (o.allow_sensitive || !prefs.exclude_password_managers) return false;
+    if (o.allow_sensitive) {
+      kept_sensitive = is_clipboard_sensitive();
+      return false;
+    }
+    if (!prefs.exclude_password_managers) return false;
     if (!is_clipboard_sensitive()) return false;
     if (!o.quiet) {
       write_stderr(
@@ -229,6 +236,8 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
     c.payload = std::move(*manifest);
     c.mime = std::string(vault::kFilesMime);
   }
+
+  if (kept_sensitive) c.plain_text.reset();
 
   auto paths = vault::prepare_vault_paths(ctx.mesh);
   if (!paths) co_return std::move(paths).error();
