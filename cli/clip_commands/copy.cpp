@@ -237,8 +237,6 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
     c.mime = std::string(vault::kFilesMime);
   }
 
-  if (kept_sensitive) c.plain_text.reset();
-
   auto paths = vault::prepare_vault_paths(ctx.mesh);
   if (!paths) co_return std::move(paths).error();
 
@@ -265,9 +263,11 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
     record_self_copied_content(c.payload);
   }
 
+  const auto companion = kept_sensitive ? vault::PlainCompanion::kOmit : vault::PlainCompanion::kAdd;
   auto stored = (c.mime == "text/rtf" || c.mime == "text/html")
-                    ? vault::store_rich_text_clip(*paths, c.payload, c.mime, c.plain_text, o.pin, label, c.markers)
-                    : vault::store_clip_in_vault(*paths, c.payload, c.mime, o.pin, label, c.markers);
+                    ? vault::store_rich_text_clip(*paths, c.payload, c.mime, c.plain_text, o.pin, label, c.markers,
+                                                  companion)
+                    : vault::store_clip_in_vault(*paths, c.payload, c.mime, o.pin, label, c.markers, companion);
   if (!stored) co_return std::move(stored).error();
   vault::StoredClipEntry entry = std::move(*stored);
 

@@ -13,36 +13,6 @@
 
 namespace qf {
 
-namespace {
-
-// The ids a deletion removed: the report's own list when the vault gives one,
-// else the ids the deleting form of each reference named just before the
-// deletion (the same rule the deletion applies).
-template <class Report>
-std::vector<std::string> removed_ids(const Report& report, std::vector<std::string> named_before) {
-  if constexpr (requires { report.deleted_ids; }) {
-    return report.deleted_ids;
-  } else {
-    return named_before;
-  }
-}
-
-std::vector<std::string> ids_named_for_deletion(const vault::VaultPaths& paths,
-                                                const std::vector<std::string>& refs) {
-  std::vector<std::string> ids;
-  auto list = vault::list_vault_clips_newest_first(paths);
-  if (!list) return ids;
-  for (const auto& r : refs) {
-    if (auto at = vault::delete_ref_in_list(*list, r)) {
-      const std::string& id = (*list)[*at].clip_id;
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-  }
-  return ids;
-}
-
-}  // namespace
-
 rt::Task<Status> pin_vault_clip(std::string mesh, std::optional<std::string> target, bool pinned) {
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) co_return std::move(paths).error();
@@ -74,14 +44,13 @@ rt::Task<Status> delete_vault_clips(std::string mesh, std::vector<std::string> t
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) co_return std::move(paths).error();
 
-  auto named = ids_named_for_deletion(*paths, targets);
   auto report = vault::delete_vault_clips_by_ref(*paths, targets);
   if (!report) co_return std::move(report).error();
 
   if (report->deleted > 0) {
     // Only the ids this deletion removed go to the peers: an id found by a
     // differently resolved reference could name a clip that is still here.
-    for (const auto& id : removed_ids(*report, std::move(named))) co_await fan_out_to_trusted_peers(mesh, id, std::nullopt);
+    for (const auto& id : report->deleted_ids) co_await fan_out_to_trusted_peers(mesh, id, std::nullopt);
     if (targets.size() == 1) {
       write_stderr(fmt::format("✓ Deleted clip {} from vault [{}].\n", targets.front(), mesh));
     } else {

@@ -22,7 +22,7 @@ enum class StreamMode {
 };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> argv;  // argv[0] is looked up on this process's PATH when it has no "/"
   std::optional<std::string> input;  // written to stdin when stdin is kPipe, then closed
   StreamMode stdin_mode = StreamMode::kNull;
   StreamMode stdout_mode = StreamMode::kPipe;
@@ -52,7 +52,10 @@ struct ProcessResult {
 };
 
 // Runs to completion (or the time-out). Fails only when the child cannot be
-// started (e.g. the program is not found: os_code ENOENT).
+// started (e.g. the program is not found: os_code ENOENT). Blocks the calling
+// thread (coroutines call it through rt::run_blocking). Output is collected
+// until the child ends; a grandchild that keeps the pipe open is not waited
+// for.
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Starts a child that we do not wait for (a detached daemon, a clipboard

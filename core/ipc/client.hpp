@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::ipc {

@@ -9,7 +9,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "core/base/error.hpp"
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::ipc {

@@ -37,21 +37,20 @@ asio::awaitable<void> Event::wait(Clock::time_point deadline) {
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-size_t ByteQueue::read(uint8_t* dst, size_t max) {
-  size_t n = 0;
-  while (n < max && !parts.empty()) {
+void ByteQueue::append_to(std::string& dst, size_t n) {
+  n = std::min(n, size);
+  size -= n;
+  while (n > 0) {
     const std::string& front = parts.front();
-    const size_t take = std::min(max - n, front.size() - front_offset);
-    std::memcpy(dst + n, front.data() + front_offset, take);
-    n += take;
+    const size_t take = std::min(n, front.size() - front_offset);
+    dst.append(front, front_offset, take);
+    n -= take;
     front_offset += take;
     if (front_offset == front.size()) {
       parts.pop_front();
       front_offset = 0;
     }
   }
-  size -= n;
-  return n;
 }
 
 struct Connection::Callbacks {
@@ -135,6 +134,9 @@ struct Connection::Callbacks {
       if (!c.options_.server) nghttp2_session_consume_connection(session, len);
       return 0;
     }
+    // Once a request is answered, whatever else its client sends is dropped
+    // unread rather than queued for nobody.
+    if (c.options_.server && s->response_started) return 0;
     const size_t before = s->messages.size();
     s->parser.feed(data, len, s->messages);
     for (size_t i = before; i < s->messages.size(); ++i) s->queued_bytes += s->messages[i].size();
@@ -205,9 +207,7 @@ struct Connection::Callbacks {
     out.append(reinterpret_cast<const char*>(framehd), 9);
     const size_t pad = frame->data.padlen;
     if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-    const size_t at = out.size();
-    out.resize(at + length);
-    s->out.read(reinterpret_cast<uint8_t*>(out.data() + at), length);
+    s->out.append_to(out, length);
     if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
     s->event.notify();
@@ -288,7 +288,7 @@ asio::awaitable<void> Connection::run(std::string initial) {
   asio::co_spawn(strand_, write_loop(self), asio::detached);
   if (options_.server && options_.keepalive_interval.count() > 0)
     asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
-  if (!initial.empty()) {
+  if (!initial.empty() && !closed_) {
     const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()),
                                              initial.size());
     if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
@@ -303,6 +303,9 @@ asio::awaitable<void> Connection::run(std::string initial) {
       close(ec == asio::error::eof ? "connection closed by peer" : ec.message());
       break;
     }
+    // Closed while the read was completing: the streams are gone, so nghttp2
+    // must not see these bytes (its callbacks would reach freed streams).
+    if (closed_) break;
     last_read_ = Clock::now();
     const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
     if (rv < 0) {

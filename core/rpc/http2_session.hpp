@@ -45,7 +45,8 @@ struct ByteQueue {
     size += s.size();
     if (!s.empty()) parts.push_back(std::move(s));
   }
-  size_t read(uint8_t* dst, size_t max);
+  // Moves up to n bytes to the end of dst.
+  void append_to(std::string& dst, size_t n);
 };
 
 struct Stream {

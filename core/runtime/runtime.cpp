@@ -16,7 +16,11 @@ namespace qf::rt {
 
 namespace {
 
-std::atomic<Runtime*> g_current{nullptr};
+// Live runtimes, oldest first; the current one is the newest.
+std::vector<Runtime*>& live_runtimes() {
+  static auto* v = new std::vector<Runtime*>;
+  return *v;
+}
 
 // Gates of the live runtimes, by the address of their io_context.
 std::mutex g_gates_mu;
@@ -144,13 +148,18 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     if (!t) return std::move(t).error();  // the destructor stops and joins the others
     rt->workers_->threads.push_back(*t);
   }
-  g_current.store(rt.get());
+  {
+    std::lock_guard lock(g_gates_mu);
+    live_runtimes().push_back(rt.get());
+  }
   return rt;
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
+  {
+    std::lock_guard lock(g_gates_mu);
+    std::erase(live_runtimes(), this);
+  }
   {
     // No blocking job resumes anything here from now on.
     std::lock_guard lock(gate_->mu);
@@ -170,7 +179,10 @@ Runtime::~Runtime() {
   // to the io_context, never resumed.
 }
 
-Runtime* current_runtime() { return g_current.load(); }
+Runtime* current_runtime() {
+  std::lock_guard lock(g_gates_mu);
+  return live_runtimes().empty() ? nullptr : live_runtimes().back();
+}
 
 void submit_blocking(std::function<void()> job) { pool().submit(std::move(job)); }
 
@@ -187,6 +199,13 @@ std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex) {
   for (const auto& [c, g] : gates())
     if (c == ctx) return g;
   return nullptr;
+}
+
+void park_forever(std::shared_ptr<void> keep) {
+  static std::mutex mu;
+  static auto* parked = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mu);
+  parked->push_back(std::move(keep));
 }
 
 void block_until_done(std::function<void(std::function<void()>)> start) {

@@ -71,7 +71,7 @@ class Runtime {
   std::unique_ptr<Workers> workers_;
 };
 
-// The runtime built last that is still alive, or nullptr.
+// The newest runtime still alive (the process's one, outside tests), or nullptr.
 Runtime* current_runtime();
 
 // Runs a job on the blocking pool: threads started on demand (idle ones end
@@ -111,6 +111,8 @@ struct Gate {
 // The gate of the runtime whose io_context runs `ex`; nullptr for an
 // io_context that no Runtime owns.
 std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex);
+// Keeps an object alive until the process ends.
+void park_forever(std::shared_ptr<void> keep);
 
 // Posts `complete` to `ex` unless its runtime has gone; then `keep` (the
 // suspended coroutine's handler) is leaked instead of being destroyed from
@@ -126,7 +128,7 @@ void finish_blocking(const std::shared_ptr<Gate>& gate, const asio::any_io_execu
   if (gate->open) {
     asio::post(ex, std::move(complete));
   } else {
-    (void)new Keep(std::move(keep));
+    park_forever(std::make_shared<Keep>(std::move(keep)));
   }
 }
 

@@ -182,15 +182,15 @@ bool executable_by_content(std::string_view data) {
   return data.substr(0, 4) == std::string_view("\x7f" "ELF", 4) || data.substr(0, 2) == "#!";
 }
 
-class DirFd {
+class UniqueFd {
  public:
-  explicit DirFd(int fd = -1) : fd_(fd) {}
-  DirFd(DirFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DirFd& operator=(DirFd&& o) noexcept {
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
     std::swap(fd_, o.fd_);
     return *this;
   }
-  ~DirFd() {
+  ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -202,7 +202,7 @@ class DirFd {
 // One step down a bundle path inside an open directory: created private when
 // missing, never entered through a symbolic link (a link planted midway
 // cannot redirect the writes), mode made 0700 like any private directory.
-Result<DirFd> enter_private_subdir(const DirFd& parent, const std::string& name, const fs::path& shown) {
+Result<UniqueFd> enter_private_subdir(const UniqueFd& parent, const std::string& name, const fs::path& shown) {
   std::string q = quote_str(shown.native());
   if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
     return Error(fmt::format("Failed to create directory with 0700 permissions: {}", q), Error::last_os_error());
@@ -216,7 +216,7 @@ Result<DirFd> enter_private_subdir(const DirFd& parent, const std::string& name,
     }
     return Error(fmt::format("Failed to open directory {}", q), Error::from_errno(err));
   }
-  DirFd dir(fd);
+  UniqueFd dir(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error(fmt::format("Failed to stat directory {}", q), Error::last_os_error());
   uid_t uid = ::geteuid();
@@ -227,14 +227,14 @@ Result<DirFd> enter_private_subdir(const DirFd& parent, const std::string& name,
   return dir;
 }
 
-Status write_entry_at(const DirFd& dir, const std::string& name, std::string_view data, const fs::path& shown) {
+Status write_entry_at(const UniqueFd& dir, const std::string& name, std::string_view data, const fs::path& shown) {
   std::string q = quote_str(shown.native());
   struct stat st;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return Error(fmt::format("Refusing to write through symlink at {}", q));
   int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fmt::format("Failed to open {} with O_NOFOLLOW + 0600", q), Error::last_os_error());
-  DirFd guard(fd);
+  UniqueFd guard(fd);
   (void)::fchmod(fd, 0600);
   size_t off = 0;
   while (off < data.size()) {
@@ -249,12 +249,28 @@ Status write_entry_at(const DirFd& dir, const std::string& name, std::string_vie
   return {};
 }
 
+// Contents and permission bits; an existing destination is overwritten.
 Status copy_regular_file(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Error::from_errno(ec.value());
-  fs::permissions(dst, fs::status(src).permissions(), ec);
-  if (ec) return Error::from_errno(ec.value());
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Error::last_os_error();
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return Error::last_os_error();
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return Error::last_os_error();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
+      off += w;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Error::last_os_error();
   return {};
 }
 
@@ -456,14 +472,14 @@ Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, con
   }
   auto entries = read_bundle(payload);
   if (!entries) return Error("Invalid QuillFern file bundle payload");
-  DirFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0)
     return Error(fmt::format("Failed to open directory {}", quote_str(target.native())), Error::last_os_error());
   for (const auto& e : *entries) {
     auto comps = sanitised_components(e.name);
     if (comps.empty()) comps.push_back("file.bin");
     fs::path shown = target;
-    DirFd current(::dup(root.get()));
+    UniqueFd current(::dup(root.get()));
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
       shown /= comps[i];
       QF_TRY(next, enter_private_subdir(current, comps[i], shown));

@@ -510,10 +510,17 @@ void sort_newest_first(std::vector<StoredClipEntry>& entries) {
 
 Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths) {
   QF_TRY(index, load_vault_index_shared(paths));
+  // Ordered as pointers first: each entry is then copied once, in place.
+  std::vector<const StoredClipEntry*> order;
+  order.reserve(index->clips.size());
+  for (const auto& [k, e] : index->clips) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const StoredClipEntry* a, const StoredClipEntry* b) {
+    if (a->timestamp_ms != b->timestamp_ms) return a->timestamp_ms > b->timestamp_ms;
+    return a->clip_id > b->clip_id;
+  });
   std::vector<StoredClipEntry> out;
-  out.reserve(index->clips.size());
-  for (const auto& [k, e] : index->clips) out.push_back(e);
-  sort_newest_first(out);
+  out.reserve(order.size());
+  for (const auto* e : order) out.push_back(*e);
   return out;
 }
 

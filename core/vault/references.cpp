@@ -149,6 +149,7 @@ Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, co
     if (index.clips.erase(id) > 0) {
       unlink_blob(paths, id);
       ++report.deleted;
+      report.deleted_ids.push_back(id);
     }
   }
   QF_CHECK(save_vault_index(paths, std::move(index)));

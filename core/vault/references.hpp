@@ -18,6 +18,8 @@ namespace qf::vault {
 struct ClipDeletionReport {
   uint64_t deleted = 0;
   std::vector<std::string> not_found;
+  // The ids actually removed, in removal order: peers are told exactly these.
+  std::vector<std::string> deleted_ids;
 };
 
 // Position (0-based) in `newest_first` that a reference names, or nothing.

@@ -155,7 +155,7 @@ std::string local_origin_id(const VaultPaths& paths) {
 
 Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string_view payload, std::string_view mime_type,
                                             bool pinned, std::optional<std::string_view> source_app,
-                                            const std::vector<std::string>& extras) {
+                                            const std::vector<std::string>& extras, PlainCompanion companion) {
   std::string main(mime_type);
   std::vector<std::string> mimes{main};
   uint64_t size = payload.size();
@@ -181,13 +181,15 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
     bool has_plain = false;
     for (const auto& m : mimes) has_plain |= eq_ignore_ascii_case(m, "text/plain");
     if (!has_plain) mimes.push_back("text/plain");
-    if (!marker_value(mimes, kPlainB64Marker) && !begins_with_container_magic(payload)) {
+    if (companion == PlainCompanion::kAdd && !marker_value(mimes, kPlainB64Marker) &&
+        !begins_with_container_magic(payload)) {
       std::string text = html_to_text(main, payload);
       std::string_view cut = first_chars(trim(text), kRichCompanionChars);
       if (!cut.empty()) mimes.push_back(plain_marker(cut));
       sodium_memzero(text.data(), text.size());
     }
-  } else if (main.rfind("text/", 0) == 0 && !eq_ignore_ascii_case(main, "text/uri-list") &&
+  } else if (companion == PlainCompanion::kAdd && main.rfind("text/", 0) == 0 &&
+             !eq_ignore_ascii_case(main, "text/uri-list") &&
              !marker_value(mimes, kPlainB64Marker) && !payload.empty() && !begins_with_container_magic(payload) &&
              is_valid_utf8(payload)) {
     std::string flat = flatten_line_breaks(payload);
@@ -236,16 +238,16 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
 Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::string_view payload,
                                              std::string_view mime_type, std::optional<std::string_view> plain_text,
                                              bool pinned, std::optional<std::string_view> source_app,
-                                             const std::vector<std::string>& extras) {
+                                             const std::vector<std::string>& extras, PlainCompanion companion) {
   std::vector<std::string> all;
   if (mime_type == "text/rtf" || mime_type == "application/rtf" || mime_type == "text/html") {
     all.push_back("text/plain");
-    if (plain_text && !is_blank(*plain_text)) all.push_back(plain_marker(first_chars(trim(*plain_text), kRichCompanionChars)));
+    if (companion == PlainCompanion::kAdd && plain_text && !is_blank(*plain_text)) all.push_back(plain_marker(first_chars(trim(*plain_text), kRichCompanionChars)));
   }
   for (const auto& x : extras)
     if (std::find(all.begin(), all.end(), x) == all.end()) all.push_back(x);
   std::string main = eq_ignore_ascii_case(mime_type, "application/rtf") ? std::string("text/rtf") : std::string(mime_type);
-  return store_clip_in_vault(paths, payload, main, pinned, source_app, all);
+  return store_clip_in_vault(paths, payload, main, pinned, source_app, all, companion);
 }
 
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {

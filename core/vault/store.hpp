@@ -29,15 +29,22 @@ struct ClipMetadata {
 };
 
 constexpr int64_t kLocalClipTtlSeconds = 86400;
+
+// Whether a text clip gets its "x-qf-plain-b64:" companion. Content stored
+// although it was found sensitive gets none: the marker lives in the index
+// and in the metadata sent to peers, in clear.
+enum class PlainCompanion { kAdd, kOmit };
 inline constexpr std::string_view kRemotePlaceholderMagic = "QFREMOT1";
 
 Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string_view payload, std::string_view mime_type,
                                             bool pinned, std::optional<std::string_view> source_app,
-                                            const std::vector<std::string>& extra_mime_types);
+                                            const std::vector<std::string>& extra_mime_types,
+                                            PlainCompanion companion = PlainCompanion::kAdd);
 Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::string_view payload,
                                              std::string_view mime_type, std::optional<std::string_view> plain_text,
                                              bool pinned, std::optional<std::string_view> source_app,
-                                             const std::vector<std::string>& extra_mime_types);
+                                             const std::vector<std::string>& extra_mime_types,
+                                             PlainCompanion companion = PlainCompanion::kAdd);
 
 // A clip from a peer. The sealed bytes must open under the mesh key or a
 // keyring key (a 24-byte placeholder must open to "QFREMOT1"); anything else

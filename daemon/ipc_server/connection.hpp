@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/ipc/line_io.hpp"
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 #include "daemon/ipc_server/context.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/config/peer_registry.hpp"
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "daemon/ipc_server/watch.hpp"

@@ -241,6 +241,25 @@ def with_display(node):
             time.sleep(0.3)
             check(b"x-special/gnome-copied-files" in clip(target="TARGETS"),
                   "the pasted directory is offered as x-special/gnome-copied-files")
+
+            # Sensitive content is skipped, or stored on request without the
+            # plain-text companion that would carry it in clear.
+            def index_entries():
+                with open(os.path.join(cfg, "vault", "index-default.json")) as fh:
+                    return json.load(fh)["clips"].values()
+
+            subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"hunter2-secret",
+                           env={"DISPLAY": x.display, "PATH": os.environ["PATH"]}, timeout=5)
+            time.sleep(0.3)
+            secret = {"QUILLFERN_TEST_SENSITIVE_CLIPBOARD": "1"}
+            count = len(list(index_entries()))
+            r = node.run("copy", "--from-clipboard", env={**env, **secret}, unset=unset)
+            check(r.returncode == 0 and len(list(index_entries())) == count, "sensitive clipboard content is skipped")
+            r = node.run("copy", "--from-clipboard", "--allow-sensitive", env={**env, **secret}, unset=unset)
+            kept = [e for e in index_entries() if e["payload_size_bytes"] == len(b"hunter2-secret")]
+            check(r.returncode == 0 and len(kept) == 1
+                  and not any(m.startswith("x-qf-plain-b64:") for m in kept[0]["mime_types"]),
+                  "sensitive content kept on request has no plain-text companion")
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -167,6 +167,11 @@ def main():
               "a 108-byte socket path fails to bind")
 
         # Users on the other end.
+        if os.geteuid() == 0 and shutil.which("useradd"):
+            try:
+                pwd.getpwnam(OTHER_USER)
+            except KeyError:
+                subprocess.run(["useradd", "-M", OTHER_USER], capture_output=True)
         try:
             other = pwd.getpwnam(OTHER_USER)
         except KeyError:

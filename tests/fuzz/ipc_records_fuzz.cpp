@@ -1,15 +1,11 @@
 // libFuzzer target for the IPC line decoder: any bytes must decode or fail
 // cleanly, and what decodes must survive a write and a second read unchanged.
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address -I. tests/fuzz/ipc_records_fuzz.cpp \
-//     core/ipc/records.cpp core/base/{json,text,error}.cpp \
-//     $(pkg-config --cflags --libs libsodium icu-uc icu-i18n fmt) -o ipc_records_fuzz
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 
 namespace qf::ipc {
 namespace {

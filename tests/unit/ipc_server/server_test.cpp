@@ -175,6 +175,14 @@ TEST(IpcClient, BrokenDaemons) {
        },
        "", ""},
       {[](int c) {
+         // The last line may end with the stream instead of a line feed.
+         char buf[64];
+         (void)!recv(c, buf, sizeof buf, 0);
+         (void)!send(c, "{\"type\":\"Pong\"}", 15, MSG_NOSIGNAL);
+         close(c);
+       },
+       "", ""},
+      {[](int c) {
          // Answer, then more lines the client must not wait for.
          std::string two = "{\"type\":\"Error\",\"payload\":{\"message\":\"x\"}}\n{\"type\":\"Pong\"}\n";
          send(c, two.data(), two.size(), MSG_NOSIGNAL);
@@ -370,6 +378,15 @@ TEST(IpcServerStart, RuntimeDirectoryAndTheTmpLink) {
   EXPECT_EQ(paths.socket, dir.path / "rt" / "daemon.sock");
   EXPECT_EQ(paths.lock, dir.path / "rt" / "daemon.lock");
   EXPECT_EQ(paths.link, fs::path(fmt::format("/tmp/quillfern-{}.sock", getuid())));
+  // Without a usable runtime directory the socket itself lies at the link path.
+  std::ofstream(dir.path / "not-a-dir") << "x";
+  setenv("QUILLFERN_RUNTIME_DIR", (dir.path / "not-a-dir").c_str(), 1);
+  auto fallback = ipc_server_paths();
+  EXPECT_EQ(fallback.socket, fs::path(fmt::format("/tmp/quillfern-{}.sock", getuid())));
+  EXPECT_EQ(fallback.link, fallback.socket);
+  EXPECT_EQ(fallback.lock, fs::path(fmt::format("/tmp/quillfern-{}.lock", getuid())));
+  setenv("QUILLFERN_RUNTIME_DIR", (dir.path / "rt").c_str(), 1);
+
   // Bind with a link path of our own instead of the shared one.
   paths.link = dir.path / "link.sock";
   fs::create_symlink("/nonexistent-old-target", paths.link);  // an old link of ours is replaced

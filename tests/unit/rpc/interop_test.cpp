@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -28,10 +29,23 @@ using testing::TestServer;
 
 const std::string kPeers = std::string(QF_SOURCE_DIR) + "/tests/unit/rpc/peers/";
 
+// A fresh directory under /tmp, removed when the process ends.
 std::string temp_dir() {
+  struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      for (const auto& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    }
+  };
+  static Cleanup cleanup;
   char tmpl[] = "/tmp/qf-rpc-XXXXXX";
   const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
+  if (!d) return "/tmp";
+  cleanup.dirs.emplace_back(d);
+  return d;
 }
 
 struct Output {
@@ -334,6 +348,12 @@ TEST_F(RawHttp2, UnknownPathsGetOneHeaderBlockWithStatus12) {
   EXPECT_NE(o.out.find("recv HEADERS frame"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("END_STREAM | END_HEADERS"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("recv DATA frame"), std::string::npos) << o.out;
+  // The server's windows: 256 KiB per stream, 512 KiB for the connection.
+  const size_t ours = o.out.find("recv SETTINGS frame");
+  const std::string settings = o.out.substr(ours, o.out.find("[ ", ours) - ours);
+  EXPECT_NE(settings.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144]"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS"), std::string::npos) << settings;
+  EXPECT_NE(o.out.find("(window_size_increment=458753)"), std::string::npos) << o.out;
   EXPECT_EQ(server.counters->calls.load(), 0);
 }
 

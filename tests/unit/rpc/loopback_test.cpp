@@ -114,6 +114,28 @@ TEST(RpcLoopback, AllSixMethodsReachTheirHandlers) {
   EXPECT_EQ(server.counters->calls.load(), 7);
 }
 
+TEST(RpcLoopback, CallsRunSideBySideOnOneChannel) {
+  Runtime rt;
+  TestServer server(rt);
+  auto client = rt.run(connect(server.address()));
+  // One slow call does not hold up the quick ones beside it.
+  std::vector<std::future<bool>> calls;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(asio::co_spawn(
+        rt.io(),
+        [client, i]() -> asio::awaitable<bool> {
+          SyncRequest req{i == 0 ? "slow" : "mesh-" + std::to_string(i)};
+          auto r = co_await call_sync_clips(client, req);
+          co_return r.ok() && r.message().mesh_id == "id-of-" + req.mesh;
+        },
+        asio::use_future));
+  }
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_TRUE(calls[i].get()) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(calls[0].get());
+}
+
 TEST(RpcLoopback, HandlerStatusesArriveUnchanged) {
   Runtime rt;
   TestServer server(rt);
@@ -260,6 +282,84 @@ TEST(RpcLoopback, DroppedStreamStopsTheProducer) {
     auto ok = co_await call_sync_clips(client, ok_req);
     EXPECT_TRUE(ok.ok());
   }());
+}
+
+TEST(RpcLoopback, ClientGoingAwayCancelsTheCallOnTheServer) {
+  Runtime rt;
+  auto reached_end = std::make_shared<std::atomic<int>>(0);
+  auto counters = std::make_shared<testing::Counters>();
+  ClipboardMeshHandlers h = testing::test_handlers(counters);
+  h.sync_clips = [reached_end](RpcRequest<SyncRequest>) -> asio::awaitable<CallResult<SyncResponse>> {
+    co_await testing::sleep_for(400ms);
+    ++*reached_end;
+    co_return RpcResponse<SyncResponse>{SyncResponse{}, {}};
+  };
+  h.revoke_clip = [](RpcRequest<ClipRevocation>) -> asio::awaitable<CallResult<RevocationAck>> {
+    throw std::runtime_error("boom");
+    co_return RpcResponse<RevocationAck>{RevocationAck{}, {}};
+  };
+  ClipboardMeshServer cfg;
+  cfg.handlers = std::make_shared<const ClipboardMeshHandlers>(h);
+  TestServer server(rt, cfg);
+  rt.run([&]() -> asio::awaitable<void> {
+    {
+      // The client gives up after 100 ms and resets its stream.
+      auto client = co_await connect(server.address(), 100ms);
+      SyncRequest req{"default"};
+      auto r = co_await call_sync_clips(client, req);
+      EXPECT_FALSE(r.ok());
+      ClipRevocation rev{"x", "", 0, ""};
+      auto thrown = co_await call_revoke_clip(client, rev);
+      EXPECT_FALSE(thrown.ok());
+      if (!thrown.ok()) {
+        EXPECT_EQ(thrown.status().code, StatusCode::Unknown);
+        EXPECT_EQ(thrown.status().message, "handler failed");
+      }
+    }
+    {
+      // The whole connection goes away in the middle of a stream.
+      auto client = co_await connect(server.address(), 2000ms, k256MiB, k256MiB);
+      PayloadRequest req{"chunks:100000:65536", 0};
+      auto pulled = co_await call_pull_payload(client, req);
+      EXPECT_TRUE(pulled.ok());
+      if (pulled.ok()) {
+        EXPECT_TRUE(co_await pulled.message().next());
+      }
+    }
+    co_await testing::sleep_for(600ms);
+  }());
+  EXPECT_EQ(reached_end->load(), 0);
+  const int produced = counters->chunks_produced.load();
+  EXPECT_LT(produced, 300);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counters->chunks_produced.load(), produced);
+}
+
+TEST(RpcLoopback, ACallOnADeadChannelIsNotReady) {
+  Runtime rt;
+  // A peer that takes the connection and closes it at once.
+  asio::ip::tcp::acceptor closer(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  closer.async_accept([](std::error_code ec, asio::ip::tcp::socket s) {
+    if (!ec) s.close();
+  });
+  rt.run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(channel_address("127.0.0.1", closer.local_endpoint().port()));
+    co_await testing::sleep_for(100ms);
+    SyncRequest req{"default"};
+    auto r = co_await call_sync_clips(client, req);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.status().code, StatusCode::Unknown);
+      EXPECT_EQ(r.status().message, "Service was not ready: connection closed by peer");
+    }
+  }());
+  std::promise<void> closed;
+  asio::post(rt.io(), [&] {
+    std::error_code ignored;
+    closer.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 TEST(RpcLoopback, UnreachablePeersFailAtOpen) {

@@ -135,6 +135,18 @@ TEST(Runtime, DroppingTheRuntimeAbandonsDetachedTasks) {
   EXPECT_TRUE(*frame_gone);
 }
 
+TEST(Runtime, CurrentIsTheNewestStillAlive) {
+  EXPECT_EQ(current_runtime(), nullptr);
+  auto a = std::move(Runtime::build()).value();
+  {
+    auto b = std::move(Runtime::build()).value();
+    EXPECT_EQ(current_runtime(), b.get());
+  }
+  EXPECT_EQ(current_runtime(), a.get());
+  a.reset();
+  EXPECT_EQ(current_runtime(), nullptr);
+}
+
 TEST(Runtime, BlockingWorkThatOutlivesTheRuntimeIsDropped) {
   std::atomic<bool> finished{false}, resumed{false};
   {

@@ -116,6 +116,8 @@ TEST_F(RefsTest, DeletionLeavesTombstonesAndNoBlob) {
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->deleted, 1u);
   EXPECT_EQ(report->not_found, std::vector<std::string>{"x"});
+  // Peers are told exactly the ids removed: one clip named twice is one id.
+  EXPECT_EQ(report->deleted_ids, std::vector<std::string>{ids[1]});
   struct stat before;
   ::stat(p.index_path.c_str(), &before);
   auto none = delete_vault_clips_by_ref(p, {"x ", "5"});

@@ -1,4 +1,4 @@
-#include "core/ipc/records.hpp"
+#include "core/ipc_records/records.hpp"
 
 #include <sodium.h>
 
