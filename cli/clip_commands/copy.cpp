@@ -44,16 +44,7 @@ struct Content {
 };
 
 void expire_exclusion_pause(AppPreferences& prefs, const fs::path& prefs_path) {
-  if (prefs.exclude_password_managers || !prefs.exclude_password_managers_until_ms) return;
-  if (static_cast<uint64_t>(now_ms()) < *prefs.exclude_password_managers_until_ms) return;
-  prefs.exclude_password_managers = true;
-  prefs.exclude_password_managers_until_ms.reset();
-  (void)update_preferences_file(prefs_path, [](AppPreferences& p) -> Status {
-    p.exclude_password_managers = true;
-    p.exclude_password_managers_until_ms.reset();
-    return {};
-  });
-  clear_system_clipboard();
+  if (end_expired_exclusion_pause(prefs, prefs_path, now_ms())) clear_system_clipboard();
 }
 
 bool is_dir_following_links(const fs::path& p) {

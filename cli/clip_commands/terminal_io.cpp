@@ -5,29 +5,14 @@
 
 #include <cstdlib>
 
+#include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 
 namespace qf {
 
-namespace {
+Status write_stdout(std::string_view bytes) { return write_all_fd(STDOUT_FILENO, bytes); }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-Status write_stdout(std::string_view bytes) { return write_all(STDOUT_FILENO, bytes); }
-
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

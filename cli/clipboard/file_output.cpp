@@ -48,17 +48,6 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -111,7 +100,7 @@ Result<fs::path> write_clip_to_file(std::string_view clip_id, std::string_view p
       if (errno == EEXIST) continue;
       return Error::last_os_error();
     }
-    auto written = write_all(fd, payload);
+    auto written = write_all_fd(fd, payload);
     if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
     if (!written.ok()) {
       ::unlink(path.c_str());

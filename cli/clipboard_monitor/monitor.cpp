@@ -49,15 +49,7 @@ bool contains_gnome_or_ubuntu(const char* var) {
 // When the exclusion pause has run out: switch the exclusion back on, and
 // purge every vault as switching it on by hand does.
 void end_expired_pause(AppPreferences& prefs, const fs::path& prefs_path, int64_t now) {
-  if (prefs.exclude_password_managers || !prefs.exclude_password_managers_until_ms) return;
-  if (static_cast<uint64_t>(now) < *prefs.exclude_password_managers_until_ms) return;
-  prefs.exclude_password_managers = true;
-  prefs.exclude_password_managers_until_ms.reset();
-  (void)update_preferences_file(prefs_path, [](AppPreferences& p) -> Status {
-    p.exclude_password_managers = true;
-    p.exclude_password_managers_until_ms.reset();
-    return {};
-  });
+  if (!end_expired_exclusion_pause(prefs, prefs_path, now)) return;
   invalidate_cached_preferences();
   prefs = cached_preferences(prefs_path);
 

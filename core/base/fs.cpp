@@ -44,20 +44,20 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+}  // namespace
+
+Status write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os_error();
     }
-    off += static_cast<size_t>(n);
+    if (n == 0) return Error::from_errno(EIO);  // no progress: never spin
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -95,7 +95,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
   };
   // The mode given to open() is reduced by the umask; state files must not be.
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::last_os_error());
-  if (auto s = write_all(fd.get(), bytes); !s) return fail(s.error());
+  if (auto s = write_all_fd(fd.get(), bytes); !s) return fail(s.error());
   if (::fsync(fd.get()) != 0) return fail(Error::last_os_error());
   if (::close(fd.release()) != 0) return fail(Error::last_os_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::last_os_error());

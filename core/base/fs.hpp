@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // Appends "/" and name; no second "/" when the path already ends in one.
 fs::path join(const fs::path& dir, std::string_view name);
 
+// Writes every byte to an open descriptor, retrying short and interrupted
+// writes; the OS error otherwise.
+Status write_all_fd(int fd, std::string_view bytes);
+
 // Reads a whole file, failing with the OS error, or with EFBIG (os_code) when
 // it holds more than `cap` bytes.
 Result<std::string> read_file_capped(const fs::path& path, uint64_t cap);

@@ -218,6 +218,19 @@ uint64_t pairing_timeout_ms(const fs::path& path) {
   return uint64_t{std::min<uint32_t>(m, 99)} * 60000;
 }
 
+bool end_expired_exclusion_pause(AppPreferences& prefs, const std::filesystem::path& path, int64_t now_ms) {
+  if (prefs.exclude_password_managers || !prefs.exclude_password_managers_until_ms) return false;
+  if (now_ms < 0 || static_cast<uint64_t>(now_ms) < *prefs.exclude_password_managers_until_ms) return false;
+  prefs.exclude_password_managers = true;
+  prefs.exclude_password_managers_until_ms.reset();
+  (void)update_preferences_file(path, [](AppPreferences& p) -> Status {
+    p.exclude_password_managers = true;
+    p.exclude_password_managers_until_ms.reset();
+    return {};
+  });
+  return true;
+}
+
 uint64_t configured_pairing_timeout_ms() { return pairing_timeout_ms(resolve_config_dir()); }
 
 }  // namespace qf

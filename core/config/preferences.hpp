@@ -74,6 +74,12 @@ Status save_preferences_file(const AppPreferences& p, const std::filesystem::pat
 Status update_preferences_file(const std::filesystem::path& path,
                                const std::function<Status(AppPreferences&)>& mutate);
 
+// When a temporary pause of the password-manager exclusion has run out at
+// `now_ms`: switches the exclusion back on in `prefs` and in the file (under
+// its lock; a failed save is ignored) and returns true. The caller then
+// purges and clears what switching it on by hand would.
+bool end_expired_exclusion_pause(AppPreferences& prefs, const std::filesystem::path& path, int64_t now_ms);
+
 // The file load_preferences_or_default reads for a path.
 std::filesystem::path preferences_file_for(const std::filesystem::path& path);
 

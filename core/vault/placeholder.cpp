@@ -37,16 +37,9 @@ class PendingBlob {
       return Error(fmt::format("Failed to open temporary blob for {}", quote_str(target.native())), e);
     }
     (void)::fchmod(fd, 0600);
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
-        ::close(fd);
-        return e;
-      }
-      off += static_cast<size_t>(n);
+    if (auto w = write_all_fd(fd, bytes); !w) {
+      ::close(fd);
+      return w.error();
     }
     if (::fsync(fd) != 0) {
       Error e = Error::last_os_error();

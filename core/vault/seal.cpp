@@ -104,16 +104,9 @@ Status write_file_nofollow_0600(const std::filesystem::path& target, std::string
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error(fmt::format("Failed to open {} with O_NOFOLLOW + 0600", q), Error::last_os_error());
   (void)::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error cause = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
-      ::close(fd);
-      return Error(fmt::format("Failed to write payload to {}", q), cause);
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = write_all_fd(fd, bytes); !w) {
+    ::close(fd);
+    return Error(fmt::format("Failed to write payload to {}", q), w.error());
   }
   ::close(fd);
   return {};

@@ -39,15 +39,6 @@ def od(data):
     return subprocess.run(["od", "-c"], input=data, capture_output=True).stdout.decode()
 
 
-def skip_if_not_wired(node):
-    r = node.run("copy", "probe", "-q")
-    if b"is not available in this build" in r.stderr or r.returncode != 0 or not index(node):
-        print("SKIP: the clip commands are not wired into the dispatcher yet")
-        node.cleanup()
-        sys.exit(0)
-    node.run("delete", "1")
-
-
 def copy_and_paste(node):
     r = node.run()  # stdin is /dev/null: not a terminal, nothing piped
     check(r.returncode == 1 and r.stderr == "Error: Clipboard payload is empty.\n".encode(),
@@ -267,7 +258,6 @@ def with_display(node):
 def main():
     node = Node("clipcmds")
     try:
-        skip_if_not_wired(node)
         copy_and_paste(node)
         files_and_cut(node)
         paste_at_terminal(node)

@@ -47,9 +47,6 @@ def main():
     node = Node("config")
     try:
         r = node.run("config")
-        if b"is not available in this build" in r.stderr:
-            print("SKIP: config is not wired into the dispatcher yet")
-            return
         assert r.stdout.decode().startswith("QuillFern Preferences:\n  MRU Limit: 10\n"), r.stdout
 
         r = node.run("config", "--max-inline-clip-mb", "6", "--theme", "Dark", "--pairing-timeout-mins", "0")

@@ -66,10 +66,6 @@ def main():
     node = Node("browser")
     tmux = Tmux(node.root)
     try:
-        r = node.run("history", "--no-sync")
-        if b"is not available in this build" in r.stderr:
-            print("SKIP: history is not wired into the dispatcher yet")
-            return
         for i in range(1, 13):
             r = node.run("copy", f"clip number {i}")
             assert r.returncode == 0, r.stderr

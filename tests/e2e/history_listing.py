@@ -9,13 +9,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from qfenv import Node  # noqa: E402
 
 
-def skip_if_not_wired(node):
-    r = node.run("history", "--no-sync")
-    if b"is not available in this build" in r.stderr:
-        print("SKIP: history is not wired into the dispatcher yet")
-        sys.exit(0)
-
-
 def copy(node, text):
     r = node.run("copy", text)
     assert r.returncode == 0, r.stderr
@@ -24,7 +17,6 @@ def copy(node, text):
 def main():
     node = Node("history")
     try:
-        skip_if_not_wired(node)
         for t in ("alpha one", "beta two", "gamma three"):
             copy(node, t)
 

@@ -14,10 +14,6 @@ NIL = "00000000-0000-0000-0000-000000000000"
 def main():
     node = Node("mesh")
     try:
-        r = node.run("mesh", "list")
-        if b"is not available in this build" in r.stderr:
-            print("SKIP: mesh is not wired into the dispatcher yet")
-            return
         r = node.run("mesh", "create", "Work")
         assert r.returncode == 0, r.stderr
         m = re.fullmatch(r"✓ Created mesh network 'work' \(ID: ([0-9a-f-]{36})\)\.\n", r.stderr.decode())

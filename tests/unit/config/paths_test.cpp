@@ -149,9 +149,9 @@ TEST(RuntimeDir, UnusableXdgRuntimeDirFallsBackSilently) {
   // Own tmpfs on /tmp so the fallback does not touch the machine's /tmp.
   for (const char* kind : {"root-owned", "symlink"}) {
     std::string script =
-        std::string("mount -t tmpfs none /tmp && mkdir -m 700 /tmp/base && ") +
+        testing::private_tmp_script_start() + "mkdir -m 700 /tmp/base && " +
         (std::string(kind) == "symlink" ? "mkdir -m 700 /tmp/real && chown qftest /tmp/real && ln -s /tmp/real /tmp/link && " : "") +
-        "exec setpriv --reuid=qftest --regid=qftest --clear-groups \"$0\" \"$@\"";
+        "exec setpriv --reuid=qftest --regid=qftest --clear-groups \"$self\" \"$@\"";
     std::string base = std::string(kind) == "symlink" ? "/tmp/link" : "/tmp/base";
     int rc = testing::run_self({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, testing::this_test(),
                                {{"QF_XDG_BASE", base}});
@@ -174,8 +174,8 @@ TEST(RuntimeDir, TmpFallbackOfAnotherOwnerRefusedEvenAsRoot) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_NE(testing::test_user(), 0u);
   std::string script =
-      "mount -t tmpfs none /tmp && mkdir -m 700 /tmp/quillfern-0 /tmp/quillfern-files-0 && "
-      "chown qftest /tmp/quillfern-0 /tmp/quillfern-files-0 && exec \"$0\" \"$@\"";
+      testing::private_tmp_script_start() + "mkdir -m 700 /tmp/quillfern-0 /tmp/quillfern-files-0 && "
+      "chown qftest /tmp/quillfern-0 /tmp/quillfern-files-0 && exec \"$self\" \"$@\"";
   int rc = testing::run_self({"unshare", "-m", "--propagation", "private", "sh", "-c", script},
                              testing::this_test(), {{"QF_TMP_FOREIGN", "1"}});
   EXPECT_EQ(rc, 0);

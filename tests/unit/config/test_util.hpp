@@ -102,6 +102,15 @@ inline std::string this_test() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// The start of an `unshare -m ... sh -c` script that puts a private tmpfs on
+// /tmp. The test binary ("$0") may itself lie below /tmp (a build in a /tmp
+// checkout), so its directory is bound to /mnt first and the script goes on
+// with "$self".
+inline std::string private_tmp_script_start() {
+  return "mount --bind \"$(dirname \"$0\")\" /mnt && mount -t tmpfs none /tmp && "
+         "self=/mnt/$(basename \"$0\") && ";
+}
+
 inline std::vector<std::string> as_test_user() {
   return {"setpriv", "--reuid=qftest", "--regid=qftest", "--clear-groups"};
 }
