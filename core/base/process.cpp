@@ -74,7 +74,7 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The environment of the child: ours, less what the spec unsets or replaces.
+// The environment of the child: ours, less what the ProcessSpec unsets or replaces.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::set<std::string> drop(spec.env_unset.begin(), spec.env_unset.end());
   for (const auto& [k, v] : spec.env_set) drop.insert(k);

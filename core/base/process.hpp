@@ -60,7 +60,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Starts a child that we do not wait for (a detached daemon, a clipboard
 // owner that stays to serve its selection). Its streams are /dev/null unless
-// the spec says kInherit (or names a log_file); a kPipe stdin is fed `input`
+// the ProcessSpec says kInherit (or names a log_file); a kPipe stdin is fed `input`
 // by the background thread that also reaps the child, so that no zombie stays
 // behind in a long-running process. The time-out does not apply.
 Result<pid_t> spawn_detached(const ProcessSpec& spec);

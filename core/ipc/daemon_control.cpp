@@ -32,7 +32,7 @@ ProcessSpec quiet(std::vector<std::string> argv, std::chrono::milliseconds timeo
   return spec;
 }
 
-// Takes the spec by reference: GCC 12 may destroy a by-value argument built
+// Takes the ProcessSpec by reference: GCC 12 may destroy a by-value argument built
 // inside a co_await expression twice.
 rt::Task<bool> run_quietly(const ProcessSpec& spec) {
   auto r = co_await rt::run_blocking([&spec] { return run_process(spec); });

@@ -44,7 +44,7 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths);
 fs::path keyring_path(const VaultPaths& paths);
 std::vector<Key32> read_keyring_keys(const VaultPaths& paths);
 void push_key_into_keyring(const VaultPaths& paths, const Key32& key);
-// Drops one key path from the key cache. Unlike the Part's caller-held lock,
+// Drops one key path from the key cache. Unlike a caller-held lock,
 // this takes the cache lock itself; callers need no lock of their own.
 void evict_cached_vault_key(const fs::path& key_path);
 
