@@ -59,6 +59,11 @@ Status write_all_fd(int fd, std::string_view bytes) {
   return {};
 }
 
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::last_os_error();

@@ -24,6 +24,10 @@ fs::path join(const fs::path& dir, std::string_view name);
 // writes; the OS error otherwise.
 Status write_all_fd(int fd, std::string_view bytes);
 
+// Marks a descriptor close-on-exec, for descriptors opened by code that does
+// not do it itself (Asio's sockets).
+void set_close_on_exec(int fd);
+
 // Reads a whole file, failing with the OS error, or with EFBIG (os_code) when
 // it holds more than `cap` bytes.
 Result<std::string> read_file_capped(const fs::path& path, uint64_t cap);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "core/base/fs.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/http2_session.hpp"
 
@@ -108,8 +109,24 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
   auto endpoints = co_await resolver.async_resolve(parsed->host, parsed->port,
                                                    asio::ip::resolver_base::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !timed_out)
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !timed_out) {
+    // Each attempt opens the socket itself so it is close-on-exec from the
+    // start (Asio's own open would leave it inheritable).
+    ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      if (timed_out) break;
+      std::error_code open_ec;
+      if (socket.is_open()) socket.close(open_ec);
+      socket.open(entry.endpoint().protocol(), open_ec);
+      if (open_ec) {
+        ec = open_ec;
+        continue;
+      }
+      set_close_on_exec(socket.native_handle());
+      co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) break;
+    }
+  }
   timer.cancel();
   if (timed_out)
     co_return Error(fmt::format("Connection to {} timed out after {} ms", address, connect_timeout.count()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fs.hpp"
 #include "core/rpc/http2_session.hpp"
 
 namespace qf::rpc {
@@ -303,6 +304,7 @@ asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acc
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     asio::co_spawn(acceptor.get_executor(), serve_http2_connection(std::move(socket), server),
                    asio::detached);
   }
