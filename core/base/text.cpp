@@ -228,4 +228,26 @@ bool is_ascii_digits(std::string_view s) {
   return true;
 }
 
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += piece;
+    piece.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len;
+    if (decode_utf8(s, i, cp, len) && is_unicode_white_space(cp))
+      flush();
+    else
+      piece.append(s.substr(i, len));
+    i += len;
+  }
+  flush();
+  return out;
+}
+
 }  // namespace qf

@@ -44,4 +44,8 @@ std::string quote_str(std::string_view s);
 
 bool is_ascii_digits(std::string_view s);
 
+// The words of a text (split at White_Space characters) joined by single
+// spaces: no white space at the ends, none doubled.
+std::string collapse_white_space(std::string_view s);
+
 }  // namespace qf

@@ -16,29 +16,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  std::string piece;
-  size_t i = 0;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += piece;
-    piece.clear();
-  };
-  while (i < s.size()) {
-    char32_t cp;
-    size_t len;
-    bool ok = decode_utf8(s, i, cp, len);
-    if (ok && is_unicode_white_space(cp))
-      flush();
-    else
-      piece.append(s.substr(i, len));
-    i += len;
-  }
-  flush();
-  return out;
-}
 
 std::string html_reader(std::string text) {
   for (std::string_view name : {"style", "script", "head"}) {

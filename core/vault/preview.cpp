@@ -82,28 +82,6 @@ std::optional<std::string> decoded_plain(const std::vector<std::string>& mimes, 
   return bytes;
 }
 
-std::string collapse(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += piece;
-    piece.clear();
-  };
-  while (i < s.size()) {
-    char32_t cp;
-    size_t len;
-    if (decode_utf8(s, i, cp, len) && is_unicode_white_space(cp))
-      flush();
-    else
-      piece.append(s.substr(i, len));
-    i += len;
-  }
-  flush();
-  return out;
-}
 
 std::optional<std::string> file_list_body(const std::string& primary, LazyPayload& payload, const std::string& suffix) {
   const SecureBytes* p = payload.get();
@@ -170,7 +148,7 @@ std::string body_for(const VaultPaths& paths, const StoredClipEntry& entry) {
       const SecureBytes* p = payload.get();
       if (p && as_view(*p).substr(0, 8) != kRemotePlaceholderMagic) text = html_to_text(primary, as_view(*p));
     }
-    std::string collapsed = collapse(text);
+    std::string collapsed = collapse_white_space(text);
     if (!collapsed.empty()) return collapsed;
     return fmt::format("[ {}{} ]", primary == "text/html" ? "HTML" : "RTF", suffix);
   }
