@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
+
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -433,11 +435,13 @@ std::optional<std::string> current_exe_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  std::string path(buf, static_cast<size_t>(n));
-  // A replaced executable reads "<path> (deleted)"; that path is what to run.
+  std::string path = utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
+  // A replaced executable reads "<path> (deleted)"; the path is what to run,
+  // when a file is there again.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && ::access(path.c_str(), X_OK) != 0)
-    path.resize(path.size() - kDeleted.size());
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return path;
 }
 
