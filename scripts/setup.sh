@@ -13,7 +13,7 @@ QF_PACKAGES=(
 
   python3 python3-cryptography python3-grpcio python3-protobuf protobuf-compiler
   xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
-  weston wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
+  xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
   tmux
 )
 
@@ -32,7 +32,7 @@ qf_install_packages() {
     fi
     echo "Installing: ${missing[*]}" >&2
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
 }
 
