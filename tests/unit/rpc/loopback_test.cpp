@@ -350,7 +350,11 @@ TEST(RpcLoopback, ACallOnADeadChannelIsNotReady) {
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_EQ(r.status().code, StatusCode::Unknown);
-      EXPECT_EQ(r.status().message, "Service was not ready: connection closed by peer");
+      // Whether the peer's close arrives as an end of stream or as a reset
+      // (our preface reached a socket it no longer reads) is up to timing.
+      EXPECT_TRUE(r.status().message == "Service was not ready: connection closed by peer" ||
+                  r.status().message == "Service was not ready: Connection reset by peer")
+          << r.status().message;
     }
   }());
   std::promise<void> closed;
