@@ -174,23 +174,25 @@ TEST_F(Windows, ModifierWaitFollowsTheKeysHeld) {
   // XTEST lets a key go when its client disconnects: one xdotool run holds
   // the key for the time it sleeps. `holding` starts it and waits until the
   // key is down.
-  auto holding = [](const std::string& key, const std::string& seconds) {
+  // `mask` is the key's X modifier bit (Shift 1, Control 4): waiting for that
+  // bit, not for any, keeps a key of the previous case from counting.
+  auto holding = [](const std::string& key, const std::string& seconds, unsigned mask) {
     pid_t pid = spawn_argv({"xdotool", "keydown", key, "sleep", seconds, "keyup", key});
-    eventually([] {
+    eventually([mask] {
       auto x = X11PointerQuery::open();
-      return x && x->modifier_state().value_or(0) != 0;
+      return x && (x->modifier_state().value_or(0) & mask) != 0;
     });
     return pid;
   };
 
-  pid_t shift = holding("shift", "0.5");
+  pid_t shift = holding("shift", "0.5", 1);
   auto held = timed_wait();
   stop_child(shift);
   EXPECT_GE(held.count(), 200);
   EXPECT_LT(held.count(), 1540);  // let go before the 1.5 s bound
 
   // Held for good: the wait gives up after 1.5 s.
-  pid_t ctrl = holding("ctrl", "4");
+  pid_t ctrl = holding("ctrl", "4", 4);
   auto stuck = timed_wait();
   stop_child(ctrl);
   EXPECT_GE(stuck.count(), 1500);
