@@ -135,20 +135,12 @@ struct SyncResponse {
   std::string encode(const M& m);        \
   void encode_to(const M& m, std::string& out); \
   size_t encoded_length(const M& m);
-QF_RPC_MESSAGE_CODEC(ClipMetadata)
-QF_RPC_MESSAGE_CODEC(ClipAnnouncement)
-QF_RPC_MESSAGE_CODEC(ClipAck)
-QF_RPC_MESSAGE_CODEC(PayloadRequest)
-QF_RPC_MESSAGE_CODEC(PayloadChunk)
-QF_RPC_MESSAGE_CODEC(ClipRevocation)
-QF_RPC_MESSAGE_CODEC(RevocationAck)
-QF_RPC_MESSAGE_CODEC(PairingRequest)
-QF_RPC_MESSAGE_CODEC(PairingResponse)
-QF_RPC_MESSAGE_CODEC(PairingConfirmation)
-QF_RPC_MESSAGE_CODEC(PairingAck)
-QF_RPC_MESSAGE_CODEC(SyncRequest)
-QF_RPC_MESSAGE_CODEC(PeerSyncEntry)
-QF_RPC_MESSAGE_CODEC(SyncResponse)
+// Every message of the package, for code that does the same for each.
+#define QF_RPC_FOR_EACH_MESSAGE(X)                                                                   \
+  X(ClipMetadata) X(ClipAnnouncement) X(ClipAck) X(PayloadRequest) X(PayloadChunk) X(ClipRevocation) \
+  X(RevocationAck) X(PairingRequest) X(PairingResponse) X(PairingConfirmation) X(PairingAck)          \
+  X(SyncRequest) X(PeerSyncEntry) X(SyncResponse)
+QF_RPC_FOR_EACH_MESSAGE(QF_RPC_MESSAGE_CODEC)
 #undef QF_RPC_MESSAGE_CODEC
 
 // Reads one message. The error's message is the whole failure text

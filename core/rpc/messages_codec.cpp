@@ -356,20 +356,7 @@ Result<M> decode(std::string_view bytes) {
   }                                                            \
   size_t encoded_length(const M& m) { return length_of(m); }   \
   template Result<M> decode<M>(std::string_view);
-QF_RPC_MESSAGE_CODEC(ClipMetadata)
-QF_RPC_MESSAGE_CODEC(ClipAnnouncement)
-QF_RPC_MESSAGE_CODEC(ClipAck)
-QF_RPC_MESSAGE_CODEC(PayloadRequest)
-QF_RPC_MESSAGE_CODEC(PayloadChunk)
-QF_RPC_MESSAGE_CODEC(ClipRevocation)
-QF_RPC_MESSAGE_CODEC(RevocationAck)
-QF_RPC_MESSAGE_CODEC(PairingRequest)
-QF_RPC_MESSAGE_CODEC(PairingResponse)
-QF_RPC_MESSAGE_CODEC(PairingConfirmation)
-QF_RPC_MESSAGE_CODEC(PairingAck)
-QF_RPC_MESSAGE_CODEC(SyncRequest)
-QF_RPC_MESSAGE_CODEC(PeerSyncEntry)
-QF_RPC_MESSAGE_CODEC(SyncResponse)
+QF_RPC_FOR_EACH_MESSAGE(QF_RPC_MESSAGE_CODEC)
 #undef QF_RPC_MESSAGE_CODEC
 
 }  // namespace qf::rpc

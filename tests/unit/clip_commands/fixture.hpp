@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/run_context/run_context.hpp"
+#include "common/isolated_node.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/layout.hpp"
@@ -22,17 +23,8 @@ namespace fs = std::filesystem;
 class ClipCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qf-clipcmds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUILLFERN_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    ::setenv("QUILLFERN_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("QUILLFERN_IPC_SOCKET", (root_ / "run" / "daemon.sock").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QUILLFERN_SOCKET_PATH");
+    root_ = isolate_node_environment("qf-clipcmds");
+    ASSERT_FALSE(root_.empty());
     ctx_.config_dir = root_ / "config";
     ctx_.registry = default_mesh_registry();
     ctx_.mesh = "default";

@@ -1,5 +1,7 @@
 // The monitor against a real X server (Xvfb) and the real clipboard tools.
 
+#include "common/isolated_node.hpp"
+#include "common/vault_probe.hpp"
 #include "cli/clipboard_monitor/monitor.hpp"
 
 #include <gmock/gmock.h>
@@ -33,14 +35,8 @@ class MonitorUnderXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!program_exists("Xvfb") || !program_exists("xclip")) GTEST_SKIP() << "Xvfb and xclip needed";
-    char tmpl[] = "/tmp/qf-clipmon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUILLFERN_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    ::setenv("QUILLFERN_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("QUILLFERN_IPC_SOCKET", (root_ / "run" / "daemon.sock").c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    root_ = testing_support::isolate_node_environment("qf-clipmon");
+    ASSERT_FALSE(root_.empty());
     start_xvfb();
   }
   void TearDown() override {
@@ -99,18 +95,8 @@ class MonitorUnderXvfb : public ::testing::Test {
     ASSERT_TRUE(run_process(spec).ok());
   }
 
-  static std::vector<vault::StoredClipEntry> clips() {
-    auto paths = vault::prepare_vault_paths("default");
-    if (!paths) return {};
-    return vault::list_vault_clips_newest_first(*paths).value_or({});
-  }
-
-  static std::string newest_text() {
-    auto paths = vault::prepare_vault_paths("default");
-    auto p = vault::load_clip_payload(*paths, std::nullopt);
-    if (!p || !p->has_value()) return "";
-    return std::string(vault::as_view((*p)->payload));
-  }
+  static std::vector<vault::StoredClipEntry> clips() { return testing_support::default_mesh_clips(); }
+  static std::string newest_text() { return testing_support::newest_default_clip_text(); }
 
   static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 8000ms) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -18,6 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/isolated_node.hpp"
+#include "common/vault_probe.hpp"
 #include "cli/clipboard_monitor/monitor.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
@@ -67,13 +69,8 @@ class MonitorUnderWayland : public ::testing::Test {
     for (const char* tool : {"Xvfb", "weston", "wl-copy", "wl-paste"}) {
       if (!program_exists(tool)) GTEST_SKIP() << tool << " needed";
     }
-    char tmpl[] = "/tmp/qf-clipmon-wl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUILLFERN_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    ::setenv("QUILLFERN_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("QUILLFERN_IPC_SOCKET", (root_ / "run" / "daemon.sock").c_str(), 1);
+    root_ = testing_support::isolate_node_environment("qf-clipmon-wl");
+    ASSERT_FALSE(root_.empty());
 
     // `quillfern` must be found by name on the search path.
     fs::create_directories(root_ / "bin");
@@ -118,18 +115,8 @@ class MonitorUnderWayland : public ::testing::Test {
     ASSERT_TRUE(run_process(spec).ok());
   }
 
-  static std::vector<vault::StoredClipEntry> clips() {
-    auto paths = vault::prepare_vault_paths("default");
-    if (!paths) return {};
-    return vault::list_vault_clips_newest_first(*paths).value_or({});
-  }
-
-  static std::string newest_text() {
-    auto paths = vault::prepare_vault_paths("default");
-    auto p = vault::load_clip_payload(*paths, std::nullopt);
-    if (!p || !p->has_value()) return "";
-    return std::string(vault::as_view((*p)->payload));
-  }
+  static std::vector<vault::StoredClipEntry> clips() { return testing_support::default_mesh_clips(); }
+  static std::string newest_text() { return testing_support::newest_default_clip_text(); }
 
   fs::path root_;
   pid_t xvfb_ = -1;

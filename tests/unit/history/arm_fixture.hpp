@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "cli/run_context/run_context.hpp"
+#include "common/isolated_node.hpp"
 #include "core/base/fs.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/runtime/runtime.hpp"
@@ -32,16 +33,8 @@ struct Printed {
 class ArmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qf-armtest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUILLFERN_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    ::setenv("QUILLFERN_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("QUILLFERN_IPC_SOCKET", (root_ / "run" / "daemon.sock").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    root_ = isolate_node_environment("qf-armtest");
+    ASSERT_FALSE(root_.empty());
     reload_context();
   }
   void TearDown() override {
