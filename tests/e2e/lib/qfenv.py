@@ -60,7 +60,7 @@ class Xvfb:
         self.first = first
 
     def __enter__(self):
-        for n in range(self.first, self.first + 60):
+        for n in range(self.first, self.first + 20):
             if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
                 continue
             proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],

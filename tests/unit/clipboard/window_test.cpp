@@ -176,13 +176,20 @@ TEST_F(Windows, ModifierWaitFollowsTheKeysHeld) {
   // key is down.
   // `mask` is the key's X modifier bit (Shift 1, Control 4): waiting for that
   // bit, not for any, keeps a key of the previous case from counting.
+  // On a loaded machine a key press now and then never shows: try again, so
+  // that the waits below are measured with the key really down.
   auto holding = [](const std::string& key, const std::string& seconds, unsigned mask) {
-    pid_t pid = spawn_argv({"xdotool", "keydown", key, "sleep", seconds, "keyup", key});
-    eventually([mask] {
-      auto x = X11PointerQuery::open();
-      return x && (x->modifier_state().value_or(0) & mask) != 0;
-    });
-    return pid;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      pid_t pid = spawn_argv({"xdotool", "keydown", key, "sleep", seconds, "keyup", key});
+      if (eventually([mask] {
+            auto x = X11PointerQuery::open();
+            return x && (x->modifier_state().value_or(0) & mask) != 0;
+          }))
+        return pid;
+      stop_child(pid);
+    }
+    ADD_FAILURE() << key << " never showed as held";
+    return pid_t{-1};
   };
 
   pid_t shift = holding("shift", "0.5", 1);

@@ -57,7 +57,7 @@ class MonitorUnderXvfb : public ::testing::Test {
   // Parallel tests race for display numbers: a display is ours only when its
   // lock file names our server's pid.
   void start_xvfb() {
-    const int first = 131 + static_cast<int>(::getpid() % 200);
+    const int first = 600 + static_cast<int>(::getpid() % 100);
     for (int n = first; n < first + 40; ++n) {
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (fs::exists(lock)) continue;
