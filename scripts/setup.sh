@@ -39,7 +39,7 @@ qf_install_packages() {
 qf_build() {
   export CCACHE_BASEDIR=$(dirname "$QF_ROOT") CCACHE_NOHASHDIR=1
   local jobs
-  jobs=$(nproc)
+  jobs=${QF_JOBS:-$(nproc)}
   if [[ ! -f $QF_BUILD/build.ninja ]]; then
     cmake -S "$QF_ROOT" -B "$QF_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${QF_BUILD_TYPE:-Debug}" >/dev/null
   fi
