@@ -36,6 +36,8 @@ qf_install_packages() {
   fi
 }
 
+# qf_build [TARGET…]: configures $QF_BUILD once (build type $QF_BUILD_TYPE, Debug
+# by default) and builds the given targets, or everything.
 qf_build() {
   export CCACHE_BASEDIR=$(dirname "$QF_ROOT") CCACHE_NOHASHDIR=1
   local jobs
@@ -43,5 +45,7 @@ qf_build() {
   if [[ ! -f $QF_BUILD/build.ninja ]]; then
     cmake -S "$QF_ROOT" -B "$QF_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${QF_BUILD_TYPE:-Debug}" >/dev/null
   fi
-  cmake --build "$QF_BUILD" -j "$jobs"
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --build "$QF_BUILD" -j "$jobs" "${targets[@]}"
 }
