@@ -140,25 +140,29 @@ def at_terminal(node, args, cwd):
 
 
 def file_clip_paste_replaces_nothing():
-    """As a user who is not root: a file clip pasted into their folder, at a
-    terminal and with --out, leaves the folder's mode, its files and a
-    planted link alone; the clip's entries arrive under new names."""
+    """As a user who is not root: a file clip (a manifest from copy -f, a
+    bundle from cut -f) pasted into their folder, at a terminal and with
+    --out, leaves the folder's mode, its files and a planted link alone; the
+    clip's entries arrive under new names."""
     node = Node("keep", user="qftest")
     try:
         src = os.path.join(node.root, "src")
-        planted_home.make_sources(src, "qftest")
-        r = node.run("copy", "-f", *planted_home.CLIP_SELECTION, cwd=src)
-        check(r.returncode == 0 and index(node)[0]["mime_types"][0] == "application/x-quillfern-files",
-              "qftest copies .bashrc, docs and notes.txt as a file clip")
-        for route in ("terminal", "--out"):
-            home, outside = os.path.join(node.root, "home" + route), os.path.join(node.root, "outside" + route)
-            planted_home.plant(home, outside, "qftest")
-            if route == "--out":
-                r = node.run("paste", "--out", home)
-            else:
-                r = at_terminal(node, ["paste"], home)
-            found = planted_home.problems(home, outside)
-            check(r.returncode == 0 and not found, f"paste ({route}) into a 0755 folder replaces nothing: {found}")
+        for kind in ("copy", "cut"):
+            planted_home.make_sources(src, "qftest")
+            r = node.run(kind, "-f", *planted_home.CLIP_SELECTION, cwd=src)
+            check(r.returncode == 0 and index(node)[0]["mime_types"][0] == "application/x-quillfern-files",
+                  f"qftest's {kind} -f of .bashrc, docs and notes.txt makes a file clip")
+            for route in ("terminal", "--out"):
+                home = os.path.join(node.root, kind + "-home" + route)
+                outside = os.path.join(node.root, kind + "-outside" + route)
+                planted_home.plant(home, outside, "qftest")
+                if route == "--out":
+                    r = node.run("paste", "--out", home)
+                else:
+                    r = at_terminal(node, ["paste"], home)
+                found = planted_home.problems(home, outside)
+                check(r.returncode == 0 and not found,
+                      f"paste ({route}) of the {kind} clip into a 0755 folder replaces nothing: {found}")
     finally:
         node.cleanup()
 
@@ -218,27 +222,31 @@ def paste_out_streams(node):
               (os.stat(fifo).st_mode & 0o170000) == 0o010000, "paste --out FIFO writes into the FIFO")
         f = os.path.join(work, "raw.txt")
         r = node.run("paste", "--raw", "--out", f)
-        check(r.returncode == 0 and open(f, "rb").read() == b"streamed", "paste --raw --out f writes f")
+        check(r.returncode == 0 and os.path.exists(f) and open(f, "rb").read() == b"streamed",
+              "paste --raw --out f writes f")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 def deep_tree_copy(node):
-    """copy -f of a folder 800 levels deep: no crash on the worker's stack."""
+    """copy -f and cut -f of a folder 800 levels deep: no crash on the
+    worker's stack, and the clip pastes back whole."""
     work = tempfile.mkdtemp(prefix="qf-e2e-deep-")
     try:
-        p = os.path.join(work, "deep")
-        for _ in range(800):
-            p = os.path.join(p, "d")
-        os.makedirs(p)
-        with open(os.path.join(p, "leaf"), "w") as f:
-            f.write("leaf")
-        r = node.run("copy", "-f", os.path.join(work, "deep"))
-        check(r.returncode == 0, "copy -f of an 800-level folder succeeds: " + r.stderr.decode()[-200:])
-        out = os.path.join(work, "out")
-        r = node.run("paste", "--out", out)
-        check(r.returncode == 0 and os.path.exists(os.path.join(out, os.path.relpath(p, work), "leaf")),
-              "  ... and pastes back whole")
+        for kind in ("copy", "cut"):
+            p = os.path.join(work, "deep")
+            for _ in range(800):
+                p = os.path.join(p, "d")
+            os.makedirs(p)
+            with open(os.path.join(p, "leaf"), "w") as f:
+                f.write("leaf")
+            r = node.run(kind, "-f", os.path.join(work, "deep"))
+            check(r.returncode == 0, f"{kind} -f of an 800-level folder succeeds: " + r.stderr.decode()[-200:])
+            out = os.path.join(work, "out-" + kind)
+            r = node.run("paste", "--out", out)
+            check(r.returncode == 0 and os.path.exists(os.path.join(out, os.path.relpath(p, work), "leaf")),
+                  "  ... and pastes back whole")
+            shutil.rmtree(os.path.join(work, "deep"), ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

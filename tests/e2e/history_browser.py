@@ -72,7 +72,7 @@ def pick_file_clip_as_a_user():
     try:
         src = os.path.join(node.root, "src")
         planted_home.make_sources(src, "qftest")
-        r = node.run("copy", "-f", *planted_home.CLIP_SELECTION, cwd=src)
+        r = node.run("cut", "-f", *planted_home.CLIP_SELECTION, cwd=src)  # a bundle
         assert r.returncode == 0, r.stderr
         home, outside = os.path.join(node.root, "home"), os.path.join(node.root, "outside")
         planted_home.plant(home, outside, "qftest")
