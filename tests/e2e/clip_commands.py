@@ -204,10 +204,15 @@ def paste_out_streams(node):
     work = tempfile.mkdtemp(prefix="qf-e2e-stream-")
     try:
         null = os.path.join(work, "null")  # a null device of our own: the real one is never at stake
-        os.mknod(null, 0o20666, os.makedev(1, 3))
-        os.chmod(null, 0o666)
-        os.symlink(null, os.path.join(work, "null-link"))
-        for name in ("null", "null-link"):
+        try:
+            os.mknod(null, 0o20666, os.makedev(1, 3))
+            os.chmod(null, 0o666)
+            os.symlink(null, os.path.join(work, "null-link"))
+            devices = ("null", "null-link")
+        except OSError as e:
+            print(f"SKIP: no device node of our own ({e.strerror})")
+            devices = ()
+        for name in devices:
             r = node.run("paste", "1", "--out", os.path.join(work, name))
             st = os.stat(null)
             check(r.returncode == 0 and (st.st_mode & 0o170000) == 0o020000 and (st.st_mode & 0o777) == 0o666,
