@@ -14,8 +14,13 @@ QF_BINARY = os.environ.get("QF_BINARY", "quillfern")
 
 def ensure_user(name="qftest"):
     """A second local user for tests that must not run as root."""
-    if subprocess.run(["id", name], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "-M", name], capture_output=True, check=True)
+    # Tests running side by side may race to create it (useradd then finds it
+    # there, or /etc/passwd locked): only a user still missing afterwards fails.
+    deadline = time.time() + 10
+    while subprocess.run(["id", name], capture_output=True).returncode != 0:
+        if subprocess.run(["useradd", "-M", name], capture_output=True).returncode != 0 and time.time() > deadline:
+            raise RuntimeError(f"cannot create user {name}")
+        time.sleep(0.1)
 
 
 def as_user(argv, user="qftest"):
