@@ -198,6 +198,23 @@ def file_clip_unpack_failures(node):
         os.remove(node.path("config.json"))
 
 
+def paste_where_the_files_are(node):
+    """A manifest clip pasted into the folder that holds its files lists them
+    and leaves them whole (they were copied onto themselves and emptied)."""
+    work = tempfile.mkdtemp(prefix="qf-e2e-same-")
+    try:
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("data " + name)
+        node.run("copy", "-f", "a.txt", "b.txt", cwd=work)
+        r = node.run("paste", "--out", ".", cwd=work)
+        check(r.returncode == 0 and r.stdout == b"./a.txt\n./b.txt\n" and sorted(os.listdir(work)) == ["a.txt", "b.txt"]
+              and open(os.path.join(work, "a.txt")).read() == "data a.txt",
+              "paste of a manifest clip where its files are lists them and leaves them whole")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def paste_out_streams(node):
     """--out naming a device, FIFO or socket writes into it; --raw honours --out."""
     node.run("copy", "streamed")
@@ -388,6 +405,7 @@ def main():
         files_and_cut(node)
         paste_at_terminal(node)
         file_clip_unpack_failures(node)
+        paste_where_the_files_are(node)
         paste_out_streams(node)
         deep_tree_copy(node)
         pin_delete_clear(node)
