@@ -105,23 +105,28 @@ std::string path_lines(const std::vector<fs::path>& paths, bool no_newline) {
 }
 
 // Files of a file clip: unpacked into the destination, or listed where they
-// lie. Nothing when that fails; the clip is then output as plain content.
-std::optional<std::vector<fs::path>> file_clip_paths(const cli::Paste& o, bool injection, std::string_view clip_id,
-                                                     std::string_view payload) {
+// lie. A destination is the user's folder: its mode stays, nothing in it is
+// replaced, and a taken name moves the entry to "name (n).ext".
+Result<std::vector<fs::path>> file_clip_paths(const cli::Paste& o, bool injection, std::string_view clip_id,
+                                              std::string_view payload) {
   std::optional<fs::path> dest = o.out;
   if (!dest && stdout_is_terminal() && !injection) dest = fs::path(".");
   if (dest) {
-    auto written = vault::unpack_payload_files(payload, *dest);
-    if (!written) return std::nullopt;
+    auto written = vault::unpack_payload_files(payload, *dest, vault::ExistingNames::kKeepAndRename);
+    if (!written)
+      return Error(fmt::format("File clip could not be unpacked into {}", dest->string()), std::move(written).error());
     write_stderr(fmt::format("[QuillFern] Saved {} item(s) to {}\n", written->size(), dest->string()));
     return std::move(*written);
   }
-  auto dir = transfer_file_path(clip_id);
-  if (!dir) return std::nullopt;
-  auto local = vault::resolve_clip_file_paths_in(payload, *dir);
-  if (!local) return std::nullopt;
+  QF_TRY(dir, transfer_file_path(clip_id));
+  auto local = vault::resolve_clip_file_paths_in(payload, dir);
+  if (!local) return Error("File clip could not be unpacked", std::move(local).error());
   return std::move(*local);
 }
+
+// A file clip that cannot be unpacked is an error, never saved as an opaque
+// file; text that merely begins like a container is still text.
+bool is_file_clip(const ClipOutput& out) { return out.mime == vault::kFilesMime || !out.mime.starts_with("text/"); }
 
 bool is_directory_target(const fs::path& out) {
   const std::string& s = out.native();
@@ -199,13 +204,13 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     send_paste_shortcut(o.target_window, [](std::string_view s) { send_key_shortcut(s); });
   }
 
-  if (o.raw) co_return write_stdout(out.bytes);
+  if (o.raw && !o.out) co_return write_stdout(out.bytes);
 
-  if (out.mime == vault::kFilesMime || out.bytes.starts_with(vault::kFileBundleMagic) ||
-      out.bytes.starts_with(vault::kMetaManifestMagic)) {
-    if (auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes)) {
-      co_return write_stdout(path_lines(*files, o.no_newline));
-    }
+  if (!o.raw && (out.mime == vault::kFilesMime || out.bytes.starts_with(vault::kFileBundleMagic) ||
+                 out.bytes.starts_with(vault::kMetaManifestMagic))) {
+    auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes);
+    if (files) co_return write_stdout(path_lines(*files, o.no_newline));
+    if (is_file_clip(out)) co_return std::move(files).error();
   }
 
   if (o.out) {

@@ -1,15 +1,19 @@
 #include "cli/clipboard/file_output.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/base/free_name.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/private_dir.hpp"
 #include "core/base/text.hpp"
@@ -42,10 +46,39 @@ Status ensure_output_dir(const fs::path& dir) {
   return ensure_private_dir(dir);
 }
 
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
+// Devices, FIFOs and sockets take the bytes as a stream, like a shell's
+// redirection would give them; only a regular file is ever replaced.
+std::optional<Status> write_to_existing_stream(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string q = quote_str(path.native());
+  int fd = -1;
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+      return Error(fmt::format("Failed to connect to socket {}", q), Error::from_errno(ENAMETOOLONG));
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return Error(fmt::format("Failed to connect to socket {}", q), e);
+    }
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) return Error(fmt::format("Failed to open {}", q), Error::last_os_error());
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    // Replaced by a regular file meanwhile: that one goes the usual way.
+    ::close(fd);
+    return std::nullopt;
+  }
+  Status written = write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && written.ok() && errno != EINTR) written = Error::last_os_error();
+  if (!written) return Error(fmt::format("Failed to write {}", q), std::move(written).error());
+  return Status{};
 }
 
 
@@ -91,27 +124,25 @@ Result<fs::path> write_clip_to_file(std::string_view clip_id, std::string_view p
   } else {
     name = fmt::format("quillfern-{}.{}", short_id, clip_file_extension(mime));
   }
-  auto [stem, ext] = split_extension(name);
-  for (unsigned n = 0; n < 10000; ++n) {
-    auto candidate = n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext);
-    auto path = dir.empty() ? fs::path(candidate) : join(dir, candidate);
+  fs::path path;
+  auto made = create_under_free_name(name, true, [&](const std::string& candidate) {
+    path = dir.empty() ? fs::path(candidate) : join(dir, candidate);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error::last_os_error();
-    }
+    if (fd < 0) return errno;
     auto written = write_all_fd(fd, payload);
     if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
     if (!written.ok()) {
       ::unlink(path.c_str());
-      return std::move(written).error();
+      return written.error().os_code ? written.error().os_code : EIO;
     }
-    return path;
-  }
-  return Error::from_errno(EEXIST);
+    return 0;
+  });
+  if (!made) return std::move(made).error();
+  return path;
 }
 
 Status write_named_output_file(const fs::path& path, std::string_view bytes) {
+  if (auto streamed = write_to_existing_stream(path, bytes)) return std::move(*streamed);
   QF_CHECK(ensure_output_dir(path.parent_path()));
   return write_file_atomic(path, bytes, 0600);
 }

@@ -13,6 +13,7 @@
 #include "core/base/private_dir.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
+#include "core/base/tree_walk.hpp"
 #include "core/config/paths.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/seal.hpp"
@@ -74,31 +75,32 @@ class SelectionWalk {
     return name;
   }
 
+  // Every found entry counts against the limit, folders too, as the walk
+  // meets them; the first one past it marks the selection truncated.
+  bool limit_reached() {
+    if (count_ < limit_) return false;
+    truncated_ = true;
+    return true;
+  }
+
+  Status add_file(const fs::path& path, const fs::path& base, const struct stat& st) {
+    ++count_;
+    return add_(WalkedFile{name_of(path, base), static_cast<uint64_t>(st.st_size), path});
+  }
+
+  // The selected path itself is followed when it is a link; links inside a
+  // selected folder are skipped. Deep folders are walked without recursion.
   Status walk(const fs::path& path, const fs::path& base) {
-    if (count_ >= limit_) {
-      truncated_ = true;
-      return {};
-    }
+    if (limit_reached()) return {};
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::last_os_error();
-    if (S_ISREG(st.st_mode)) {
-      ++count_;
-      return add_(WalkedFile{name_of(path, base), static_cast<uint64_t>(st.st_size), path});
-    }
+    if (S_ISREG(st.st_mode)) return add_file(path, base, st);
     if (!S_ISDIR(st.st_mode)) return {};
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) return Error::from_errno(ec.value());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return Error::from_errno(ec.value());
-      auto child = path / it->path().filename();
-      auto link = it->is_symlink(ec);
-      if (ec) return Error::from_errno(ec.value());
-      if (link) continue;
-      QF_CHECK(walk(child, base));
-    }
-    if (ec) return Error::from_errno(ec.value());
-    return {};
+    return walk_directory_tree(path, [&](const TreeEntry& e) -> Result<WalkStep> {
+      if (limit_reached()) return WalkStep::kStop;
+      if (S_ISREG(e.st.st_mode)) QF_CHECK(add_file(e.path, base, e.st));
+      return WalkStep::kContinue;
+    });
   }
 
   size_t limit_;

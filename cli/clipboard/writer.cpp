@@ -153,6 +153,9 @@ void write_system_clipboard(std::string_view clip_id, std::string_view payload, 
       put_file_list_on_clipboard(files, target_window);
       return;
     }
+    // A files clip without files has nothing to offer: its container is not
+    // saved as an opaque file either.
+    if (mime == kFilesMime) return;
   }
 
   if (mime.empty() || mime == "text/") return sniff_and_hand_over(payload, mime);

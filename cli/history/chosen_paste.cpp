@@ -111,12 +111,19 @@ rt::Task<Status> paste_chosen_clip(fs::path config_dir, std::string mesh, vault:
   write_system_clipboard(entry.clip_id, payload, mime, entry.mime_types, std::nullopt);
 
   if (mime == kFilesMime || has_magic(payload, kBundleMagic) || has_magic(payload, kMetaMagic)) {
-    if (auto written = vault::unpack_payload_files(payload, ".")) {
+    // The working directory is the user's: its mode stays and nothing in it
+    // is replaced; a taken name moves the entry to "name (n).ext".
+    auto written = vault::unpack_payload_files(payload, ".", vault::ExistingNames::kKeepAndRename);
+    if (written) {
       err(fmt::format("[QuillFern] Saved {} item(s) to {}\n", written->size(), current_dir_text()));
       std::string lines;
       for (const auto& p : *written) lines += p.string() + "\n";
       co_return write_all_stdout(lines);
     }
+    // Text that merely begins like a container is still text.
+    if (mime == kFilesMime || !mime.starts_with("text/"))
+      co_return Error(fmt::format("File clip could not be unpacked into {}", current_dir_text()),
+                      std::move(written).error());
   }
   if (!mime.empty() && !mime.starts_with("text/")) {
     auto path = write_clip_to_file(entry.clip_id, payload, mime, file_name, ".");

@@ -11,9 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
-#include "core/base/private_dir.hpp"
 #include "core/base/text.hpp"
-#include "core/vault/seal.hpp"
+#include "core/vault/bundle_parts.hpp"
 
 namespace qf::vault {
 
@@ -38,18 +37,15 @@ std::string normalise_bundle_name(std::string_view name) {
   return lead == std::string::npos ? std::string() : n.substr(lead);
 }
 
-struct RawEntry {
-  std::string_view name;
-  std::string_view data;
-};
+}  // namespace
 
 // Every length is checked against what remains before it is used; the
 // count never drives an allocation beyond 128 entries.
-std::optional<std::vector<RawEntry>> read_bundle(std::string_view p) {
+std::optional<std::vector<RawBundleEntry>> read_bundle_entries(std::string_view p) {
   if (p.size() < 12 || p.substr(0, 8) != kFileBundleMagic) return std::nullopt;
   uint64_t count = get_le(p, 8, 4);
   if (count < 1 || count > kMaxBundleEntries) return std::nullopt;
-  std::vector<RawEntry> out;
+  std::vector<RawBundleEntry> out;
   out.reserve(std::min<uint64_t>(count, 128));
   size_t pos = 12;
   for (uint64_t i = 0; i < count; ++i) {
@@ -65,6 +61,8 @@ std::optional<std::vector<RawEntry>> read_bundle(std::string_view p) {
   return out;
 }
 
+namespace {
+
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 bool plain_component_ok(std::string_view c) {
@@ -78,6 +76,8 @@ bool plain_component_ok(std::string_view c) {
   }
   return true;
 }
+
+}  // namespace
 
 std::vector<std::string> sanitised_components(std::string_view name) {
   std::string text = utf8_lossy(name);
@@ -94,6 +94,8 @@ std::vector<std::string> sanitised_components(std::string_view name) {
   }
   return comps;
 }
+
+namespace {
 
 std::string join_components(const std::vector<std::string>& comps) {
   if (comps.empty()) return "file.bin";
@@ -137,6 +139,19 @@ std::optional<std::vector<std::string_view>> manifest_lines(std::string_view p) 
   return lines;
 }
 
+// Names the first bad sequence: where it starts and how many bytes of it
+// are bad, or that the text ends inside a sequence.
+Error utf8_decoding_error(std::string_view text) {
+  size_t i = 0;
+  char32_t cp;
+  size_t len = 1;
+  while (i < text.size() && decode_utf8(text, i, cp, len)) i += len;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead >= 0xC2 && lead <= 0xF4 && i + len == text.size())
+    return Error(fmt::format("incomplete utf-8 byte sequence from index {}", i));
+  return Error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i));
+}
+
 std::optional<uint64_t> parse_u64_field(std::string_view s) {
   s = trim(s);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -163,6 +178,8 @@ std::string_view strip_extended_prefix(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 void push_unique(std::vector<fs::path>& v, const fs::path& p) {
@@ -170,111 +187,6 @@ void push_unique(std::vector<fs::path>& v, const fs::path& p) {
     if (same_path(e, p)) return;
   v.push_back(p);
 }
-
-bool executable_by_name(std::string_view file_name) {
-  size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = ascii_lower(file_name.substr(dot + 1));
-  return ext == "sh" || ext == "bin" || ext == "run" || ext == "exe" || ext == "appimage";
-}
-
-bool executable_by_content(std::string_view data) {
-  return data.substr(0, 4) == std::string_view("\x7f" "ELF", 4) || data.substr(0, 2) == "#!";
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One step down a bundle path inside an open directory: created private when
-// missing, never entered through a symbolic link (a link planted midway
-// cannot redirect the writes), mode made 0700 like any private directory.
-Result<UniqueFd> enter_private_subdir(const UniqueFd& parent, const std::string& name, const fs::path& shown) {
-  std::string q = quote_str(shown.native());
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-    return Error(fmt::format("Failed to create directory with 0700 permissions: {}", q), Error::last_os_error());
-  int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st;
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return Error(fmt::format("Refusing to use symlinked directory: {}", q));
-      if (!S_ISDIR(st.st_mode)) return Error(fmt::format("Path exists and is not a directory: {}", q));
-    }
-    return Error(fmt::format("Failed to open directory {}", q), Error::from_errno(err));
-  }
-  UniqueFd dir(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("Failed to stat directory {}", q), Error::last_os_error());
-  uid_t uid = ::geteuid();
-  if (uid != 0 && st.st_uid != uid)
-    return Error(fmt::format("Directory {} is owned by uid {}, expected current uid {}", q, st.st_uid, uid));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-    return Error(fmt::format("Failed to enforce 0700 permissions on directory: {}", q), Error::last_os_error());
-  return dir;
-}
-
-Status write_entry_at(const UniqueFd& dir, const std::string& name, std::string_view data, const fs::path& shown) {
-  std::string q = quote_str(shown.native());
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return Error(fmt::format("Refusing to write through symlink at {}", q));
-  int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("Failed to open {} with O_NOFOLLOW + 0600", q), Error::last_os_error());
-  UniqueFd guard(fd);
-  (void)::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return Error(fmt::format("Failed to write payload to {}", q),
-                   n < 0 ? Error::last_os_error() : Error("failed to write whole buffer"));
-    off += static_cast<size_t>(n);
-  }
-  if (executable_by_content(data) || executable_by_name(name)) (void)::fchmod(fd, 0755);
-  return {};
-}
-
-// Contents and permission bits; an existing destination is overwritten.
-Status copy_regular_file(const fs::path& src, const fs::path& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Error::last_os_error();
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Error::last_os_error();
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return Error::last_os_error();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::last_os_error();
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
-      off += w;
-    }
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Error::last_os_error();
-  return {};
-}
-
-}  // namespace
 
 std::string encode_file_bundle(const std::vector<FileBundleEntry>& entries) {
   size_t total = 12;
@@ -296,7 +208,7 @@ std::string encode_file_bundle(const std::vector<FileBundleEntry>& entries) {
 std::string path_to_slash_string(std::string_view name) { return join_components(sanitised_components(name)); }
 
 std::optional<std::string> summarize_file_bundle(std::string_view payload) {
-  auto entries = read_bundle(payload);
+  auto entries = read_bundle_entries(payload);
   if (!entries || entries->empty()) return std::nullopt;
   uint64_t n = get_le(payload, 8, 4);
   std::string a = display_name((*entries)[0].name);
@@ -327,26 +239,34 @@ std::optional<MetaManifestSummary> summarize_meta_manifest(std::string_view payl
   return MetaManifestSummary{summary_text(n, names[0], names[1]), *total};
 }
 
-std::optional<std::vector<fs::path>> parse_meta_manifest(std::string_view payload) {
+Result<std::vector<fs::path>> manifest_local_sources(std::string_view payload) {
   auto lines = manifest_lines(payload);
-  if (!lines) return std::nullopt;
+  if (!lines) return Error("Invalid QFMETA1 manifest");
   std::vector<fs::path> out;
   for (size_t i = 2; i < lines->size(); ++i) {
     auto f = split_fields((*lines)[i]);
-    if (!f) return std::nullopt;
+    if (!f) return Error("Invalid QFMETA1 manifest");
     std::string_view src = strip_extended_prefix(f->source);
-    if (src.find('\0') != std::string_view::npos) return std::nullopt;
+    if (src.find('\0') != std::string_view::npos) return Error("Invalid null byte in manifest source path");
     fs::path source{std::string(src)};
     struct stat st;
-    if (::stat(source.c_str(), &st) != 0 || ::lstat(source.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-      return std::nullopt;
+    if (::stat(source.c_str(), &st) != 0 || ::lstat(source.c_str(), &st) != 0)
+      return Error(fmt::format("Source file no longer exists on this device: {}", source.native()),
+                   Error::last_os_error());
+    if (S_ISLNK(st.st_mode)) return Error(fmt::format("Refusing to use symlink from manifest: {}", source.native()));
     size_t k = sanitised_components(f->name).size();
     for (size_t up = 1; up < k && source.has_parent_path() && source.parent_path() != source; ++up)
       source = source.parent_path();
     push_unique(out, source);
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) return Error("No files in manifest");
   return out;
+}
+
+std::optional<std::vector<fs::path>> parse_meta_manifest(std::string_view payload) {
+  auto sources = manifest_local_sources(payload);
+  if (!sources) return std::nullopt;
+  return std::move(*sources);
 }
 
 std::optional<MetaManifestListing> list_meta_manifest_entries(std::string_view payload) {
@@ -374,16 +294,7 @@ std::optional<MetaManifestListing> list_meta_manifest_entries(std::string_view p
 Result<std::string> pack_manifest_sources(std::string_view manifest) {
   if (manifest.size() < 8 || manifest.substr(0, 8) != kMetaManifestMagic)
     return Error("Payload is not a QFMETA1 manifest");
-  if (!is_valid_utf8(manifest)) {
-    size_t i = 0;
-    while (i < manifest.size()) {
-      char32_t cp;
-      size_t len;
-      if (!decode_utf8(manifest, i, cp, len)) break;
-      i += len;
-    }
-    return Error(fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i));
-  }
+  if (!is_valid_utf8(manifest)) return utf8_decoding_error(manifest);
   auto lines = manifest_lines(manifest);
   if (!lines) return Error("Invalid QFMETA1 header");
   struct Wanted {
@@ -424,78 +335,6 @@ Result<std::string> pack_manifest_sources(std::string_view manifest) {
     entries.push_back({std::move(w.name), std::move(data)});
   }
   return encode_file_bundle(entries);
-}
-
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
-  QF_CHECK(create_dir_all(dst));
-  std::error_code ec;
-  fs::directory_iterator it(src, ec), end;
-  if (ec) return Error::from_errno(ec.value());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Error::from_errno(ec.value());
-    const fs::path e = it->path();
-    fs::file_status ls = fs::symlink_status(e, ec);
-    if (ec) return Error::from_errno(ec.value());
-    if (fs::is_symlink(ls)) continue;
-    fs::path d = dst / e.filename();
-    if (fs::is_directory(ls)) {
-      QF_CHECK(copy_dir_recursive(e, d));
-    } else if (fs::is_regular_file(ls)) {
-      QF_CHECK(copy_regular_file(e, d));
-    }
-  }
-  if (ec) return Error::from_errno(ec.value());
-  return {};
-}
-
-Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target) {
-  QF_CHECK(ensure_private_dir(target));
-  std::vector<fs::path> out;
-  if (payload.size() >= 8 && payload.substr(0, 8) == kMetaManifestMagic) {
-    if (auto sources = parse_meta_manifest(payload)) {
-      for (const auto& s : *sources) {
-        fs::path name = s.filename();
-        if (name.empty() || name == "." || name == "..") continue;
-        fs::path d = target / name;
-        if (!same_path(d, s)) {
-          std::error_code ec;
-          if (fs::is_directory(s, ec)) {
-            QF_CHECK(copy_dir_recursive(s, d));
-          } else if (fs::is_regular_file(s, ec)) {
-            QF_CHECK(copy_regular_file(s, d));
-          }
-        }
-        push_unique(out, d);
-      }
-      if (!out.empty()) return out;
-    }
-  }
-  auto entries = read_bundle(payload);
-  if (!entries) return Error("Invalid QuillFern file bundle payload");
-  UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0)
-    return Error(fmt::format("Failed to open directory {}", quote_str(target.native())), Error::last_os_error());
-  for (const auto& e : *entries) {
-    auto comps = sanitised_components(e.name);
-    if (comps.empty()) comps.push_back("file.bin");
-    fs::path shown = target;
-    UniqueFd current(::dup(root.get()));
-    for (size_t i = 0; i + 1 < comps.size(); ++i) {
-      shown /= comps[i];
-      QF_TRY(next, enter_private_subdir(current, comps[i], shown));
-      current = std::move(next);
-    }
-    shown /= comps.back();
-    QF_CHECK(write_entry_at(current, comps.back(), e.data, shown));
-    push_unique(out, target / comps.front());
-  }
-  return out;
-}
-
-Result<std::vector<fs::path>> resolve_clip_file_paths_in(std::string_view payload, const fs::path& transfer_dir) {
-  if (payload.size() >= 8 && payload.substr(0, 8) == kMetaManifestMagic)
-    if (auto sources = parse_meta_manifest(payload)) return *sources;
-  return unpack_payload_files(payload, transfer_dir);
 }
 
 }  // namespace qf::vault

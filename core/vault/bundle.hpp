@@ -56,10 +56,23 @@ std::optional<MetaManifestListing> list_meta_manifest_entries(std::string_view p
 // components only, never empty ("file.bin"), never climbing out.
 std::string path_to_slash_string(std::string_view name);
 
+// What unpacking does about a name that is already taken in the target.
+enum class ExistingNames {
+  // The clip's own folder in the transfer area: ours, made private, and a
+  // file written there before is replaced.
+  kReplace,
+  // A folder the user chose (the working directory, --out): its mode is left
+  // alone and nothing in it is replaced or followed; an entry whose name is
+  // taken gets the next free "name (n).ext" (a folder "name (n)").
+  kKeepAndRename,
+};
+
 // Writes a bundle's files into `target` (or copies a manifest's local
-// sources there) and returns the distinct top-level paths it produced.
-Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target);
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst);
+// sources there) and returns the distinct top-level paths it produced. A
+// missing target is created private. Nothing is written outside the target:
+// names are sanitised and every step below it refuses symbolic links.
+Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target,
+                                                   ExistingNames existing = ExistingNames::kReplace);
 // Reads every source a manifest lists into one bundle (what an origin sends
 // for a pull of a manifest clip).
 Result<std::string> pack_manifest_sources(std::string_view manifest);

@@ -105,8 +105,11 @@ std::optional<std::string> file_list_body(const std::string& primary, LazyPayloa
     std::string_view l = kept[i];
     while (l.substr(0, 7) == "file://") l.remove_prefix(7);
     std::string path = file_uri_to_path(l);
-    fs::path fp(path);
-    fs::path last = fp.filename();
+    // A folder is often listed with a closing slash: its name is still its
+    // last component.
+    std::string_view bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+    fs::path last = fs::path(std::string(bare)).filename();
     names[i] = (last.empty() || last == "." || last == "..") ? utf8_lossy(path) : utf8_lossy(last.native());
   }
   size_t n = kept.size();

@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from qfenv import QF_BINARY, Node, Xvfb  # noqa: E402
+import planted_home  # noqa: E402
 
 BUILD = os.environ.get("QF_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 IPC_ENTRY = os.path.join(BUILD, "tests", "test_ipc_server")
@@ -126,6 +128,147 @@ def paste_at_terminal(node):
               "a PNG pasted at a terminal is saved as " + first)
         check(os.path.exists(os.path.join(work, f"quillfern-{short} (1).png")),
               "  ... and a second paste does not overwrite it")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def at_terminal(node, args, cwd):
+    """Runs quillfern with standard output on a terminal (script's pty)."""
+    cmd = " ".join(shlex.quote(a) for a in node.argv(*args)) + " </dev/null"
+    return subprocess.run(["script", "-qec", cmd, "/dev/null"], cwd=cwd, env={**node.env, "TERM": "dumb"},
+                          capture_output=True, timeout=60)
+
+
+def file_clip_paste_replaces_nothing():
+    """As a user who is not root: a file clip (a manifest from copy -f, a
+    bundle from cut -f) pasted into their folder, at a terminal and with
+    --out, leaves the folder's mode, its files and a planted link alone; the
+    clip's entries arrive under new names."""
+    node = Node("keep", user="qftest")
+    try:
+        src = os.path.join(node.root, "src")
+        for kind in ("copy", "cut"):
+            planted_home.make_sources(src, "qftest")
+            r = node.run(kind, "-f", *planted_home.CLIP_SELECTION, cwd=src)
+            check(r.returncode == 0 and index(node)[0]["mime_types"][0] == "application/x-quillfern-files",
+                  f"qftest's {kind} -f of .bashrc, docs and notes.txt makes a file clip")
+            for route in ("terminal", "--out"):
+                home = os.path.join(node.root, kind + "-home" + route)
+                outside = os.path.join(node.root, kind + "-outside" + route)
+                planted_home.plant(home, outside, "qftest")
+                if route == "--out":
+                    r = node.run("paste", "--out", home)
+                else:
+                    r = at_terminal(node, ["paste"], home)
+                found = planted_home.problems(home, outside)
+                check(r.returncode == 0 and not found,
+                      f"paste ({route}) of the {kind} clip into a 0755 folder replaces nothing: {found}")
+    finally:
+        node.cleanup()
+
+
+def file_clip_unpack_failures(node):
+    """A file clip that cannot be unpacked fails with its reason; its raw
+    container is never saved as a file."""
+    with open(node.path("config.json"), "w") as f:
+        json.dump({"max_inline_clip_mb": 1}, f)
+    work = tempfile.mkdtemp(prefix="qf-e2e-unpack-")
+    try:
+        big = os.path.join(work, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"z" * (1048576 + 1))
+        node.run("copy", "-f", big)
+        os.remove(big)
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        r = node.run("paste", "--out", out)
+        check(r.returncode == 1 and b"no longer exists on this device: " + big.encode() in r.stderr
+              and os.listdir(out) == [], "paste of a manifest whose file is gone fails with the path")
+        r = at_terminal(node, ["paste"], work)
+        check(r.returncode == 1 and b"no longer exists" in r.stdout and not glob.glob(os.path.join(work, "*.bin")),
+              "  ... and at a terminal too, saving no .bin")
+        node.run("copy", "--mime", "application/x-quillfern-files", input=b"QFFILES1\x05\x00\x00\x00broken")
+        r = node.run("paste", "--out", out)
+        check(r.returncode == 1 and b"Invalid QuillFern file bundle payload" in r.stderr and os.listdir(out) == [],
+              "paste of a damaged bundle fails with the reason")
+        r = node.run("paste")
+        check(r.returncode == 1 and r.stdout == b"", "  ... and piped, prints nothing")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        os.remove(node.path("config.json"))
+
+
+def paste_where_the_files_are(node):
+    """A manifest clip pasted into the folder that holds its files lists them
+    and leaves them whole (they were copied onto themselves and emptied)."""
+    work = tempfile.mkdtemp(prefix="qf-e2e-same-")
+    try:
+        for name in ("a.txt", "b.txt"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("data " + name)
+        node.run("copy", "-f", "a.txt", "b.txt", cwd=work)
+        r = node.run("paste", "--out", ".", cwd=work)
+        check(r.returncode == 0 and r.stdout == b"./a.txt\n./b.txt\n" and sorted(os.listdir(work)) == ["a.txt", "b.txt"]
+              and open(os.path.join(work, "a.txt")).read() == "data a.txt",
+              "paste of a manifest clip where its files are lists them and leaves them whole")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def paste_out_streams(node):
+    """--out naming a device, FIFO or socket writes into it; --raw honours --out."""
+    node.run("copy", "streamed")
+    work = tempfile.mkdtemp(prefix="qf-e2e-stream-")
+    try:
+        null = os.path.join(work, "null")  # a null device of our own: the real one is never at stake
+        try:
+            os.mknod(null, 0o20666, os.makedev(1, 3))
+            os.chmod(null, 0o666)
+            os.symlink(null, os.path.join(work, "null-link"))
+            devices = ("null", "null-link")
+        except OSError as e:
+            print(f"SKIP: no device node of our own ({e.strerror})")
+            devices = ()
+        for name in devices:
+            r = node.run("paste", "1", "--out", os.path.join(work, name))
+            st = os.stat(null)
+            check(r.returncode == 0 and (st.st_mode & 0o170000) == 0o020000 and (st.st_mode & 0o777) == 0o666,
+                  f"paste --out {name} leaves the character device as it was")
+        fifo = os.path.join(work, "fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        r = node.run("paste", "1", "--out", fifo)
+        got = os.read(reader, 100)
+        os.close(reader)
+        check(r.returncode == 0 and got == b"streamed" and os.path.exists(fifo) and
+              (os.stat(fifo).st_mode & 0o170000) == 0o010000, "paste --out FIFO writes into the FIFO")
+        f = os.path.join(work, "raw.txt")
+        r = node.run("paste", "--raw", "--out", f)
+        check(r.returncode == 0 and os.path.exists(f) and open(f, "rb").read() == b"streamed",
+              "paste --raw --out f writes f")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def deep_tree_copy(node):
+    """copy -f and cut -f of a folder 800 levels deep: no crash on the
+    worker's stack, and the clip pastes back whole."""
+    work = tempfile.mkdtemp(prefix="qf-e2e-deep-")
+    try:
+        for kind in ("copy", "cut"):
+            p = os.path.join(work, "deep")
+            for _ in range(800):
+                p = os.path.join(p, "d")
+            os.makedirs(p)
+            with open(os.path.join(p, "leaf"), "w") as f:
+                f.write("leaf")
+            r = node.run(kind, "-f", os.path.join(work, "deep"))
+            check(r.returncode == 0, f"{kind} -f of an 800-level folder succeeds: " + r.stderr.decode()[-200:])
+            out = os.path.join(work, "out-" + kind)
+            r = node.run("paste", "--out", out)
+            check(r.returncode == 0 and os.path.exists(os.path.join(out, os.path.relpath(p, work), "leaf")),
+                  "  ... and pastes back whole")
+            shutil.rmtree(os.path.join(work, "deep"), ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -261,11 +404,16 @@ def main():
         copy_and_paste(node)
         files_and_cut(node)
         paste_at_terminal(node)
+        file_clip_unpack_failures(node)
+        paste_where_the_files_are(node)
+        paste_out_streams(node)
+        deep_tree_copy(node)
         pin_delete_clear(node)
         status_and_version(node)
         with_display(node)
     finally:
         node.cleanup()
+    file_clip_paste_replaces_nothing()
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)

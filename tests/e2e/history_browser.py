@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from qfenv import Node, QF_BINARY  # noqa: E402
+import planted_home  # noqa: E402
 
 
 class Tmux:
@@ -62,7 +63,35 @@ def children_of(ppid):
     return found
 
 
+def pick_file_clip_as_a_user():
+    """The browser's pick of a file clip, as a user who is not root, in a
+    0755 folder holding names the clip carries and a planted link: nothing
+    there is replaced or followed, the folder keeps its mode."""
+    node = Node("browser-files", user="qftest")
+    tmux = Tmux(node.root)
+    try:
+        src = os.path.join(node.root, "src")
+        planted_home.make_sources(src, "qftest")
+        r = node.run("cut", "-f", *planted_home.CLIP_SELECTION, cwd=src)  # a bundle
+        assert r.returncode == 0, r.stderr
+        home, outside = os.path.join(node.root, "home"), os.path.join(node.root, "outside")
+        planted_home.plant(home, outside, "qftest")
+        browse = " ".join(shlex.quote(a) for a in node.argv("history", "-i", "--no-sync"))
+        env = dict(node.env)
+        env.pop("CI", None)
+        tmux.start("files", f"cd {shlex.quote(home)} && {browse}; echo EXIT=$?; sleep 60", env)
+        tmux.wait_for("files", "Clip 1 of 1 (0 pinned)")
+        tmux.keys("files", "Enter")
+        tmux.wait_for("files", "EXIT=0")
+        found = planted_home.problems(home, outside)
+        assert not found, found
+    finally:
+        tmux.kill()
+        node.cleanup()
+
+
 def main():
+    pick_file_clip_as_a_user()
     node = Node("browser")
     tmux = Tmux(node.root)
     try:

@@ -12,8 +12,26 @@ import time
 QF_BINARY = os.environ.get("QF_BINARY", "quillfern")
 
 
+def ensure_user(name="qftest"):
+    """A second local user for tests that must not run as root."""
+    # Tests running side by side may race to create it (useradd then finds it
+    # there, or /etc/passwd locked): only a user still missing afterwards fails.
+    deadline = time.time() + 10
+    while subprocess.run(["id", name], capture_output=True).returncode != 0:
+        if subprocess.run(["useradd", "-M", name], capture_output=True).returncode != 0 and time.time() > deadline:
+            raise RuntimeError(f"cannot create user {name}")
+        time.sleep(0.1)
+
+
+def as_user(argv, user="qftest"):
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *argv]
+
+
 class Node:
-    def __init__(self, name="node"):
+    def __init__(self, name="node", user=None):
+        """With `user`, the node's files belong to that user and every run is
+        made as that user (root runs the tests)."""
+        self.user = user
         self.root = tempfile.mkdtemp(prefix=f"qf-e2e-{name}-")
         self.home = os.path.join(self.root, "home")
         self.config_dir = os.path.join(self.root, "config")
@@ -30,8 +48,16 @@ class Node:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_RUNTIME_DIR": self.runtime_dir,
         }
+        if user:
+            ensure_user(user)
+            subprocess.run(["chown", "-R", f"{user}:", self.root], check=True)
 
-    def run(self, *args, input=None, env=None, unset=(), timeout=60, stdin=None):
+    def argv(self, *args):
+        """The command line of one run, as the node's user."""
+        argv = [QF_BINARY, *args]
+        return as_user(argv, self.user) if self.user else argv
+
+    def run(self, *args, input=None, env=None, unset=(), timeout=60, stdin=None, cwd=None):
         e = dict(self.env)
         e.update(env or {})
         for k in unset:
@@ -41,8 +67,8 @@ class Node:
         kwargs = {}
         if input is None:
             kwargs["stdin"] = stdin if stdin is not None else subprocess.DEVNULL
-        return subprocess.run([QF_BINARY, *args], input=input, env=e, capture_output=True,
-                              timeout=timeout, **kwargs)
+        return subprocess.run(self.argv(*args), input=input, env=e, capture_output=True,
+                              timeout=timeout, cwd=cwd, **kwargs)
 
     def path(self, *parts):
         return os.path.join(self.config_dir, *parts)

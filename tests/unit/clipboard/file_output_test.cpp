@@ -1,8 +1,14 @@
 // Saving clip bytes as files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +111,52 @@ TEST_F(FileOutput, NamedOutputReplacesAndCreatesParents) {
   ASSERT_TRUE(write_named_output_file(target, "second").ok());
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(mode_of(dir_ / "out"), 0700u);
+}
+
+std::string read_until_end(int fd) {
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A device, FIFO or socket named by --out (or a link to one) is written to,
+// never replaced by a file of our own. The reading ends are opened first, so
+// nothing waits when the bytes go elsewhere.
+TEST_F(FileOutput, NamedOutputStreamsIntoFifosSocketsAndDevices) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_ / "fifo-link");
+  for (const fs::path& named : {fifo, dir_ / "fifo-link"}) {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(write_named_output_file(named, "through the pipe").ok());
+    EXPECT_EQ(read_until_end(reader), "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+
+  const fs::path sock = dir_ / "sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_TRUE(write_named_output_file(sock, "over the socket").ok());
+  int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(read_until_end(conn), "over the socket");
+  EXPECT_TRUE(fs::is_socket(sock));
+
+  // A null device of our own (mknod needs root), so the real one is never at stake.
+  const fs::path null = dir_ / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 && ::chmod(null.c_str(), 0666) == 0) {
+    ASSERT_TRUE(write_named_output_file(null, "gone").ok());
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_EQ(mode_of(null), 0666u);
+  }
 }
 
 }  // namespace

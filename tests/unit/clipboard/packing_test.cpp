@@ -1,6 +1,7 @@
 // Files selections as manifests and bundles.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,6 +89,38 @@ TEST_F(Packing, ManifestOfADirectoryNamesFilesUnderItsOwnName) {
                        "5\tdocs/a.txt\t" + d + "/docs/a.txt",
                        "7\tgiven-link\t" + d + "/solo.bin",
                    }));
+}
+
+// The commands run on a worker with a small stack: a deep folder must not
+// cost stack per level. 800 levels on a 256 KiB stack (the worker has 512).
+TEST_F(Packing, DeepFoldersWalkOnASmallStack) {
+  fs::path p = dir_ / "deep";
+  for (int i = 0; i < 800; ++i) p /= "d";
+  put(p / "leaf", "L");
+  struct Run {
+    fs::path top;
+    Result<SelectionPayload> manifest = Error("not run");
+    Result<SelectionPayload> bundle = Error("not run");
+  } run{dir_ / "deep"};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    r->manifest = collect_selection_files({r->top});
+    r->bundle = pack_selection_files({r->top});
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, body, &run), 0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.manifest.ok()) << run.manifest.error().message;
+  ASSERT_TRUE(run.bundle.ok()) << run.bundle.error().message;
+  EXPECT_EQ(bundle_count(run.bundle->bytes), 1u);
+  std::string total;
+  EXPECT_EQ(entry_lines(run.manifest->bytes, &total).size(), 1u);
+  EXPECT_EQ(total, "1");
 }
 
 TEST_F(Packing, NothingReadable) {

@@ -144,6 +144,12 @@ TEST_F(X11Clipboard, FilesGoOutAsGnomeListAndComeBackAsManifest) {
   EXPECT_TRUE(list->starts_with("copy\nfile://" + (tmp_.path() / "runtime" / "files" / "bundle-1").string()))
       << *list;
   EXPECT_TRUE(list->ends_with("/a%20b.txt"));
+
+  // A files clip that does not unpack offers nothing: its container is not
+  // saved as an opaque file for the clipboard.
+  write_system_clipboard("broken-1", "QFFILES1junk", "application/x-quillfern-files", {}, std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "runtime" / "files" / "broken-1" / "quillfern-broken-1.bin"));
+  EXPECT_EQ(xclip_out("x-special/gnome-copied-files"), list);
 }
 
 TEST_F(X11Clipboard, FileListsWhosePathsAreGoneStayText) {

@@ -150,7 +150,9 @@ TEST_F(ManifestTest, ReaderRulesDiffer) {
   EXPECT_FALSE(parse_meta_manifest(gone));
   EXPECT_EQ(pack_manifest_sources(gone).error().message,
             "Source file no longer exists on origin peer: " + (root / "nope").native());
-  EXPECT_EQ(unpack_payload_files(gone, root / "t").error().message, "Invalid QuillFern file bundle payload");
+  auto unpacked = unpack_payload_files(gone, root / "t");
+  ASSERT_FALSE(unpacked.ok());
+  EXPECT_EQ(unpacked.error().message, "Source file no longer exists on this device: " + (root / "nope").native());
 
   fs::create_symlink(root / "x.png", root / "link.png");
   std::string linked = "QFMETA1\n1\n1\tl\t" + (root / "link.png").native() + "\n";
@@ -162,6 +164,14 @@ TEST_F(ManifestTest, ReaderRulesDiffer) {
   EXPECT_EQ(pack_manifest_sources("QFMETA1\nx\n").error().message, "No readable files in manifest");
   EXPECT_EQ(pack_manifest_sources(std::string("QFMETA1\n1\n1\ta\tx\0y\n", 19)).error().message,
             "Invalid null byte in manifest source path");
+  // The decoding error names where the bad sequence starts and its length.
+  for (const auto& [bad, want] : std::vector<std::pair<std::string, std::string>>{
+           {"QFMETA1\n\xff", "invalid utf-8 sequence of 1 bytes from index 8"},
+           {"QFMETA1\n\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 8"},
+           {"QFMETA1\nab\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 10"},
+           {"QFMETA1\n\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 8"}}) {
+    EXPECT_EQ(pack_manifest_sources(bad).error().message, want);
+  }
 }
 
 TEST_F(ManifestTest, PackingRefusesMoreFilesThanAReaderAccepts) {
@@ -183,6 +193,83 @@ TEST_F(ManifestTest, UnpackingAManifestCopiesLocalSources) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, std::vector<fs::path>{root / "t/x.png"});
   EXPECT_EQ(read_all(root / "t/x.png"), "PNG");
+}
+
+// A folder the user chose keeps its mode and everything in it: a taken
+// name, whether file, folder or link (dangling or not), moves the entry to
+// the next free numbered name, and entries of one folder stay together.
+TEST_F(VaultTest, UnpackIntoAUsersFolderReplacesNothing) {
+  const fs::path t = root / "home";
+  fs::create_directories(t / "docs");
+  ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+  write_raw(t / ".bashrc", "mine");
+  write_raw(t / "docs" / "a.txt", "old");
+  write_raw(root / "outside", "keep");
+  fs::create_symlink(root / "outside", t / "link.txt");
+  fs::create_symlink(root / "gone", t / "dangle");
+  std::string bundle = encode_file_bundle({{".bashrc", "evil"},
+                                           {"docs/a.txt", "A"},
+                                           {"docs/sub/b.txt", "B"},
+                                           {"link.txt", "x"},
+                                           {"dangle", "y"},
+                                           {"fresh/c", "C"},
+                                           {"fresh/d", "D"}});
+  auto out = unpack_payload_files(bundle, t, ExistingNames::kKeepAndRename);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, (std::vector<fs::path>{t / ".bashrc (1)", t / "docs (1)", t / "link (1).txt", t / "dangle (1)",
+                                         t / "fresh"}));
+  EXPECT_EQ(mode_of(t), 0755u);
+  EXPECT_EQ(read_all(t / ".bashrc"), "mine");
+  EXPECT_EQ(read_all(t / ".bashrc (1)"), "evil");
+  EXPECT_EQ(read_all(t / "docs" / "a.txt"), "old");
+  EXPECT_EQ(read_all(t / "docs (1)" / "sub" / "b.txt"), "B");
+  EXPECT_EQ(read_all(root / "outside"), "keep");
+  EXPECT_TRUE(fs::is_symlink(t / "link.txt"));
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  EXPECT_EQ(read_all(t / "fresh" / "d"), "D");
+  for (const char* made : {"docs (1)", "docs (1)/sub", "fresh"}) EXPECT_EQ(mode_of(t / made), 0700u) << made;
+
+  // A missing target is created private.
+  ASSERT_TRUE(unpack_payload_files(bundle, root / "new" / "dir", ExistingNames::kKeepAndRename).ok());
+  EXPECT_EQ(mode_of(root / "new" / "dir"), 0700u);
+}
+
+TEST_F(ManifestTest, UnpackingAManifestIntoAUsersFolderReplacesNothing) {
+  const fs::path t = root / "home";
+  fs::create_directories(t / "docs");
+  ASSERT_EQ(::chmod(t.c_str(), 0751), 0);
+  write_raw(t / "x.png", "mine");
+  auto out = unpack_payload_files(manifest(), t, ExistingNames::kKeepAndRename);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, (std::vector<fs::path>{t / "docs (1)", t / "x (1).png"}));
+  EXPECT_EQ(mode_of(t), 0751u);
+  EXPECT_EQ(read_all(t / "x.png"), "mine");
+  EXPECT_EQ(read_all(t / "docs (1)/b/c.txt"), "CC");
+  EXPECT_EQ(mode_of(t / "docs (1)/b"), 0700u);
+
+  // A source reached through another path to the same folder is the file
+  // itself: listed, never copied onto itself (which would empty it).
+  fs::create_directory_symlink(t, root / "alias");
+  std::string here = "QFMETA1\n4\n4\tx.png\t" + (t / "x.png").native() + "\n";
+  auto again = unpack_payload_files(here, root / "alias", ExistingNames::kKeepAndRename);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, std::vector<fs::path>{root / "alias" / "x.png"});
+  EXPECT_EQ(read_all(t / "x.png"), "mine");
+}
+
+// Deep folders are copied level by level (the walk keeps no stack frame per level).
+TEST_F(ManifestTest, UnpackingCopiesADeepFolder) {
+  fs::path deep = root / "deep";
+  fs::path p = deep;
+  for (int i = 0; i < 300; ++i) p /= "d";
+  fs::create_directories(p);
+  write_raw(p / "leaf", "L");
+  std::string m = "QFMETA1\n1\n1\tdeep\t" + deep.native() + "\n";
+  auto out = unpack_payload_files(m, root / "t", ExistingNames::kKeepAndRename);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  fs::path copied = root / "t" / "deep";
+  for (int i = 0; i < 300; ++i) copied /= "d";
+  EXPECT_EQ(read_all(copied / "leaf"), "L");
 }
 
 }  // namespace

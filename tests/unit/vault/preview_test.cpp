@@ -79,6 +79,8 @@ TEST_F(PreviewTest, FilesAndFileLists) {
   EXPECT_EQ(preview(put({"x-special/gnome-copied-files"}, five)), "[ Files: a.txt, b.txt, +3 more (5 files) ]");
   EXPECT_EQ(preview(put({"text/uri-list", "x-qf-plain-b64:"}, "file:///x/a%20b")), "[ Files: a b (1 file) ]");
   EXPECT_EQ(preview(put({"text/uri-list", "x-qf-plain-b64:"}, "file:///x/a\nfile:///\n")), "[ Files: a, / (2 files) ]");
+  // A folder listed with a closing slash shows its own name.
+  EXPECT_EQ(preview(put({"text/uri-list"}, "file:///home/u/docs/\nfile:///tmp/x//\n")), "[ Files: docs, x (2 files) ]");
   EXPECT_EQ(preview(put({"x-special/gnome-copied-files"}, "copy\n")), "[ Binary (x-special/gnome-copied-files) ]");
   EXPECT_EQ(preview(put({"application/x-quillfern-files", "x-qf-files:a (1 file)"}, std::nullopt)),
             "[ Files: a (1 file) ]");
