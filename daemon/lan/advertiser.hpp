@@ -37,6 +37,10 @@ std::string discovery_reply_json(std::string_view node_id, uint16_t port);
 mdns::MdnsNodeRecord build_own_mdns_record(const std::filesystem::path& config_dir, std::string_view node_id,
                                            uint16_t port);
 
+// The lower-case hex of the first 6 bytes of SHA-256 of the trimmed,
+// ASCII-lower-cased mesh name.
+std::string mesh_tag_of(std::string_view mesh);
+
 // Applies a heard record to every peers file whose mesh tag it carries.
 void upsert_mdns_peer(const std::filesystem::path& config_dir, std::string_view node_id,
                       const mdns::MdnsNodeRecord& rec);
