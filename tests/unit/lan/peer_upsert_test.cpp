@@ -72,8 +72,7 @@ TEST_F(UpsertTest, AddressRules) {
       {"from 127.0.0.1", heard("box-d", {127, 0, 0, 1}, 6000), "box-d", "192.168.1.9", 7001, false},
       {"from 0.0.0.0", heard("box-d", {0, 0, 0, 0}, 6000), "box-d", "192.168.1.9", 7001, false},
       {"port below 1024", heard("box-d", {10, 0, 0, 4}, 1023), "box-d", "192.168.1.9", 7001, false},
-      {"other mesh's tag", heard("box-d", {10, 0, 0, 4}, 6000, "0.13.0", "work"), "box-d", "192.168.1.9", 7001,
-       false},
+      {"other mesh's tag", heard("box-d", {10, 0, 0, 4}, 6000, "0.13.0", "work"), "box-d", "192.168.1.9", 7001, false},
   };
   for (const auto& c : cases) {
     upsert_mdns_peer(dir.path, "node-self", c.rec);
