@@ -270,7 +270,11 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
       key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, stamp});
       return key;
     }
-    QF_CHECK(refuse_new_key_over_clips(paths));
+    if (auto refused = refuse_new_key_over_clips(paths); !refused) {
+      // Clips stored since the look above came with a key made meanwhile.
+      if (::stat(path.c_str(), &st) == 0) continue;
+      return std::move(refused).error();
+    }
     Key32 key;
     random_bytes(key.data(), 32);
     QF_TRY(created, create_key_file(path, key));

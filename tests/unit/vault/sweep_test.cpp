@@ -79,9 +79,19 @@ TEST_F(VaultTest, NoSweepWhileAnyIndexCannotBeRead) {
   EXPECT_TRUE(fs::exists(orphan));
   EXPECT_EQ(sweep_orphan_blobs(home), 0u);
 
-  fs::remove(home.base_dir / "index-broken.json");
-  EXPECT_EQ(sweep_orphan_blobs(home), 1u);
+  // Nor while a damaged index is kept aside: repairing it needs its blobs.
+  fs::rename(home.base_dir / "index-broken.json", home.base_dir / "index-broken.json.corrupt-1700000000000");
+  EXPECT_EQ(sweep_orphan_blobs(home), 0u);
+  fs::remove(home.base_dir / "index-broken.json.corrupt-1700000000000");
+
+  // The index of a deleted mesh, set aside for a restore, still keeps its blobs.
+  VaultPaths gone = open_mesh("gone");
+  StoredClipEntry kept = store(gone, "kept for a restore");  // a store in any mesh sweeps
   EXPECT_FALSE(fs::exists(orphan));
+  age(blob_of(gone, kept), 3600);
+  fs::rename(gone.index_path, gone.index_path.native() + ".deleted-1700000000000");
+  EXPECT_EQ(sweep_orphan_blobs(home), 0u);
+  EXPECT_TRUE(fs::exists(blob_of(gone, kept)));
 }
 
 }  // namespace
