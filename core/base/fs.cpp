@@ -150,7 +150,7 @@ std::optional<std::string_view> temporary_target(std::string_view name) {
   if (name.size() < 2 || name.front() != '.') return std::nullopt;
   name.remove_prefix(1);
   // ".<target>.<16 hex>.tmp"
-  if (name.size() > 22 && name.ends_with(".tmp")) {
+  if (name.size() >= 22 && name.ends_with(".tmp")) {
     std::string_view rest = name.substr(0, name.size() - 4);
     std::string_view hex = rest.substr(rest.size() - 16);
     if (rest[rest.size() - 17] == '.' && all_hex(hex)) return rest.substr(0, rest.size() - 17);
