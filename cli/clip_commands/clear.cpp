@@ -11,12 +11,14 @@ namespace qf {
 
 Status clear_vault_selection(const std::string& mesh, bool pinned, bool all, bool yes) {
   QF_TRY(paths, vault::prepare_vault_paths(mesh));
-  QF_TRY(clips, vault::list_vault_clips_newest_first(paths));
-  if (clips.empty()) return write_stdout(fmt::format("Vault [{}] is already empty.\n", mesh));
+  // Read as removals read it, so that a vault over the index size cap can
+  // still be cleared.
+  QF_TRY(index, vault::load_vault_index_for_removal(paths));
+  if (index.clips.empty()) return write_stdout(fmt::format("Vault [{}] is already empty.\n", mesh));
 
   const char* label = all ? "all (both unpinned and pinned)" : (pinned ? "pinned" : "unpinned");
   size_t count = 0;
-  for (const auto& c : clips) {
+  for (const auto& [id, c] : index.clips) {
     if (all || c.is_pinned == pinned) ++count;
   }
   if (count == 0) return write_stdout(fmt::format("No {} clips found to clear in vault [{}].\n", label, mesh));

@@ -1,15 +1,20 @@
 #include "core/base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +22,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 
 namespace qf {
 
@@ -64,17 +70,17 @@ void set_close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::last_os_error();
+namespace {
+
+Result<std::string> read_fd_capped(int fd, uint64_t cap) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::last_os_error();
+  if (::fstat(fd, &st) != 0) return Error::last_os_error();
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) return Error::from_errno(EFBIG);
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os_error();
@@ -86,7 +92,110 @@ Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
   return out;
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+Error not_regular(const fs::path& path, mode_t mode) {
+  return Error(fmt::format("{} is {}, not a regular file", quote_str(path.native()), file_kind(mode)));
+}
+
+}  // namespace
+
+Result<std::string> read_file_capped(const fs::path& path, uint64_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::last_os_error();
+  return read_fd_capped(fd.get(), cap);
+}
+
+Result<int> open_own_file(const fs::path& path) {
+  // Looked at before it is opened: opening a device can itself do things.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return not_regular(path, S_IFLNK);
+    return Error::last_os_error();
+  }
+  // Whatever was swapped in since the look is checked again on the descriptor.
+  if (::fstat(fd.get(), &st) != 0) return Error::last_os_error();
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  return fd.release();
+}
+
+Result<std::string> read_own_file_capped(const fs::path& path, uint64_t cap) {
+  QF_TRY(raw, open_own_file(path));
+  Fd fd(raw);
+  return read_fd_capped(fd.get(), cap);
+}
+
+namespace {
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The target a temporary name was made for, or nothing when the name is
+// not one of ours.
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  name.remove_prefix(1);
+  // ".<target>.<16 hex>.tmp"
+  if (name.size() >= 22 && name.ends_with(".tmp")) {
+    std::string_view rest = name.substr(0, name.size() - 4);
+    std::string_view hex = rest.substr(rest.size() - 16);
+    if (rest[rest.size() - 17] == '.' && all_hex(hex)) return rest.substr(0, rest.size() - 17);
+  }
+  // ".<target>.tmp.<pid>.<32 hex>"
+  if (name.size() > 33 && name[name.size() - 33] == '.' && all_hex(name.substr(name.size() - 32))) {
+    std::string_view rest = name.substr(0, name.size() - 33);
+    size_t dot = rest.rfind('.');
+    if (dot != std::string_view::npos && all_digits(rest.substr(dot + 1)) && rest.substr(0, dot).ends_with(".tmp")) {
+      std::string_view target = rest.substr(0, dot - 4);
+      if (!target.empty()) return target;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_own_temporary_name(std::string_view name, std::string_view target) {
+  auto made_for = temporary_target(name);
+  if (!made_for || made_for->empty()) return false;
+  return target.empty() || *made_for == target;
+}
+
+size_t remove_stale_files(const fs::path& dir, const std::function<bool(std::string_view)>& pick, int64_t min_age_s) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  // File times come from the kernel's clock, so ages are measured on it too.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  size_t removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (!pick(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec <= min_age_s) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode, StaleTemporaries stale) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   uint32_t tag[2];
@@ -110,6 +219,10 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
     ::fsync(dfd);
     ::close(dfd);
   }
+  if (stale == StaleTemporaries::kRemove) {
+    const std::string name = target.filename().native();
+    remove_stale_files(dir, [&](std::string_view n) { return is_own_temporary_name(n, name); });
+  }
   return {};
 }
 
@@ -123,6 +236,20 @@ Status create_dir_all(const fs::path& dir) {
   }
   return {};
 }
+
+namespace {
+
+// The missing directories of `dir`, each made 0700; existing ones are left
+// as they are.
+bool make_missing_dirs(const fs::path& dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return true;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !make_missing_dirs(parent)) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
 
 struct StateFileLock::Impl {
   std::unique_lock<std::timed_mutex> in_process;
@@ -155,13 +282,20 @@ Result<StateFileLock> lock_state_file(const fs::path& target) {
 
   fs::path lock_path = target;
   lock_path += ".lock";
-  impl->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (impl->fd >= 0) {
-    while (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return Error::last_os_error();
-      if (std::chrono::steady_clock::now() >= deadline) return Error::from_errno(ETIMEDOUT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  auto open_lock = [&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  impl->fd = open_lock();
+  if (impl->fd < 0 && errno == ENOENT && make_missing_dirs(lock_path.parent_path())) impl->fd = open_lock();
+  if (impl->fd < 0) {
+    // Going on unlocked is how concurrent writers lose each other's updates
+    // (a lock file left by a run as root is the usual cause).
+    Error e = Error::last_os_error();
+    e.message = fmt::format("Cannot take the lock {}: {}", quote_str(lock_path.native()), e.message);
+    return e;
+  }
+  while (::flock(impl->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Error::last_os_error();
+    if (std::chrono::steady_clock::now() >= deadline) return Error::from_errno(ETIMEDOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   StateFileLock lock;
   lock.impl_ = std::move(impl);
@@ -171,7 +305,7 @@ Result<StateFileLock> lock_state_file(const fs::path& target) {
 Result<fs::path> preserve_corrupt_file(const fs::path& path, std::string_view reason) {
   static std::mutex mu;
   static std::set<std::string> kept;  // path + contents already copied by this process
-  auto bytes = read_file_capped(path, 64u << 20);
+  auto bytes = read_own_file_capped(path, 64u << 20);
   if (!bytes) return std::move(bytes).error();
   std::lock_guard lk(mu);
   std::string key = path.native() + '\0' + *bytes;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,14 +30,44 @@ Status write_all_fd(int fd, std::string_view bytes);
 void set_close_on_exec(int fd);
 
 // Reads a whole file, failing with the OS error, or with EFBIG (os_code) when
-// it holds more than `cap` bytes.
+// it holds more than `cap` bytes. For files the user names (copy -f).
 Result<std::string> read_file_capped(const fs::path& path, uint64_t cap);
+
+// Opens one of our own files (state files, vault files, blobs) for reading:
+// a final link is not followed and the open never blocks, and only a regular
+// file is accepted, so a FIFO or a device planted there can neither hang nor
+// flood the reader. A missing file is ENOENT (os_code); a link or any other
+// non-regular file an error saying so. Returns the descriptor (close-on-exec).
+Result<int> open_own_file(const fs::path& path);
+// open_own_file, then the whole file under the same cap rule as above.
+Result<std::string> read_own_file_capped(const fs::path& path, uint64_t cap);
+
+// Whether `name` is a temporary one of our writers makes beside a target:
+// ".<target>.<16 hex>.tmp" (write_file_atomic) or ".<target>.tmp.<pid>.<32
+// hex>" (the vault's key and pulled-blob writers). With `target` empty, for
+// any target.
+bool is_own_temporary_name(std::string_view name, std::string_view target = {});
+
+// Removes from `dir` the regular files whose names `pick` accepts and whose
+// modification time is more than `min_age_s` seconds old by the system clock
+// (never links, directories or young files: a live writer's temporary is
+// young). Returns how many were removed; errors are ignored.
+size_t remove_stale_files(const fs::path& dir, const std::function<bool(std::string_view)>& pick,
+                          int64_t min_age_s = 60);
+
+// What write_file_atomic does with temporaries that crashed writers of the
+// same target left behind.
+enum class StaleTemporaries { kRemove, kKeep };
 
 // Writes `bytes` whole: a temporary unique to this writer beside the target
 // (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, `mode`), fsync, rename over the
 // target. The temporary is removed on failure, so a crash at any point leaves
 // either the old or the new file. The error is the OS error, unannotated.
-Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600);
+// After the rename, temporaries of the same target older than a minute are
+// removed (a crashed writer's); kKeep skips that scan, for directories so
+// large that their owner sweeps them itself (the vault's blobs).
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600,
+                         StaleTemporaries stale = StaleTemporaries::kRemove);
 
 // Creates the directory with all missing parents (0777 less the umask); an
 // existing directory is fine.
@@ -58,8 +89,10 @@ class StateFileLock {
 };
 
 // Blocks until the lock is held (at most 10 s, then fails with ETIMEDOUT).
-// When the lock file cannot be made (a read-only directory), the lock holds
-// the in-process mutex only.
+// A missing parent directory is created (0700) for the lock file. A lock file
+// that cannot be opened (not ours, a link, a read-only file system) is an
+// error naming it with the OS reason (os_code set): writing without the lock
+// would lose concurrent updates.
 Result<StateFileLock> lock_state_file(const fs::path& target);
 
 // A state file that fails to parse is kept before anything is saved over it:

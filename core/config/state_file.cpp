@@ -11,7 +11,7 @@
 
 namespace qf::state {
 
-Result<std::string> read_bytes(const fs::path& path) { return read_file_capped(path, kReadCap); }
+Result<std::string> read_bytes(const fs::path& path) { return read_own_file_capped(path, kReadCap); }
 
 Result<std::string> read_text(const fs::path& path) {
   QF_TRY(bytes, read_bytes(path));

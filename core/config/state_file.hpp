@@ -18,6 +18,8 @@ namespace qf::state {
 // No state file of this module comes near this; anything larger is refused.
 inline constexpr uint64_t kReadCap = 16u << 20;
 
+// Only a regular file is read, never through a link and never blocking
+// (read_own_file_capped).
 Result<std::string> read_bytes(const std::filesystem::path& path);
 // Also refuses text that is not valid UTF-8.
 Result<std::string> read_text(const std::filesystem::path& path);

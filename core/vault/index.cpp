@@ -407,29 +407,39 @@ std::string serialize_vault_index(const VaultIndex& index) {
   return out;
 }
 
-Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths) {
-  const fs::path& path = paths.index_path;
+namespace {
+
+Error too_large(const fs::path& path, uint64_t size, uint64_t cap) {
+  return Error(fmt::format("Vault index file {} exceeds maximum allowed size ({} bytes > {} bytes)", path.native(),
+                           size, cap));
+}
+
+struct LoadedIndex {
+  std::shared_ptr<const VaultIndex> index;
+  bool parsed = true;
+};
+
+// The index at `path` through the cache, read only when its size is within
+// `cap`. A file that does not parse gives the empty index, `parsed` false.
+Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
   std::string key = cache_key(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     std::lock_guard lk(cache_mutex());
     vault_index_cache().erase(key);
-    return std::make_shared<const VaultIndex>();
+    return LoadedIndex{std::make_shared<const VaultIndex>(), true};
   }
-  if (static_cast<uint64_t>(st.st_size) > MAX_VAULT_INDEX_BYTES)
-    return Error(fmt::format("Vault index file {} exceeds maximum allowed size ({} bytes > {} bytes)", path.native(),
-                             st.st_size, MAX_VAULT_INDEX_BYTES));
+  if (static_cast<uint64_t>(st.st_size) > cap) return too_large(path, st.st_size, cap);
   FileStamp stamp = stamp_of(st);
   {
     std::lock_guard lk(cache_mutex());
     auto it = vault_index_cache().find(key);
-    if (it != vault_index_cache().end() && it->second.stamp == stamp) return it->second.index;
+    if (it != vault_index_cache().end() && it->second.stamp == stamp)
+      return LoadedIndex{it->second.index, !it->second.corrupt};
   }
-  auto text = read_file_capped(path, MAX_VAULT_INDEX_BYTES);
+  auto text = read_own_file_capped(path, cap);
   if (!text) {
-    if (text.error().os_code == EFBIG)
-      return Error(fmt::format("Vault index file {} exceeds maximum allowed size ({} bytes > {} bytes)",
-                               path.native(), MAX_VAULT_INDEX_BYTES + 1, MAX_VAULT_INDEX_BYTES));
+    if (text.error().os_code == EFBIG) return too_large(path, cap + 1, cap);
     return Error(fmt::format("Failed to read index file: {}", path.native()), std::move(text).error());
   }
   std::string why;
@@ -439,12 +449,30 @@ Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPat
     std::lock_guard lk(cache_mutex());
     vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, !parsed, why});
   }
-  return shared;
+  return LoadedIndex{shared, parsed.has_value()};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths) {
+  QF_TRY(loaded, load_index_file(paths.index_path, MAX_VAULT_INDEX_BYTES));
+  return loaded.index;
 }
 
 Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
   QF_TRY(shared, load_vault_index_shared(paths));
   return VaultIndex(*shared);
+}
+
+Result<VaultIndex> load_vault_index_for_removal(const VaultPaths& paths) {
+  QF_TRY(loaded, load_index_file(paths.index_path, kRemovalIndexReadBytes));
+  return VaultIndex(*loaded.index);
+}
+
+Result<std::shared_ptr<const VaultIndex>> load_vault_index_file_strict(const fs::path& index_path) {
+  QF_TRY(loaded, load_index_file(index_path, kRemovalIndexReadBytes));
+  if (!loaded.parsed) return Error(fmt::format("Vault index file {} could not be parsed", quote_str(index_path.native())));
+  return loaded.index;
 }
 
 namespace {
@@ -464,23 +492,29 @@ std::optional<std::string> current_file_corruption(const VaultPaths& paths) {
         return std::nullopt;
       }
     }
-    // Not loaded by this process in its current form (or too large to
-    // load): read it once to find out.
-    if (!load_vault_index(paths)) return std::string("unreadable");
+    // Not loaded by this process in its current form: read it once to find
+    // out (an index over the cap is still an index, not a damaged file).
+    if (!load_index_file(paths.index_path, kRemovalIndexReadBytes)) return std::string("unreadable");
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {
-  return save_vault_index(paths, VaultIndex(index));
-}
+namespace {
 
-Status save_vault_index(const VaultPaths& paths, VaultIndex&& index) {
+enum class IndexSave { kCapped, kRemoval };
+
+Status save_index(const VaultPaths& paths, VaultIndex&& index, IndexSave kind) {
   int64_t now = now_ms();
   std::erase_if(index.tombstones, [&](const auto& kv) { return sat_sub(now, kv.second) >= TOMBSTONE_RETENTION_MS; });
   std::string text = serialize_vault_index(index);
+  // An index no reader takes would lock every command out of the vault,
+  // removals aside: what cannot be read back is never saved.
+  if (kind == IndexSave::kCapped && text.size() > MAX_VAULT_INDEX_BYTES)
+    return Error(fmt::format("Vault [{}] is full: its index would grow to {} bytes, over the limit of {} bytes; "
+                             "delete or clear clips (quillfern delete, quillfern clear) to make room",
+                             paths.mesh, text.size(), MAX_VAULT_INDEX_BYTES));
   if (auto why = current_file_corruption(paths)) {
     auto kept = preserve_corrupt_file(paths.index_path, *why);
     if (!kept)
@@ -501,6 +535,20 @@ Status save_vault_index(const VaultPaths& paths, VaultIndex&& index) {
   return {};
 }
 
+}  // namespace
+
+Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {
+  return save_vault_index(paths, VaultIndex(index));
+}
+
+Status save_vault_index(const VaultPaths& paths, VaultIndex&& index) {
+  return save_index(paths, std::move(index), IndexSave::kCapped);
+}
+
+Status save_vault_index_after_removal(const VaultPaths& paths, VaultIndex&& index) {
+  return save_index(paths, std::move(index), IndexSave::kRemoval);
+}
+
 void sort_newest_first(std::vector<StoredClipEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const StoredClipEntry& a, const StoredClipEntry& b) {
     if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms > b.timestamp_ms;
@@ -508,12 +556,11 @@ void sort_newest_first(std::vector<StoredClipEntry>& entries) {
   });
 }
 
-Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths) {
-  QF_TRY(index, load_vault_index_shared(paths));
+std::vector<StoredClipEntry> newest_first_of(const VaultIndex& index) {
   // Ordered as pointers first: each entry is then copied once, in place.
   std::vector<const StoredClipEntry*> order;
-  order.reserve(index->clips.size());
-  for (const auto& [k, e] : index->clips) order.push_back(&e);
+  order.reserve(index.clips.size());
+  for (const auto& [k, e] : index.clips) order.push_back(&e);
   std::stable_sort(order.begin(), order.end(), [](const StoredClipEntry* a, const StoredClipEntry* b) {
     if (a->timestamp_ms != b->timestamp_ms) return a->timestamp_ms > b->timestamp_ms;
     return a->clip_id > b->clip_id;
@@ -522,6 +569,11 @@ Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPa
   out.reserve(order.size());
   for (const auto* e : order) out.push_back(*e);
   return out;
+}
+
+Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths) {
+  QF_TRY(index, load_vault_index_shared(paths));
+  return newest_first_of(*index);
 }
 
 }  // namespace qf::vault

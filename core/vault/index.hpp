@@ -36,6 +36,10 @@ struct VaultIndex {
 };
 
 constexpr uint64_t MAX_VAULT_INDEX_BYTES = 33554432;
+// Removals read an index up to this size, so that a vault whose index grew
+// over MAX_VAULT_INDEX_BYTES (an earlier build saved such files) can still be
+// emptied.
+constexpr uint64_t kRemovalIndexReadBytes = 256u << 20;
 constexpr int64_t TOMBSTONE_RETENTION_MS = 1209600000;
 
 // Puts the entry under its clip id; returns the entry it replaced.
@@ -48,15 +52,26 @@ StoredClipEntry clone_stored_clip_entry(const StoredClipEntry& e);
 Result<StateFileLock> lock_vault_index(const VaultPaths& paths);
 
 Result<VaultIndex> load_vault_index(const VaultPaths& paths);
+// The same up to kRemovalIndexReadBytes: for edits that only remove clips.
+Result<VaultIndex> load_vault_index_for_removal(const VaultPaths& paths);
+// The index file at `index_path` (any mesh's) up to kRemovalIndexReadBytes;
+// an error, not the empty index, when it does not parse.
+Result<std::shared_ptr<const VaultIndex>> load_vault_index_file_strict(const fs::path& index_path);
 // The cached index itself, shared and read-only: for readers that only look.
 Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths);
 // Drops tombstones 14 days old or older from what it writes. An index file
 // that did not parse is kept as "<index>.corrupt-<ms>" before the first save
-// over it.
+// over it. An index whose text would exceed MAX_VAULT_INDEX_BYTES is refused
+// ("Vault [...] is full"), nothing written: no reader could load it.
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index);
 // The same, taking the index over (no copy of a large index).
 Status save_vault_index(const VaultPaths& paths, VaultIndex&& index);
+// For edits that only remove clips: saved even over the cap, so that a vault
+// over it shrinks step by step.
+Status save_vault_index_after_removal(const VaultPaths& paths, VaultIndex&& index);
 Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths);
+// The clips of an index already loaded, newest first.
+std::vector<StoredClipEntry> newest_first_of(const VaultIndex& index);
 
 // The file's text for an index (exposed for tests and benchmarks).
 std::string serialize_vault_index(const VaultIndex& index);

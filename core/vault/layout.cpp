@@ -66,18 +66,19 @@ void cache_key(const fs::path& path, const Key32& key) {
   key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, key_stamp(st)});
 }
 
-// At most `cap` bytes from the start of a file, in a buffer that is wiped.
-std::optional<SecureBytes> read_prefix(const fs::path& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// At most `cap` bytes from the start of a file of ours (never a link, a FIFO
+// or a device), in a buffer that is wiped.
+Result<SecureBytes> read_prefix(const fs::path& path, size_t cap) {
+  QF_TRY(fd, open_own_file(path));
   SecureBytes buf(cap);
   size_t got = 0;
   while (got < cap) {
     ssize_t n = ::read(fd, buf.data() + got, cap - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      Error e = Error::last_os_error();
       ::close(fd);
-      return std::nullopt;
+      return e;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -135,7 +136,27 @@ Result<bool> create_key_file(const fs::path& path, const Key32& key) {
                  Error::from_errno(err));
   }
   ::unlink(tmp.c_str());
+  // Temporaries of writers killed before this point would keep a key around.
+  remove_stale_files(dir.empty() ? fs::path(".") : dir,
+                     [&](std::string_view n) { return is_own_temporary_name(n, path.filename().native()); });
   return true;
+}
+
+// A missing key is made anew only for a vault without clips: a new key
+// would leave every clip sealed under the lost one unreadable for good.
+Status refuse_new_key_over_clips(const VaultPaths& paths) {
+  auto index = load_vault_index_shared(paths);
+  if (!index)
+    return Error(fmt::format("Vault key file {} is missing and the index of vault [{}] cannot be read to tell "
+                             "whether clips depend on it; no new key was made",
+                             quote_str(paths.key_path.native()), paths.mesh),
+                 std::move(index).error());
+  size_t clips = (*index)->clips.size();
+  if (clips == 0) return {};
+  return Error(fmt::format("Vault key file {} is missing, and vault [{}] holds {} clip(s) sealed under it. "
+                           "No new key was made: restore the key file, or remove the clips with "
+                           "'quillfern clear --all' to start over with a new key",
+                           quote_str(paths.key_path.native()), paths.mesh, clips));
 }
 
 }  // namespace
@@ -227,7 +248,10 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
   const fs::path& path = paths.key_path;
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    int found = ::stat(path.c_str(), &st);
+    if (found != 0 && errno != ENOENT)
+      return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())), Error::last_os_error());
+    if (found == 0) {
       KeyStamp stamp = key_stamp(st);
       {
         std::lock_guard lk(key_cache_mutex());
@@ -238,13 +262,18 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
       // every clip sealed under the lost key unreadable for good.
       if (st.st_size != 32) return damaged_key(path, static_cast<uint64_t>(st.st_size));
       auto bytes = read_prefix(path, 33);
-      if (!bytes) return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())),
-                               Error::last_os_error());
+      if (!bytes)
+        return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())), std::move(bytes).error());
       if (bytes->size() != 32) return damaged_key(path, bytes->size());
       Key32 key = *key_from_bytes(as_view(*bytes));
       std::lock_guard lk(key_cache_mutex());
       key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, stamp});
       return key;
+    }
+    if (auto refused = refuse_new_key_over_clips(paths); !refused) {
+      // Clips stored since the look above came with a key made meanwhile.
+      if (::stat(path.c_str(), &st) == 0) continue;
+      return std::move(refused).error();
     }
     Key32 key;
     random_bytes(key.data(), 32);

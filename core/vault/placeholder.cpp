@@ -106,10 +106,12 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
   }
   QF_TRY(plaintext, decrypt_chacha20_poly1305(key, sealed, nonce));
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, entry->clip_id));
+
+  // The temporary is written under the lock: a wait for the lock must not
+  // age it into what the blob sweep takes for a crashed writer's litter.
+  QF_TRY(lock, lock_vault_index(paths));
   PendingBlob pending;
   QF_CHECK(pending.write(blob_path, sealed));
-
-  QF_TRY(lock, lock_vault_index(paths));
   QF_TRY(index, load_vault_index(paths));
   auto it = index.clips.find(entry->clip_id);
   if (it == index.clips.end()) {

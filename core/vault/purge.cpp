@@ -62,7 +62,7 @@ VaultPurgeReport purge_all_mesh_vaults(const fs::path& config_dir) {
     if (!paths) continue;
     migrate_legacy_pinned_store(*paths);
     if (!ensure_vault_index_file(*paths)) continue;
-    auto index = load_vault_index(*paths);
+    auto index = load_vault_index_for_removal(*paths);
     if (!index) continue;
     std::vector<std::string> ids;
     for (const auto& [id, e] : index->clips) ids.push_back(id);

@@ -7,6 +7,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/vault/sweep.hpp"
 
 namespace qf::vault {
 
@@ -112,24 +113,27 @@ Result<std::optional<StoredClipEntry>> bump_clip_to_newest(const VaultPaths& pat
   return std::optional<StoredClipEntry>(std::move(updated));
 }
 
+// Removals read and save the index past the size cap: they are the way
+// out of a vault whose index grew over it.
 Result<bool> delete_vault_clip(const VaultPaths& paths, std::string_view ref) {
   QF_TRY(lock, lock_vault_index(paths));
-  QF_TRY(list, list_vault_clips_newest_first(paths));
+  QF_TRY(index, load_vault_index_for_removal(paths));
+  std::vector<StoredClipEntry> list = newest_first_of(index);
   auto at = delete_ref_in_list(list, ref);
-  QF_TRY(index, load_vault_index(paths));
   int64_t now = now_ms();
   if (!at) return false;
   const std::string& id = list[*at].clip_id;
   index.tombstones[id] = now;
   bool removed = index.clips.erase(id) > 0;
   if (removed) unlink_blob(paths, id);
-  QF_CHECK(save_vault_index(paths, std::move(index)));
+  QF_CHECK(save_vault_index_after_removal(paths, std::move(index)));
   return removed;
 }
 
 Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, const std::vector<std::string>& refs) {
   QF_TRY(lock, lock_vault_index(paths));
-  QF_TRY(list, list_vault_clips_newest_first(paths));
+  QF_TRY(index, load_vault_index_for_removal(paths));
+  std::vector<StoredClipEntry> list = newest_first_of(index);
   ClipDeletionReport report;
   std::vector<std::string> named;
   std::set<std::string> seen;
@@ -141,7 +145,6 @@ Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, co
     }
     if (seen.insert(list[*at].clip_id).second) named.push_back(list[*at].clip_id);
   }
-  QF_TRY(index, load_vault_index(paths));
   int64_t now = now_ms();
   if (named.empty()) return report;
   for (const auto& id : named) {
@@ -152,13 +155,13 @@ Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, co
       report.deleted_ids.push_back(id);
     }
   }
-  QF_CHECK(save_vault_index(paths, std::move(index)));
+  QF_CHECK(save_vault_index_after_removal(paths, std::move(index)));
   return report;
 }
 
 Result<uint64_t> clear_vault_clips(const VaultPaths& paths, bool unpinned_only, bool pinned_only) {
   QF_TRY(lock, lock_vault_index(paths));
-  QF_TRY(index, load_vault_index(paths));
+  QF_TRY(index, load_vault_index_for_removal(paths));
   int64_t now = now_ms();
   std::vector<std::string> selected;
   for (const auto& [id, e] : index.clips) {
@@ -170,7 +173,8 @@ Result<uint64_t> clear_vault_clips(const VaultPaths& paths, bool unpinned_only, 
     index.clips.erase(id);
     unlink_blob(paths, id);
   }
-  QF_CHECK(save_vault_index(paths, std::move(index)));
+  QF_CHECK(save_vault_index_after_removal(paths, std::move(index)));
+  sweep_orphan_blobs(paths);
   return static_cast<uint64_t>(selected.size());
 }
 

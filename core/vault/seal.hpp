@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/fs.hpp"
 #include "core/vault/secure_buffer.hpp"
 
 namespace qf::vault {
@@ -34,7 +35,8 @@ void drop_zeroizing_bytes(SecureBytes& buf);
 
 // Whole-file write through a unique temporary beside the target (mode 0600,
 // fsync, rename). A missing parent directory is created private first.
-Status write_file_atomic_0600(const std::filesystem::path& target, std::string_view bytes);
+Status write_file_atomic_0600(const std::filesystem::path& target, std::string_view bytes,
+                              StaleTemporaries stale = StaleTemporaries::kRemove);
 // In-place write that never follows a symbolic link at the target; the parent
 // directory is made private (created when missing).
 Status write_file_nofollow_0600(const std::filesystem::path& target, std::string_view bytes);

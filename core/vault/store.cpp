@@ -1,8 +1,10 @@
 #include "core/vault/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/sweep.hpp"
 
 namespace qf::vault {
 
@@ -106,9 +109,14 @@ StoredClipEntry entry_from(const ClipMetadata& meta, std::vector<std::string> mi
 
 Status write_blob(const VaultPaths& paths, const std::string& clip_id, std::string_view sealed) {
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, clip_id));
-  if (auto s = write_file_atomic_0600(blob_path, sealed); !s)
+  // The blob directory is large; its crash litter is swept by sweep_orphan_blobs.
+  if (auto s = write_file_atomic_0600(blob_path, sealed, StaleTemporaries::kKeep); !s)
     return Error(fmt::format("Failed to write blob for clip: {}", clip_id), s.error());
   return {};
+}
+
+void remove_blob(const VaultPaths& paths, const std::string& clip_id) {
+  if (auto p = clip_blob_path(paths.blobs_dir, clip_id)) (void)::unlink(p->c_str());
 }
 
 // A time after every clip of the index, even when clocks disagree.
@@ -231,7 +239,11 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
   QF_CHECK(write_blob(paths, meta.clip_id, sealed));
   StoredClipEntry e = entry_from(meta, std::move(mimes), pinned);
   insert_vault_clip(index, e);
-  QF_CHECK(save_vault_index(paths, std::move(index)));
+  if (auto s = save_vault_index(paths, std::move(index)); !s) {
+    remove_blob(paths, meta.clip_id);  // a store not acknowledged leaves nothing behind
+    return std::move(s).error();
+  }
+  sweep_orphan_blobs(paths);
   return e;
 }
 
@@ -271,9 +283,14 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
   }
   QF_CHECK(write_blob(paths, meta.clip_id, sealed));
   auto it = index.clips.find(meta.clip_id);
-  bool pinned = meta.is_pinned || (it != index.clips.end() && it->second.is_pinned);
+  bool known = it != index.clips.end();
+  bool pinned = meta.is_pinned || (known && it->second.is_pinned);
   insert_vault_clip(index, entry_from(meta, std::move(mimes), pinned));
-  return save_vault_index(paths, std::move(index));
+  if (auto s = save_vault_index(paths, std::move(index)); !s) {
+    if (!known) remove_blob(paths, meta.clip_id);
+    return std::move(s).error();
+  }
+  return {};
 }
 
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {
@@ -288,16 +305,30 @@ Result<std::optional<ClipPayload>> load_clip_payload(const VaultPaths& paths, st
   QF_TRY(entry, resolve_clip_ref(paths, ref));
   if (!entry) return std::optional<ClipPayload>{};
   QF_TRY(pt, decrypt_clip_blob(paths, *entry));
-  if (!pt) return std::optional<ClipPayload>{};
+  if (!pt) {
+    // The clip is listed: saying "not found" would hide that its data is lost.
+    std::string why;
+    QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, entry->clip_id));
+    struct stat st;
+    if (::lstat(blob_path.c_str(), &st) != 0)
+      why = fmt::format("its blob {} is missing", quote_str(blob_path.native()));
+    else if (entry->nonce.size() != 12)
+      why = fmt::format("its nonce in the index has {} bytes instead of 12", entry->nonce.size());
+    else
+      why = fmt::format("its blob {} does not open under the mesh key or any key of the keyring",
+                        quote_str(blob_path.native()));
+    return Error(fmt::format("Clip '{}' in vault [{}] could not be decrypted", entry->clip_id, paths.mesh), Error(why));
+  }
   return std::optional<ClipPayload>(ClipPayload{std::move(*entry), std::move(*pt)});
 }
 
 Result<std::optional<std::string>> read_clip_blob_file(const fs::path& blobs_dir, std::string_view clip_id) {
   QF_TRY(path, clip_blob_path(blobs_dir, clip_id));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-  auto bytes = read_file_capped(path, kMaxBlobBytes);
-  if (!bytes) return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(bytes).error());
+  auto bytes = read_own_file_capped(path, kMaxBlobBytes);
+  if (!bytes) {
+    if (bytes.error().os_code == ENOENT) return std::optional<std::string>{};
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(bytes).error());
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -1,0 +1,81 @@
+#include "core/vault/sweep.hpp"
+
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/fs.hpp"
+#include "core/vault/index.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+bool is_index_name(std::string_view name) {
+  return name == "index.json" || (name.size() > 11 && name.starts_with("index-") && name.ends_with(".json"));
+}
+
+// What a file of the vault directory is to the sweep: an index whose clips
+// keep their blobs (a live one, or one a mesh deletion set aside as
+// "<index>.deleted-<ms>" so that it can be put back), a kept copy of an
+// index that did not parse (its blobs may be wanted when it is repaired), or
+// nothing of the sort.
+enum class IndexFile { kNone, kIndex, kDamagedCopy };
+
+IndexFile classify(std::string_view name) {
+  if (!name.starts_with("index")) return IndexFile::kNone;
+  if (is_index_name(name)) return IndexFile::kIndex;
+  size_t at = name.rfind(".json.");
+  if (at == std::string_view::npos || !is_index_name(name.substr(0, at + 5))) return IndexFile::kNone;
+  std::string_view suffix = name.substr(at + 6);
+  if (suffix.starts_with("deleted-")) return IndexFile::kIndex;
+  if (suffix.starts_with("corrupt-")) return IndexFile::kDamagedCopy;
+  return IndexFile::kNone;
+}
+
+// Every index of the vault directory, or nothing when one of them cannot be
+// read as an index or a damaged index is kept there.
+std::optional<std::vector<std::shared_ptr<const VaultIndex>>> all_indexes(const fs::path& base_dir) {
+  std::vector<fs::path> files;
+  bool damaged = false;
+  DIR* d = ::opendir(base_dir.c_str());
+  if (!d) return std::nullopt;
+  while (struct dirent* e = ::readdir(d)) {
+    IndexFile kind = classify(e->d_name);
+    if (kind == IndexFile::kIndex) files.push_back(join(base_dir, e->d_name));
+    damaged |= kind == IndexFile::kDamagedCopy;
+  }
+  ::closedir(d);
+  if (damaged) return std::nullopt;
+  std::vector<std::shared_ptr<const VaultIndex>> out;
+  for (const auto& f : files) {
+    auto index = load_vault_index_file_strict(f);
+    if (!index) return std::nullopt;
+    out.push_back(std::move(*index));
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t sweep_orphan_blobs(const VaultPaths& paths) {
+  auto indexes = all_indexes(paths.base_dir);
+  if (!indexes) return 0;
+  auto named = [&](std::string_view id) {
+    std::string key(id);
+    for (const auto& index : *indexes)
+      if (index->clips.count(key)) return true;
+    return false;
+  };
+  return remove_stale_files(paths.blobs_dir, [&](std::string_view name) {
+    if (is_own_temporary_name(name)) return true;
+    if (!name.ends_with(".bin")) return false;
+    std::string_view id = name.substr(0, name.size() - 4);
+    return validate_clip_id(id).ok() && !named(id);
+  });
+}
+
+}  // namespace qf::vault

@@ -1,0 +1,22 @@
+#pragma once
+// Crash litter in the blob directory that every mesh shares: blobs that no
+// index names (a writer killed between its blob and its index save) and
+// temporaries of the blob writers.
+
+#include <cstddef>
+
+#include "core/vault/layout.hpp"
+
+namespace qf::vault {
+
+// Removes, from `paths.blobs_dir`, "<clip id>.bin" files that no index file
+// of the vault directory names (every mesh's, and those a mesh deletion set
+// aside) and our writers' temporaries, each only when older than a minute (a
+// store in progress writes its blob just before its index). Does nothing when
+// any index file there cannot be read or parsed, or a copy of a damaged index
+// ("<index>.corrupt-<ms>") is kept there: a blob is never taken for litter on
+// a guess. Call with the index lock of `paths` held, after its save. Returns
+// the number of files removed.
+size_t sweep_orphan_blobs(const VaultPaths& paths);
+
+}  // namespace qf::vault
