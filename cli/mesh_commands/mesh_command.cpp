@@ -86,10 +86,7 @@ Status do_switch(Session& s, const cli::mesh::Switch& c) {
 }
 
 Status do_rename(Session& s, const cli::mesh::Rename& c) {
-  if (c.gui) {
-    show_rename_mesh_dialog(c.name.value_or(s.target()));
-    return {};
-  }
+  if (c.gui) return show_rename_mesh_dialog(c.name.value_or(s.target()));
   if (!c.name)
     return Error(
         "Usage: quillfern mesh rename <OLD_NAME> <NEW_NAME> or quillfern [-m <OLD_NAME>] mesh rename <NEW_NAME>");
