@@ -215,7 +215,7 @@ std::string peer_platform_suffix(const PeerEntry& peer) {
 
 rt::Task<Status> run_mesh_command(cli::Mesh cmd, RunContext ctx) {
   Session s{ctx, mesh_registry_path(ctx.config_dir), {}};
-  auto loaded = load_mesh_registry(s.registry_path);
+  auto loaded = load_mesh_registry_or_fail(s.registry_path);
   if (!loaded) co_return std::move(loaded).error();
   s.reg = std::move(loaded).value();
 
