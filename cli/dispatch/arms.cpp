@@ -51,18 +51,6 @@ Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
 }
 
-rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx);
-
-}  // namespace
-
-rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
-  Status s = co_await run_arm(cli, ctx);
-  if (!s && is_not_in_this_build(s.error())) co_return not_available(cli);
-  co_return s;
-}
-
-namespace {
-
 rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   using namespace cli;
   const CliCommand& cmd = cli.command;
@@ -96,5 +84,11 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
 }
 
 }  // namespace
+
+rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
+  Status s = co_await run_arm(cli, ctx);
+  if (!s && is_not_in_this_build(s.error())) co_return not_available(cli);
+  co_return s;
+}
 
 }  // namespace qf
