@@ -215,13 +215,17 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
 
   if (o.out) {
     fs::path written;
+    // The user named this path: a failure says which.
+    auto about_out = [&](Error cause) {
+      return Error(fmt::format("Failed to write {}", quote_str(o.out->native())), std::move(cause));
+    };
     if (is_directory_target(*o.out)) {
       auto w = write_clip_to_file(entry.clip_id, out.bytes, out.mime, name_hint, *o.out);
-      if (!w) co_return std::move(w).error();
+      if (!w) co_return about_out(std::move(w).error());
       written = std::move(*w);
     } else {
       auto w = write_named_output_file(*o.out, out.bytes);
-      if (!w) co_return std::move(w).error();
+      if (!w) co_return about_out(std::move(w).error());
       written = *o.out;
     }
     write_stderr(fmt::format("[QuillFern] Saved to {}\n", written.string()));

@@ -202,12 +202,13 @@ void print_hotkey_registration_report(const HotkeyRegistrationReport& report) {
 }
 
 rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
-  if (c.gui) {
-    show_preferences_dialog(ctx.mesh);
-    co_return Status{};
-  }
+  if (c.gui) co_return show_preferences_dialog(ctx.mesh);
   if (c.register_hotkeys || c.register_desktop) {
-    if (c.register_hotkeys) print_hotkey_registration_report(register_desktop_hotkeys(c.force));
+    if (c.register_hotkeys) {
+      auto report = register_desktop_hotkeys(c.force);
+      if (!report) co_return std::move(report).error();
+      print_hotkey_registration_report(*report);
+    }
     if (c.register_desktop) {
       auto report = register_desktop_integration(ctx.config_dir);
       if (!report) co_return std::move(report).error();

@@ -1,5 +1,6 @@
 // The dispatch table: one arm per subcommand. Arms whose subsystem is not in
-// this build yet refuse with a clear error instead of pretending to work.
+// this build yet, and forms served by a stand-in that reports
+// `not_in_this_build()`, refuse with one clear error naming the form.
 #include <fmt/format.h>
 
 #include "cli/clip_commands/commands.hpp"
@@ -15,13 +16,42 @@ namespace qf {
 
 namespace {
 
-Status not_available(const cli::Cli& cli) {
-  return Error(fmt::format("command '{}' is not available in this build", cli::command_path(cli)));
+// The command as the user chose it: its path, plus the option that asked for
+// a desktop form where one did.
+std::string command_form(const cli::Cli& cli) {
+  using namespace cli;
+  std::string form = command_path(cli);
+  const CliCommand& cmd = cli.command;
+  const char* option = nullptr;
+  if (auto* c = std::get_if<Popup>(&cmd); c && c->menu) option = "--menu";
+  if (auto* c = std::get_if<History>(&cmd)) {
+    if (c->command) {
+      if (auto* clear = std::get_if<Clear>(&*c->command); clear && clear->gui) option = "--gui";
+    } else if (c->menu) {
+      option = "--menu";
+    } else if (c->gui) {
+      option = "--gui";
+    }
+  }
+  if (auto* c = std::get_if<Clear>(&cmd); c && c->gui) option = "--gui";
+  if (auto* c = std::get_if<Mesh>(&cmd)) {
+    if (auto* r = std::get_if<mesh::Rename>(&c->command); r && r->gui) option = "--gui";
+  }
+  if (auto* c = std::get_if<Config>(&cmd)) {
+    if (c->gui) option = "--gui";
+    else if (c->register_hotkeys) option = "--register-hotkeys";
+    else if (c->register_desktop) option = "--register-desktop";
+  }
+  if (auto* c = std::get_if<Tray>(&cmd); c && c->left_menu) option = "--left-menu";
+  if (option) form += std::string(" ") + option;
+  return form;
 }
 
-}  // namespace
+Status not_available(const cli::Cli& cli) {
+  return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
+}
 
-rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
+rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   using namespace cli;
   const CliCommand& cmd = cli.command;
   if (auto* c = std::get_if<Copy>(&cmd)) co_return co_await run_copy_command(*c, ctx);
@@ -32,10 +62,7 @@ rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Unpin>(&cmd)) co_return co_await run_unpin_command(*c, ctx);
   if (auto* c = std::get_if<Delete>(&cmd)) co_return co_await run_delete_command(*c, ctx);
   if (auto* c = std::get_if<Clear>(&cmd)) {
-    if (c->gui) {
-      show_clear_history_dialog(ctx.mesh);
-      co_return qf::Status{};
-    }
+    if (c->gui) co_return show_clear_history_dialog(ctx.mesh);
     co_return run_clear_command(*c, ctx);
   }
   if (auto* c = std::get_if<cli::Status>(&cmd)) co_return co_await run_status_command(*c, ctx);
@@ -43,23 +70,25 @@ rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Version>(&cmd)) co_return co_await run_version_command(*c, ctx);
   if (auto* c = std::get_if<Config>(&cmd)) co_return co_await run_config_command(*c, ctx);
   if (auto* c = std::get_if<Popup>(&cmd)) {
-    if (c->menu)
-      show_quick_menu(ctx.mesh, 0, 0, false);
-    else
-      show_history_window(ctx.mesh, c->status_timeout);
-    co_return qf::Status{};
+    if (c->menu) co_return show_quick_menu(ctx.mesh, 0, 0, false);
+    co_return show_history_window(ctx.mesh, c->status_timeout);
   }
-  if (auto* c = std::get_if<Tray>(&cmd); c && c->left_menu) {
-    show_quick_menu(ctx.mesh, c->x, c->y, false);
-    co_return qf::Status{};
-  }
+  if (auto* c = std::get_if<Tray>(&cmd); c && c->left_menu) co_return show_quick_menu(ctx.mesh, c->x, c->y, false);
   if (auto* c = std::get_if<Revoke>(&cmd))
     co_return co_await run_peers_command(c->peer, c->all, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return print_mesh_peers(ctx.config_dir, ctx.mesh, c->json);
   // tray (background start/stop, foreground applet), daemon, pair, update,
   // watch and hook come with their subsystems.
-  co_return not_available(cli);
+  co_return not_in_this_build();
+}
+
+}  // namespace
+
+rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
+  Status s = co_await run_arm(cli, ctx);
+  if (!s && is_not_in_this_build(s.error())) co_return not_available(cli);
+  co_return s;
 }
 
 }  // namespace qf

@@ -86,10 +86,7 @@ Status do_switch(Session& s, const cli::mesh::Switch& c) {
 }
 
 Status do_rename(Session& s, const cli::mesh::Rename& c) {
-  if (c.gui) {
-    show_rename_mesh_dialog(c.name.value_or(s.target()));
-    return {};
-  }
+  if (c.gui) return show_rename_mesh_dialog(c.name.value_or(s.target()));
   if (!c.name)
     return Error(
         "Usage: quillfern mesh rename <OLD_NAME> <NEW_NAME> or quillfern [-m <OLD_NAME>] mesh rename <NEW_NAME>");
@@ -218,7 +215,7 @@ std::string peer_platform_suffix(const PeerEntry& peer) {
 
 rt::Task<Status> run_mesh_command(cli::Mesh cmd, RunContext ctx) {
   Session s{ctx, mesh_registry_path(ctx.config_dir), {}};
-  auto loaded = load_mesh_registry(s.registry_path);
+  auto loaded = load_mesh_registry_or_fail(s.registry_path);
   if (!loaded) co_return std::move(loaded).error();
   s.reg = std::move(loaded).value();
 

@@ -12,15 +12,15 @@ rt::Task<void> join_peer_request_tasks(std::vector<std::pair<std::string, std::v
 }
 
 rt::Task<Status> run_peers_command(std::optional<std::string>, bool, std::filesystem::path, std::string) {
-  co_return Error("Peer revocation is not available in this build");
+  co_return not_in_this_build();
 }
 
 rt::Task<Status> run_sync_command(std::optional<std::string>, bool, std::filesystem::path, std::string) {
-  co_return Error("Mesh synchronisation is not available in this build");
+  co_return not_in_this_build();
 }
 
 Status print_mesh_peers(const std::filesystem::path&, const std::string&, bool) {
-  return Error("Peer listing is not available in this build");
+  return not_in_this_build();
 }
 
 }  // namespace qf

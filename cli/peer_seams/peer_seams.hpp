@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the sync engine and the peer commands until those subsystems
 // land. Offline there is nobody to tell: announcements and removals reach no
-// peer and report nothing; commands that only exist to talk to peers say that
-// they are not available. Replace this module with the real one; callers keep
+// peer and report nothing; commands that only exist to talk to peers fail
+// with `not_in_this_build()`. Replace this module with the real one; callers keep
 // these names.
 
 #include <cstddef>

@@ -18,6 +18,14 @@ Error Error::from_errno(int err) {
 
 Error Error::last_os_error() { return from_errno(errno); }
 
+namespace {
+constexpr const char* kNotInThisBuild = "not available in this build";
+}
+
+Error not_in_this_build() { return Error(kNotInThisBuild); }
+
+bool is_not_in_this_build(const Error& e) { return !e.cause && e.os_code == 0 && e.message == kNotInThisBuild; }
+
 std::vector<std::string> Error::chain() const {
   std::vector<std::string> out{message};
   for (const Error* c = cause.get(); c; c = c->cause.get()) out.push_back(c->message);

@@ -37,6 +37,12 @@ struct Error {
 // a line feed.
 std::string format_error_report(const Error& e);
 
+// What a stand-in for a subsystem that is not in this build returns. The
+// command layer, which knows the command form that needed the subsystem,
+// turns it into "command '<form>' is not available in this build".
+Error not_in_this_build();
+bool is_not_in_this_build(const Error& e);
+
 // A value or an Error. Small on purpose: std::expected is C++23.
 template <class T>
 class [[nodiscard]] Result {

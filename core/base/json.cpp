@@ -15,9 +15,12 @@ constexpr size_t kMaxDepth = 128;
 // Builds the document in one pass. nlohmann's own DOM builder inserts each
 // member with a linear search of the object's keys (quadratic on a vault
 // index of thousands of clips) and keeps the last of two equal keys silently;
-// this one appends in O(1) and refuses a key given twice.
+// this one appends in O(1) and refuses a key given twice (except in the maps
+// a caller names in LastEntryWins, where the later entry replaces the earlier).
 class StrictBuilder {
  public:
+  explicit StrictBuilder(const LastEntryWins* keep_later = nullptr) : keep_later_(keep_later) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -44,8 +47,13 @@ class StrictBuilder {
   bool key(string_t& k) {
     Frame& f = stack_.back();
     if (!f.keys.insert(k).second) {
-      error = fmt::format("duplicate field `{}`", k);
-      return false;
+      if (!f.later_wins) {
+        error = fmt::format("duplicate field `{}`", k);
+        return false;
+      }
+      // No child of this object is open now, so erasing moves nothing that
+      // the stack points to.
+      f.value->erase(k);
     }
     f.key = std::move(k);
     return true;
@@ -64,7 +72,35 @@ class StrictBuilder {
     Json* value;
     std::unordered_set<std::string> keys;
     std::string key;
+    bool later_wins = false;
+    std::vector<size_t> live;  // indices into keep_later_->maps
   };
+
+  static std::vector<std::pair<const std::string, Json>>& members(Json& obj) {
+    return static_cast<std::vector<std::pair<const std::string, Json>>&>(obj.get_ref<Json::object_t&>());
+  }
+
+  // For an object about to be opened: the chains of keep_later_ it lies on
+  // (`live`, for its children), and whether it ends one of them. Only the
+  // open frame's key is read: the keys of frames further up have been handed
+  // to their members already.
+  void match_chains(const Json& container, Frame& frame) const {
+    if (!keep_later_ || !container.is_object()) return;
+    const size_t depth = stack_.size();
+    auto consider = [&](size_t i) {
+      const auto& chain = keep_later_->maps[i];
+      if (depth > 0 && chain[depth - 1] != stack_.back().key) return;
+      if (chain.size() == depth)
+        frame.later_wins = true;
+      else
+        frame.live.push_back(i);
+    };
+    if (depth == 0) {
+      for (size_t i = 0; i < keep_later_->maps.size(); ++i) consider(i);
+    } else if (stack_.back().value->is_object()) {
+      for (size_t i : stack_.back().live) consider(i);
+    }
+  }
 
   // Places a value in the container being built; returns where it now lives.
   // Pointers to containers on the stack stay valid: a parent is only appended
@@ -80,8 +116,7 @@ class StrictBuilder {
       arr.push_back(std::move(v));
       return &arr.back();
     }
-    auto& obj = f.value->get_ref<Json::object_t&>();
-    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj);
+    auto& vec = members(*f.value);
     vec.emplace_back(std::move(f.key), std::move(v));
     return &vec.back().second;
   }
@@ -94,8 +129,10 @@ class StrictBuilder {
       error = "recursion limit exceeded";
       return false;
     }
-    Json* at = place(std::move(container));
-    stack_.push_back(Frame{at, {}, {}});
+    Frame frame{nullptr, {}, {}, false, {}};
+    match_chains(container, frame);
+    frame.value = place(std::move(container));
+    stack_.push_back(std::move(frame));
     return true;
   }
   bool close() {
@@ -103,17 +140,24 @@ class StrictBuilder {
     return true;
   }
 
+  const LastEntryWins* keep_later_;
   std::vector<Frame> stack_;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
-  StrictBuilder b;
+Result<Json> parse_with(std::string_view text, const LastEntryWins* keep_later) {
+  StrictBuilder b(keep_later);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, /*strict=*/true,
                             /*ignore_comments=*/false);
   if (!ok) return Error(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(b.root);
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, nullptr); }
+
+Result<Json> parse_strict(std::string_view text, const LastEntryWins& keep_later) {
+  return parse_with(text, &keep_later);
 }
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }

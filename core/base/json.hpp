@@ -2,7 +2,8 @@
 // The one strict JSON reader and the one writer of every state file, IPC line
 // and HTTP body.
 //
-// Reading: a key given twice in one object rejects the document; integers are
+// Reading: a key given twice in one object rejects the document (a caller may
+// name maps whose format keeps the later entry instead); integers are
 // read with exact range checks (16.0, 1e1 and out-of-range values are refused);
 // null is accepted only where a field is optional; unknown keys are skipped; a
 // record may also be given as an array of its field values in field order.
@@ -29,6 +30,15 @@ using Json = nlohmann::ordered_json;
 // Parses one whole document; anything but white space after it is an error.
 // Nesting deeper than 128 levels is refused.
 Result<Json> parse_strict(std::string_view text);
+
+// Maps (not records) whose file format says that a key given twice keeps its
+// later entry, each named by the chain of object keys that leads to it from
+// the root, e.g. {"window_geometry"}. Every other object keeps the strict
+// duplicate rule.
+struct LastEntryWins {
+  std::vector<std::vector<std::string_view>> maps;
+};
+Result<Json> parse_strict(std::string_view text, const LastEntryWins& keep_later);
 
 std::string pretty(const Json& v);
 std::string compact(const Json& v);

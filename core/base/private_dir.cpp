@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -32,11 +33,36 @@ struct Messages {
   const char* chmod_failed;
 };
 
-// Checks an existing path through an fd opened without following a final
-// link, so the mode is set on exactly the directory that was checked.
+// Sets the mode of the directory behind an O_PATH descriptor to exactly 0700
+// (set-id and sticky bits cleared). fchmod refuses O_PATH descriptors, so the
+// change goes through the descriptor's /proc entry, which names that very
+// inode; without /proc, through a readable descriptor of the same inode.
+int set_mode_0700(int path_fd, const fs::path& dir, const struct stat& checked) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(path_fd);
+  if (::chmod(proc.c_str(), 0700) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) {
+    errno = ESTALE;  // replaced since it was checked
+    rc = -1;
+  }
+  if (rc == 0) rc = ::fchmod(fd, 0700);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// Checks an existing path through an O_PATH descriptor opened without
+// following a final link, so the mode is set on exactly the directory that was
+// checked, and a directory of ours that we cannot read (0300, 0000) can still
+// be examined and repaired.
 Status check_existing(const fs::path& dir, OwnerCheck owner, const Messages& m) {
   const std::string q = quote_str(dir.native());
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     struct stat lst;
@@ -57,7 +83,7 @@ Status check_existing(const fs::path& dir, OwnerCheck owner, const Messages& m) 
     ::close(fd);
     return Error(fmt::format("Directory {} is owned by uid {}, expected current uid {}", q, st.st_uid, uid));
   }
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, (st.st_mode & 07000) | 0700) != 0) {
+  if ((st.st_mode & 0777) != 0700 && set_mode_0700(fd, dir, st) != 0) {
     Error cause = Error::last_os_error();
     ::close(fd);
     return Error(fmt::format(fmt::runtime(m.chmod_failed), q), cause);

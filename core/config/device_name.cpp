@@ -8,11 +8,13 @@
 
 #include "core/base/env.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/json.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/config/state_file.hpp"
 
 namespace qf {
 
@@ -56,7 +58,69 @@ std::optional<std::string> user_name_from_env() {
   return std::nullopt;
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && is_json_space(t[i])) ++i;
+  return i;
+}
+
+// The index just past the string that opens at t[i] (a quote), or npos when
+// the text ends inside it.
+size_t string_end(std::string_view t, size_t i) {
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') {
+      ++j;
+    } else if (t[j] == '"') {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The id a preferences file holds when the file cannot be read whole.
+std::optional<std::string> salvaged_id_of_unparsable_file(const fs::path& path) {
+  auto bytes = state::read_bytes(path);
+  if (!bytes || app_preferences_from_json(*bytes).ok()) return std::nullopt;
+  return salvage_local_peer_id(*bytes);
+}
+
 }  // namespace
+
+std::optional<std::string> salvage_local_peer_id(std::string_view t) {
+  size_t i = skip_space(t, 0);
+  if (i == t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string> found;
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    } else if (c == '"') {
+      size_t end = string_end(t, i);
+      if (end == std::string_view::npos) break;
+      if (depth == 1 && t.substr(i, end - i) == "\"local_peer_id\"") {
+        size_t v = skip_space(t, end);
+        if (v < t.size() && t[v] == ':') {
+          v = skip_space(t, v + 1);
+          if (v < t.size() && t[v] == '"') {
+            size_t v_end = string_end(t, v);
+            if (v_end == std::string_view::npos) break;
+            if (auto value = json::parse_strict(t.substr(v, v_end - v)); value && value->is_string())
+              found = value->get<std::string>();
+            end = v_end;
+          }
+        }
+      }
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return found;
+}
 
 std::string read_host_name() {
   if (auto text = read_file_capped("/etc/hostname", 4096); text && is_valid_utf8(*text)) {
@@ -149,7 +213,10 @@ std::string ensure_local_peer_id(AppPreferences& prefs, const fs::path& prefs_pa
     });
     return id;
   };
-  if (!prefs.local_peer_id) return store(generate_local_peer_id(prefs_path));
+  if (!prefs.local_peer_id) {
+    prefs.local_peer_id = salvaged_id_of_unparsable_file(prefs_path);
+    if (!prefs.local_peer_id) return store(generate_local_peer_id(prefs_path));
+  }
   std::string s(trim(*prefs.local_peer_id));
   std::string c = canonicalize_peer_id(s);
   if (c.empty() || is_generic_host_name(c)) return store(generate_local_peer_id(prefs_path));

@@ -29,10 +29,19 @@ std::string device_id_prefix(std::string_view host_name, std::string_view user_n
 
 std::string generate_local_peer_id(const std::optional<std::filesystem::path>& location = std::nullopt);
 
+// The string value of the top-level "local_peer_id" member of preferences
+// text that does not parse (truncated, a duplicate key, a wrong type
+// elsewhere), read leniently: the last such member whose value is a whole
+// JSON string. Nothing when there is none.
+std::optional<std::string> salvage_local_peer_id(std::string_view text);
+
 // The one way to get this device's peer id. Generates and stores one when the
 // stored id is absent, generic or collides with another device's word; stores
-// the canonical form when it differs. Never fails (a failed save is retried
-// by the next call).
+// the canonical form when it differs. When `prefs` holds no id because the
+// file at `prefs_path` does not parse, the id is salvaged from that file
+// first, so a damaged file never costs the device its name (the file is then
+// left as it is unless the id has to change). Never fails (a failed save is
+// retried by the next call).
 std::string ensure_local_peer_id(AppPreferences& prefs, const std::filesystem::path& prefs_path);
 
 }  // namespace qf

@@ -65,31 +65,43 @@ namespace {
 
 Status save_unlocked(const MeshRegistry& reg, const fs::path& path) {
   QF_TRY(text, mesh_registry_to_json(reg));
-  return state::write(path, text, mesh_registry_parses);
+  if (auto s = state::write(path, text, mesh_registry_parses); !s) return state::file_error("write", path, s.error());
+  return {};
 }
 
-Result<MeshRegistry> load_unlocked(const fs::path& path) {
+enum class Unparsable { kDefaults, kError };
+
+Result<MeshRegistry> load_unlocked(const fs::path& path, Unparsable unparsable = Unparsable::kDefaults) {
   if (!state::exists(path)) {
     MeshRegistry reg = default_mesh_registry();
-    if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
+    if (path.has_parent_path()) {
+      if (auto s = state::create_dirs(path.parent_path()); !s)
+        return state::file_error("create the directory of", path, s.error());
+    }
     QF_CHECK(save_unlocked(reg, path));
     return reg;
   }
-  QF_TRY(bytes, state::read_bytes(path));
-  auto parsed = mesh_registry_from_json(bytes);
+  auto bytes = state::read_bytes(path);
+  if (!bytes) return state::file_error("read", path, bytes.error());
+  auto parsed = mesh_registry_from_json(*bytes);
+  if (!parsed && unparsable == Unparsable::kError) return state::file_error("parse", path, parsed.error());
   MeshRegistry reg = parsed ? std::move(parsed).value() : default_mesh_registry();
   if (reg.meshes.empty()) reg = default_mesh_registry();
   return reg;
 }
 
-}  // namespace
-
-Result<MeshRegistry> load_or_create_mesh_registry(const fs::path& path) {
-  if (state::exists(path)) return load_unlocked(path);
+Result<MeshRegistry> load(const fs::path& path, Unparsable unparsable) {
+  if (state::exists(path)) return load_unlocked(path, unparsable);
   // Creating the file is a write: take the lock so two first starts agree.
   QF_TRY(lock, lock_state_file(path));
-  return load_unlocked(path);
+  return load_unlocked(path, unparsable);
 }
+
+}  // namespace
+
+Result<MeshRegistry> load_or_create_mesh_registry(const fs::path& path) { return load(path, Unparsable::kDefaults); }
+
+Result<MeshRegistry> load_mesh_registry_or_fail(const fs::path& path) { return load(path, Unparsable::kError); }
 
 Status save_mesh_registry(const MeshRegistry& reg, const fs::path& path) {
   QF_TRY(lock, lock_state_file(path));

@@ -35,6 +35,10 @@ Result<MeshRegistry> load_or_create_mesh_registry(const std::filesystem::path& p
 inline Result<MeshRegistry> load_mesh_registry(const std::filesystem::path& path) {
   return load_or_create_mesh_registry(path);
 }
+// The same for the mesh commands, except that a file that does not parse is
+// an error naming it: a command must not show or save the defaults in place
+// of meshes the user has.
+Result<MeshRegistry> load_mesh_registry_or_fail(const std::filesystem::path& path);
 
 // Writes the whole file (0600). A file that did not parse is kept aside first.
 Status save_mesh_registry(const MeshRegistry& reg, const std::filesystem::path& path);

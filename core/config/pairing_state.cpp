@@ -4,8 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
@@ -27,7 +30,42 @@ constexpr int kMaxRedraws = 8;
 
 bool pairing_parses(std::string_view t) { return pairing_state_from_json(t).ok(); }
 
-// Deletes a state whose failures used it up. The caller holds the lock.
+// PINs that had to be ended but whose file could be neither rewritten nor
+// deleted (a read-only configuration directory): this process refuses them,
+// the right PIN included, until a new PIN replaces them. Keyed by the file,
+// the PIN's creation time and a digest of the PIN, never the PIN itself.
+std::mutex g_refused_mu;
+std::set<std::string> g_refused;
+
+std::string refusal_key(const fs::path& path, const PairingState& s) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  unsigned char digest[16];
+  std::string_view pin = trim(s.pin);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), nullptr, 0);
+  std::string key = abs.lexically_normal().native();
+  key += '\0';
+  key += std::to_string(s.created_at_ms);
+  key += '\0';
+  key.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  return key;
+}
+
+bool is_refused(const fs::path& path, const PairingState& s) {
+  std::lock_guard lk(g_refused_mu);
+  return g_refused.count(refusal_key(path, s)) != 0;
+}
+
+// Ends a PIN by deleting its file; when the file stays, the PIN is refused
+// from then on all the same.
+void end_pin(const fs::path& path, const PairingState& s) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  std::lock_guard lk(g_refused_mu);
+  g_refused.insert(refusal_key(path, s));
+}
+
+// Deletes a file that holds no usable state. The caller holds the lock.
 void delete_state(const fs::path& path) { (void)::unlink(path.c_str()); }
 
 // The caller holds the file's lock.
@@ -41,6 +79,7 @@ std::optional<PairingState> load_locked(const fs::path& path, int64_t max_age_ms
     delete_state(path);
     return std::nullopt;
   }
+  if (is_refused(path, *s)) return std::nullopt;
   if (sat_sub(now, s->created_at_ms) > max_age_ms) return std::nullopt;
   return std::move(s).value();
 }
@@ -66,16 +105,17 @@ bool record_failure_locked(const fs::path& path) {
     delete_state(path);
     return true;
   }
+  if (is_refused(path, *s)) return true;
   if (s->failed_attempts < std::numeric_limits<uint32_t>::max()) ++s->failed_attempts;
   if (s->failed_attempts < kMaxPairingFailures) {
     // A failure that cannot be counted must not leave the PIN open to more guesses.
     if (!state::write(path, pairing_state_to_json(*s), pairing_parses)) {
-      delete_state(path);
+      end_pin(path, *s);
       return true;
     }
     return false;
   }
-  delete_state(path);
+  end_pin(path, *s);
   return true;
 }
 
@@ -163,7 +203,12 @@ bool record_failed_pairing_attempt_at(const fs::path& path) {
   auto lock = lock_state_file(path);
   if (!lock) {
     // Without the lock the count could be lost: close pairing instead.
-    delete_state(path);
+    auto text = state::read_text(path);
+    auto s = text ? pairing_state_from_json(*text) : Result<PairingState>(Error("no state"));
+    if (s)
+      end_pin(path, *s);
+    else
+      delete_state(path);
     return true;
   }
   return record_failure_locked(path);

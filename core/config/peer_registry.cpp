@@ -131,7 +131,9 @@ Result<fs::path> peers_save_file_for_mesh(const fs::path& dir, std::string_view 
 }
 
 Result<PeerRegistry> peer_registry_from_json(std::string_view text) {
-  QF_TRY(v, json::parse_strict(text));
+  // A peer id given twice in the map keeps its later entry.
+  static const json::LastEntryWins kLaterPeerWins{{{"peers"}}};
+  QF_TRY(v, json::parse_strict(text, kLaterPeerWins));
   json::Json scratch;
   QF_TRY(r, state::open_record(v, "PeerRegistry", {"peers", "revoked"}, 1, scratch));
   PeerRegistry reg;

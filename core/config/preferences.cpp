@@ -14,7 +14,10 @@ namespace qf {
 AppPreferences default_app_preferences() { return AppPreferences{}; }
 
 Result<AppPreferences> app_preferences_from_json(std::string_view text) {
-  QF_TRY(v, json::parse_strict(text));
+  // The history window writes the file too; a dialog key it repeats keeps
+  // its later placement.
+  static const json::LastEntryWins kLaterGeometryWins{{{"window_geometry"}}};
+  QF_TRY(v, json::parse_strict(text, kLaterGeometryWins));
   json::Json scratch;
   QF_TRY(r, state::open_record(
                 v, "AppPreferences",
@@ -161,17 +164,24 @@ bool preferences_parse(std::string_view t) { return app_preferences_from_json(t)
 
 Status save_unlocked(const AppPreferences& p, const fs::path& path) {
   if (path.has_parent_path()) (void)state::create_dirs(path.parent_path());
-  return state::write(path, app_preferences_to_json(p), preferences_parse);
+  if (auto s = state::write(path, app_preferences_to_json(p), preferences_parse); !s)
+    return state::file_error("write", path, s.error());
+  return {};
 }
 
 Result<AppPreferences> load_unlocked(const fs::path& path) {
   if (!state::exists(path)) {
     AppPreferences p = default_app_preferences();
-    if (path.has_parent_path()) QF_CHECK(state::create_dirs(path.parent_path()));
+    if (path.has_parent_path()) {
+      if (auto s = state::create_dirs(path.parent_path()); !s)
+        return state::file_error("create the directory of", path, s.error());
+    }
     QF_CHECK(save_unlocked(p, path));
     return p;
   }
-  QF_TRY(text, state::read_text(path));
+  auto read = state::read_text(path);
+  if (!read) return state::file_error("read", path, read.error());
+  std::string text = std::move(read).value();
   auto parsed = app_preferences_from_json(text);
   AppPreferences p = parsed ? std::move(parsed).value() : default_app_preferences();
   normalize_preferences(p);

@@ -62,4 +62,8 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
+Error file_error(std::string_view verb, const fs::path& path, Error cause) {
+  return Error(fmt::format("Failed to {} {}", verb, quote_str(path.native())), std::move(cause));
+}
+
 }  // namespace qf::state

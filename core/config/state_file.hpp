@@ -42,4 +42,8 @@ bool exists(const std::filesystem::path& path);
 // each made 0700 (less the umask). Existing directories are left as they are.
 Status create_dirs(const std::filesystem::path& dir);  // stat succeeds (following links)
 
+// "Failed to <verb> <quoted path>" caused by `cause`: a failure of a file the
+// user edits or names is reported with the file's path.
+Error file_error(std::string_view verb, const std::filesystem::path& path, Error cause);
+
 }  // namespace qf::state

@@ -66,6 +66,37 @@ TEST(StrictJson, RejectsWhatLenientReadersAccept) {
   }
 }
 
+// Only the maps a caller names keep the later of two equal keys; the records
+// around and inside them stay strict.
+TEST(StrictJson, LaterEntryWinsOnlyInNamedMaps) {
+  const LastEntryWins named{{{"geo"}, {"outer", "inner"}}};
+  struct Case {
+    const char* text;
+    const char* want;  // compact form of the result; nullptr: refused as a duplicate
+  } cases[] = {
+      {R"({"geo":{"h":{"x":1},"h":{"x":2}}})", R"({"geo":{"h":{"x":2}}})"},
+      {R"({"geo":{"h":1,"w":5,"h":2}})", R"({"geo":{"w":5,"h":2}})"},
+      {R"({"theme":"dark","geo":{"h":1,"h":2},"theme":"light"})", nullptr},
+      {R"({"geo":{"h":{"x":1,"x":2}}})", nullptr},
+      {R"({"other":{"h":1,"h":2}})", nullptr},
+      {R"({"geo":[{"h":1,"h":2}]})", nullptr},
+      {R"({"outer":{"before":{"k":{}},"inner":{"p":1,"p":2}}})", R"({"outer":{"before":{"k":{}},"inner":{"p":2}}})"},
+      {R"({"outer":{"p":1,"p":2}})", nullptr},
+      {R"({"x":{"inner":{"p":1,"p":2}}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text, named);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(compact(*r), c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_NE(r.error().message.find("duplicate field"), std::string::npos) << c.text;
+    }
+    EXPECT_FALSE(parse_strict(c.text).ok()) << c.text << " without named maps";
+  }
+}
+
 TEST(StrictJson, ArrayFormAndDeepNesting) {
   auto r = read_sample(R"(["n",7,-5,9,true])");
   ASSERT_TRUE(r.ok());

@@ -115,5 +115,49 @@ TEST(PrivateDir, AsPlainUser) {
                                    std::to_string(::getuid()));
 }
 
+// Directories of ours in modes we cannot read, or with set-id and sticky bits
+// around an open mode: each is repaired to exactly 0700, also one that the
+// umask made 0000 as it was created. Root reads any mode, so the check runs
+// as a plain user.
+constexpr std::pair<const char*, mode_t> kRepairedModes[] = {
+    {"write-search-only", 0300}, {"no-access", 0000},     {"setgid-open", 02755},
+    {"setuid-open", 04750},      {"sticky-open", 01777}, {"all-bits-read-only", 07500},
+};
+
+TEST(PrivateDir, OwnDirectoriesInAnyModeEndExactly0700) {
+  if (const char* base = std::getenv("QF_PRIVATE_DIR_MODES")) {
+    for (const auto& [name, mode] : kRepairedModes) {
+      fs::path dir = fs::path(base) / name;
+      auto s = ensure_private_dir(dir);
+      EXPECT_TRUE(s.ok()) << name << ": " << (s.ok() ? "" : s.error().message);
+      EXPECT_EQ(mode_of(dir), 0700u) << name;
+    }
+    mode_t old = ::umask(0777);
+    auto made = ensure_private_dir(fs::path(base) / "made");
+    ::umask(old);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+    EXPECT_EQ(mode_of(fs::path(base) / "made"), 0700u);
+    return;
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  uid_t other = test_user();
+  ASSERT_NE(other, 0u);
+  TempDir d;
+  ASSERT_EQ(::chown(d.path.c_str(), other, other), 0);
+  for (const auto& [name, mode] : kRepairedModes) {
+    fs::path dir = d.path / name;
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);  // after chown, which clears set-id bits
+  }
+  std::string cmd = "setpriv --reuid=qftest --regid=qftest --clear-groups /proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_filter=PrivateDir.OwnDirectoriesInAnyModeEndExactly0700 >/dev/null 2>&1";
+  ::setenv("QF_PRIVATE_DIR_MODES", d.path.c_str(), 1);
+  int status = std::system(cmd.c_str());
+  ::unsetenv("QF_PRIVATE_DIR_MODES");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& [name, mode] : kRepairedModes) EXPECT_EQ(mode_of(d.path / name), 0700u) << name;
+}
+
 }  // namespace
 }  // namespace qf

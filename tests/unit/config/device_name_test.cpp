@@ -120,18 +120,60 @@ TEST(DeviceName, EnsureKeepsReplacesOrCanonicalises) {
   EXPECT_EQ(ensure_local_peer_id(prefs, cfg), "desk-me-nova");
 }
 
-TEST(DeviceName, UnreadablePreferencesDoNotLoseTheIdSilently) {
+TEST(DeviceName, SalvageReadsOnlyTheTopLevelId) {
+  struct Case {
+    const char* text;
+    const char* id;  // nullptr: none
+  } cases[] = {
+      {R"({"local_peer_id":"desk-me-nova","theme":"dark","window_geometry":{"history":{"x":1},"hi)", "desk-me-nova"},
+      {R"({"local_peer_id": "desk-me-nova", "theme": 5})", "desk-me-nova"},
+      {R"({"theme": "dark", "local_peer_id" : "a\u0062c-me-orbit", "theme": "light")", "abc-me-orbit"},
+      {R"({"local_peer_id": "old-me-nova", "local_peer_id": "new-me-echo"})", "new-me-echo"},
+      {R"({"x": {"local_peer_id": "nested-me-nova"}, "y": ["local_peer_id"])", nullptr},
+      {R"({"theme": "local_peer_id", "mru_limit": 1.5})", nullptr},
+      {R"({"local_peer_id": null, "theme": 5})", nullptr},
+      {R"({"local_peer_id": "cut-me-n)", nullptr},
+      {R"({"hint": "a \" \"local_peer_id\": \"fake-me-nova\"", "x": 1.5})", nullptr},
+      {R"(["a", "local_peer_id": "arr-me-nova"])", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = salvage_local_peer_id(c.text);
+    if (c.id)
+      EXPECT_EQ(got, std::optional<std::string>(c.id)) << c.text;
+    else
+      EXPECT_EQ(got, std::nullopt) << c.text;
+  }
+}
+
+// A damaged config.json keeps the device's name: the id is salvaged and the
+// file left for the user to mend. Only a file without one gets a new id,
+// saved after the damaged file is kept aside.
+TEST(DeviceName, UnreadablePreferencesDoNotCostTheId) {
+  ::setenv("USER", "me", 1);
+  for (const char* broken : {R"({"local_peer_id":"desk-me-nova","theme":"dark","window_geometry":{"history":{"x":1},"hi)",
+                             R"({"local_peer_id": "desk-me-nova", "theme": 5})"}) {
+    TempDir d;
+    fs::path cfg = d / "config.json";
+    spit(cfg, broken);
+    auto p = load_preferences_file(cfg);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(ensure_local_peer_id(*p, cfg), "desk-me-nova") << broken;
+    EXPECT_EQ(p->local_peer_id, "desk-me-nova");
+    EXPECT_EQ(testing::slurp(cfg), broken);
+    EXPECT_EQ(testing::names_in(d.path), (std::vector<std::string>{"config.json"}));
+  }
+
   TempDir d;
   fs::path cfg = d / "config.json";
-  spit(cfg, R"({"local_peer_id": "desk-me-nova", "theme": 5})");
+  spit(cfg, R"({"theme": 5})");
   auto p = load_preferences_file(cfg);
   ASSERT_TRUE(p.ok());
   std::string id = ensure_local_peer_id(*p, cfg);
   EXPECT_EQ(load_preferences_file(cfg)->local_peer_id, id);
   bool kept = false;
   for (const auto& n : testing::names_in(d.path))
-    if (n.starts_with("config.json.corrupt-"))
-      kept = testing::slurp(d / n) == R"({"local_peer_id": "desk-me-nova", "theme": 5})";
+    if (n.starts_with("config.json.corrupt-")) kept = testing::slurp(d / n) == R"({"theme": 5})";
   EXPECT_TRUE(kept);
 }
 

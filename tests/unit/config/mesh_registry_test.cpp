@@ -1,5 +1,7 @@
 #include "core/config/mesh_registry.hpp"
 
+#include "core/base/text.hpp"
+
 #include "core/config/mesh_ops.hpp"
 #include "core/config/node_record.hpp"
 #include <regex>
@@ -80,7 +82,29 @@ TEST(MeshRegistryFile, AcceptsWhatItDoesNotCheckAndWritesKnownKeysInOrder) {
 TEST(MeshRegistryFile, DirectoryAtPathIsAReadError) {
   TempDir d;
   fs::create_directory(d / "meshes.json");
-  EXPECT_FALSE(load_or_create_mesh_registry(d / "meshes.json").ok());
+  auto r = load_or_create_mesh_registry(d / "meshes.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to read " + quote_str((d / "meshes.json").native()));
+}
+
+// The mesh commands' load refuses what the tolerant load replaces with the
+// defaults, and leaves the file alone; a registry that parses reads the same.
+TEST(MeshRegistryFile, LoadForCommandsFailsOnUnparsableFile) {
+  TempDir d;
+  fs::path path = d / "meshes.json";
+  for (const char* text : {R"({"active_mesh": "work", "meshes": [)", R"({"active_mesh": "a", "active_mesh": "b"})", ""}) {
+    spit(path, text);
+    auto r = load_mesh_registry_or_fail(path);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, "Failed to parse " + quote_str(path.native())) << text;
+    ASSERT_TRUE(r.error().cause);
+    EXPECT_EQ(slurp(path), text);
+  }
+  spit(path, R"({"active_mesh": "work", "meshes": []})");
+  EXPECT_EQ(*load_mesh_registry_or_fail(path), default_mesh_registry());
+  fs::remove(path);
+  EXPECT_EQ(*load_mesh_registry_or_fail(path), default_mesh_registry());
+  EXPECT_EQ(slurp(path), kDefaultMeshes);
 }
 
 TEST(ActiveMeshName, TrimsAndFoldsAsciiCase) {

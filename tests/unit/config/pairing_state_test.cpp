@@ -103,6 +103,48 @@ TEST_F(PairingDir, ThreeFailuresCloseIt) {
   EXPECT_EQ(verify_pairing_pin(path, "123456", 600000), PinCheck::kNoPairing);
 }
 
+// A failed attempt that can be neither counted nor ended by deleting the file
+// (a read-only configuration directory) ends the PIN all the same: every later
+// check answers as for a used-up PIN, the right PIN included, until a new PIN
+// is made. Root writes into read-only directories, so the checks run as the
+// test user, in a directory it owns, after 0 or 2 failures were counted.
+TEST_F(PairingDir, FailureThatCannotBeRecordedStillEndsThePin) {
+  if (const char* dir = testing::child_arg("QF_RO_PAIRING_DIR")) {
+    const int counted = std::atoi(testing::child_arg("QF_RO_PAIRING_COUNTED"));
+    ::setenv("QUILLFERN_CONFIG_DIR", dir, 1);
+    fs::path file = fs::path(dir) / "pairing.json";
+    ASSERT_TRUE(write_pairing_state("123456", "default").ok());
+    for (int i = 0; i < counted; ++i) ASSERT_EQ(verify_pairing_pin(file, "000000", 600000), PinCheck::kRejected);
+    ASSERT_EQ(::chmod(dir, 0500), 0);
+    const std::string before = slurp(file);
+
+    EXPECT_EQ(verify_pairing_pin(file, "654321", 600000), PinCheck::kRejected);
+    EXPECT_EQ(slurp(file), before) << "the directory is read-only: the file stays";
+    EXPECT_EQ(verify_pairing_pin(file, "123456", 600000), PinCheck::kNoPairing);
+    EXPECT_FALSE(load_pairing_state(600000));
+    EXPECT_TRUE(record_failed_pairing_attempt());
+    EXPECT_EQ(verify_pairing_pin(file, "123456", 600000), PinCheck::kNoPairing);
+
+    // A new PIN is live again.
+    ASSERT_EQ(::chmod(dir, 0700), 0);
+    auto pin = create_pairing_pin("default");
+    ASSERT_TRUE(pin.ok());
+    EXPECT_EQ(verify_pairing_pin(file, *pin, 600000), PinCheck::kAccepted);
+    return;
+  }
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run as the test user";
+  uid_t user = testing::test_user();
+  ASSERT_NE(user, 0u);
+  for (const char* counted : {"0", "2"}) {
+    TempDir cfg(0700);
+    ASSERT_EQ(::chown(cfg.path.c_str(), user, user), 0);
+    EXPECT_EQ(testing::run_self(testing::as_test_user(), testing::this_test(),
+                                {{"QF_RO_PAIRING_DIR", cfg.path.native()}, {"QF_RO_PAIRING_COUNTED", counted}}),
+              0)
+        << counted << " failures counted first";
+  }
+}
+
 TEST_F(PairingDir, ConcurrentFailuresFromTwoProcessesAreAllCounted) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {

@@ -76,6 +76,14 @@ TEST(PeersFile, StrictReaderTable) {
   auto r = peer_registry_from_json(cases[1].text);
   EXPECT_EQ(r->revoked, (std::set<std::string>{"x"}));
 
+  // A peer id given twice in the map keeps its later entry.
+  auto twice = peer_registry_from_json(R"({"peers": {"a-b-nova": ["a-b-nova", "first", 1, "", false, 0],)"
+                                       R"( "a-b-nova": ["a-b-nova", "second", 2, "", true, 0]}})");
+  ASSERT_TRUE(twice.ok()) << twice.error().message;
+  ASSERT_EQ(twice->peers.size(), 1u);
+  EXPECT_EQ(twice->peers.at("a-b-nova").host, "second");
+  EXPECT_TRUE(twice->peers.at("a-b-nova").is_trusted);
+
   // An unreadable file loads empty and stays as it is.
   TempDir d;
   spit(d / "peers-w.json", cases[7].text);

@@ -1,5 +1,7 @@
 #include "core/config/preferences.hpp"
 
+#include "core/base/text.hpp"
+
 #include "test_util.hpp"
 
 namespace qf {
@@ -83,12 +85,23 @@ TEST(Preferences, StrictReaderTable) {
       {R"({"window_geometry": {"h": {"x": 2147483648}}})", false},
       {R"({"window_geometry": {"h": {"x": -2147483648, "extra": null}}})", true},
       {R"({"window_geometry": {"h": ["m", 1, 2, 3, 4, true, 5, 6, 7]}})", false},
+      {R"({"window_geometry": {"h": {"x": 1}, "h": {"x": 2}}})", true},
+      {R"({"window_geometry": {"h": {"x": 1, "x": 2}}})", false},
+      {R"({"window_geometry": {}, "window_geometry": {}})", false},
       {R"([20, false])", true},
       {"[]", true},
       {"{} x", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(app_preferences_from_json(c.text).ok(), c.parses) << c.text;
+  // A dialog key given twice keeps its later entry; the rest of the file reads as usual.
+  auto dup = app_preferences_from_json(
+      R"({"local_peer_id":"desk-me-nova","theme":"dark","window_geometry":{"history":{"x":1},"history":{"x":2}}})");
+  ASSERT_TRUE(dup.ok()) << dup.error().message;
+  EXPECT_EQ(dup->local_peer_id, "desk-me-nova");
+  EXPECT_EQ(dup->theme, "dark");
+  ASSERT_EQ(dup->window_geometry.size(), 1u);
+  EXPECT_EQ(dup->window_geometry.at("history").x, 2);
   auto arr = app_preferences_from_json("[20, false]");
   EXPECT_EQ(arr->mru_limit, 20u);
   EXPECT_FALSE(arr->quiet_default);
@@ -149,7 +162,9 @@ TEST(Preferences, Normalisation) {
 TEST(Preferences, LoadersOnOddPaths) {
   TempDir d;
   fs::create_directory(d / "dir");
-  EXPECT_FALSE(load_preferences_file(d / "dir").ok());
+  auto dir = load_preferences_file(d / "dir");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message, "Failed to read " + quote_str((d / "dir").native()));
   spit(d / "dir" / "config.json", R"({"theme": "dark"})");
   EXPECT_EQ(load_preferences_or_default(d / "dir").theme, "dark");
 

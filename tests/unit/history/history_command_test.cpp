@@ -208,10 +208,11 @@ TEST_F(HistoryTest, SubCommandsAndHandOversComeFirst) {
   cli::History menu = offline();
   menu.menu = true;
   menu.gui = true;
+  // The quick menu's stand-in refuses; nothing is listed instead.
   auto m = history(menu);
-  ASSERT_TRUE(m.status.ok());
+  ASSERT_FALSE(m.status.ok());
+  EXPECT_TRUE(is_not_in_this_build(m.status.error()));
   EXPECT_EQ(m.out, "");
-  EXPECT_THAT(m.err, HasSubstr("quick menu"));
 }
 
 TEST(HistoryWantsBrowser, OnlyForAPersonAtATerminal) {

@@ -1,0 +1,64 @@
+"""Command forms whose subsystem is not in this build (windows, menus, hotkeys,
+desktop registration, peer listings and the commands without an arm) all
+refuse the same way: status 1, nothing on standard output, and one line
+"Error: command '<form>' is not available in this build"."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from qfenv import Node  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+# (arguments, the form the message names)
+CASES = [
+    (["popup"], "popup"),
+    (["gui"], "popup"),
+    (["popup", "--menu"], "popup --menu"),
+    (["history", "--gui"], "history --gui"),
+    (["history", "--menu"], "history --menu"),
+    (["clear", "--gui"], "clear --gui"),
+    (["history", "clear", "--gui"], "history clear --gui"),
+    (["mesh", "rename", "--gui"], "mesh rename --gui"),
+    (["config", "--gui"], "config --gui"),
+    (["config", "--register-hotkeys"], "config --register-hotkeys"),
+    (["config", "--register-hotkeys", "--force"], "config --register-hotkeys"),
+    (["config", "--register-desktop"], "config --register-desktop"),
+    (["tray", "--left-menu", "--x", "5", "--y", "6"], "tray --left-menu"),
+    (["peers"], "peers"),
+    (["peers", "-j"], "peers"),
+    (["mesh", "peers"], "mesh peers"),
+    (["revoke", "desk-me-nova"], "revoke"),
+    (["revoke", "-a"], "revoke"),
+    (["mesh", "revoke", "-a"], "mesh revoke"),
+    (["sync"], "sync"),
+    (["mesh", "sync", "-j"], "mesh sync"),
+    (["pair"], "pair"),
+    (["daemon"], "daemon"),
+]
+
+
+def main():
+    node = Node("stand-ins")
+    try:
+        for args, form in CASES:
+            r = node.run(*args)
+            want = f"Error: command '{form}' is not available in this build\n".encode()
+            check(r.returncode == 1 and r.stdout == b"" and r.stderr == want,
+                  f"{' '.join(args)}: {r.returncode} {r.stderr!r}")
+    finally:
+        node.cleanup()
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
