@@ -76,7 +76,7 @@ def main():
             shown = subprocess.run(["cat", "-v"], input=r.stdout, capture_output=True, check=True).stdout.decode()
             row = next(line for line in shown.split("\n") if "evil" in line)
             assert "^[" not in shown and "^G" not in shown and "M-BM-^[" not in shown, shown
-            assert row.startswith("M-bM-^TM-^B  1   M-bM-^TM-^B evil M-oM-?M-=]0;owned M-oM-?M-= M-oM-?M-=[2J"), row
+            assert row.startswith("M-bM-^TM-^B  1   M-bM-^TM-^B evil M-oM-?M-=]0;ownedM-oM-?M-= M-oM-?M-=[2J"), row
             assert "evil \ufffd]0;owned\ufffd \ufffd[2J \ufffd31m x" in r.stdout.decode(), r.stdout
         r = node.run("1")
         assert r.returncode == 0 and r.stdout == (hostile + "\n").encode(), r.stdout

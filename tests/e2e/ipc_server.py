@@ -142,13 +142,22 @@ def main():
         for _ in range(2000):
             w = Conn(lsock)
             w.send(watch)
-            subscribed += w.line(timeout=10) == b'{"type":"WatchSubscribed","payload":{"mesh":"default","disposition":"keep"}}'
+            try:
+                got = w.line(timeout=10)
+            except OSError:
+                got = None
             w.s.close()
+            if got != b'{"type":"WatchSubscribed","payload":{"mesh":"default","disposition":"keep"}}':
+                break
+            subscribed += 1
         check(subscribed == 2000, "2000 watch connect/close cycles were each subscribed (%d)" % subscribed)
         t0 = time.time()
         p = Conn(lsock)
         p.send(b'{"type":"Ping"}\n')
-        got = p.line(timeout=10)
+        try:
+            got = p.line(timeout=10)
+        except OSError:
+            got = None
         took = time.time() - t0
         check(got == b'{"type":"Pong"}' and took < 1, "then a Ping is answered within a second (%.3f s)" % took)
         p.s.close()
@@ -167,7 +176,10 @@ def main():
             t0 = time.time()
             p = Conn(lsock)
             p.send(b'{"type":"Ping"}\n')
-            got = p.line(timeout=30)
+            try:
+                got = p.line(timeout=30)
+            except OSError:
+                got = None
             took = time.time() - t0
             check(crowd_size > 1100, "the crowd (%d) is larger than the server's descriptors" % crowd_size)
             check(got == b'{"type":"Pong"}' and took < 5, "a Ping behind %d idle clients is answered before the idle cut (%.3f s)" % (crowd_size, took))
