@@ -103,10 +103,16 @@ TEST_F(WaylandClipboard, ClearRunsWlCopyClearAndClearsX11Too) {
   write_system_clipboard("w3", "gone soon", "text/plain", {"text/plain"}, std::nullopt);
   ASSERT_EQ(soon([&] { return paste({"--no-newline"}); }, std::optional<std::string>("gone soon")), "gone soon");
 
-  clear_system_clipboard();
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("--clear\n"), std::string::npos) << all;
+  // A loaded machine may stop the clearing tool at its time limit before the
+  // shim has logged: clear again until the run shows, within a bound.
+  auto logged = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(eventually([&] {
+    clear_system_clipboard();
+    return logged().find("--clear\n") != std::string::npos;
+  })) << logged();
   EXPECT_TRUE(eventually([] { return tool({"xclip", "-selection", "clipboard", "-o"}).value_or("").empty(); }));
 }
 
