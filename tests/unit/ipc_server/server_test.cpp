@@ -55,9 +55,22 @@ class IpcServer : public ::testing::Test {
     setenv("QUILLFERN_IPC_SOCKET", sock.c_str(), 1);
     setenv("QUILLFERN_CONFIG_DIR", (dir.path / "cfg").c_str(), 1);
     unsetenv("QUILLFERN_SOCKET_PATH");
+    // The working directory is an empty one of the test's: the server must
+    // leave it alone (a relative state path would land there).
+    fs::create_directories(dir.path / "cwd");
+    cwd_before = fs::current_path();
+    fs::current_path(dir.path / "cwd");
     ASSERT_TRUE(server.start(ipc_server_paths()).ok());
   }
+  void TearDown() override {
+    server.rt.reset();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path / "cwd")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    fs::current_path(cwd_before);
+  }
   TempDir dir;
+  fs::path cwd_before;
   fs::path sock;
   RunningServer server;
 };
@@ -410,8 +423,12 @@ TEST(IpcServerStart, WhatLiesAtTheSocketPath) {
 
 TEST(IpcServerStart, ModesAndDirectories) {
   TempDir dir;
-  // umask 000: the socket is still 0600, the lock file too.
-  umask(0);
+  // umask 000: the socket is still 0600, the lock file too. The process's
+  // own umask comes back at the end, whatever happens.
+  struct RestoreUmask {
+    mode_t old = umask(0);
+    ~RestoreUmask() { umask(old); }
+  } restore_umask;
   auto in_new = dir.path / "a" / "b" / "daemon.sock";
   setenv("QUILLFERN_IPC_SOCKET", in_new.c_str(), 1);
   RunningServer s;
