@@ -19,8 +19,10 @@ std::string format_history_table(const std::vector<TableRow>& rows) {
   t += "│  #   │ Preview                              │ Created   │  Size  │  Pin  │\n";
   t += "├──────┼──────────────────────────────────────┼───────────┼────────┼───────┤\n";
   for (const auto& r : rows) {
-    t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(sanitize_for_terminal(r.preview), 36) + " │ " + pad_right(r.age, 9) +
-         " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) + " │\n";
+    // Clip text from this device or a peer: nothing in it may steer the terminal.
+    t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(sanitize_for_terminal(r.preview), 36) +
+         " │ " + pad_right(r.age, 9) + " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) +
+         " │\n";
   }
   t += "╰──────┴──────────────────────────────────────┴───────────┴────────┴───────╯\n";
   return t;
