@@ -85,6 +85,19 @@ bool eventually(F check, std::chrono::milliseconds limit = std::chrono::millisec
   }
 }
 
+// The product's clipboard tools run under a 750 ms limit, which a loaded
+// machine may exceed (the write or read then does nothing, by design): runs
+// `op` until `check` holds, giving each run 5 s to show, within 60 s.
+template <class Op, class Check>
+bool until_done(Op op, Check check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    op();
+    if (eventually(check, std::chrono::milliseconds(5000))) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 // xclip and wl-copy return before their background owner has taken the
 // selection: reads right after a write may still see the previous owner.
 // Returns the last value `f` gave, once it equals `want` or after 20 s.
