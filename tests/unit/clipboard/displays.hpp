@@ -121,6 +121,24 @@ class Xvfb {
     // on its way out, and a server being stopped removes lock files late: so
     // our tests start and stop their servers in turn, and a display that has
     // a lock file or a bound socket is not tried at all.
+    // All nine may be taken by tests running beside us (other checkouts run
+    // the same program): scan again until one frees up, within a bound.
+    const auto end = std::chrono::steady_clock::now() + kServerStartLimit * 2;
+    while (pid_ <= 0 && std::chrono::steady_clock::now() < end) {
+      start_on_a_free_display();
+      if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    TurnLock turn;
+    stop_child(pid_);
+  }
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void start_on_a_free_display() {
     TurnLock turn;
     for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
       if (display_in_use(n)) continue;
@@ -148,16 +166,8 @@ class Xvfb {
         stop_child(pid);
       }
     }
-    if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~Xvfb() {
-    TurnLock turn;
-    stop_child(pid_);
-  }
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -30,11 +30,12 @@ class WaylandClipboard : public ::testing::Test {
   }
   void TearDown() override { weston_.reset(); }
 
-  // The product's read, given time to succeed on a loaded machine (its tool
-  // limit is 750 ms); nothing when it never did.
-  static decltype(read_system_clipboard()) read_soon() {
+  // The product's read, given time to succeed on a loaded machine: each of
+  // its tool runs (type list, then data) has a 750 ms limit, and a cut type
+  // list falls back to plain text. The last read once it has `mime`.
+  static decltype(read_system_clipboard()) read_soon(std::string_view mime) {
     decltype(read_system_clipboard()) c;
-    eventually([&] { return (c = read_system_clipboard()).has_value(); });
+    eventually([&] { return (c = read_system_clipboard()) && c->mime == mime; });
     return c;
   }
 
@@ -51,7 +52,7 @@ class WaylandClipboard : public ::testing::Test {
 TEST_F(WaylandClipboard, TextRoundTrips) {
   ASSERT_TRUE(until_done([] { write_system_clipboard("w1", "wayland text", "text/plain", {"text/plain"}, std::nullopt); },
                          [&] { return paste({"--no-newline"}) == "wayland text"; }));
-  auto c = read_soon();
+  auto c = read_soon("text/plain");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data, "wayland text");
   EXPECT_EQ(c->mime, "text/plain");
@@ -72,7 +73,7 @@ TEST_F(WaylandClipboard, PrimaryReadNeverFallsBackToX11) {
   EXPECT_EQ(read_primary_selection(), native);
   EXPECT_NE(read_primary_selection(), "x11 primary");
   // The clipboard itself comes from Wayland first.
-  auto c = read_soon();
+  auto c = read_soon("text/plain");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data, "wayland primary");
 }
@@ -80,7 +81,7 @@ TEST_F(WaylandClipboard, PrimaryReadNeverFallsBackToX11) {
 TEST_F(WaylandClipboard, HtmlComesBackWithItsType) {
   ASSERT_TRUE(until_done([] { write_system_clipboard("w2", "<i>it</i>", "text/html", {"text/html"}, std::nullopt); },
                          [&] { return paste({"--type", "text/html", "--no-newline"}) == "<i>it</i>"; }));
-  auto c = read_soon();
+  auto c = read_soon("text/html");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->mime, "text/html");
   EXPECT_EQ(c->data, "<i>it</i>");
