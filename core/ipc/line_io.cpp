@@ -34,22 +34,7 @@ rt::Task<Result<LineKind>> read_ipc_line(IpcLineReader& r, std::string& line) {
     }
     r.begin = r.end = 0;
     if (r.at_end) break;
-    // What the socket already holds is taken at once; only an empty socket
-    // suspends. A long line is then a run of plain reads rather than a
-    // scheduled resumption per 8 KiB, which on a busy machine could not
-    // bring 16 MiB in within the 5 s a line may take.
-    std::error_code ec;
-    size_t n = 0;
-    if (!r.socket.non_blocking()) r.socket.non_blocking(true, ec);
-    if (ec)
-      ec = asio::error::would_block;  // cannot read without blocking: wait instead
-    else
-      n = r.socket.read_some(asio::buffer(r.buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [aec, an] = co_await r.socket.async_read_some(asio::buffer(r.buf), asio::experimental::as_tuple(asio::use_awaitable));
-      ec = aec;
-      n = an;
-    }
+    auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(r.buf), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       r.at_end = true;
       break;
