@@ -121,21 +121,24 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
     co_return write_stdout(json::pretty(o) + "\n");
   }
 
+  // The daemon's answer, transfer-state.json and the names in them come from
+  // outside this process: shown, never obeyed by the terminal.
+  const auto shown = [](std::string_view s) { return sanitize_for_terminal(s); };
   std::string out = "QuillFern Peer Status:\n";
-  out += fmt::format("  Active Mesh:      {}\n", ctx.mesh);
-  out += fmt::format("  Peer ID:          {}\n", peer_id);
+  out += fmt::format("  Active Mesh:      {}\n", shown(ctx.mesh));
+  out += fmt::format("  Peer ID:          {}\n", shown(peer_id));
   if (daemon.online) {
-    out += fmt::format("  Engine Status:    Active ({})\n", daemon.engine);
+    out += fmt::format("  Engine Status:    Active ({})\n", shown(daemon.engine));
   } else {
     out += "  Engine Status:    Direct Encrypted Vault (daemon offline)\n";
   }
   out += "  Mesh Security:    ChaCha20-Poly1305 (mesh key)\n";
   out += fmt::format("  Known Mesh Peers: {}\n", known_peers);
   out += fmt::format("  Stored Clips:     {} total ({} pinned)\n", clips.size(), pinned);
-  out += fmt::format("  Vault Directory:  {}\n", paths->base_dir.string());
+  out += fmt::format("  Vault Directory:  {}\n", shown(paths->base_dir.native()));
   if (!transfers.empty()) {
     out += fmt::format("  Active Transfers: {}\n", transfers.size());
-    for (const auto& t : transfers) out += fmt::format("    - {}\n", format_transfer_line(t));
+    for (const auto& t : transfers) out += fmt::format("    - {}\n", shown(format_transfer_line(t)));
   }
   co_return write_stdout(out);
 }

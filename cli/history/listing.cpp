@@ -19,8 +19,10 @@ std::string format_history_table(const std::vector<TableRow>& rows) {
   t += "│  #   │ Preview                              │ Created   │  Size  │  Pin  │\n";
   t += "├──────┼──────────────────────────────────────┼───────────┼────────┼───────┤\n";
   for (const auto& r : rows) {
-    t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(r.preview, 36) + " │ " + pad_right(r.age, 9) +
-         " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) + " │\n";
+    // Clip text from this device or a peer: nothing in it may steer the terminal.
+    t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(sanitize_for_terminal(r.preview), 36) +
+         " │ " + pad_right(r.age, 9) + " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) +
+         " │\n";
   }
   t += "╰──────┴──────────────────────────────────────┴───────────┴────────┴───────╯\n";
   return t;
@@ -38,10 +40,11 @@ std::string format_history_summary(bool pinned_only, size_t shown, size_t total,
   return fmt::format(
       "\nClips: {} | Mesh: {} | Tip: Run 'quillfern <#>' to paste, 'quillfern [history] pin <#>' to keep, or "
       "'quillfern [history] delete <#>' to remove.\n",
-      summary, mesh);
+      summary, sanitize_for_terminal(mesh));
 }
 
-std::string format_history_empty(bool pinned_only, std::string_view mesh) {
+std::string format_history_empty(bool pinned_only, std::string_view mesh_name) {
+  std::string mesh = sanitize_for_terminal(mesh_name);
   if (pinned_only) return fmt::format("No pinned clips found in vault [{}]. Pin one using: quillfern pin <#>\n", mesh);
   return fmt::format("Clipboard vault [{}] is empty. Copy something with: quillfern copy \"text\"\n", mesh);
 }

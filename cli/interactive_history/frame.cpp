@@ -76,10 +76,10 @@ std::string compose_frame(const FrameInput& in) {
   f.reserve(4096);
   f += "\x1b[?2026h\x1b[H";
   f += "\x1b[1;36mQuillFern Clipboard Vault\x1b[0m — Mesh: \x1b[1;32m";
-  f += in.mesh;
+  f += sanitize_for_terminal(in.mesh);
   f += "\x1b[0m";
   if (in.pinned_only) f += " \x1b[1;33m[Pinned Only]\x1b[0m";
-  if (in.search && *in.search) f += fmt::format(" [Filter: \x1b[1;33m{}\x1b[0m]", **in.search);
+  if (in.search && *in.search) f += fmt::format(" [Filter: \x1b[1;33m{}\x1b[0m]", sanitize_for_terminal(**in.search));
   f += "\x1b[K\r\n\x1b[K\r\n";
   f += border(w, "╭", "┬", "╮");
   f += "│" + pad_center("  #   ", 6) + "│" + pad_right(" Preview", w - 36) + "│" + pad_center(" Created ", 11) + "│" +
@@ -88,7 +88,8 @@ std::string compose_frame(const FrameInput& in) {
   f += border(w, "├", "┼", "┤");
   for (size_t i = l.first; i < l.end; ++i) {
     const auto& c = clips[i];
-    std::string preview = in.preview(c);
+    // Clip text from this device or a peer: nothing in it may steer the terminal.
+    std::string preview = sanitize_for_terminal(in.preview(c));
     if (utf8_length(preview) > w - 38) preview = first_chars(preview, w - 41) + "...";
     std::string row = "│" + pad_center(std::to_string(i + 1), 6) + "│" + pad_right(" " + preview, w - 36) + "│" +
                       pad_center(format_relative_age(sat_sub(in.now_ms, c.timestamp_ms)), 11) + "│" +

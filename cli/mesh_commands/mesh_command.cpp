@@ -141,9 +141,11 @@ Status do_status(Session& s, const cli::mesh::Status& c) {
       target, mesh_id, local_id, peers.size(), clips);
   if (!peers.empty()) {
     text += "\n  Known Peers:\n";
+    // What a peer told us about itself is shown, never obeyed by the terminal.
     for (const auto& p : peers)
-      text += fmt::format("    • {} {} ({}:{}){}\n", platform_badge(p), p.peer_id, p.host, p.port,
-                          peer_platform_suffix(p));
+      text += sanitize_for_terminal(fmt::format("    • {} {} ({}:{}){}", platform_badge(p), p.peer_id, p.host,
+                                                p.port, peer_platform_suffix(p))) +
+              "\n";
   }
   out(text);
   return {};

@@ -170,6 +170,22 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string sanitize_for_terminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t len;
+    bool shown = decode_utf8(s, i, cp, len) && cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F);
+    if (shown)
+      out.append(s.substr(i, len));
+    else
+      out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -37,6 +37,15 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of code points in valid UTF-8 (invalid bytes count one each).
 size_t utf8_length(std::string_view s);
 
+// One line of outside text (clip previews, names and ids from peers) made fit
+// for a terminal: every C0 control, DEL and C1 control (U+0080-U+009F: the
+// 8-bit CSI and OSC among them) becomes U+FFFD, so no escape or control
+// sequence reaches the terminal; invalid UTF-8 is decoded lossily. The
+// number of characters stays the same for valid UTF-8, so a text can be cut
+// to a width before or after. Data written as data (paste, JSON) does not go
+// through it.
+std::string sanitize_for_terminal(std::string_view s);
+
 // The quoted form of a path or text in messages: double quotes, backslash
 // escapes for quotes, backslashes and non-printable characters, and "\xNN"
 // for bytes that are not UTF-8.

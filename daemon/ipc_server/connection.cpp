@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -126,8 +130,32 @@ rt::Task<Status> write_event(UnixSocket& socket, const std::string& line) {
   co_return Status();
 }
 
-// The event stream after a Watch request; nothing more is read from the client.
+// Ends when the client has gone (end of stream, or an error such as a reset).
+// Whatever it sends after Watch is read and dropped, never answered.
+rt::Task<void> client_departure(UnixSocket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Counts one open Watch stream for as long as it lives.
+struct WatchSlot {
+  std::atomic<size_t>& open;
+  explicit WatchSlot(std::atomic<size_t>& n) : open(n) { ++open; }
+  ~WatchSlot() { --open; }
+  WatchSlot(const WatchSlot&) = delete;
+  WatchSlot& operator=(const WatchSlot&) = delete;
+};
+
+// The event stream after a Watch request. The client's side is watched while
+// the stream waits for events, so a watcher that leaves frees its descriptor
+// at once rather than at the next event, which may never come.
 rt::Task<Status> run_watch_stream(IpcServerContext& ctx, UnixSocket& socket, req::Watch& w) {
+  using namespace asio::experimental::awaitable_operators;
   std::string reply_mesh = w.mesh ? *w.mesh : ipc_active_mesh(ctx);
   HookDisposition disposition = w.disposition ? parse_clip_disposition(*w.disposition) : HookDisposition::kKeep;
   uint64_t id = next_watch_subscription_id();
@@ -149,7 +177,9 @@ rt::Task<Status> run_watch_stream(IpcServerContext& ctx, UnixSocket& socket, req
 
   bool any_mesh = !w.mesh || is_blank(*w.mesh) || *w.mesh == "*";
   for (;;) {
-    auto event = co_await receiver->recv();
+    auto next = co_await (receiver->recv() || client_departure(socket));
+    if (next.index() == 1) co_return Status();
+    auto& event = std::get<0>(next);
     if (!event) co_return Status();
     if (!any_mesh && !eq_ignore_ascii_case(event->mesh, *w.mesh)) continue;
     auto match = match_text_prefixes(event->text, w.prefixes, w.case_sensitive, w.strip_prefix);
@@ -199,7 +229,12 @@ rt::Task<Status> handle_ipc_connection(UnixSocket socket, std::shared_ptr<IpcSer
 
   for (;;) {
     wipe(line);
-    auto got = co_await rt::with_timeout(read_ipc_line(reader, line), kLineTimeout);
+    std::optional<Result<LineKind>> got;
+    {
+      // While it waits, the connection may be shut to make room (see serve_ipc).
+      IdleTicket waiting(ctx->idle, socket.native_handle());
+      got = co_await rt::with_timeout(read_ipc_line(reader, line), kLineTimeout);
+    }
     if (!got) co_return Error("IPC connection read timed out after 5s");
     if (!*got) co_return std::move(*got).error();
     LineKind kind = got->value();
@@ -220,6 +255,13 @@ rt::Task<Status> handle_ipc_connection(UnixSocket socket, std::shared_ptr<IpcSer
       continue;
     }
     if (auto* w = std::get_if<req::Watch>(&*request)) {
+      WatchSlot slot(ctx->watch_streams);
+      if (ctx->watch_streams.load() > kMaxWatchStreams) {
+        IpcResponse refused = resp::Error{fmt::format(
+            "Too many watch streams open (limit {}); stop one and try again", kMaxWatchStreams)};
+        (void)co_await write_ipc_response(socket, refused);
+        co_return Error(fmt::format("Refused Watch beyond {} open streams", kMaxWatchStreams));
+      }
       Status ended = co_await run_watch_stream(*ctx, socket, *w);
       co_return ended;
     }

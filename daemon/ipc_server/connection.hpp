@@ -12,6 +12,11 @@
 
 namespace qf {
 
+// Watch streams open at once: each holds a descriptor for as long as its
+// client stays, and the descriptors must remain for Ping and Copy. One more
+// is answered with an Error and closed.
+inline constexpr size_t kMaxWatchStreams = 64;
+
 // Ends with the reason the connection closed (dropped by the accept loop),
 // or nothing when the client closed it.
 rt::Task<Status> handle_ipc_connection(ipc::UnixSocket socket, std::shared_ptr<IpcServerContext> ctx);

@@ -1,6 +1,7 @@
 #pragma once
 // What the IPC server shares with every connection task.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
+#include "daemon/ipc_server/idle_connections.hpp"
 #include "daemon/ipc_server/watch.hpp"
 
 namespace qf {
@@ -65,6 +67,10 @@ struct IpcServerContext {
   std::mutex peers_mu;
   PeerRegistry peers;
   IpcClipHooks clips;
+  // The server's own bookkeeping of its connections (not for the handlers):
+  // those waiting for a request line, and the number of open Watch streams.
+  IdleConnections idle;
+  std::atomic<size_t> watch_streams{0};
 };
 
 }  // namespace qf

@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kLockTries = 20;
 constexpr std::chrono::milliseconds kLockPause{50};
+// Idle connections shut per accept that finds no descriptor free.
+constexpr size_t kEvictBatch = 32;
+constexpr std::chrono::milliseconds kEvictPause{5};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -185,6 +188,14 @@ rt::Task<void> serve_ipc(IpcListener listener, std::shared_ptr<IpcServerContext>
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
+      // Out of descriptors: the connections that have waited longest for a
+      // request line give theirs up (the idle cut would end them anyway), so
+      // silent clients cannot keep a Ping queued behind them. The short pause
+      // lets their tasks close them.
+      if ((err == EMFILE || err == ENFILE) && ctx->idle.evict_oldest(kEvictBatch) > 0) {
+        co_await rt::sleep_for(kEvictPause);
+        continue;
+      }
       // Out of descriptors or memory: retrying at once would only spin.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
         co_await rt::sleep_for(std::chrono::milliseconds(50));

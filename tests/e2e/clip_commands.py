@@ -330,6 +330,13 @@ def status_and_version(node):
         server.wait()
 
 
+def soon(pred, limit=20):
+    """Polls `pred` until it holds or `limit` seconds have passed."""
+    deadline = time.time() + limit
+    while not pred() and time.time() < deadline:
+        time.sleep(0.05)
+
+
 def with_display(node):
     if not shutil.which("Xvfb") or not shutil.which("xclip"):
         print("SKIP: Xvfb and xclip needed")
@@ -356,7 +363,8 @@ def with_display(node):
             r = run("copy", "-f", f)
             check(r.returncode == 0, "copy -f 'a b.txt' under a display")
             run("paste", "1")
-            time.sleep(0.3)
+            # The tools' background owners take the selections a moment later.
+            soon(lambda: clip() == b"file text" and clip("primary") == b"file text")
             check(clip() == b"file text" and clip("primary") == b"file text",
                   "paste puts the text on the clipboard and the primary selection")
             cfg = os.path.join(node.home, ".config", "quillfern")
@@ -372,7 +380,7 @@ def with_display(node):
             r = run("cut", "-f", d)
             check(r.returncode == 0 and not os.path.exists(d), "cut -f dir removes the directory")
             run("paste")
-            time.sleep(0.3)
+            soon(lambda: b"x-special/gnome-copied-files" in clip(target="TARGETS"))
             check(b"x-special/gnome-copied-files" in clip(target="TARGETS"),
                   "the pasted directory is offered as x-special/gnome-copied-files")
 
@@ -384,7 +392,7 @@ def with_display(node):
 
             subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"hunter2-secret",
                            env={"DISPLAY": x.display, "PATH": os.environ["PATH"]}, timeout=5)
-            time.sleep(0.3)
+            soon(lambda: clip() == b"hunter2-secret")
             secret = {"QUILLFERN_TEST_SENSITIVE_CLIPBOARD": "1"}
             count = len(list(index_entries()))
             r = node.run("copy", "--from-clipboard", env={**env, **secret}, unset=unset)

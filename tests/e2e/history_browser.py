@@ -1,6 +1,7 @@
 """The terminal history browser in an 80x24 tmux pane: the status line, Up,
 the Delete key, Enter pasting the chosen clip after the screen is restored,
-and SIGTERM leaving the terminal sane."""
+SIGTERM leaving the terminal sane, and clip text that cannot steer the
+terminal."""
 import os
 import shlex
 import signal
@@ -136,6 +137,19 @@ def main():
         stty = open(marks).read().split()
         for flag in ("icanon", "echo", "isig", "opost"):
             assert flag in stty and "-" + flag not in stty, (flag, stty)
+
+        # A clip that would retitle the window and clear the screen is drawn
+        # as text: the title stays, the frame above the row stays.
+        r = node.run("copy", "evil \x1b]0;owned\x07 \x1b[2J \u009b2J end")
+        assert r.returncode == 0, r.stderr
+        tmux.start("hostile", run(os.path.join(node.root, "stty-hostile")), env)
+        s = tmux.wait_for("hostile", "Clip 1 of 12 (0 pinned)")
+        assert "QuillFern Clipboard Vault — Mesh: default" in s, s
+        assert "│ evil \ufffd]0;owned\ufffd \ufffd[2J \ufffd2J end" in s, s
+        title = tmux.cmd("display-message", "-p", "-t", "hostile", "#{pane_title}").stdout
+        assert "owned" not in title, title
+        tmux.keys("hostile", "q")
+        tmux.wait_for("hostile", "EXIT=0")
     finally:
         tmux.kill()
         node.cleanup()

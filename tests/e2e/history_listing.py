@@ -1,9 +1,12 @@
 """history as a user runs it on a pipe: the table, the slice summary, the
-JSON keys the history window script reads, and search rows numbered by their
-place in the vault."""
+JSON keys the history window script reads, search rows numbered by their
+place in the vault, and clip or peer text that reaches the terminal (history,
+search rows, status) read through cat -v."""
 import json
 import os
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from qfenv import Node  # noqa: E402
@@ -62,6 +65,37 @@ def main():
         assert r.returncode == 0, r.stderr
         r = node.run("history", "--no-sync", "--pinned")
         assert "Clips: 1 pinned (of 3 total)" in r.stdout.decode(), r.stdout
+
+        # Clip text that would retitle the window, clear the screen or start
+        # a C1 control sequence is shown, not obeyed: read through cat -v as
+        # a user would see it, no escape reaches the terminal. Paste stays
+        # byte-exact.
+        hostile = "evil \x1b]0;owned\x07 \x1b[2J \u009b31m x"
+        copy(node, hostile)
+        for args in (("history", "--no-sync"), ("history", "--no-sync", "--search", "EVIL")):
+            r = node.run(*args)
+            assert r.returncode == 0, r.stderr
+            shown = subprocess.run(["cat", "-v"], input=r.stdout, capture_output=True, check=True).stdout.decode()
+            row = next(line for line in shown.split("\n") if "evil" in line)
+            assert "^[" not in shown and "^G" not in shown and "M-BM-^[" not in shown, shown
+            assert row.startswith("M-bM-^TM-^B  1   M-bM-^TM-^B evil M-oM-?M-=]0;ownedM-oM-?M-= M-oM-?M-=[2J"), row
+            assert "evil \ufffd]0;owned\ufffd \ufffd[2J \ufffd31m x" in r.stdout.decode(), r.stdout
+        r = node.run("1")
+        assert r.returncode == 0 and r.stdout == (hostile + "\n").encode(), r.stdout
+
+        # status lists transfers whose names come from peers.
+        now = int(time.time() * 1000)
+        with open(node.path("transfer-state.json"), "w") as fh:
+            json.dump({"transfers": [{
+                "clip_id": "c1", "direction": "receiving", "peer_id": "peer\x1b[31m", "mesh": "default",
+                "file_name": "a\x1b]0;owned\x07.txt", "transferred_bytes": 1, "total_bytes": 10,
+                "speed_bytes_per_sec": 0, "started_at_ms": now, "updated_at_ms": now,
+                "cancel_requested": False}]}, fh)
+        r = node.run("status")
+        assert r.returncode == 0, r.stderr
+        shown = subprocess.run(["cat", "-v"], input=r.stdout, capture_output=True, check=True).stdout.decode()
+        assert "^[" not in shown and "^G" not in shown, shown
+        assert "    - Receiving aM-oM-?M-=]0;ownedM-oM-?M-=.txt " in shown, shown
     finally:
         node.cleanup()
     print("ok")

@@ -1,9 +1,12 @@
 """The IPC server and client as separate processes: line handling against a
 running server, the single-instance lock, socket modes under umask 000, a
-socket override in /tmp, and the user checks on both ends (setpriv)."""
+socket override in /tmp, the user checks on both ends (setpriv), and a
+server at its descriptor limit (watchers that come and go, crowds of idle
+clients) that still answers Ping."""
 
 import os
 import pwd
+import resource
 import shutil
 import socket
 import stat
@@ -32,10 +35,15 @@ def base_env(sock, cfg):
     return env
 
 
-def start_server(sock, cfg, prefix=(), umask=None):
+def start_server(sock, cfg, prefix=(), umask=None, nofile=None):
     env = base_env(sock, cfg)
     env["QF_IPC_TEST_SERVE"] = "1"
-    preexec = (lambda: os.umask(umask)) if umask is not None else None
+
+    def preexec():
+        if umask is not None:
+            os.umask(umask)
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
     p = subprocess.Popen(list(prefix) + [ENTRY, "--gtest_filter=IpcServerEntry.Serve"], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
     deadline = time.time() + 10
@@ -121,6 +129,64 @@ def main():
         c = Conn(sock)
         t0 = time.time()
         check(c.line(timeout=10) is None and 4.5 < time.time() - t0 < 7, "5 s of silence closes the connection")
+
+        # A server with the usual 1024 descriptors: 2,000 watchers that
+        # subscribe and leave, then a crowd of clients that never speak.
+        # Ping is answered at once after the first and well within the 5 s
+        # idle cut during the second.
+        lsock = os.path.join(top, "limited.sock")
+        limited = start_server(lsock, cfg, nofile=1024)
+        procs.append(limited)
+        watch = b'{"type":"Watch","payload":{"prefixes":[]}}\n'
+        subscribed = 0
+        for _ in range(2000):
+            w = Conn(lsock)
+            w.send(watch)
+            try:
+                got = w.line(timeout=10)
+            except OSError:
+                got = None
+            w.s.close()
+            if got != b'{"type":"WatchSubscribed","payload":{"mesh":"default","disposition":"keep"}}':
+                break
+            subscribed += 1
+        check(subscribed == 2000, "2000 watch connect/close cycles were each subscribed (%d)" % subscribed)
+        t0 = time.time()
+        p = Conn(lsock)
+        p.send(b'{"type":"Ping"}\n')
+        try:
+            got = p.line(timeout=10)
+        except OSError:
+            got = None
+        took = time.time() - t0
+        check(got == b'{"type":"Pong"}' and took < 1, "then a Ping is answered within a second (%.3f s)" % took)
+        p.s.close()
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 3000 + 100
+        if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        crowd_size = min(3000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 100)
+        crowd = []
+        try:
+            for _ in range(crowd_size):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(lsock)
+                crowd.append(s)
+            t0 = time.time()
+            p = Conn(lsock)
+            p.send(b'{"type":"Ping"}\n')
+            try:
+                got = p.line(timeout=30)
+            except OSError:
+                got = None
+            took = time.time() - t0
+            check(crowd_size > 1100, "the crowd (%d) is larger than the server's descriptors" % crowd_size)
+            check(got == b'{"type":"Pong"}' and took < 5, "a Ping behind %d idle clients is answered before the idle cut (%.3f s)" % (crowd_size, took))
+            p.s.close()
+        finally:
+            for s in crowd:
+                s.close()
 
         # A second instance gives up after about a second; the first serves on.
         env = base_env(sock, cfg)

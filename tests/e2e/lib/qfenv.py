@@ -91,7 +91,8 @@ class Xvfb:
                 continue
             proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.time() + 10
+            # A loaded machine may take a while to bring the server up.
+            deadline = time.time() + 30
             while time.time() < deadline:
                 if os.path.exists(f"/tmp/.X11-unix/X{n}"):
                     self.proc, self.display = proc, f":{n}"

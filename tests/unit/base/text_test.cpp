@@ -46,6 +46,26 @@ TEST(Text, LossyUtf8GivesOneReplacementPerMaximalInvalidSubsequence) {
   EXPECT_FALSE(is_valid_utf8("\xc3"));
 }
 
+TEST(Text, TerminalTextCarriesNoControlCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ★ text", "plain ★ text"},
+      {"\x1b]0;title\x07 after", "\uFFFD]0;title\uFFFD after"},  // OSC: the window title
+      {"\x1b[2J\x1b[31mred", "\uFFFD[2J\uFFFD[31mred"},         // CSI: clear, colour
+      {"\u009b2J \u009d0;t\u009c", "\uFFFD2J \uFFFD0;t\uFFFD"},    // C1 CSI, OSC, ST
+      {std::string("a\tb\rc\nd\0e\x7f", 10), "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFD"},
+      {"\u0080\u009f\u00a0", "\uFFFD\uFFFD\u00a0"},  // C1 ends at U+009F
+      {"raw \x9b byte", "raw \uFFFD byte"},           // not UTF-8: one replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_for_terminal(c.in), c.out) << quote_str(c.in);
+    if (is_valid_utf8(c.in)) {
+      EXPECT_EQ(utf8_length(sanitize_for_terminal(c.in)), utf8_length(c.in));
+    }
+  }
+}
+
 TEST(Text, QuotedFormOfPaths) {
   EXPECT_EQ(quote_str("/tmp/a b"), "\"/tmp/a b\"");
   EXPECT_EQ(quote_str("a\"b\\c"), "\"a\\\"b\\\\c\"");

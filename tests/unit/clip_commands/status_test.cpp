@@ -7,7 +7,9 @@
 
 #include "cli/clip_commands/commands.hpp"
 #include "core/base/json.hpp"
+#include "core/base/clock.hpp"
 #include "core/config/pairing_state.hpp"
+#include "core/config/transfer_state.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
 #include "fixture.hpp"
@@ -120,6 +122,35 @@ TEST_F(StatusCommand, OnlineReportTakesTheDaemonsEngineAndNodeId) {
   EXPECT_EQ(lines[2], "  Peer ID:          deskhost-ann-otter");
   EXPECT_EQ(lines[3], "  Engine Status:    Active (daemon)");
   EXPECT_EQ(lines[6], "  Stored Clips:     0 total (0 pinned)");
+}
+
+// What a daemon answers and what a peer's transfer is named are shown, never
+// obeyed: control characters reach the terminal as U+FFFD.
+TEST_F(StatusCommand, TextReportCarriesNoControlSequences) {
+  const std::string sock = (root_ / "d.sock").string();
+  ::setenv("QUILLFERN_IPC_SOCKET", sock.c_str(), 1);
+  auto server = serve_one_reply(
+      sock,
+      R"({"type":"Status","payload":{"node_id":"desk\u001b]0;owned\u0007","engine":"d\u009b2J","peers_count":0,"clips_count":0}})");
+  ActiveTransferEntry t;
+  t.clip_id = "c1";
+  t.file_name = "a\x1b[2Jb.txt";
+  t.peer_id = "peer\x1b[31m";
+  t.total_bytes = 10;
+  t.started_at_ms = t.updated_at_ms = now_ms();
+  ASSERT_TRUE(write_transfer_state(ctx_.config_dir, {t}).ok());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run(run_status_command(cli::Status{}, ctx_)).ok());
+  server.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 10u) << out;
+  EXPECT_EQ(lines[2], "  Peer ID:          desk\uFFFD]0;owned\uFFFD");
+  EXPECT_EQ(lines[3], "  Engine Status:    Active (d\uFFFD2J)");
+  EXPECT_THAT(lines[9], StartsWith("    - Receiving a\uFFFD[2Jb.txt — 0.0% "));
+  EXPECT_THAT(lines[9], ::testing::EndsWith(" (peer\uFFFD[31m)"));
+  for (char c : out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out;
+  EXPECT_EQ(out.find("\u009b"), std::string::npos);
 }
 
 TEST_F(StatusCommand, GenericDaemonNodeIdKeepsOwnPeerId) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/process.hpp"
+
 extern char** environ;
 
 namespace qf::testing {
@@ -54,14 +56,32 @@ inline void stop_child(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A loaded machine may take a while to bring a display server up.
+inline constexpr std::chrono::seconds kServerStartLimit{30};
+
 inline bool wait_for_path(const std::filesystem::path& p, pid_t child) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kServerStartLimit;
+  while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;
     if (std::filesystem::exists(p, ec)) return true;
     if (::waitpid(child, nullptr, WNOHANG) == child) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Runs a Wayland client tool with a time limit; its output, or nothing when
+// it failed. wl-copy leaves a server behind, which must not hold our pipe.
+inline std::optional<std::string> run_wayland_tool(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  const bool leaves_server = argv.front() == "wl-copy";
+  spec.argv = std::move(argv);
+  spec.stdout_mode = leaves_server ? StreamMode::kNull : StreamMode::kPipe;
+  spec.stderr_mode = StreamMode::kNull;
+  spec.timeout = std::chrono::milliseconds(5000);
+  auto r = run_process(spec);
+  if (!r.ok() || !r->success()) return std::nullopt;
+  return std::move(r->out);
 }
 
 // Serialises starting and stopping servers among the clipboard tests.
@@ -101,6 +121,24 @@ class Xvfb {
     // on its way out, and a server being stopped removes lock files late: so
     // our tests start and stop their servers in turn, and a display that has
     // a lock file or a bound socket is not tried at all.
+    // All nine may be taken by tests running beside us (other checkouts run
+    // the same program): scan again until one frees up, within a bound.
+    const auto end = std::chrono::steady_clock::now() + kServerStartLimit * 2;
+    while (pid_ <= 0 && std::chrono::steady_clock::now() < end) {
+      start_on_a_free_display();
+      if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~Xvfb() {
+    TurnLock turn;
+    stop_child(pid_);
+  }
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void start_on_a_free_display() {
     TurnLock turn;
     for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
       if (display_in_use(n)) continue;
@@ -112,7 +150,8 @@ class Xvfb {
       ::close(fds[1]);
       std::string got;
       pollfd pfd{fds[0], POLLIN, 0};
-      while (pid > 0 && got.find('\n') == std::string::npos && ::poll(&pfd, 1, 5000) > 0) {
+      const int wait_ms = static_cast<int>(std::chrono::milliseconds(kServerStartLimit).count());
+      while (pid > 0 && got.find('\n') == std::string::npos && ::poll(&pfd, 1, wait_ms) > 0) {
         char buf[16];
         ssize_t r = ::read(fds[0], buf, sizeof buf);
         if (r <= 0) break;
@@ -127,16 +166,8 @@ class Xvfb {
         stop_child(pid);
       }
     }
-    if (pid_ > 0) ::setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~Xvfb() {
-    TurnLock turn;
-    stop_child(pid_);
-  }
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
@@ -153,13 +184,16 @@ class NestedWeston {
     ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     pid_t pid = spawn_argv({"weston", "--backend=x11-backend.so", "--socket=wl-x11", "--idle-time=0"});
     if (pid > 0 && wait_for_path(dir_ / "wl-x11", pid)) {
-      pid_ = pid;
       ::setenv("WAYLAND_DISPLAY", "wl-x11", 1);
-      // Let the compositor finish setting up its seat.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    } else {
-      stop_child(pid);
+      // The socket comes before the seat: the compositor serves a copy only
+      // once a probe copied through it reads back.
+      if (copy_reads_back(pid)) {
+        pid_ = pid;
+        return;
+      }
+      ::unsetenv("WAYLAND_DISPLAY");
     }
+    stop_child(pid);
   }
   ~NestedWeston() {
     stop_child(pid_);
@@ -169,6 +203,18 @@ class NestedWeston {
   bool ok() const { return pid_ > 0; }
 
  private:
+  static bool copy_reads_back(pid_t weston) {
+    const auto end = std::chrono::steady_clock::now() + kServerStartLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(weston, nullptr, WNOHANG) == weston) return false;
+      if (run_wayland_tool({"wl-copy", "qf-probe"}) &&
+          run_wayland_tool({"wl-paste", "--no-newline"}).value_or("") == "qf-probe")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
   std::filesystem::path dir_;
 };

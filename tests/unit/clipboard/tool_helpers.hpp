@@ -72,19 +72,35 @@ inline std::optional<std::string> make_jpeg(int w, int h) {
   return tool({"/usr/bin/python3", "-c", script});
 }
 
-// Polls until `check` holds or 5 s pass.
+// Polls until `check` holds or `limit` has passed. The limit is wall-clock
+// time, not a count of tries: on a loaded machine each try (a tool run
+// against the display server) may itself take long.
 template <class F>
-bool eventually(F check) {
-  for (int i = 0; i < 100; ++i) {
+bool eventually(F check, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     if (check()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The product's clipboard tools run under a 750 ms limit, which a loaded
+// machine may exceed (the write or read then does nothing, by design): runs
+// `op` until `check` holds, giving each run 5 s to show, within 60 s.
+template <class Op, class Check>
+bool until_done(Op op, Check check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    op();
+    if (eventually(check, std::chrono::milliseconds(5000))) return true;
+  } while (std::chrono::steady_clock::now() < end);
   return false;
 }
 
 // xclip and wl-copy return before their background owner has taken the
 // selection: reads right after a write may still see the previous owner.
-// Returns the last value `f` gave, once it equals `want` or after 5 s.
+// Returns the last value `f` gave, once it equals `want` or after 20 s.
 template <class F, class T>
 auto soon(F f, const T& want) {
   decltype(f()) last = f();

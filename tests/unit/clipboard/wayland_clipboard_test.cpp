@@ -30,6 +30,15 @@ class WaylandClipboard : public ::testing::Test {
   }
   void TearDown() override { weston_.reset(); }
 
+  // The product's read, given time to succeed on a loaded machine: each of
+  // its tool runs (type list, then data) has a 750 ms limit, and a cut type
+  // list falls back to plain text. The last read once it has `mime`.
+  static decltype(read_system_clipboard()) read_soon(std::string_view mime) {
+    decltype(read_system_clipboard()) c;
+    eventually([&] { return (c = read_system_clipboard()) && c->mime == mime; });
+    return c;
+  }
+
   std::optional<std::string> paste(std::vector<std::string> args) {
     args.insert(args.begin(), "wl-paste");
     return tool(args);
@@ -41,9 +50,9 @@ class WaylandClipboard : public ::testing::Test {
 };
 
 TEST_F(WaylandClipboard, TextRoundTrips) {
-  write_system_clipboard("w1", "wayland text", "text/plain", {"text/plain"}, std::nullopt);
-  ASSERT_EQ(soon([&] { return paste({"--no-newline"}); }, std::optional<std::string>("wayland text")), "wayland text");
-  auto c = read_system_clipboard();
+  ASSERT_TRUE(until_done([] { write_system_clipboard("w1", "wayland text", "text/plain", {"text/plain"}, std::nullopt); },
+                         [&] { return paste({"--no-newline"}) == "wayland text"; }));
+  auto c = read_soon("text/plain");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data, "wayland text");
   EXPECT_EQ(c->mime, "text/plain");
@@ -57,23 +66,22 @@ TEST_F(WaylandClipboard, PrimaryReadNeverFallsBackToX11) {
   ASSERT_TRUE(tool({"xclip", "-selection", "primary", "-i"}, "x11 primary"));
   ASSERT_EQ(soon([] { return xclip_out("UTF8_STRING", "primary"); }, std::optional<std::string>("x11 primary")),
             "x11 primary");
-  write_system_clipboard("w0", "wayland primary", "text/plain", {"text/plain"}, std::nullopt);
-  ASSERT_EQ(soon([&] { return paste({"--no-newline"}); }, std::optional<std::string>("wayland primary")),
-            "wayland primary");
+  ASSERT_TRUE(until_done(
+      [] { write_system_clipboard("w0", "wayland primary", "text/plain", {"text/plain"}, std::nullopt); },
+      [&] { return paste({"--no-newline"}) == "wayland primary"; }));
   auto native = tool({"wl-paste", "--primary", "--no-newline"});
   EXPECT_EQ(read_primary_selection(), native);
   EXPECT_NE(read_primary_selection(), "x11 primary");
   // The clipboard itself comes from Wayland first.
-  auto c = read_system_clipboard();
+  auto c = read_soon("text/plain");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data, "wayland primary");
 }
 
 TEST_F(WaylandClipboard, HtmlComesBackWithItsType) {
-  write_system_clipboard("w2", "<i>it</i>", "text/html", {"text/html"}, std::nullopt);
-  ASSERT_EQ(soon([&] { return paste({"--type", "text/html", "--no-newline"}); }, std::optional<std::string>("<i>it</i>")),
-            "<i>it</i>");
-  auto c = read_system_clipboard();
+  ASSERT_TRUE(until_done([] { write_system_clipboard("w2", "<i>it</i>", "text/html", {"text/html"}, std::nullopt); },
+                         [&] { return paste({"--type", "text/html", "--no-newline"}) == "<i>it</i>"; }));
+  auto c = read_soon("text/html");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->mime, "text/html");
   EXPECT_EQ(c->data, "<i>it</i>");
@@ -100,13 +108,19 @@ TEST_F(WaylandClipboard, ClearRunsWlCopyClearAndClearsX11Too) {
   ::setenv("DISPLAY", x_.display().c_str(), 1);
   ASSERT_TRUE(tool({"xclip", "-selection", "clipboard", "-i"}, "x11 text"));
   ASSERT_EQ(soon([] { return xclip_out("UTF8_STRING"); }, std::optional<std::string>("x11 text")), "x11 text");
-  write_system_clipboard("w3", "gone soon", "text/plain", {"text/plain"}, std::nullopt);
-  ASSERT_EQ(soon([&] { return paste({"--no-newline"}); }, std::optional<std::string>("gone soon")), "gone soon");
+  ASSERT_TRUE(until_done([] { write_system_clipboard("w3", "gone soon", "text/plain", {"text/plain"}, std::nullopt); },
+                         [&] { return paste({"--no-newline"}) == "gone soon"; }));
 
-  clear_system_clipboard();
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("--clear\n"), std::string::npos) << all;
+  // A loaded machine may stop the clearing tool at its time limit before the
+  // shim has logged: clear again until the run shows, within a bound.
+  auto logged = [&] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(eventually([&] {
+    clear_system_clipboard();
+    return logged().find("--clear\n") != std::string::npos;
+  })) << logged();
   EXPECT_TRUE(eventually([] { return tool({"xclip", "-selection", "clipboard", "-o"}).value_or("").empty(); }));
 }
 

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,12 +48,6 @@ class MonitorUnderXvfb : public ::testing::Test {
     }
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
-    // The monitor thread has no stop; leave before static destructors run
-    // under its feet.
-    if (monitor_started_) {
-      std::fflush(stdout);
-      ::_exit(HasFailure() ? 1 : 0);
-    }
   }
 
   // Parallel tests race for display numbers: a display is ours only when its
@@ -67,7 +63,9 @@ class MonitorUnderXvfb : public ::testing::Test {
         ::execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", (char*)nullptr);
         ::_exit(127);
       }
-      for (int i = 0; i < 200; ++i) {
+      // A loaded machine may take a while to bring a server up.
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
         if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
           auto owner = read_file_capped(lock, 64);
@@ -107,55 +105,95 @@ class MonitorUnderXvfb : public ::testing::Test {
     return cond();
   }
 
-  void start_monitor() {
-    monitor_started_ = true;
+  // The monitor thread has no stop: the part of a test that starts it runs
+  // in a child process, which ends with it. The child reports its own
+  // failures (the output is shared); this process goes on to the next test.
+  void in_child(const std::function<void()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      std::fflush(nullptr);
+      ::_exit(HasFailure() ? 1 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the test's child process did not end within 120 s";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are reported above";
+  }
+
+  // Starts the monitor (in the child) and waits until it has taken its
+  // baseline, which it does once it watches the server: the marker left on
+  // the clipboard is then among this device's own copies. Before that, a
+  // change would count as content present at start.
+  static void start_monitor(const std::string& present = "present at start") {
+    set_clipboard(present);
     std::thread(run_clipboard_monitor).detach();
-    // Until the watcher has taken its baseline, a change would count as
-    // content present at start.
-    std::this_thread::sleep_for(1500ms);
+    const fs::path own = fs::path(std::getenv("QUILLFERN_CONFIG_DIR")) / "self-copied-hashes.txt";
+    ASSERT_TRUE(eventually([&] { return read_file_capped(own, 1 << 16).value_or("").size() > 0; }, 20000ms))
+        << "the monitor took no baseline";
+    // The watcher's event request goes out with its next poll of the server.
+    std::this_thread::sleep_for(100ms);
   }
 
   fs::path root_;
   pid_t xvfb_ = -1;
-  bool monitor_started_ = false;
 };
 
 TEST_F(MonitorUnderXvfb, XFixesCapturesChangesButNotWhatWasThereOrRepeats) {
-  set_clipboard("present at start");
-  start_monitor();
+  in_child([] {
+    start_monitor("present at start");
 
-  set_clipboard("foo");
-  ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
-  EXPECT_EQ(newest_text(), "foo");
+    set_clipboard("foo");
+    ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
+    EXPECT_EQ(newest_text(), "foo");
 
-  set_clipboard("foo");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(clips().size(), 1u);
+    set_clipboard("foo");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(clips().size(), 1u);
 
-  set_clipboard("bar");
-  ASSERT_TRUE(eventually([] { return clips().size() == 2; }));
-  EXPECT_EQ(newest_text(), "bar");
+    set_clipboard("bar");
+    ASSERT_TRUE(eventually([] { return clips().size() == 2; }));
+    EXPECT_EQ(newest_text(), "bar");
+  });
 }
 
 TEST_F(MonitorUnderXvfb, NeverStoresWhatThisDevicePutOnTheClipboard) {
-  start_monitor();
-  write_system_clipboard("clip-1", "written by this device", "text/plain", {"text/plain"}, std::nullopt);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(clips().empty());
+  in_child([] {
+    start_monitor();
+    write_system_clipboard("clip-1", "written by this device", "text/plain", {"text/plain"}, std::nullopt);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(clips().empty());
 
-  set_clipboard("someone else's");
-  ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
+    set_clipboard("someone else's");
+    ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
+  });
 }
 
 TEST_F(MonitorUnderXvfb, LostDisplayFallsBackToPollingInsteadOfEndingTheProcess) {
-  start_monitor();
-  ::testing::internal::CaptureStderr();
-  ::kill(xvfb_, SIGTERM);
-  ::waitpid(xvfb_, nullptr, 0);
-  xvfb_ = -1;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::HasSubstr("X11 clipboard monitor error: X11 display connection lost, falling back to polling.\n"));
+  const pid_t server = xvfb_;
+  const fs::path err = root_ / "stderr.txt";
+  in_child([&] {
+    // The child's standard error goes to a file this test can poll.
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    start_monitor();
+    ::kill(server, SIGTERM);
+    const std::string want = "X11 clipboard monitor error: X11 display connection lost, falling back to polling.\n";
+    EXPECT_TRUE(eventually([&] { return read_file_capped(err, 1 << 16).value_or("").find(want) != std::string::npos; },
+                           20000ms))
+        << read_file_capped(err, 1 << 16).value_or("");
+  });
 }
 
 TEST_F(MonitorUnderXvfb, PollingTickCapturesOnceAndFollowsTheActiveMesh) {

@@ -79,13 +79,13 @@ class MonitorUnderWayland : public ::testing::Test {
 
     const std::string disp = ":" + std::to_string(800 + ::getpid() % 100);
     xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + disp.substr(1)); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + disp.substr(1)); }, 30000ms));
     fs::create_directories(root_ / "xdg");
     ::chmod((root_ / "xdg").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
     ::setenv("DISPLAY", disp.c_str(), 1);
     weston_ = spawn({"weston", "--backend=x11-backend.so", "--socket=wl-qf", "--idle-time=0"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "xdg" / "wl-qf"); }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "xdg" / "wl-qf"); }, 30000ms));
     ::setenv("WAYLAND_DISPLAY", "wl-qf", 1);
     ::unsetenv("XDG_CURRENT_DESKTOP");
     ::unsetenv("DESKTOP_SESSION");
@@ -99,12 +99,6 @@ class MonitorUnderWayland : public ::testing::Test {
     }
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
-    // The monitor thread has no stop; leave before static destructors run
-    // under its feet.
-    {
-      std::fflush(stdout);
-      ::_exit(HasFailure() ? 1 : 0);
-    }
   }
 
   static void wl_copy(const std::string& text) {
@@ -115,6 +109,15 @@ class MonitorUnderWayland : public ::testing::Test {
     ASSERT_TRUE(run_process(spec).ok());
   }
 
+  static std::string wl_paste() {
+    ProcessSpec spec;
+    spec.argv = {"wl-paste", "--no-newline"};
+    spec.stdout_mode = StreamMode::kPipe;
+    spec.stderr_mode = StreamMode::kNull;
+    auto r = run_process(spec);
+    return r && r->success() ? r->out : std::string();
+  }
+
   static std::vector<vault::StoredClipEntry> clips() { return testing_support::default_mesh_clips(); }
   static std::string newest_text() { return testing_support::newest_default_clip_text(); }
 
@@ -123,18 +126,56 @@ class MonitorUnderWayland : public ::testing::Test {
   pid_t weston_ = -1;
 };
 
-TEST_F(MonitorUnderWayland, CapturesEachChangeOnceWatchedOrPolled) {
-  wl_copy("present at start");
-  std::thread(run_clipboard_monitor).detach();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(clips().empty());
+// The monitor thread has no stop: the test runs it in a child process, which
+// ends with it. The child reports its own failures (the output is shared).
+void in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the test's child process did not end within 120 s";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are reported above";
+}
 
-  wl_copy("foo");
-  ASSERT_TRUE(eventually([] { return clips().size() == 1; }));
-  EXPECT_EQ(newest_text(), "foo");
-  wl_copy("foo");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(clips().size(), 1u);
+TEST_F(MonitorUnderWayland, CapturesEachChangeOnceWatchedOrPolled) {
+  in_child([] {
+    // A compositor still setting up its seat may drop a copy: copy again
+    // until it reads back.
+    bool present = false;
+    for (int attempt = 0; attempt < 5 && !present; ++attempt) {
+      wl_copy("present at start");
+      present = eventually([] { return wl_paste() == "present at start"; }, 4000ms);
+    }
+    ASSERT_TRUE(present) << "weston never held the first copy";
+    std::thread(run_clipboard_monitor).detach();
+    // Content present at start becomes this device's own copy: once it is
+    // recorded the monitor watches (or polls).
+    const fs::path own = fs::path(std::getenv("QUILLFERN_CONFIG_DIR")) / "self-copied-hashes.txt";
+    ASSERT_TRUE(eventually([&] { return read_file_capped(own, 1 << 16).value_or("").size() > 0; }, 20000ms))
+        << "the monitor took no baseline";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(clips().empty());
+
+    wl_copy("foo");
+    ASSERT_TRUE(eventually([] { return clips().size() == 1; }, 20000ms));
+    EXPECT_EQ(newest_text(), "foo");
+    wl_copy("foo");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(clips().size(), 1u);
+  });
 }
 
 }  // namespace

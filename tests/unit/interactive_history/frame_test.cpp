@@ -91,6 +91,27 @@ TEST(BrowserFrame, LayoutOfAnEightyColumnFrame) {
   EXPECT_EQ(lines[20], "\x1b[J\x1b[?2026l");
 }
 
+TEST(BrowserFrame, ClipTextCannotSteerTheTerminal) {
+  std::vector<vault::StoredClipEntry> clips(1);
+  clips[0].clip_id = "hostile";
+  std::optional<std::string> search = "\x1b[2J";
+  FrameInput in;
+  in.mesh = "m\x07";
+  in.search = &search;
+  in.clips = &clips;
+  in.layout = compute_layout(24, 80, 0, clips.size());
+  in.preview = [](const vault::StoredClipEntry&) { return std::string("\x1b]0;owned\x07 \u009b2J \x1b[31mred"); };
+  auto lines = frame_lines(compose_frame(in));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("Mesh: \x1b[1;32mm\uFFFD\x1b[0m [Filter: \x1b[1;33m\uFFFD[2J\x1b[0m]"));
+  EXPECT_EQ(lines[5], "\x1b[7;1m│  1   │ \uFFFD]0;owned\uFFFD \uFFFD2J \uFFFD[31mred" + std::string(20, ' ') +
+                          "│ just now  │     0 B│  -  │\x1b[0m\x1b[K");
+  // The frame's own sequences are the only ones left.
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\x07'), std::string::npos) << l;
+    EXPECT_EQ(l.find("\u009b"), std::string::npos) << l;
+  }
+}
+
 TEST(TextCells, PaddingCountsCharacters) {
   EXPECT_EQ(pad_center("1", 6), "  1   ");
   EXPECT_EQ(pad_center("★", 5), "  ★  ");

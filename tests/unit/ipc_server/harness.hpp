@@ -87,8 +87,11 @@ struct RunningServer {
   std::shared_ptr<IpcServerContext> ctx = std::make_shared<IpcServerContext>();
   IpcServerPaths paths;
 
+  // Unless the test names one, the configuration directory is "cfg" beside
+  // the socket, inside the test's own directory.
   Status start(const IpcServerPaths& p) {
     paths = p;
+    if (ctx->config_dir.empty()) ctx->config_dir = p.socket.parent_path() / "cfg";
     if (!rt) rt = std::move(rt::Runtime::build()).value();
     auto l = bind_ipc_server(p);
     if (!l) return std::move(l).error();

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/ipc/client.hpp"
+#include "daemon/ipc_server/connection.hpp"
+#include "daemon/ipc_server/idle_connections.hpp"
 #include "daemon/ipc_server/stale_socket.hpp"
 #include "unit/ipc_server/harness.hpp"
 
@@ -53,9 +55,22 @@ class IpcServer : public ::testing::Test {
     setenv("QUILLFERN_IPC_SOCKET", sock.c_str(), 1);
     setenv("QUILLFERN_CONFIG_DIR", (dir.path / "cfg").c_str(), 1);
     unsetenv("QUILLFERN_SOCKET_PATH");
+    // The working directory is an empty one of the test's: the server must
+    // leave it alone (a relative state path would land there).
+    fs::create_directories(dir.path / "cwd");
+    cwd_before = fs::current_path();
+    fs::current_path(dir.path / "cwd");
     ASSERT_TRUE(server.start(ipc_server_paths()).ok());
   }
+  void TearDown() override {
+    server.rt.reset();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path / "cwd")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    fs::current_path(cwd_before);
+  }
   TempDir dir;
+  fs::path cwd_before;
   fs::path sock;
   RunningServer server;
 };
@@ -113,6 +128,86 @@ TEST_F(IpcServer, SilenceClosesTheConnection) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 7s);
+}
+
+// Polls `cond` for up to 10 s.
+template <class F>
+bool within_10s(F cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A watcher that leaves frees its descriptor without waiting for an event to
+// write (there may never be one); Watch streams beyond the cap are refused
+// with an answer, and Ping is served all the while.
+TEST_F(IpcServer, DepartedWatchersAreClosedAndTheCapHolds) {
+  const std::string watch = R"({"type":"Watch","payload":{"prefixes":[]}})" "\n";
+  const std::string subscribed = R"({"type":"WatchSubscribed","payload":{"mesh":"default","disposition":"keep"}})";
+  auto open_streams = [&] { return server.ctx->watch_streams.load(); };
+  for (int i = 0; i < 3; ++i) {
+    RawConn w(sock);
+    ASSERT_TRUE(w.send(watch));
+    ASSERT_EQ(w.line(), subscribed);
+    EXPECT_GE(open_streams(), 1u);
+  }
+  EXPECT_TRUE(within_10s([&] { return open_streams() == 0; }));
+  EXPECT_TRUE(within_10s([] {
+    auto& subs = watch_subscriptions();
+    std::lock_guard lock(subs.mu);
+    return subs.list.empty();
+  }));
+
+  std::vector<std::unique_ptr<RawConn>> watchers;
+  for (size_t i = 0; i < kMaxWatchStreams; ++i) {
+    watchers.push_back(std::make_unique<RawConn>(sock));
+    ASSERT_TRUE(watchers.back()->send(watch));
+    ASSERT_EQ(watchers.back()->line(), subscribed) << i;
+  }
+  RawConn extra(sock);
+  ASSERT_TRUE(extra.send(watch));
+  EXPECT_EQ(extra.line(),
+            R"({"type":"Error","payload":{"message":"Too many watch streams open (limit 64); stop one and try again"}})");
+  EXPECT_EQ(extra.line(), "<eof>");
+  RawConn ping(sock);
+  ASSERT_TRUE(ping.send("{\"type\":\"Ping\"}\n"));
+  EXPECT_EQ(ping.line(), R"({"type":"Pong"})");
+
+  // A watcher that writes after Watch is not answered, and still noticed when it goes.
+  ASSERT_TRUE(watchers.back()->send("{\"type\":\"Ping\"}\n"));
+  EXPECT_EQ(watchers.back()->line(300ms), "<timeout>");
+  watchers.pop_back();
+  ASSERT_TRUE(within_10s([&] { return open_streams() == kMaxWatchStreams - 1; }));
+  RawConn again(sock);
+  ASSERT_TRUE(again.send(watch));
+  EXPECT_EQ(again.line(), subscribed);
+}
+
+// Clients that connect and say nothing may fill every descriptor the process
+// has; the ones that waited longest make room, so a Ping is answered without
+// waiting for the idle cut.
+TEST(IdleConnections, TheLongestWaitingAreShutFirst) {
+  IdleConnections idle;
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  uint64_t first = idle.add(a[0]);
+  {
+    IdleTicket second(idle, b[0]);
+    EXPECT_EQ(idle.size(), 2u);
+    EXPECT_EQ(idle.evict_oldest(1), 1u);
+    char c;
+    EXPECT_EQ(recv(a[1], &c, 1, 0), 0);  // the peer sees the end of the stream
+    pollfd p{b[1], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);        // the younger one is untouched
+  }
+  EXPECT_EQ(idle.size(), 0u);            // the ticket went with its wait
+  idle.remove(first);                    // already gone: nothing happens
+  EXPECT_EQ(idle.evict_oldest(5), 0u);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 TEST_F(IpcServer, ClientRoundTripAndItsErrors) {
@@ -328,8 +423,12 @@ TEST(IpcServerStart, WhatLiesAtTheSocketPath) {
 
 TEST(IpcServerStart, ModesAndDirectories) {
   TempDir dir;
-  // umask 000: the socket is still 0600, the lock file too.
-  umask(0);
+  // umask 000: the socket is still 0600, the lock file too. The process's
+  // own umask comes back at the end, whatever happens.
+  struct RestoreUmask {
+    mode_t old = umask(0);
+    ~RestoreUmask() { umask(old); }
+  } restore_umask;
   auto in_new = dir.path / "a" / "b" / "daemon.sock";
   setenv("QUILLFERN_IPC_SOCKET", in_new.c_str(), 1);
   RunningServer s;
