@@ -197,6 +197,20 @@ RpcStatus status_from(Metadata md, int http_status) {
   return st;
 }
 
+// What the message parser refused, as the call's status: a broken answer is
+// never taken for an empty one. We never ask for compression, so a
+// compressed message is 12 rather than a protocol error.
+RpcStatus parse_failure(const Stream& s) {
+  RpcStatus st = *s.parser.failure();
+  if (s.parser.compressed()) {
+    st.code = StatusCode::Unimplemented;
+    if (const std::string* enc = find_metadata(s.headers, "grpc-encoding"); enc && *enc != "identity")
+      st.message = fmt::format("Content is compressed with `{}` which isn't supported", *enc);
+  }
+  st.metadata = s.headers;
+  return st;
+}
+
 Metadata joined(const Metadata& a, const Metadata& b) {
   Metadata out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -237,8 +251,9 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
     }
     co_await s->event.wait(deadline);
   }
-  // A head that ends the stream is the whole answer.
-  if (s->remote_ended && s->messages.empty() && !s->parser.mid_frame())
+  // A head that ends the stream is the whole answer; a message the parser
+  // refused is not "no message", and is reported when the body is read.
+  if (s->remote_ended && s->messages.empty() && !s->parser.mid_frame() && !s->parser.failure())
     co_return Out{nullptr, status_from(s->trailers.empty() ? s->headers : joined(s->headers, s->trailers), s->http_status)};
   if (s->http_status != 200) {
     conn.reset(*s, NGHTTP2_CANCEL);
@@ -266,7 +281,7 @@ asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
     }
     if (s.parser.failure()) {
       conn.reset(s, NGHTTP2_CANCEL);
-      co_return NextPiece{std::nullopt, *s.parser.failure()};
+      co_return NextPiece{std::nullopt, parse_failure(s)};
     }
     if (s.remote_ended) {
       if (s.parser.mid_frame())
