@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.hpp"
+#include "core/rpc/accept_loop.hpp"
 #include "core/rpc/http2_session.hpp"
 
 namespace qf::rpc {
@@ -297,17 +297,10 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
 
 asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
                                                     ClipboardMeshServer server) {
-  for (;;) {
-    std::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    set_close_on_exec(socket.native_handle());
-    asio::co_spawn(acceptor.get_executor(), serve_http2_connection(std::move(socket), server),
-                   asio::detached);
-  }
+  const auto ex = acceptor.get_executor();
+  co_await accept_connections(acceptor, [ex, server](asio::ip::tcp::socket socket) {
+    asio::co_spawn(ex, serve_http2_connection(std::move(socket), server), asio::detached);
+  });
 }
 
 }  // namespace qf::rpc
