@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -70,14 +72,21 @@ struct Connection::Callbacks {
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void*) {
+                       void* user) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (!s) return 0;
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > kMaxHeaderListBytes) {
+    Connection& c = conn(user);
+    const size_t add = namelen + valuelen + 32;
+    // One stream's list and all that the connection holds are both capped:
+    // HPACK lets a few bytes on the wire stand for kilobytes of headers.
+    if (s->header_bytes + add > kMaxHeaderListBytes ||
+        (c.options_.server && c.header_bytes_ + add > kConnectionHeaderBudget)) {
       s->oversized_headers = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    s->header_bytes += add;
+    c.header_bytes_ += add;
+    c.note_held();
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (!n.empty() && n[0] == ':') {
@@ -159,6 +168,8 @@ struct Connection::Callbacks {
     Stream& s = *it->second;
     s.closed = true;
     s.reset_code = error_code;
+    c.header_bytes_ -= std::min(c.header_bytes_, s.header_bytes);
+    c.answer_bytes_ -= std::min(c.answer_bytes_, s.out.size);
     if (s.manual_flow && s.unconsumed > 0) {
       // The stream window is gone with the stream; the connection's is not.
       nghttp2_session_consume_connection(session, s.unconsumed);
@@ -208,6 +219,7 @@ struct Connection::Callbacks {
     const size_t pad = frame->data.padlen;
     if (pad > 0) out.push_back(static_cast<char>(pad - 1));
     s->out.append_to(out, length);
+    c.answer_bytes_ -= std::min(c.answer_bytes_, length);
     if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
     s->event.notify();
@@ -224,6 +236,17 @@ Connection::Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOp
 
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
+  // A connection that made us hold a lot (a hostile peer, a large transfer)
+  // leaves free pages scattered over the heap: hand them back rather than
+  // keep the peak for the life of the process. Posted, so that the call
+  // tasks still unwinding have let go of theirs first.
+  if (peak_held_ > 1024 * 1024 || bytes_read_ > 8 * 1024 * 1024)
+    asio::post(strand_.get_inner_executor(), [] { malloc_trim(0); });
+}
+
+size_t Connection::answer_share() const {
+  const size_t open = std::max<size_t>(streams_.size(), 1);
+  return std::min(kStreamAnswerHighWater, kConnectionAnswerBudget / open);
 }
 
 bool Connection::start() {
@@ -251,6 +274,7 @@ bool Connection::start() {
   std::vector<nghttp2_settings_entry> iv;
   int32_t connection_window;
   if (options_.server) {
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams});
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 262144});
     connection_window = 524288;
   } else {
@@ -279,6 +303,7 @@ void Connection::close(std::string reason) {
     s->event.notify();
   }
   streams_.clear();
+  header_bytes_ = answer_bytes_ = 0;
   write_event_.notify();
   keepalive_event_.notify();
 }
@@ -307,6 +332,7 @@ asio::awaitable<void> Connection::run(std::string initial) {
     // must not see these bytes (its callbacks would reach freed streams).
     if (closed_) break;
     last_read_ = Clock::now();
+    bytes_read_ += n;
     const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
     if (rv < 0) {
       close(nghttp2_strerror(static_cast<int>(rv)));
@@ -431,6 +457,8 @@ void Connection::resume(Stream& s) {
 
 void Connection::send_data(Stream& s, std::string bytes) {
   if (s.closed) return;
+  answer_bytes_ += bytes.size();
+  note_held();
   s.out.push(std::move(bytes));
   resume(s);
 }

@@ -80,6 +80,13 @@ struct Stream {
   Event event;
 };
 
+// What one server connection may hold at a time, whatever its peer does.
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr size_t kConnectionHeaderBudget = 4 * 1024 * 1024;
+inline constexpr size_t kConnectionAnswerBudget = 16 * 1024 * 1024;
+// How far one answer stream may run ahead of its reader at most.
+inline constexpr size_t kStreamAnswerHighWater = 256 * 1024;
+
 struct ConnectionOptions {
   bool server = true;
   // Server keep-alive: PING after this much silence, close when no answer
@@ -121,6 +128,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands `n` received bytes back to flow control (client streams).
   void consume(Stream& s, size_t n);
 
+  // How many answer bytes a stream may keep queued now: its share of the
+  // connection's budget among the open streams.
+  size_t answer_share() const;
+
   bool closed() const { return closed_; }
   bool accepting_streams() const { return !closed_ && !goaway_; }
   const std::string& close_reason() const { return close_reason_; }
@@ -151,6 +162,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ping_outstanding_ = false;
   bool write_loop_done_ = false;
   std::string write_buf_;
+  // Bytes held for the peer: decoded headers of open streams and answer
+  // bytes queued but not yet written. The peak decides whether the
+  // allocator is asked to give memory back when the connection ends.
+  size_t header_bytes_ = 0;
+  size_t answer_bytes_ = 0;
+  size_t peak_held_ = 0;
+  size_t bytes_read_ = 0;
+  void note_held() { peak_held_ = std::max(peak_held_, header_bytes_ + answer_bytes_); }
 };
 
 // Runs `op` on `strand` and gives its result to a caller on any executor.

@@ -12,11 +12,6 @@ using detail::Clock;
 using detail::Connection;
 using detail::Stream;
 
-// A client that starts a request body and then stalls holds its call at
-// most this long between two pieces.
-constexpr auto kRequestBodyIdle = std::chrono::minutes(5);
-// How far a PullPayload producer may run ahead of the client.
-constexpr size_t kStreamHighWater = 256 * 1024;
 
 enum class Method { None, AnnounceClip, PullPayload, RevokeClip, InitiatePairing, ConfirmPairing, SyncClips };
 
@@ -143,7 +138,8 @@ Clock::time_point call_deadline(const Stream& s) {
 // with, or neither when the stream went away.
 template <class Req>
 asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>> read_request(
-    std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline) {
+    std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline,
+    std::chrono::milliseconds body_idle) {
   using Out = std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>;
   if (const std::string* enc = find_metadata(s->headers, "grpc-encoding")) {
     bool visible = true;
@@ -158,7 +154,7 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
                               {{"grpc-accept-encoding", "identity"}}}};
   }
   std::optional<Req> first;
-  auto idle_deadline = Clock::now() + kRequestBodyIdle;
+  auto idle_deadline = Clock::now() + body_idle;
   for (;;) {
     while (!s->messages.empty()) {
       std::string bytes = std::move(s->messages.front());
@@ -173,7 +169,7 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
     const auto now = Clock::now();
     if (now >= deadline || now >= idle_deadline) co_return Out{std::nullopt, kTimeoutExpired};
     co_await s->event.wait(std::min(deadline, idle_deadline));
-    if (Clock::now() < idle_deadline) idle_deadline = Clock::now() + kRequestBodyIdle;
+    if (Clock::now() < idle_deadline) idle_deadline = Clock::now() + body_idle;
   }
   if (s->parser.mid_frame())
     co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}};
@@ -188,7 +184,7 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
                                        const ClipboardMeshServer& server, ConnectionInfo info,
                                        const UnaryHandler<Req, Resp>& handler) {
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<Req>(s, info, deadline);
+  auto [req, status] = co_await read_request<Req>(s, info, deadline, server.request_body_timeout);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
@@ -210,7 +206,7 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
                                            const ClipboardMeshServer& server, ConnectionInfo info) {
   const auto& handler = server.handlers->pull_payload;
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<PayloadRequest>(s, info, deadline);
+  auto [req, status] = co_await read_request<PayloadRequest>(s, info, deadline, server.request_body_timeout);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
@@ -223,7 +219,9 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
   auto stream = std::make_shared<PayloadStream>(std::move(result->message()));
   start_response(*conn, *s, result->response().metadata);
   for (;;) {
-    while (!s->closed && s->out.size > kStreamHighWater) co_await s->event.wait(Clock::time_point::max());
+    // A stream over its share of the connection's answer budget waits
+    // until the client has taken some.
+    while (!s->closed && s->out.size > conn->answer_share()) co_await s->event.wait(Clock::time_point::max());
     if (s->closed || !stream->next) break;
     bool item_failed = false;
     auto item = co_await await_cancellable(conn->strand(), s, stream->next(), Clock::time_point::max(),

@@ -323,7 +323,7 @@ TEST_F(RawHttp2, UnknownPathsGetOneHeaderBlockWithStatus12) {
   const size_t ours = o.out.find("recv SETTINGS frame");
   const std::string settings = o.out.substr(ours, o.out.find("[ ", ours) - ours);
   EXPECT_NE(settings.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144]"), std::string::npos) << settings;
-  EXPECT_EQ(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << settings;
   EXPECT_NE(o.out.find("(window_size_increment=458753)"), std::string::npos) << o.out;
   EXPECT_EQ(server.counters->calls.load(), 0);
 }
