@@ -243,13 +243,14 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
   auto s = conn.submit_request(headers, std::move(body), max_response);
   if (!s) co_return Out{nullptr, not_ready()};
   const auto deadline = Clock::now() + ch->request_timeout;
+  conn.set_deadline(*s, deadline);
   while (!s->headers_done) {
     if (s->closed) co_return Out{nullptr, transport_status(*s, conn)};
     if (Clock::now() >= deadline) {
       conn.reset(*s, NGHTTP2_CANCEL);
       co_return Out{nullptr, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
     }
-    co_await s->event.wait(deadline);
+    co_await conn.wait(*s);
   }
   // A head that ends the stream is the whole answer; a message the parser
   // refused is not "no message", and is reported when the body is read.
@@ -272,6 +273,7 @@ struct NextPiece {
 asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
   Connection& conn = *ch.conn;
   const auto deadline = Clock::now() + ch.request_timeout;
+  bool deadline_set = false;
   for (;;) {
     if (!s.messages.empty()) {
       std::string m = std::move(s.messages.front());
@@ -293,7 +295,9 @@ asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
       conn.reset(s, NGHTTP2_CANCEL);
       co_return NextPiece{std::nullopt, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
     }
-    co_await s.event.wait(deadline);
+    if (!deadline_set) conn.set_deadline(s, deadline);
+    deadline_set = true;
+    co_await conn.wait(s);
   }
 }
 

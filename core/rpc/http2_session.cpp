@@ -33,12 +33,6 @@ std::vector<nghttp2_nv> make_nv(const Metadata& headers) {
 
 }  // namespace
 
-asio::awaitable<void> Event::wait(Clock::time_point deadline) {
-  timer_.expires_at(deadline);
-  std::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 void ByteQueue::append_to(std::string& dst, size_t n) {
   n = std::min(n, size);
   size -= n;
@@ -63,7 +57,7 @@ struct Connection::Callbacks {
     if (!c.options_.server || frame->hd.type != NGHTTP2_HEADERS ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
-    auto s = std::make_shared<Stream>(c.strand_, c.options_.max_message_size, "sending request");
+    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request");
     s->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, s->id, s.get());
     c.streams_[s->id] = std::move(s);
@@ -125,13 +119,13 @@ struct Connection::Callbacks {
       }
       s->headers_done = true;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
-      if (first && c.options_.server && c.on_request) {
+      if (first && c.options_.server) {
         auto it = c.streams_.find(s->id);
-        if (it != c.streams_.end()) c.on_request(it->second);
+        if (it != c.streams_.end()) c.new_requests_.push_back(it->second);
       }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 
@@ -156,7 +150,7 @@ struct Connection::Callbacks {
         s->unconsumed = 0;
       }
     }
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 
@@ -175,7 +169,7 @@ struct Connection::Callbacks {
       nghttp2_session_consume_connection(session, s.unconsumed);
       s.unconsumed = 0;
     }
-    s.event.notify();
+    c.stream_gone(it->second);
     c.streams_.erase(it);
     return 0;
   }
@@ -222,7 +216,7 @@ struct Connection::Callbacks {
     c.answer_bytes_ -= std::min(c.answer_bytes_, length);
     if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 };
@@ -231,8 +225,8 @@ Connection::Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOp
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       options_(options),
-      write_event_(strand_),
-      keepalive_event_(strand_) {}
+      deadline_timer_(strand_),
+      keepalive_timer_(strand_) {}
 
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
@@ -288,6 +282,8 @@ bool Connection::start() {
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // flush() writes at once and must never block the thread.
+  socket_.non_blocking(true, ec);
   return true;
 }
 
@@ -298,27 +294,89 @@ void Connection::close(std::string reason) {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->event.notify();
-  }
+  auto streams = std::move(streams_);
   streams_.clear();
+  for (auto& [id, s] : streams) stream_gone(s);
   header_bytes_ = answer_bytes_ = 0;
-  write_event_.notify();
-  keepalive_event_.notify();
+  new_requests_.clear();
+  deadline_timer_.cancel();
+  keepalive_timer_.cancel();
+}
+
+void Connection::stream_gone(const std::shared_ptr<Stream>& s) {
+  s->closed = true;
+  if (s->cancel_on_close) {
+    // Emitted from the drain, never inside nghttp2, and only if the task is
+    // still in the part that asked for it: its wait ends with
+    // operation_aborted and it unwinds.
+    ready_.push_back(make_resumable([s] {
+      if (s->cancel_on_close) s->cancel.emit(asio::cancellation_type::terminal);
+    }));
+  }
+  wake(*s);
+}
+
+void Connection::wake(Stream& s) {
+  if (s.waiter) ready_.push_back(std::move(s.waiter));
+  if (ready_.empty() || in_event_ > 0 || drain_posted_) return;
+  // Woken from outside an event of ours (a handler's own timer, a dropped
+  // handle): the strand takes it from here.
+  drain_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->drain_posted_ = false;
+    self->drain();
+  });
+}
+
+void Connection::end_event() {
+  if (--in_event_ == 0 && !ready_.empty()) drain();
+}
+
+void Connection::drain() {
+  ++in_event_;
+  while (!ready_.empty()) {
+    auto r = std::move(ready_.front());
+    ready_.pop_front();
+    r->resume();
+  }
+  --in_event_;
+}
+
+void Connection::set_deadline(Stream& s, Clock::time_point t) {
+  s.deadline = t;
+  if (t < armed_ && !closed_) arm_deadline(t);
+}
+
+void Connection::arm_deadline(Clock::time_point t) {
+  armed_ = t;
+  deadline_timer_.expires_at(t);
+  deadline_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;  // moved to an earlier time, or closed
+    if (auto self = weak.lock()) self->on_deadline();
+  });
+}
+
+void Connection::on_deadline() {
+  armed_ = Clock::time_point::max();
+  begin_event();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    if (s->deadline <= now) wake(*s);
+    else next = std::min(next, s->deadline);
+  }
+  if (next != Clock::time_point::max() && !closed_) arm_deadline(next);
+  end_event();
 }
 
 asio::awaitable<void> Connection::run(std::string initial) {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, write_loop(self), asio::detached);
   if (options_.server && options_.keepalive_interval.count() > 0)
     asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
-  if (!initial.empty() && !closed_) {
-    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()),
-                                             initial.size());
-    if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
-    signal_write();
-  }
+  begin_event();
+  flush();  // our SETTINGS
+  end_event();
+  if (!initial.empty() && !closed_) feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
   std::vector<uint8_t> buf(64 * 1024);
   while (!closed_) {
     std::error_code ec;
@@ -333,20 +391,29 @@ asio::awaitable<void> Connection::run(std::string initial) {
     if (closed_) break;
     last_read_ = Clock::now();
     bytes_read_ += n;
-    const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
-      close(nghttp2_strerror(static_cast<int>(rv)));
-      break;
-    }
-    signal_write();
+    feed(buf.data(), n);
   }
-  // Let the write loop see the close before the session goes away with us.
-  while (!write_loop_done_) co_await write_event_.wait(Clock::now() + std::chrono::milliseconds(50));
 }
 
-asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
+void Connection::feed(const uint8_t* data, size_t n) {
+  begin_event();
+  const auto rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
+  // Requests whose head arrived start now, on this thread; one whose body
+  // came along runs to its answer before the next read.
+  while (!new_requests_.empty() && !closed_) {
+    auto s = std::move(new_requests_.front());
+    new_requests_.erase(new_requests_.begin());
+    if (on_request) on_request(std::move(s));
+  }
+  flush();
+  end_event();
+}
+
+void Connection::flush() {
+  if (closed_ || writing_) return;  // a pending write flushes again when it ends
   std::string& out = write_buf_;
-  while (!closed_) {
+  for (;;) {
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -355,43 +422,55 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         close(nghttp2_strerror(static_cast<int>(n)));
-        break;
+        return;
       }
       if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       if (out.size() >= kWriteBatch) break;
       if (n == 0 && (out.size() == before || !nghttp2_session_want_write(session_))) break;
     }
-    if (closed_) break;
-    if (!out.empty()) {
-      std::error_code ec;
-      co_await asio::async_write(socket_, asio::buffer(out),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) close(ec.message());
-      continue;
+    if (out.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close("session finished");
+      return;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      close("session finished");
-      break;
+    size_t done = 0;
+    std::error_code ec;
+    while (done < out.size() && !ec) done += socket_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The socket is full: the rest goes out as it drains, and the end of
+      // that write flushes whatever came meanwhile.
+      out.erase(0, done);
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(out),
+                        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
+                          self->writing_ = false;
+                          if (ec) return self->close(ec.message());
+                          self->begin_event();
+                          self->flush();
+                          self->end_event();
+                        }));
+      return;
     }
-    co_await write_event_.wait(Clock::time_point::max());
+    if (ec) {
+      close(ec.message());
+      return;
+    }
   }
-  write_loop_done_ = true;
-  write_event_.notify();
 }
 
 asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
   while (!closed_) {
+    std::error_code ec;
     const auto idle_until = last_read_ + options_.keepalive_interval;
     if (Clock::now() < idle_until) {
-      co_await keepalive_event_.wait(idle_until);
+      keepalive_timer_.expires_at(idle_until);
+      co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     ping_outstanding_ = true;
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    signal_write();
-    const auto answer_by = Clock::now() + options_.keepalive_timeout;
-    while (!closed_ && ping_outstanding_ && Clock::now() < answer_by)
-      co_await keepalive_event_.wait(answer_by);
+    flush();
+    keepalive_timer_.expires_after(options_.keepalive_timeout);
+    co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
     if (ping_outstanding_) {
       close("keep-alive timed out");
@@ -408,7 +487,7 @@ Stream* Connection::find(int32_t id) {
 std::shared_ptr<Stream> Connection::submit_request(const Metadata& headers, std::string body,
                                                    size_t max_message_size) {
   if (!accepting_streams()) return nullptr;
-  auto s = std::make_shared<Stream>(strand_, max_message_size, "receiving response");
+  auto s = std::make_shared<Stream>(max_message_size, "receiving response");
   s->manual_flow = true;
   s->out.push(std::move(body));
   s->out_end = true;
