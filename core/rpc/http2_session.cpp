@@ -329,17 +329,29 @@ void Connection::wake(Stream& s) {
 }
 
 void Connection::end_event() {
-  if (--in_event_ == 0 && !ready_.empty()) drain();
+  if (in_event_ > 1) {
+    --in_event_;
+    return;
+  }
+  // The outermost event ends: resume the tasks it woke, then write what
+  // they all produced at once. A write may wake producers waiting for room.
+  while (!ready_.empty() || (flush_wanted_ && batch_ == 0)) {
+    while (!ready_.empty()) {
+      auto r = std::move(ready_.front());
+      ready_.pop_front();
+      r->resume();
+    }
+    if (flush_wanted_ && batch_ == 0) {
+      flush_wanted_ = false;
+      flush();
+    }
+  }
+  --in_event_;
 }
 
 void Connection::drain() {
-  ++in_event_;
-  while (!ready_.empty()) {
-    auto r = std::move(ready_.front());
-    ready_.pop_front();
-    r->resume();
-  }
-  --in_event_;
+  begin_event();
+  end_event();
 }
 
 void Connection::set_deadline(Stream& s, Clock::time_point t) {
@@ -373,9 +385,7 @@ asio::awaitable<void> Connection::run(std::string initial) {
   auto self = shared_from_this();
   if (options_.server && options_.keepalive_interval.count() > 0)
     asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
-  begin_event();
   flush();  // our SETTINGS
-  end_event();
   if (!initial.empty() && !closed_) feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
   std::vector<uint8_t> buf(64 * 1024);
   while (!closed_) {
@@ -406,7 +416,7 @@ void Connection::feed(const uint8_t* data, size_t n) {
     new_requests_.erase(new_requests_.begin());
     if (on_request) on_request(std::move(s));
   }
-  flush();
+  flush_wanted_ = true;  // SETTINGS and PING acknowledgements, window updates
   end_event();
 }
 
@@ -445,7 +455,7 @@ void Connection::flush() {
                           self->writing_ = false;
                           if (ec) return self->close(ec.message());
                           self->begin_event();
-                          self->flush();
+                          self->flush_wanted_ = true;
                           self->end_event();
                         }));
       return;

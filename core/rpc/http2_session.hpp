@@ -187,6 +187,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection's budget among the open streams.
   size_t answer_share() const;
 
+  // Submissions between these two leave in one write.
+  void begin_batch() { ++batch_; }
+  void end_batch() {
+    if (--batch_ == 0 && in_event_ == 0 && flush_wanted_) {
+      flush_wanted_ = false;
+      flush();
+    }
+  }
+
   bool closed() const { return closed_; }
   bool accepting_streams() const { return !closed_ && !goaway_; }
   const std::string& close_reason() const { return close_reason_; }
@@ -201,7 +210,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands nghttp2's output to the socket now, or to an asynchronous write
   // when the socket is full.
   void flush();
-  void signal_write() { flush(); }
+  // Within an event or a batch the frames wait for its end, so that one
+  // answer (head, message, trailers) leaves in one write.
+  void signal_write() {
+    if (in_event_ > 0 || batch_ > 0) flush_wanted_ = true;
+    else flush();
+  }
   void resume(Stream& s);
   // Feeds bytes read from the socket to nghttp2, then starts new requests,
   // flushes and resumes the tasks that were woken.
@@ -223,6 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::unique_ptr<Resumable>> ready_;
   int in_event_ = 0;
+  int batch_ = 0;
+  bool flush_wanted_ = false;
   bool drain_posted_ = false;
   std::vector<std::shared_ptr<Stream>> new_requests_;
   asio::steady_timer deadline_timer_;

@@ -212,9 +212,11 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
   const Resp& msg = result->message();
   if (auto st = check_outgoing_size(encoded_length(msg), server.max_encoding_message_size))
     co_return reply_status(*conn, *s, *st);
+  conn->begin_batch();  // head, message and trailers in one write
   start_response(*conn, *s, result->response().metadata);
   send_message(*conn, *s, msg, server.max_encoding_message_size);
   finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+  conn->end_batch();
 }
 
 asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
