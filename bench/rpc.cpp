@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kChunks = 100 * 1024 * 1024 / kChunk;
+constexpr int kWarmUpCalls = 1000;
 
 // Peak resident set of a process, in MiB.
 double peak_rss_mib(pid_t pid) {
@@ -182,6 +183,11 @@ void BM_Unary10k(benchmark::State& state) {
   ClientRuntime rt;
   auto client = rt.run(connect(server.port));
   constexpr int kCalls = 10000;
+  // Warm-up, as in the gRPC C++ program: the first calls set things up.
+  rt.run([&]() -> asio::awaitable<void> {
+    SyncRequest req{"default"};
+    for (int i = 0; i < kWarmUpCalls; ++i) (void)co_await call_sync_clips(client, req);
+  }());
   const CpuMark start = cpu_mark(server);
   for (auto _ : state) {
     rt.run([&]() -> asio::awaitable<void> {
@@ -196,6 +202,7 @@ void BM_Unary10k(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
   report(state, server, start);
 }
-BENCHMARK(BM_Unary10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count, so that `strace -c` totals divide into calls.
+BENCHMARK(BM_Unary10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

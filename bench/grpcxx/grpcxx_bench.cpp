@@ -60,7 +60,9 @@ class Service final : public pb::ClipboardMesh::Service {
   }
 };
 
-int main() {
+// "unary" as the first argument runs only the unary load (for strace -c).
+int main(int argc, char** argv) {
+  const bool unary_only = argc > 1 && std::string(argv[1]) == "unary";
   int fds[2];
   if (pipe(fds) != 0) return 1;
   const pid_t child = fork();
@@ -86,7 +88,7 @@ int main() {
   auto stub = pb::ClipboardMesh::NewStub(channel);
 
   using clock = std::chrono::steady_clock;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < (unary_only ? 0 : 3); ++round) {
     const double cs = cpu_seconds(child), cc = cpu_seconds(getpid());
     const auto t0 = clock::now();
     grpc::ClientContext ctx;
@@ -102,9 +104,17 @@ int main() {
                 bytes / s / 1e6, bytes, st.ok() ? "ok" : st.error_message().c_str(),
                 (cpu_seconds(child) - cs) * 1000, (cpu_seconds(getpid()) - cc) * 1000);
   }
+  constexpr int kCalls = 10000;
+  // Warm-up, as in bench/rpc.cpp: the channel connects on the first call.
+  for (int i = 0; i < 1000; ++i) {
+    grpc::ClientContext ctx;
+    pb::SyncRequest req;
+    req.set_mesh("default");
+    pb::SyncResponse resp;
+    if (!stub->SyncClips(&ctx, req, &resp).ok()) return 1;
+  }
   const double cs = cpu_seconds(child), cc = cpu_seconds(getpid());
   const auto t0 = clock::now();
-  constexpr int kCalls = 10000;
   for (int i = 0; i < kCalls; ++i) {
     grpc::ClientContext ctx;
     pb::SyncRequest req;

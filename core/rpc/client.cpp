@@ -197,6 +197,20 @@ RpcStatus status_from(Metadata md, int http_status) {
   return st;
 }
 
+// What the message parser refused, as the call's status: a broken answer is
+// never taken for an empty one. We never ask for compression, so a
+// compressed message is 12 rather than a protocol error.
+RpcStatus parse_failure(const Stream& s) {
+  RpcStatus st = *s.parser.failure();
+  if (s.parser.compressed()) {
+    st.code = StatusCode::Unimplemented;
+    if (const std::string* enc = find_metadata(s.headers, "grpc-encoding"); enc && *enc != "identity")
+      st.message = fmt::format("Content is compressed with `{}` which isn't supported", *enc);
+  }
+  st.metadata = s.headers;
+  return st;
+}
+
 Metadata joined(const Metadata& a, const Metadata& b) {
   Metadata out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -229,16 +243,18 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
   auto s = conn.submit_request(headers, std::move(body), max_response);
   if (!s) co_return Out{nullptr, not_ready()};
   const auto deadline = Clock::now() + ch->request_timeout;
+  conn.set_deadline(*s, deadline);
   while (!s->headers_done) {
     if (s->closed) co_return Out{nullptr, transport_status(*s, conn)};
     if (Clock::now() >= deadline) {
       conn.reset(*s, NGHTTP2_CANCEL);
       co_return Out{nullptr, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
     }
-    co_await s->event.wait(deadline);
+    co_await conn.wait(*s);
   }
-  // A head that ends the stream is the whole answer.
-  if (s->remote_ended && s->messages.empty() && !s->parser.mid_frame())
+  // A head that ends the stream is the whole answer; a message the parser
+  // refused is not "no message", and is reported when the body is read.
+  if (s->remote_ended && s->messages.empty() && !s->parser.mid_frame() && !s->parser.failure())
     co_return Out{nullptr, status_from(s->trailers.empty() ? s->headers : joined(s->headers, s->trailers), s->http_status)};
   if (s->http_status != 200) {
     conn.reset(*s, NGHTTP2_CANCEL);
@@ -257,6 +273,7 @@ struct NextPiece {
 asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
   Connection& conn = *ch.conn;
   const auto deadline = Clock::now() + ch.request_timeout;
+  bool deadline_set = false;
   for (;;) {
     if (!s.messages.empty()) {
       std::string m = std::move(s.messages.front());
@@ -266,7 +283,7 @@ asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
     }
     if (s.parser.failure()) {
       conn.reset(s, NGHTTP2_CANCEL);
-      co_return NextPiece{std::nullopt, *s.parser.failure()};
+      co_return NextPiece{std::nullopt, parse_failure(s)};
     }
     if (s.remote_ended) {
       if (s.parser.mid_frame())
@@ -278,7 +295,9 @@ asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
       conn.reset(s, NGHTTP2_CANCEL);
       co_return NextPiece{std::nullopt, RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}};
     }
-    co_await s.event.wait(deadline);
+    if (!deadline_set) conn.set_deadline(s, deadline);
+    deadline_set = true;
+    co_await conn.wait(s);
   }
 }
 

@@ -38,6 +38,7 @@ void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>&
       const size_t length = (size_t{header_[1]} << 24) | (size_t{header_[2]} << 16) |
                             (size_t{header_[3]} << 8) | size_t{header_[4]};
       if (flag == 1) {
+        compressed_ = true;
         failure_ = RpcStatus{
             StatusCode::Internal,
             "protocol error: received message with compressed-flag but no grpc-encoding was "

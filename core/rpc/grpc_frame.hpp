@@ -37,6 +37,8 @@ class FrameParser {
   // parser keeps its status and ignores further input.
   void feed(const uint8_t* data, size_t len, std::deque<std::string>& out);
   const std::optional<RpcStatus>& failure() const { return failure_; }
+  // The failure is a message with the compressed flag set.
+  bool compressed() const { return compressed_; }
   // True when the input so far ends inside a frame.
   bool mid_frame() const { return have_header_ || header_fill_ > 0; }
 
@@ -49,6 +51,7 @@ class FrameParser {
   size_t want_ = 0;
   std::string body_;
   std::optional<RpcStatus> failure_;
+  bool compressed_ = false;
 };
 
 }  // namespace qf::rpc

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,12 +33,6 @@ std::vector<nghttp2_nv> make_nv(const Metadata& headers) {
 
 }  // namespace
 
-asio::awaitable<void> Event::wait(Clock::time_point deadline) {
-  timer_.expires_at(deadline);
-  std::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 void ByteQueue::append_to(std::string& dst, size_t n) {
   n = std::min(n, size);
   size -= n;
@@ -61,7 +57,7 @@ struct Connection::Callbacks {
     if (!c.options_.server || frame->hd.type != NGHTTP2_HEADERS ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
-    auto s = std::make_shared<Stream>(c.strand_, c.options_.max_message_size, "sending request");
+    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request");
     s->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, s->id, s.get());
     c.streams_[s->id] = std::move(s);
@@ -70,14 +66,21 @@ struct Connection::Callbacks {
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void*) {
+                       void* user) {
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (!s) return 0;
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > kMaxHeaderListBytes) {
+    Connection& c = conn(user);
+    const size_t add = namelen + valuelen + 32;
+    // One stream's list and all that the connection holds are both capped:
+    // HPACK lets a few bytes on the wire stand for kilobytes of headers.
+    if (s->header_bytes + add > kMaxHeaderListBytes ||
+        (c.options_.server && c.header_bytes_ + add > kConnectionHeaderBudget)) {
       s->oversized_headers = true;
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    s->header_bytes += add;
+    c.header_bytes_ += add;
+    c.note_held();
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (!n.empty() && n[0] == ':') {
@@ -116,13 +119,13 @@ struct Connection::Callbacks {
       }
       s->headers_done = true;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
-      if (first && c.options_.server && c.on_request) {
+      if (first && c.options_.server) {
         auto it = c.streams_.find(s->id);
-        if (it != c.streams_.end()) c.on_request(it->second);
+        if (it != c.streams_.end()) c.new_requests_.push_back(it->second);
       }
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_ended = true;
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 
@@ -147,7 +150,7 @@ struct Connection::Callbacks {
         s->unconsumed = 0;
       }
     }
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 
@@ -159,12 +162,14 @@ struct Connection::Callbacks {
     Stream& s = *it->second;
     s.closed = true;
     s.reset_code = error_code;
+    c.header_bytes_ -= std::min(c.header_bytes_, s.header_bytes);
+    c.answer_bytes_ -= std::min(c.answer_bytes_, s.out.size);
     if (s.manual_flow && s.unconsumed > 0) {
       // The stream window is gone with the stream; the connection's is not.
       nghttp2_session_consume_connection(session, s.unconsumed);
       s.unconsumed = 0;
     }
-    s.event.notify();
+    c.stream_gone(it->second);
     c.streams_.erase(it);
     return 0;
   }
@@ -208,9 +213,10 @@ struct Connection::Callbacks {
     const size_t pad = frame->data.padlen;
     if (pad > 0) out.push_back(static_cast<char>(pad - 1));
     s->out.append_to(out, length);
+    c.answer_bytes_ -= std::min(c.answer_bytes_, length);
     if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
-    s->event.notify();
+    c.wake(*s);
     return 0;
   }
 };
@@ -219,11 +225,22 @@ Connection::Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOp
     : strand_(std::move(strand)),
       socket_(std::move(socket)),
       options_(options),
-      write_event_(strand_),
-      keepalive_event_(strand_) {}
+      deadline_timer_(strand_),
+      keepalive_timer_(strand_) {}
 
 Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
+  // A connection that made us hold a lot (a hostile peer, a large transfer)
+  // leaves free pages scattered over the heap: hand them back rather than
+  // keep the peak for the life of the process. Posted, so that the call
+  // tasks still unwinding have let go of theirs first.
+  if (peak_held_ > 1024 * 1024 || bytes_read_ > 8 * 1024 * 1024)
+    asio::post(strand_.get_inner_executor(), [] { malloc_trim(0); });
+}
+
+size_t Connection::answer_share() const {
+  const size_t open = std::max<size_t>(streams_.size(), 1);
+  return std::min(kStreamAnswerHighWater, kConnectionAnswerBudget / open);
 }
 
 bool Connection::start() {
@@ -251,6 +268,7 @@ bool Connection::start() {
   std::vector<nghttp2_settings_entry> iv;
   int32_t connection_window;
   if (options_.server) {
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams});
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 262144});
     connection_window = 524288;
   } else {
@@ -264,6 +282,8 @@ bool Connection::start() {
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // flush() writes at once and must never block the thread.
+  socket_.non_blocking(true, ec);
   return true;
 }
 
@@ -274,26 +294,99 @@ void Connection::close(std::string reason) {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->event.notify();
-  }
+  auto streams = std::move(streams_);
   streams_.clear();
-  write_event_.notify();
-  keepalive_event_.notify();
+  for (auto& [id, s] : streams) stream_gone(s);
+  header_bytes_ = answer_bytes_ = 0;
+  new_requests_.clear();
+  deadline_timer_.cancel();
+  keepalive_timer_.cancel();
+}
+
+void Connection::stream_gone(const std::shared_ptr<Stream>& s) {
+  s->closed = true;
+  if (s->cancel_on_close) {
+    // Emitted from the drain, never inside nghttp2, and only if the task is
+    // still in the part that asked for it: its wait ends with
+    // operation_aborted and it unwinds.
+    ready_.push_back(make_resumable([s] {
+      if (s->cancel_on_close) s->cancel.emit(asio::cancellation_type::terminal);
+    }));
+  }
+  wake(*s);
+}
+
+void Connection::wake(Stream& s) {
+  if (s.waiter) ready_.push_back(std::move(s.waiter));
+  if (ready_.empty() || in_event_ > 0 || drain_posted_) return;
+  // Woken from outside an event of ours (a handler's own timer, a dropped
+  // handle): the strand takes it from here.
+  drain_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->drain_posted_ = false;
+    self->drain();
+  });
+}
+
+void Connection::end_event() {
+  if (in_event_ > 1) {
+    --in_event_;
+    return;
+  }
+  // The outermost event ends: resume the tasks it woke, then write what
+  // they all produced at once. A write may wake producers waiting for room.
+  while (!ready_.empty() || (flush_wanted_ && batch_ == 0)) {
+    while (!ready_.empty()) {
+      auto r = std::move(ready_.front());
+      ready_.pop_front();
+      r->resume();
+    }
+    if (flush_wanted_ && batch_ == 0) {
+      flush_wanted_ = false;
+      flush();
+    }
+  }
+  --in_event_;
+}
+
+void Connection::drain() {
+  begin_event();
+  end_event();
+}
+
+void Connection::set_deadline(Stream& s, Clock::time_point t) {
+  s.deadline = t;
+  if (t < armed_ && !closed_) arm_deadline(t);
+}
+
+void Connection::arm_deadline(Clock::time_point t) {
+  armed_ = t;
+  deadline_timer_.expires_at(t);
+  deadline_timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;  // moved to an earlier time, or closed
+    if (auto self = weak.lock()) self->on_deadline();
+  });
+}
+
+void Connection::on_deadline() {
+  armed_ = Clock::time_point::max();
+  begin_event();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    if (s->deadline <= now) wake(*s);
+    else next = std::min(next, s->deadline);
+  }
+  if (next != Clock::time_point::max() && !closed_) arm_deadline(next);
+  end_event();
 }
 
 asio::awaitable<void> Connection::run(std::string initial) {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, write_loop(self), asio::detached);
   if (options_.server && options_.keepalive_interval.count() > 0)
     asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
-  if (!initial.empty() && !closed_) {
-    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()),
-                                             initial.size());
-    if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
-    signal_write();
-  }
+  flush();  // our SETTINGS
+  if (!initial.empty() && !closed_) feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
   std::vector<uint8_t> buf(64 * 1024);
   while (!closed_) {
     std::error_code ec;
@@ -307,20 +400,30 @@ asio::awaitable<void> Connection::run(std::string initial) {
     // must not see these bytes (its callbacks would reach freed streams).
     if (closed_) break;
     last_read_ = Clock::now();
-    const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (rv < 0) {
-      close(nghttp2_strerror(static_cast<int>(rv)));
-      break;
-    }
-    signal_write();
+    bytes_read_ += n;
+    feed(buf.data(), n);
   }
-  // Let the write loop see the close before the session goes away with us.
-  while (!write_loop_done_) co_await write_event_.wait(Clock::now() + std::chrono::milliseconds(50));
 }
 
-asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
+void Connection::feed(const uint8_t* data, size_t n) {
+  begin_event();
+  const auto rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) close(nghttp2_strerror(static_cast<int>(rv)));
+  // Requests whose head arrived start now, on this thread; one whose body
+  // came along runs to its answer before the next read.
+  while (!new_requests_.empty() && !closed_) {
+    auto s = std::move(new_requests_.front());
+    new_requests_.erase(new_requests_.begin());
+    if (on_request) on_request(std::move(s));
+  }
+  flush_wanted_ = true;  // SETTINGS and PING acknowledgements, window updates
+  end_event();
+}
+
+void Connection::flush() {
+  if (closed_ || writing_) return;  // a pending write flushes again when it ends
   std::string& out = write_buf_;
-  while (!closed_) {
+  for (;;) {
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -329,43 +432,55 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*keeps
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         close(nghttp2_strerror(static_cast<int>(n)));
-        break;
+        return;
       }
       if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       if (out.size() >= kWriteBatch) break;
       if (n == 0 && (out.size() == before || !nghttp2_session_want_write(session_))) break;
     }
-    if (closed_) break;
-    if (!out.empty()) {
-      std::error_code ec;
-      co_await asio::async_write(socket_, asio::buffer(out),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) close(ec.message());
-      continue;
+    if (out.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close("session finished");
+      return;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      close("session finished");
-      break;
+    size_t done = 0;
+    std::error_code ec;
+    while (done < out.size() && !ec) done += socket_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The socket is full: the rest goes out as it drains, and the end of
+      // that write flushes whatever came meanwhile.
+      out.erase(0, done);
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(out),
+                        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
+                          self->writing_ = false;
+                          if (ec) return self->close(ec.message());
+                          self->begin_event();
+                          self->flush_wanted_ = true;
+                          self->end_event();
+                        }));
+      return;
     }
-    co_await write_event_.wait(Clock::time_point::max());
+    if (ec) {
+      close(ec.message());
+      return;
+    }
   }
-  write_loop_done_ = true;
-  write_event_.notify();
 }
 
 asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> /*keeps us alive*/) {
   while (!closed_) {
+    std::error_code ec;
     const auto idle_until = last_read_ + options_.keepalive_interval;
     if (Clock::now() < idle_until) {
-      co_await keepalive_event_.wait(idle_until);
+      keepalive_timer_.expires_at(idle_until);
+      co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     ping_outstanding_ = true;
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    signal_write();
-    const auto answer_by = Clock::now() + options_.keepalive_timeout;
-    while (!closed_ && ping_outstanding_ && Clock::now() < answer_by)
-      co_await keepalive_event_.wait(answer_by);
+    flush();
+    keepalive_timer_.expires_after(options_.keepalive_timeout);
+    co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
     if (ping_outstanding_) {
       close("keep-alive timed out");
@@ -382,7 +497,7 @@ Stream* Connection::find(int32_t id) {
 std::shared_ptr<Stream> Connection::submit_request(const Metadata& headers, std::string body,
                                                    size_t max_message_size) {
   if (!accepting_streams()) return nullptr;
-  auto s = std::make_shared<Stream>(strand_, max_message_size, "receiving response");
+  auto s = std::make_shared<Stream>(max_message_size, "receiving response");
   s->manual_flow = true;
   s->out.push(std::move(body));
   s->out_end = true;
@@ -431,6 +546,8 @@ void Connection::resume(Stream& s) {
 
 void Connection::send_data(Stream& s, std::string bytes) {
   if (s.closed) return;
+  answer_bytes_ += bytes.size();
+  note_held();
   s.out.push(std::move(bytes));
   resume(s);
 }

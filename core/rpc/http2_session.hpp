@@ -1,8 +1,12 @@
 #pragma once
 // The HTTP/2 glue under the mesh RPC: one nghttp2 session on one TCP socket,
-// driven from a strand by a read loop and a write loop. Streams are plain
-// records that the call tasks (server.cpp, client.cpp) watch through their
-// event; every member is touched on the strand only.
+// driven from a strand by a read loop. Streams are plain records that the
+// call tasks (server.cpp, client.cpp) wait on; every member is touched on the
+// strand only. What one socket read brings is finished on the thread that
+// read it: the tasks it wakes run on right there once nghttp2 has returned,
+// and what they answer is written to the socket at once. A unary call thus
+// needs neither another thread nor a timer; time-outs share one timer per
+// connection that is moved only when a deadline comes earlier.
 
 #include <asio.hpp>
 #include <chrono>
@@ -24,16 +28,43 @@ namespace qf::rpc::detail {
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 
-// Wakes the one task that waits on it; the task also wakes at its deadline.
-// Waiters re-check their condition after every wake.
-class Event {
+// A suspended task; resume() continues it on the calling thread, once.
+class Resumable {
  public:
-  explicit Event(const Strand& strand) : timer_(strand) {}
-  asio::awaitable<void> wait(Clock::time_point deadline);
-  void notify() { timer_.cancel(); }
+  virtual ~Resumable() = default;
+  virtual void resume() = 0;
+};
+
+template <class F>
+class ResumeWith final : public Resumable {
+ public:
+  explicit ResumeWith(F f) : f_(std::move(f)) {}
+  void resume() override { std::move(f_)(); }
 
  private:
-  asio::steady_timer timer_;
+  F f_;
+};
+
+template <class F>
+std::unique_ptr<Resumable> make_resumable(F f) {
+  return std::make_unique<ResumeWith<F>>(std::move(f));
+}
+
+// Runs what it is given at once, where it is given. Only the completion of a
+// call task uses it: that completion has nothing left to do, and posting it
+// would wake another thread for nothing.
+struct InlineExecutor {
+  asio::execution_context* context = nullptr;
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t::always_t query(asio::execution::blocking_t) noexcept { return {}; }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  InlineExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return *this; }
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context == b.context; }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context != b.context; }
 };
 
 // Outgoing DATA bytes of one stream, handed to nghttp2 in pieces.
@@ -50,8 +81,7 @@ struct ByteQueue {
 };
 
 struct Stream {
-  explicit Stream(const Strand& strand, size_t limit, const char* direction)
-      : parser(limit, direction), event(strand) {}
+  Stream(size_t limit, const char* direction) : parser(limit, direction) {}
 
   int32_t id = -1;
   // Received.
@@ -77,8 +107,22 @@ struct Stream {
   std::vector<std::pair<std::string, std::string>> out_trailers;
   bool deferred = false;
 
-  Event event;
+  // The one task waiting on this stream (Connection::wait), and the time by
+  // which it wants to be woken whatever happens.
+  std::unique_ptr<Resumable> waiter;
+  Clock::time_point deadline = Clock::time_point::max();
+  // Server: while set, the stream going away cancels the call's task (its
+  // handler or stream producer) at its next wait.
+  asio::cancellation_signal cancel;
+  bool cancel_on_close = false;
 };
+
+// What one server connection may hold at a time, whatever its peer does.
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr size_t kConnectionHeaderBudget = 4 * 1024 * 1024;
+inline constexpr size_t kConnectionAnswerBudget = 16 * 1024 * 1024;
+// How far one answer stream may run ahead of its reader at most.
+inline constexpr size_t kStreamAnswerHighWater = 256 * 1024;
 
 struct ConnectionOptions {
   bool server = true;
@@ -103,8 +147,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(std::string initial = {});
   void close(std::string reason);
 
-  // Server: a request's headers are complete.
+  // Server: a request's headers are complete. Called on the strand once
+  // nghttp2 has returned, never inside it.
   std::function<void(std::shared_ptr<Stream>)> on_request;
+
+  // Suspends the calling task (on the strand) until the stream changes:
+  // data, its end, its close, room for more answer bytes, or its deadline.
+  // The task re-checks what it waits for. A task woken by the socket read
+  // (or by a write) runs on at once on that thread; only a wake from
+  // outside those hands it to the strand's queue.
+  asio::awaitable<void> wait(Stream& s) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &s](auto handler) {
+          s.waiter = make_resumable(std::move(handler));
+          if (s.closed || closed_) wake(s);
+        },
+        asio::use_awaitable);
+  }
+  // Wakes the stream's waiter by `t` at the latest.
+  void set_deadline(Stream& s, Clock::time_point t);
+  void wake(Stream& s);
 
   // Client: opens a stream with the request headers and the whole body.
   // Null when the session cannot take another stream.
@@ -121,6 +183,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands `n` received bytes back to flow control (client streams).
   void consume(Stream& s, size_t n);
 
+  // How many answer bytes a stream may keep queued now: its share of the
+  // connection's budget among the open streams.
+  size_t answer_share() const;
+
+  // Submissions between these two leave in one write.
+  void begin_batch() { ++batch_; }
+  void end_batch() {
+    if (--batch_ == 0 && in_event_ == 0 && flush_wanted_) {
+      flush_wanted_ = false;
+      flush();
+    }
+  }
+
   bool closed() const { return closed_; }
   bool accepting_streams() const { return !closed_ && !goaway_; }
   const std::string& close_reason() const { return close_reason_; }
@@ -131,10 +206,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Callbacks;
 
  private:
-  asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
   asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> self);
-  void signal_write() { write_event_.notify(); }
+  // Hands nghttp2's output to the socket now, or to an asynchronous write
+  // when the socket is full.
+  void flush();
+  // Within an event or a batch the frames wait for its end, so that one
+  // answer (head, message, trailers) leaves in one write.
+  void signal_write() {
+    if (in_event_ > 0 || batch_ > 0) flush_wanted_ = true;
+    else flush();
+  }
   void resume(Stream& s);
+  // Feeds bytes read from the socket to nghttp2, then starts new requests,
+  // flushes and resumes the tasks that were woken.
+  void feed(const uint8_t* data, size_t n);
+  // While an event is handled, wakes are queued and run at its end.
+  void begin_event() { ++in_event_; }
+  void end_event();
+  void drain();
+  void arm_deadline(Clock::time_point t);
+  void on_deadline();
+  // Marks a stream closed, cancels its running task if asked, wakes it.
+  void stream_gone(const std::shared_ptr<Stream>& s);
   Stream* find(int32_t id);
 
   Strand strand_;
@@ -142,15 +235,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
-  Event write_event_;
-  Event keepalive_event_;
+  std::deque<std::unique_ptr<Resumable>> ready_;
+  int in_event_ = 0;
+  int batch_ = 0;
+  bool flush_wanted_ = false;
+  bool drain_posted_ = false;
+  std::vector<std::shared_ptr<Stream>> new_requests_;
+  asio::steady_timer deadline_timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  asio::steady_timer keepalive_timer_;
+  bool writing_ = false;
   bool closed_ = false;
   bool goaway_ = false;
   std::string close_reason_;
   Clock::time_point last_read_ = Clock::now();
   bool ping_outstanding_ = false;
-  bool write_loop_done_ = false;
   std::string write_buf_;
+  // Bytes held for the peer: decoded headers of open streams and answer
+  // bytes queued but not yet written. The peak decides whether the
+  // allocator is asked to give memory back when the connection ends.
+  size_t header_bytes_ = 0;
+  size_t answer_bytes_ = 0;
+  size_t peak_held_ = 0;
+  size_t bytes_read_ = 0;
+  void note_held() { peak_held_ = std::max(peak_held_, header_bytes_ + answer_bytes_); }
 };
 
 // Runs `op` on `strand` and gives its result to a caller on any executor.

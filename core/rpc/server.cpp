@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/fs.hpp"
+#include "core/rpc/accept_loop.hpp"
 #include "core/rpc/http2_session.hpp"
 
 namespace qf::rpc {
@@ -12,11 +12,6 @@ using detail::Clock;
 using detail::Connection;
 using detail::Stream;
 
-// A client that starts a request body and then stalls holds its call at
-// most this long between two pieces.
-constexpr auto kRequestBodyIdle = std::chrono::minutes(5);
-// How far a PullPayload producer may run ahead of the client.
-constexpr size_t kStreamHighWater = 256 * 1024;
 
 enum class Method { None, AnnounceClip, PullPayload, RevokeClip, InitiatePairing, ConfirmPairing, SyncClips };
 
@@ -85,16 +80,28 @@ std::optional<RpcStatus> send_message(Connection& conn, Stream& s, const M& m,
   return std::nullopt;
 }
 
-// Runs `op` as its own task on the strand and waits for it, giving up (and
-// cancelling it at its next wait) when the stream goes away or the deadline
-// passes. Nothing means it was given up or failed with an exception; `failed`
-// tells the two apart.
+// Runs `op` and gives its result. Nothing means the stream went away or the
+// deadline passed first (`op` is then cancelled at its next wait), or `op`
+// threw (`failed`). Without a deadline `op` runs within this task, on this
+// thread, and the stream going away cancels it through the task's slot;
+// with one it runs as a task of its own, so the answer need not wait for it.
 template <class T>
-asio::awaitable<std::optional<T>> await_cancellable(const detail::Strand& strand,
-                                                    std::shared_ptr<Stream> s,
-                                                    asio::awaitable<T> op,
-                                                    Clock::time_point deadline, bool& failed,
-                                                    std::shared_ptr<const void> keep_alive) {
+asio::awaitable<std::optional<T>> await_cancellable(Connection& conn, std::shared_ptr<Stream> s,
+                                                    asio::awaitable<T> op, Clock::time_point deadline,
+                                                    bool& failed, std::shared_ptr<const void> keep_alive) {
+  if (deadline == Clock::time_point::max()) {
+    std::optional<T> result;
+    s->cancel_on_close = true;
+    try {
+      T value = co_await std::move(op);
+      result.emplace(std::move(value));
+    } catch (...) {
+      failed = !s->closed;
+    }
+    s->cancel_on_close = false;
+    if (s->closed) co_return std::nullopt;
+    co_return result;
+  }
   struct State {
     std::optional<T> result;
     bool done = false;
@@ -105,22 +112,24 @@ asio::awaitable<std::optional<T>> await_cancellable(const detail::Strand& strand
   auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
     co_return co_await std::move(op);
   };
-  asio::co_spawn(strand, wrapped(std::move(op)),
+  auto c = conn.shared_from_this();
+  asio::co_spawn(conn.strand(), wrapped(std::move(op)),
                  asio::bind_cancellation_slot(
                      st->cancel.slot(),
                      // The handlers must outlive a call that ignores its cancellation.
-                     [st, s, keep_alive](std::exception_ptr e, std::optional<T> v) {
+                     [st, s, c, keep_alive](std::exception_ptr e, std::optional<T> v) {
                        st->done = true;
                        if (e) st->failed = true;
                        else st->result = std::move(v);
-                       s->event.notify();
+                       c->wake(*s);
                      }));
+  conn.set_deadline(*s, deadline);
   while (!st->done) {
     if (s->closed || Clock::now() >= deadline) {
       st->cancel.emit(asio::cancellation_type::terminal);
       co_return std::nullopt;
     }
-    co_await s->event.wait(deadline);
+    co_await conn.wait(*s);
   }
   failed = st->failed;
   co_return std::move(st->result);
@@ -143,7 +152,8 @@ Clock::time_point call_deadline(const Stream& s) {
 // with, or neither when the stream went away.
 template <class Req>
 asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>> read_request(
-    std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline) {
+    Connection& conn, std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline,
+    std::chrono::milliseconds body_idle) {
   using Out = std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>;
   if (const std::string* enc = find_metadata(s->headers, "grpc-encoding")) {
     bool visible = true;
@@ -158,7 +168,7 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
                               {{"grpc-accept-encoding", "identity"}}}};
   }
   std::optional<Req> first;
-  auto idle_deadline = Clock::now() + kRequestBodyIdle;
+  auto idle_deadline = Clock::now() + body_idle;
   for (;;) {
     while (!s->messages.empty()) {
       std::string bytes = std::move(s->messages.front());
@@ -172,8 +182,9 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
     if (s->closed) co_return Out{};
     const auto now = Clock::now();
     if (now >= deadline || now >= idle_deadline) co_return Out{std::nullopt, kTimeoutExpired};
-    co_await s->event.wait(std::min(deadline, idle_deadline));
-    if (Clock::now() < idle_deadline) idle_deadline = Clock::now() + kRequestBodyIdle;
+    conn.set_deadline(*s, std::min(deadline, idle_deadline));
+    co_await conn.wait(*s);
+    if (Clock::now() < idle_deadline) idle_deadline = Clock::now() + body_idle;
   }
   if (s->parser.mid_frame())
     co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}};
@@ -188,12 +199,12 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
                                        const ClipboardMeshServer& server, ConnectionInfo info,
                                        const UnaryHandler<Req, Resp>& handler) {
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<Req>(s, info, deadline);
+  auto [req, status] = co_await read_request<Req>(*conn, s, info, deadline, server.request_body_timeout);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
   bool failed = false;
-  auto result = co_await await_cancellable(conn->strand(), s, handler(std::move(*req)), deadline, failed,
+  auto result = co_await await_cancellable(*conn, s, handler(std::move(*req)), deadline, failed,
                                            server.handlers);
   if (s->closed) co_return;
   if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
@@ -201,21 +212,23 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
   const Resp& msg = result->message();
   if (auto st = check_outgoing_size(encoded_length(msg), server.max_encoding_message_size))
     co_return reply_status(*conn, *s, *st);
+  conn->begin_batch();  // head, message and trailers in one write
   start_response(*conn, *s, result->response().metadata);
   send_message(*conn, *s, msg, server.max_encoding_message_size);
   finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+  conn->end_batch();
 }
 
 asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
                                            const ClipboardMeshServer& server, ConnectionInfo info) {
   const auto& handler = server.handlers->pull_payload;
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<PayloadRequest>(s, info, deadline);
+  auto [req, status] = co_await read_request<PayloadRequest>(*conn, s, info, deadline, server.request_body_timeout);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
   bool failed = false;
-  auto result = co_await await_cancellable(conn->strand(), s, handler(std::move(*req)), deadline, failed,
+  auto result = co_await await_cancellable(*conn, s, handler(std::move(*req)), deadline, failed,
                                            server.handlers);
   if (s->closed) co_return;
   if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
@@ -223,10 +236,13 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
   auto stream = std::make_shared<PayloadStream>(std::move(result->message()));
   start_response(*conn, *s, result->response().metadata);
   for (;;) {
-    while (!s->closed && s->out.size > kStreamHighWater) co_await s->event.wait(Clock::time_point::max());
+    // A stream over its share of the connection's answer budget waits
+    // until the client has taken some.
+    if (!s->closed && s->out.size > conn->answer_share()) conn->set_deadline(*s, Clock::time_point::max());
+    while (!s->closed && s->out.size > conn->answer_share()) co_await conn->wait(*s);
     if (s->closed || !stream->next) break;
     bool item_failed = false;
-    auto item = co_await await_cancellable(conn->strand(), s, stream->next(), Clock::time_point::max(),
+    auto item = co_await await_cancellable(*conn, s, stream->next(), Clock::time_point::max(),
                                            item_failed, stream);
     if (s->closed) break;
     if (!item) {
@@ -284,12 +300,15 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
   auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
   if (!conn->start()) co_return;
   std::weak_ptr<Connection> weak = conn;
-  conn->on_request = [weak, server, info, strand](std::shared_ptr<Stream> s) {
-    // Started after nghttp2's callback has returned, never inside it.
-    if (auto c = weak.lock())
-      asio::post(strand, [c, s = std::move(s), server, info, strand]() mutable {
-        asio::co_spawn(strand, serve_call(std::move(c), std::move(s), std::move(server), info), asio::detached);
-      });
+  // The call starts on this thread and runs until it first waits; its end
+  // has nothing to report, so it is taken where it happens.
+  const detail::InlineExecutor at_the_end{&asio::query(strand, asio::execution::context)};
+  conn->on_request = [weak, server, info, strand, at_the_end](std::shared_ptr<Stream> s) {
+    auto c = weak.lock();
+    if (!c) return;
+    auto slot = s->cancel.slot();
+    asio::co_spawn(strand, serve_call(std::move(c), std::move(s), server, info),
+                   asio::bind_cancellation_slot(slot, asio::bind_executor(at_the_end, [](std::exception_ptr) {})));
   };
   co_await asio::co_spawn(strand, conn->run(std::move(already_read)), asio::use_awaitable);
   conn->on_request = nullptr;
@@ -297,17 +316,10 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
 
 asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
                                                     ClipboardMeshServer server) {
-  for (;;) {
-    std::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    set_close_on_exec(socket.native_handle());
-    asio::co_spawn(acceptor.get_executor(), serve_http2_connection(std::move(socket), server),
-                   asio::detached);
-  }
+  const auto ex = acceptor.get_executor();
+  co_await accept_connections(acceptor, [ex, server](asio::ip::tcp::socket socket) {
+    asio::co_spawn(ex, serve_http2_connection(std::move(socket), server), asio::detached);
+  });
 }
 
 }  // namespace qf::rpc

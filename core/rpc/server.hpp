@@ -23,6 +23,9 @@ struct ClipboardMeshServer {
   // no answer comes within keepalive_timeout.
   std::chrono::milliseconds keepalive_interval{15000};
   std::chrono::milliseconds keepalive_timeout{5000};
+  // A request whose body makes no progress for this long is answered 1
+  // "Timeout expired", so a stalled client holds its stream for seconds.
+  std::chrono::milliseconds request_body_timeout{10000};
 };
 
 // Serves one accepted connection until it ends. The connection speaks HTTP/2

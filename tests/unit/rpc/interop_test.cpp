@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "tests/unit/rpc/python_peers.hpp"
 #include "tests/unit/rpc/test_service.hpp"
 
 namespace qf::rpc {
@@ -20,63 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Runtime;
 using testing::TestServer;
+using testing::generated;
+using testing::kPeers;
+using testing::Output;
+using testing::run;
+using testing::temp_dir;
 
 #define CO_ASSERT(cond) \
   if (!(cond)) {        \
     ADD_FAILURE();      \
     co_return;          \
   }
-
-const std::string kPeers = std::string(QF_SOURCE_DIR) + "/tests/unit/rpc/peers/";
-
-// A fresh directory under /tmp, removed when the process ends.
-std::string temp_dir() {
-  struct Cleanup {
-    std::vector<std::string> dirs;
-    ~Cleanup() {
-      for (const auto& d : dirs) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-      }
-    }
-  };
-  static Cleanup cleanup;
-  char tmpl[] = "/tmp/qf-rpc-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (!d) return "/tmp";
-  cleanup.dirs.emplace_back(d);
-  return d;
-}
-
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line built from fixed test text only.
-Output run(const std::string& cmd) {
-  Output o;
-  FILE* f = popen(("timeout 120 " + cmd + " 2>&1").c_str(), "r");
-  if (!f) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
-  const int st = pclose(f);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
-
-// protoc's Python code for our .proto, once per process.
-const std::string& generated() {
-  static const std::string dir = [] {
-    std::string d = temp_dir();
-    const Output o = run("protoc -I " + std::string(QF_SOURCE_DIR) + "/proto --python_out=" + d +
-                         " quillfern/v1/clipboard_mesh.proto");
-    EXPECT_EQ(o.status, 0) << o.out;
-    return d;
-  }();
-  return dir;
-}
 
 std::string hex(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -142,42 +97,17 @@ TEST(RpcInterop, GrpcioClientMeetsOurDecodingLimit) {
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
-// A grpcio server in a child process, stopped by closing its standard input.
+// A grpcio server in a child process; it prints its port first.
 class PythonServer {
  public:
-  PythonServer() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const std::string script = kPeers + "grpc_server.py";
-      const std::string& gen = generated();
-      execl("/usr/bin/python3", "python3", script.c_str(), gen.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-  }
-  ~PythonServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  explicit PythonServer(const char* mode = nullptr)
+      : child_({"/usr/bin/python3", kPeers + "grpc_server.py", generated(), mode ? mode : ""}) {
+    port_ = static_cast<uint16_t>(std::atoi(child_.read_line().c_str()));
   }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing::Child child_;
   uint16_t port_ = 0;
 };
 
@@ -288,6 +218,47 @@ TEST(RpcInterop, OurClientCallsGrpcioServer) {
   }());
 }
 
+// A server that compresses its answers although we never asked: every call
+// ends with a message or a status, never as an empty success.
+TEST(RpcInterop, CompressedAnswersAreNeverAnEmptySuccess) {
+  (void)generated();
+  PythonServer py("gzip");
+  ASSERT_NE(py.port(), 0);
+  Runtime rt;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = co_await open_channel(ex, channel_address("127.0.0.1", py.port()), 800ms, 3000ms);
+    CO_ASSERT(ch.ok());
+    ClipboardMeshClient client{*ch, std::nullopt, std::nullopt};
+    int refused = 0;
+    SyncRequest sreq{"default"};
+    auto sync = co_await call_sync_clips(client, sreq);
+    if (sync.ok()) EXPECT_EQ(sync.message().mesh_id, "py-default");
+    else refused += sync.status().code == StatusCode::Unimplemented;
+    ClipRevocation rev{"r1", "", 0, ""};
+    auto revoked = co_await call_revoke_clip(client, rev);
+    if (revoked.ok()) EXPECT_EQ(revoked.message().clip_id, "r1");
+    else refused += revoked.status().code == StatusCode::Unimplemented;
+    PayloadRequest pull_req{"chunks:3:100", 0};
+    auto pulled = co_await call_pull_payload(client, pull_req);
+    int chunks = 0;
+    std::optional<RpcStatus> end;
+    if (!pulled.ok()) {
+      end = pulled.status();
+    } else {
+      while (auto item = co_await pulled.message().next()) {
+        if (std::holds_alternative<PayloadChunk>(*item)) ++chunks;
+        else end = std::get<RpcStatus>(*item);
+      }
+    }
+    EXPECT_TRUE(chunks == 3 || (end && end->code != StatusCode::Ok)) << chunks;
+    if (end) refused += end->code == StatusCode::Unimplemented;
+    // grpcio compresses some of these (which ones is its choice); at least
+    // one refusal shows the checks above had work to do.
+    EXPECT_GE(refused, 1);
+  }());
+}
+
 TEST(RpcInterop, OurDeadlineAgainstGrpcioServer) {
   (void)generated();
   PythonServer py;
@@ -352,7 +323,7 @@ TEST_F(RawHttp2, UnknownPathsGetOneHeaderBlockWithStatus12) {
   const size_t ours = o.out.find("recv SETTINGS frame");
   const std::string settings = o.out.substr(ours, o.out.find("[ ", ours) - ours);
   EXPECT_NE(settings.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144]"), std::string::npos) << settings;
-  EXPECT_EQ(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << settings;
   EXPECT_NE(o.out.find("(window_size_increment=458753)"), std::string::npos) << o.out;
   EXPECT_EQ(server.counters->calls.load(), 0);
 }

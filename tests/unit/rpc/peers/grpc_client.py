@@ -114,5 +114,22 @@ def limited_server():
                  f"Error, message length too large: found {n} bytes, the limit is: 4194304 bytes")
 
 
-{"all": all_methods, "deadlines": deadlines, "big": big_messages, "limited": limited_server}[CASE]()
+def latency():
+    # Prints the slowest and the median of 30 calls, in ms, instead of "ok".
+    import time
+    ch = channel()
+    call = unary(ch, "SyncClips", pb.SyncResponse)
+    call(pb.SyncRequest(mesh="default"))  # the connection is made here
+    times = []
+    for _ in range(30):
+        start = time.monotonic()
+        assert call(pb.SyncRequest(mesh="default"), timeout=30).mesh_id == "id-of-default"
+        times.append((time.monotonic() - start) * 1000)
+    times.sort()
+    print(f"{times[-1]:.1f} {times[len(times) // 2]:.1f}")
+    sys.exit(0)
+
+
+{"all": all_methods, "deadlines": deadlines, "big": big_messages, "limited": limited_server,
+ "latency": latency}[CASE]()
 print("ok")

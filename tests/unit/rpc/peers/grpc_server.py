@@ -1,6 +1,6 @@
 """A ClipboardMesh server on Debian's grpcio with answers our client tests
 predict. Prints its port, then serves until its standard input closes.
-Usage: grpc_server.py <generated-code-dir>."""
+Usage: grpc_server.py <generated-code-dir> [gzip] (gzip: compress every answer)."""
 import sys
 import time
 from concurrent import futures
@@ -79,7 +79,8 @@ handlers = {
     "PullPayload": grpc.unary_stream_rpc_method_handler(pull, request_deserializer=pb.PayloadRequest.FromString,
                                                         response_serializer=pb.PayloadChunk.SerializeToString),
 }
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=8),
+compression = grpc.Compression.Gzip if sys.argv[2:] == ["gzip"] else None
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), compression=compression,
                      options=[("grpc.max_send_message_length", BIG), ("grpc.max_receive_message_length", BIG)])
 server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("quillfern.v1.ClipboardMesh", handlers)])
 port = server.add_insecure_port("127.0.0.1:0")
