@@ -1,5 +1,7 @@
 #include "daemon/front/request.hpp"
 
+#include <vector>
+
 #include "core/base/text.hpp"
 
 namespace qf::front {

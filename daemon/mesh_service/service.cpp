@@ -16,8 +16,9 @@ rt::Task<void> serve_clipboard_mesh(std::shared_ptr<ConnectionQueue> queue,
   for (;;) {
     auto [ec, socket] = co_await queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, rpc::serve_http2_connection(std::move(socket), server), asio::detached);
+    if (!socket) continue;
+    auto ex = socket->get_executor();
+    asio::co_spawn(ex, rpc::serve_http2_connection(std::move(*socket), server), asio::detached);
   }
 }
 

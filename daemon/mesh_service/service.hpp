@@ -4,6 +4,7 @@
 // are not built yet: every call answers Unimplemented (12).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/experimental/concurrent_channel.hpp>
@@ -18,7 +19,9 @@ namespace qf::mesh_service {
 
 // Accepted TCP connections on their way from the accept loop to the gRPC
 // server (capacity 256; senders wait while it is full).
-using ConnectionQueue = asio::experimental::concurrent_channel<void(asio::error_code, asio::ip::tcp::socket)>;
+// (The channel needs a default-constructible payload, hence the optional.)
+using ConnectionQueue =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<asio::ip::tcp::socket>)>;
 inline constexpr size_t kConnectionQueueCapacity = 256;
 
 struct ClipboardMeshService {

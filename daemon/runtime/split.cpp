@@ -52,7 +52,8 @@ rt::Task<void> serve_http_front_connection(tcp::socket socket, tcp::endpoint pee
   socket.set_option(tcp::no_delay(true), ec);
   if (co_await starts_with_http2_preface(socket)) {
     // Waits while the queue is full; a closed queue drops the connection.
-    (void)co_await queue->async_send(asio::error_code{}, std::move(socket), kTuple);
+    std::optional<tcp::socket> handed(std::move(socket));
+    (void)co_await queue->async_send(asio::error_code(), std::move(handed), kTuple);
     co_return;
   }
   co_await front::handle_http_front_request(std::move(socket), peer, own_port, accepted_at);

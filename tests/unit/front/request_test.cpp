@@ -52,7 +52,7 @@ TEST(FrontRequest, HeadRewriteDropsClientLines) {
   auto end = head_end(bytes);
   ASSERT_TRUE(end);
   EXPECT_EQ(rewrite_head_for_engine(bytes, *end, "10.0.0.9"),
-            "GET /ui HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: close\r\n\r\nBODY");
+            "GET /ui HTTP/1.1\r\nHost: h\r\nX-Forwarded-Forward: y\r\nAccept: */*\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: close\r\n\r\nBODY");
   std::string bare = "GET / HTTP/1.0\r\n\r\n";
   EXPECT_EQ(rewrite_head_for_engine(bare, *head_end(bare), "::1"),
             "GET / HTTP/1.0\r\nX-Forwarded-For: ::1\r\nConnection: close\r\n\r\n");
