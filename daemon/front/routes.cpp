@@ -78,7 +78,10 @@ rt::Task<bool> write_text(tcp::socket& socket, std::string_view text) {
 }
 
 rt::Task<void> answer_not_found(tcp::socket& socket) {
-  if (co_await write_text(socket, kNotFound)) co_await finish_answer(socket);
+  const std::string text(kNotFound);
+  bool written = co_await write_text(socket, text);
+  if (written) co_await finish_answer(socket);
+  co_return;
 }
 
 // Nothing when serialisation fails: the request is forwarded then.
@@ -95,77 +98,85 @@ rt::Task<bool> answer_manifest(tcp::socket& socket, const FrontRequest& req, boo
   co_return true;
 }
 
-struct OpenedFile {
-  int fd = -1;
-  uint64_t size = 0;
+// What a file request is answered with, worked out on the blocking pool.
+struct FilePlan {
+  bool found = false;
+  std::string head;
+  std::string body;  // a range, or nothing when a whole file follows from fd
+  int fd = -1;       // whole file to stream (the caller closes it)
 };
 
-rt::Task<void> answer_file(tcp::socket& socket, const FrontRequest& req, bool head_only) {
-  const std::string name = *req.file_name;
-  auto platform = req.platform;
-  auto located = co_await rt::run_blocking([&] { return update::locate_local_artifact(name, platform); });
-  if (!located) co_return co_await answer_not_found(socket);
-  std::filesystem::path path = *located;
-
+FilePlan plan_file_answer(const FrontRequest& req, bool head_only) {
+  FilePlan plan;
+  const std::string& name = *req.file_name;
+  auto located = update::locate_local_artifact(name, req.platform);
+  if (!located) return plan;
   if (req.offset || req.length) {
-    uint64_t offset = req.offset.value_or(0);
-    auto length = req.length;
-    auto bytes = co_await rt::run_blocking([&] { return update::read_file_range(path, offset, length); });
-    if (!bytes) co_return co_await answer_not_found(socket);
-    std::string out = fmt::format(
+    auto bytes = update::read_file_range(*located, req.offset.value_or(0), req.length);
+    if (!bytes) return plan;
+    plan.head = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         bytes->size());
-    if (!head_only) out += *bytes;
-    if (co_await write_text(socket, out)) co_await finish_answer(socket);
+    if (!head_only) plan.body = std::move(bytes).value();
+    plan.found = true;
+    return plan;
+  }
+  int fd = ::open(located->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return plan;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return plan;
+  }
+  bool apk = name.size() >= 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
+  const char* type = apk ? "application/vnd.android.package-archive" : "application/octet-stream";
+  const char* extra = apk ? "Content-Disposition: attachment; filename=\"quillfern-v0.13.0-android.apk\"\r\n" : "";
+  plan.head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                          type, extra, static_cast<uint64_t>(st.st_size));
+  if (head_only) ::close(fd);
+  else plan.fd = fd;
+  plan.found = true;
+  return plan;
+}
+
+// Streams the rest of a file through one 64 KiB buffer; false on a write error.
+rt::Task<bool> stream_file(tcp::socket& socket, int fd) {
+  std::string buf(kFileBuffer, '\0');
+  for (;;) {
+    ssize_t n = co_await rt::run_blocking([&] {
+      ssize_t r;
+      do r = ::read(fd, buf.data(), buf.size());
+      while (r < 0 && errno == EINTR);
+      return r;
+    });
+    if (n <= 0) co_return true;
+    if (!co_await write_text(socket, std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
+  }
+}
+
+rt::Task<void> answer_file(tcp::socket& socket, const FrontRequest& req, bool head_only) {
+  // Quick file-system calls (a link, an open, a stat, one range read), made
+  // here: a record returned through run_blocking would be the result of a
+  // co_await, which GCC 12 mishandles for aggregates.
+  FilePlan plan = plan_file_answer(req, head_only);
+  if (!plan.found) {
+    co_await answer_not_found(socket);
     co_return;
   }
-
-  bool apk = name.size() >= 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
-  std::string type = apk ? "application/vnd.android.package-archive" : "application/octet-stream";
-  std::string extra = apk ? "Content-Disposition: attachment; filename=\"quillfern-v0.13.0-android.apk\"\r\n" : "";
-  OpenedFile file = co_await rt::run_blocking([&] {
-    OpenedFile f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0) f.size = static_cast<uint64_t>(st.st_size);
-    else if (f.fd >= 0) {
-      ::close(f.fd);
-      f.fd = -1;
-    }
-    return f;
-  });
-  if (file.fd < 0) co_return co_await answer_not_found(socket);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{file.fd};
-  std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                 type, extra, file.size);
-  if (!co_await write_text(socket, head)) co_return;
-  if (!head_only) {
-    auto buf = std::make_shared<std::string>(kFileBuffer, '\0');
-    int fd = file.fd;
-    for (;;) {
-      ssize_t n = co_await rt::run_blocking([&] {
-        ssize_t r;
-        do r = ::read(fd, buf->data(), buf->size());
-        while (r < 0 && errno == EINTR);
-        return r;
-      });
-      if (n <= 0) break;
-      if (!co_await write_text(socket, std::string_view(buf->data(), static_cast<size_t>(n)))) co_return;
-    }
-  }
-  co_await finish_answer(socket);
+  bool ok = co_await write_text(socket, plan.head);
+  if (ok && !plan.body.empty()) ok = co_await write_text(socket, plan.body);
+  if (ok && plan.fd >= 0) ok = co_await stream_file(socket, plan.fd);
+  if (plan.fd >= 0) ::close(plan.fd);
+  if (ok) co_await finish_answer(socket);
 }
 
 rt::Task<void> answer_update_trigger(tcp::socket& socket, const tcp::endpoint& peer) {
   asio::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) co_return co_await answer_not_found(socket);
+  if (ec) { co_await answer_not_found(socket); co_return; }
   auto config_dir = resolve_config_dir();
   bool allowed = co_await rt::run_blocking([&] { return update_trigger_allowed(peer, local, config_dir); });
-  if (!allowed) co_return co_await answer_not_found(socket);
+  if (!allowed) { co_await answer_not_found(socket); co_return; }
   update::spawn_self_update(peer.address().to_string(), true);
   std::string out = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -189,10 +200,10 @@ rt::Task<void> handle_http_front_request(tcp::socket socket, tcp::endpoint peer,
   if ((get || head) && req.path == "/api/binaries/manifest") {
     if (co_await answer_manifest(socket, req, head)) co_return;
   } else if ((get || head) && req.file_name) {
-    if (!req.file_name->empty() && *req.file_name != "manifest") co_return co_await answer_file(socket, req, head);
+    if (!req.file_name->empty() && *req.file_name != "manifest") { co_await answer_file(socket, req, head); co_return; }
   } else if ((method_is(req.method, "DELETE") && req.path == "/api/clips/__control__:update") ||
              (method_is(req.method, "POST") && req.path == "/api/mesh/update")) {
-    co_return co_await answer_update_trigger(socket, peer);
+    { co_await answer_update_trigger(socket, peer); co_return; }
   }
   co_await forward_to_engine(std::move(socket), peer, own_port, std::move(buf), end);
 }

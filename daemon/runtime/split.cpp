@@ -87,9 +87,7 @@ rt::Task<void> accept_http_front_connections(tcp::acceptor& listener,
       ::close(fd);
       continue;
     }
-    // One strand per connection: the front end's relay touches its sockets
-    // from two coroutines.
-    asio::co_spawn(asio::make_strand(io_ex), serve_http_front_connection(std::move(socket), peer, queue, own_port, accepted_at),
+    asio::co_spawn(io_ex, serve_http_front_connection(std::move(socket), peer, queue, own_port, accepted_at),
                    asio::detached);
   }
 }
