@@ -69,6 +69,17 @@ class Takeover(unittest.TestCase):
                if k not in ("QUILLFERN_CONFIG_DIR", "QUILLFERN_RUNTIME_DIR", "QUILLFERN_IPC_SOCKET",
                             "QUILLFERN_SOCKET_PATH", "XDG_CONFIG_HOME")}
         env.update(HOME=home, XDG_RUNTIME_DIR=xdg, LANG="C.UTF-8")
+        # The desktop web engine: our fake behind the wrapper the daemon finds.
+        cls.engine_log = "/tmp/engine-log"
+        os.makedirs(cls.engine_log, exist_ok=True)
+        env["FAKE_ENGINE_LOG"] = cls.engine_log
+        bindir = os.path.join(home, ".local", "bin")
+        os.makedirs(bindir, exist_ok=True)
+        cls.wrapper = os.path.join(bindir, "quillfern-desktop")
+        fake = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "fake_engine.py")
+        with open(cls.wrapper, "w") as f:
+            f.write(f'#!/bin/bash\nexec -a quillfern-desktop /usr/bin/python3 {fake} "$@"\n')
+        os.chmod(cls.wrapper, 0o755)
         cls.env = env
 
     def stub(self, argv, user=None, ignore_term=False):
@@ -93,6 +104,10 @@ class Takeover(unittest.TestCase):
         kept = [self.stub([q, "daemon", "-p", "7000"]), self.stub([q, "daemon", "--port="]),
                 self.stub([q, "tray"]), self.stub([os.path.join(STUBS, "quillfern-dev"), "daemon"]),
                 self.stub([q, "daemon"], user="qftest")]
+        # An engine of another version already runs: its answer to the
+        # manifest request lacks "version":"0.13.0".
+        old_engine = subprocess.Popen([self.wrapper, "--port", "5287", "--no-browser"], env=self.env)
+        wait_for(lambda: port_open(5287), what="old engine")
         time.sleep(0.3)
         first = self.daemon()
         try:
@@ -104,6 +119,10 @@ class Takeover(unittest.TestCase):
             for p in kept:
                 self.assertIsNone(p.poll(), p.args)
             wait_for(self.ipc_answers, what="first daemon's IPC")
+            wait_for(lambda: old_engine.poll() is not None, what="end of the old engine")
+            with open(os.path.join(self.engine_log, "starts")) as f:
+                wait_for(lambda: f.seek(0) == 0 and f.read().count("--port 5287 --no-browser") == 2,
+                         what="a new engine start")
 
             second = self.daemon()
             try:
@@ -118,6 +137,14 @@ class Takeover(unittest.TestCase):
             if first.poll() is None:
                 first.kill()
             first.wait()
+            with open(os.path.join(self.engine_log, "pids")) as f:
+                engine_pids = f.read().split()
+            for pid in engine_pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            old_engine.wait()
             for p in ended + kept:
                 if p.poll() is None:
                     p.kill()
