@@ -225,6 +225,18 @@ class DaemonBasics(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.daemon.stderr().count("self-update request"), before + 1)
 
+    def test_head_limits_and_unread_bodies(self):
+        # No end of head within 8 KiB: closed without an answer.
+        try:
+            answer = http(6000, b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n")
+        except ConnectionResetError:  # closed with the client's bytes unread
+            answer = b""
+        self.assertEqual(answer, b"")
+        # An answer given without reading a large body still arrives whole.
+        got = http(6000, b"GET /api/binaries/quillfern?platform=win-x64 HTTP/1.1\r\nContent-Length: 60000\r\n\r\n"
+                   + b"x" * 60000)
+        self.assertEqual(got, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
     def test_connect_and_close_gets_nothing(self):
         s = socket.create_connection(("127.0.0.1", 6000))
         s.close()
