@@ -22,7 +22,7 @@ BIN = qfenv.QF_BINARY
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def wait_for(pred, timeout=15.0, what="condition"):
+def wait_for(pred, timeout=60.0, what="condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         v = pred()

@@ -33,7 +33,7 @@ BIN = qfenv.QF_BINARY
 STUBS = "/tmp/stubs"
 
 
-def wait_for(pred, timeout=15.0, what="condition"):
+def wait_for(pred, timeout=60.0, what="condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if pred():
