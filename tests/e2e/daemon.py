@@ -189,6 +189,11 @@ class DaemonBasics(unittest.TestCase):
         dd = subprocess.run(["dd", f"if={BIN}", "bs=1", "skip=5", "count=10"], capture_output=True, check=True).stdout
         self.assertEqual(got, dd)
         self.assertEqual(len(got), 10)
+        import hashlib
+        whole = subprocess.run(["curl", "-s", "http://127.0.0.1:6000/api/binaries/quillfern"], capture_output=True,
+                               check=True).stdout
+        with open(BIN, "rb") as f:
+            self.assertEqual(hashlib.sha256(whole).digest(), hashlib.sha256(f.read()).digest())
         nf = http(6000, b"GET /api/binaries/quillfern?platform=win-x64 HTTP/1.1\r\n\r\n")
         self.assertEqual(nf, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         self.assertEqual(len(nf), 64)
