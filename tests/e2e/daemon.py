@@ -323,7 +323,10 @@ class PortChoiceAndRestart(unittest.TestCase):
 
     def test_low_port_gets_a_system_port(self):
         d = Daemon(self.node, ["-p", "80"])
-        port = wait_for(lambda: d.port() if d.port() != 80 else None, what="assigned port")
+        # node.json holds defaults (5288) for a moment when it is first made;
+        # the daemon's own port is there once the IPC server runs.
+        wait_for(lambda: os.path.exists(self.node.socket), what="IPC socket")
+        port = d.port()
         self.assertNotEqual(port, 80)
         d.ready(port)
         self.assertTrue(http(port, b"GET /api/binaries/manifest HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200"))
