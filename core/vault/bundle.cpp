@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -426,7 +427,20 @@ Result<std::string> pack_manifest_sources(std::string_view manifest) {
   return encode_file_bundle(entries);
 }
 
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+namespace {
+
+// Whether `inner` is `outer` or lies below it, as both resolve on disk
+// (`inner` need not exist yet).
+Result<bool> lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return Error::from_errno(ec.value());
+  const fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return std::mismatch(o.begin(), o.end(), i.begin(), i.end()).first == o.end();
+}
+
+Status copy_tree(const fs::path& src, const fs::path& dst) {
   QF_CHECK(create_dir_all(dst));
   std::error_code ec;
   fs::directory_iterator it(src, ec), end;
@@ -439,13 +453,25 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     if (fs::is_symlink(ls)) continue;
     fs::path d = dst / e.filename();
     if (fs::is_directory(ls)) {
-      QF_CHECK(copy_dir_recursive(e, d));
+      QF_CHECK(copy_tree(e, d));
     } else if (fs::is_regular_file(ls)) {
       QF_CHECK(copy_regular_file(e, d));
     }
   }
   if (ec) return Error::from_errno(ec.value());
   return {};
+}
+
+}  // namespace
+
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+  // A copy into the source's own subtree (a manifest naming a parent of the
+  // target) would copy its own copy again, without end.
+  QF_TRY(inside, lies_within(dst, src));
+  if (inside)
+    return Error(fmt::format("Cannot copy directory {} into itself: {}", quote_str(src.native()),
+                             quote_str(dst.native())));
+  return copy_tree(src, dst);
 }
 
 Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target) {

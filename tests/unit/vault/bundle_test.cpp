@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/vault/bundle.hpp"
 #include "vault_fixture.hpp"
 
@@ -183,6 +184,20 @@ TEST_F(ManifestTest, UnpackingAManifestCopiesLocalSources) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, std::vector<fs::path>{root / "t/x.png"});
   EXPECT_EQ(read_all(root / "t/x.png"), "PNG");
+}
+
+TEST_F(ManifestTest, UnpackingRefusesToCopyADirectoryIntoItself) {
+  // A source that is the target or holds it: its copy would hold the copy again.
+  fs::create_directories(root / "t");
+  for (const fs::path& source : {root, root / "t"}) {
+    const std::string m = "QFMETA1\n0\n0\tr\t" + source.native() + "\n";
+    auto out = unpack_payload_files(m, root / "t");
+    ASSERT_FALSE(out.ok()) << source;
+    const fs::path copy = root / "t" / source.filename();
+    EXPECT_EQ(out.error().message,
+              "Cannot copy directory " + quote_str(source.native()) + " into itself: " + quote_str(copy.native()));
+    EXPECT_FALSE(fs::exists(copy));
+  }
 }
 
 }  // namespace
