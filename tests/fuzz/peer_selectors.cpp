@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& a : {qf::active_peer_list(reg, local), qf::active_peer_list(reg, std::nullopt)}) {
     for (size_t i = 0; i < a.size(); ++i) {
-      if (!a[i].is_trusted || qf::trim(a[i].peer_id).empty() || reg.revoked.count(a[i].peer_id)) std::abort();
+      // Revoked ids match the trimmed peer id; stored ids are kept as they are.
+      const std::string t(qf::trim(a[i].peer_id));
+      if (!a[i].is_trusted || t.empty() || reg.revoked.count(t)) std::abort();
       if (i && qf::compare_peer_ids(a[i].peer_id, a[i - 1].peer_id)) std::abort();
     }
   }
