@@ -56,23 +56,27 @@ std::string percent_decode_grpc_message(std::string_view text) {
 }
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {
-  using namespace std::chrono;
+  using std::chrono::nanoseconds;
   if (value.size() < 2 || value.size() > 9) return std::nullopt;
   int64_t n = 0;
   for (const char c : value.substr(0, value.size() - 1)) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  // Eight digits of hours stay far inside the nanosecond range of int64.
+  int64_t unit_ns = 0;
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
+    default: return std::nullopt;
   }
-  return std::nullopt;
+  // Eight digits of hours reach past int64 nanoseconds (from "2562048H"):
+  // such a deadline is as good as none, so it saturates.
+  if (n > nanoseconds::max().count() / unit_ns) return nanoseconds::max();
+  return nanoseconds(n * unit_ns);
 }
 
 bool is_sendable_header_value(std::string_view value) {

@@ -76,7 +76,8 @@ std::string percent_encode_grpc_message(std::string_view text);
 // Undoes %XX; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode_grpc_message(std::string_view text);
 
-// "grpc-timeout": one to eight digits and a unit H, M, S, m, u or n.
+// "grpc-timeout": one to eight digits and a unit H, M, S, m, u or n. A value
+// past the nanosecond range of int64 (from "2562048H") saturates to its maximum.
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
 
 // Values we send must be printable ASCII (0x20-0x7E): a peer's header parser

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -209,6 +210,17 @@ Status copy_tree_into(const fs::path& src, UniqueFd dest, const fs::path& shown,
   });
 }
 
+// Whether `inner` is `outer` or lies below it, as both resolve on disk
+// (`inner` need not exist yet).
+Result<bool> lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) return Error::from_errno(ec.value());
+  const fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return std::mismatch(o.begin(), o.end(), i.begin(), i.end()).first == o.end();
+}
+
 bool same_file_at(const UniqueFd& dir, const std::string& name, const fs::path& other) {
   struct stat a, b;
   return ::fstatat(dir.get(), name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::stat(other.c_str(), &b) == 0 &&
@@ -230,6 +242,11 @@ Result<std::vector<fs::path>> copy_manifest_sources(const std::vector<fs::path>&
     if (::stat(s.c_str(), &st) != 0)
       return Error(fmt::format("Source file no longer exists on this device: {}", s.native()), Error::last_os_error());
     if (S_ISDIR(st.st_mode)) {
+      // A copy into the source's own subtree (a manifest naming a parent of
+      // the target) would copy its own copy again, without end.
+      QF_TRY(inside, lies_within(target / name, s));
+      if (inside)
+        return Error(fmt::format("Cannot copy directory {} into itself: {}", quoted(s), quoted(target / name)));
       QF_TRY(made, place.folder(root, name, target));
       fs::path placed = target / made.name;
       QF_CHECK(copy_tree_into(s, std::move(made.fd), placed, place));

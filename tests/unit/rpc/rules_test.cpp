@@ -33,6 +33,11 @@ TEST(RpcRules, GrpcTimeoutValues) {
   EXPECT_EQ(parse_grpc_timeout("3S"), std::chrono::nanoseconds(3s));
   EXPECT_EQ(parse_grpc_timeout("99999999u"), std::chrono::nanoseconds(99999999us));
   EXPECT_EQ(parse_grpc_timeout("5n"), std::chrono::nanoseconds(5));
+  // The last hour count that fits int64 nanoseconds, and the first that does not.
+  EXPECT_EQ(parse_grpc_timeout("2562047H"), std::chrono::nanoseconds(2562047h));
+  EXPECT_EQ(parse_grpc_timeout("2562048H"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(parse_grpc_timeout("99999999H"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(parse_grpc_timeout("99999999M"), std::chrono::nanoseconds(99999999min));
   for (const char* bad : {"", "m", "100", "123456789m", "10x", "-1m", "1.5S", " 1S"})
     EXPECT_FALSE(parse_grpc_timeout(bad)) << bad;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/vault/bundle.hpp"
 #include "vault_fixture.hpp"
 
@@ -270,6 +271,20 @@ TEST_F(ManifestTest, UnpackingCopiesADeepFolder) {
   fs::path copied = root / "t" / "deep";
   for (int i = 0; i < 300; ++i) copied /= "d";
   EXPECT_EQ(read_all(copied / "leaf"), "L");
+}
+
+TEST_F(ManifestTest, UnpackingRefusesToCopyADirectoryIntoItself) {
+  // A source that is the target or holds it: its copy would hold the copy again.
+  fs::create_directories(root / "t");
+  for (const fs::path& source : {root, root / "t"}) {
+    const std::string m = "QFMETA1\n0\n0\tr\t" + source.native() + "\n";
+    auto out = unpack_payload_files(m, root / "t");
+    ASSERT_FALSE(out.ok()) << source;
+    const fs::path copy = root / "t" / source.filename();
+    EXPECT_EQ(out.error().message,
+              "Cannot copy directory " + quote_str(source.native()) + " into itself: " + quote_str(copy.native()));
+    EXPECT_FALSE(fs::exists(copy));
+  }
 }
 
 }  // namespace
