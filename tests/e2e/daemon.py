@@ -148,6 +148,23 @@ class DaemonBasics(unittest.TestCase):
         out = self.node.run("status").stdout.decode()
         self.assertIn("  Engine Status:    Active (daemon)\n", out)
 
+    def test_discovery_reply_from_the_running_daemon(self):
+        with open(self.node.path("config.json")) as f:
+            node_id = json.load(f)["local_peer_id"]
+        want = json.dumps({"node_id": node_id, "port": 6000, "version": "0.13.0"}, separators=(",", ":")).encode()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(2.0)
+            # The responder may still be binding right after start: ask again until it answers.
+            deadline = time.time() + 60
+            while True:
+                s.sendto(b"QUILLFERN_SYNC_NOW from a test", ("127.0.0.1", 5289))
+                try:
+                    data, _ = s.recvfrom(2048)
+                    break
+                except socket.timeout:
+                    self.assertLess(time.time(), deadline, "no discovery reply")
+            self.assertEqual(data, want)
+
     def test_identity_files_read_by_openssl(self):
         certs = self.node.path("certs")
         self.assertEqual(stat.S_IMODE(os.stat(certs).st_mode), 0o700)

@@ -41,7 +41,6 @@ CASES = [
     (["sync"], "sync"),
     (["mesh", "sync", "-j"], "mesh sync"),
     (["pair"], "pair"),
-    (["daemon"], "daemon"),
 ]
 
 
