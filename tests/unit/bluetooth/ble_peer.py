@@ -3,9 +3,11 @@ opens and seals clip frames, and sends relay datagrams.
 
   open KEYFILE        stdin: frame as hex  -> stdout: the envelope JSON
   seal KEYFILE MESH   stdin: envelope JSON -> stdout: frame as hex
-  send PORT HEX...    one UDP datagram per argument to 127.0.0.1:PORT from
-                      one socket; with "--reply" first, waits 1 s for one
-                      answer and prints it as hex (nothing when none came)
+  send PORT [--from SRC] [--reply] HEX...
+                      one UDP datagram per argument to 127.0.0.1:PORT from
+                      one socket (bound to port SRC when given); with
+                      "--reply", waits 1 s for one answer and prints it as
+                      hex (nothing when none came)
 """
 import hashlib
 import os
@@ -34,11 +36,15 @@ def main():
         sys.stdout.write((b"QFBF" + mesh_tag(sys.argv[3]) + nonce + sealed).hex())
     elif mode == "send":
         args = sys.argv[3:]
+        src = 0
+        if args[:1] == ["--from"]:
+            src, args = int(args[1]), args[2:]
         reply = args[:1] == ["--reply"]
         if reply:
             args = args[1:]
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", src))
         for h in args:
             s.sendto(bytes.fromhex(h), ("127.0.0.1", int(sys.argv[2])))
         if reply:
