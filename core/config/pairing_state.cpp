@@ -247,17 +247,57 @@ QfStatusRecord pairing_beacon_status(const fs::path& config_dir, std::string_vie
   in_addr a{};
   if (addr.size() <= 15 && ::inet_pton(AF_INET, addr.c_str(), &a) == 1)
     std::memcpy(r.ipv4.data(), &a.s_addr, 4);  // network order is dotted order
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  std::string mesh_key = ascii_lower(trim(mesh));
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(mesh_key.data()), mesh_key.size());
-  std::memcpy(r.mesh_tag.data(), digest, 6);
-  std::string_view node = trim(node_id);
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(node.data()), node.size());
-  std::memcpy(r.node_tag.data(), digest, 6);
+  r.mesh_tag = mesh_tag(mesh);
+  r.node_tag = node_tag(node_id);
   r.port = port;
   const bool zero = r.ipv4 == std::array<uint8_t, 4>{0, 0, 0, 0};
   const bool loop = r.ipv4 == std::array<uint8_t, 4>{127, 0, 0, 1};
   r.ipv4_known = !zero && !loop && port != 0;
+  return r;
+}
+
+namespace {
+Tag6 first_six_of_sha256(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Tag6 tag;
+  std::memcpy(tag.data(), digest, tag.size());
+  return tag;
+}
+}  // namespace
+
+Tag6 mesh_tag(std::string_view mesh_name) { return first_six_of_sha256(ascii_lower(trim(mesh_name))); }
+Tag6 node_tag(std::string_view node_id) { return first_six_of_sha256(trim(node_id)); }
+
+std::array<uint8_t, kStatusRecordBytes> encode_status_record(const QfStatusRecord& r) {
+  std::array<uint8_t, kStatusRecordBytes> out{};
+  out[0] = 'Q';
+  out[1] = 'F';
+  out[2] = r.version;
+  out[3] = static_cast<uint8_t>((r.pairing_open ? 1 : 0) | (r.fixed_flag ? 2 : 0) | (r.ipv4_known ? 4 : 0));
+  std::memcpy(&out[4], r.mesh_tag.data(), 6);
+  std::memcpy(&out[10], r.node_tag.data(), 6);
+  std::memcpy(&out[16], r.ipv4.data(), 4);
+  out[20] = static_cast<uint8_t>(r.port >> 8);
+  out[21] = static_cast<uint8_t>(r.port & 0xff);
+  out[22] = static_cast<uint8_t>(r.fixed_word >> 8);
+  out[23] = static_cast<uint8_t>(r.fixed_word & 0xff);
+  return out;
+}
+
+std::optional<QfStatusRecord> decode_status_record(std::string_view bytes) {
+  if (bytes.size() < kStatusRecordBytes || bytes[0] != 'Q' || bytes[1] != 'F' || bytes[2] != 1) return std::nullopt;
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  QfStatusRecord r;
+  r.version = b[2];
+  r.pairing_open = b[3] & 1;
+  r.fixed_flag = b[3] & 2;
+  r.ipv4_known = b[3] & 4;
+  std::memcpy(r.mesh_tag.data(), b + 4, 6);
+  std::memcpy(r.node_tag.data(), b + 10, 6);
+  std::memcpy(r.ipv4.data(), b + 16, 4);
+  r.port = static_cast<uint16_t>(b[20] << 8 | b[21]);
+  r.fixed_word = static_cast<uint16_t>(b[22] << 8 | b[23]);
   return r;
 }
 

@@ -70,8 +70,22 @@ struct QfStatusRecord {
   bool pairing_open = false;
   bool fixed_flag = true;
   bool ipv4_known = false;
+  bool operator==(const QfStatusRecord&) const = default;
 };
 
 QfStatusRecord pairing_beacon_status(const std::filesystem::path& config_dir, std::string_view node_id, uint16_t port);
+
+using Tag6 = std::array<uint8_t, 6>;
+// First 6 bytes of SHA-256 of the name trimmed and ASCII-lower-cased.
+Tag6 mesh_tag(std::string_view mesh_name);
+// First 6 bytes of SHA-256 of the id trimmed; letter case is kept.
+Tag6 node_tag(std::string_view node_id);
+
+inline constexpr size_t kStatusRecordBytes = 24;
+// "QF", 1, flags, mesh tag, node tag, IPv4 octets, port, fixed word; big-endian.
+std::array<uint8_t, kStatusRecordBytes> encode_status_record(const QfStatusRecord& r);
+// Nothing for fewer than 24 bytes, another magic or another version; bytes
+// past the 24th are ignored.
+std::optional<QfStatusRecord> decode_status_record(std::string_view bytes);
 
 }  // namespace qf
