@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/clip_commands/commands.hpp"
+#include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
 #include "cli/config_command/config_command.hpp"
 #include "cli/desktop_seams/desktop_seams.hpp"
@@ -10,6 +11,7 @@
 #include "cli/history/history_command.hpp"
 #include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
+#include "daemon/runtime/daemon.hpp"
 
 namespace qf {
 
@@ -17,6 +19,17 @@ namespace {
 
 Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", cli::command_path(cli)));
+}
+
+// The daemon in the foreground; its intake of new clips is the command
+// line's until the hook engine moves below.
+rt::Task<Status> run_daemon_command(const cli::Daemon& d) {
+  daemon::DaemonSeams seams;
+  seams.apply_clip_hooks = [](const IpcStoredClip& clip, const std::string& mesh,
+                              const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
+    (void)co_await apply_clip_hooks(clip, mesh, "local", disposition);
+  };
+  co_return co_await daemon::run_daemon(d.port, std::move(seams));
 }
 
 }  // namespace
@@ -57,7 +70,8 @@ rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
     co_return co_await run_peers_command(c->peer, c->all, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return print_mesh_peers(ctx.config_dir, ctx.mesh, c->json);
-  // tray (background start/stop, foreground applet), daemon, pair, update,
+  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon_command(*c);
+  // tray (background start/stop, foreground applet), pair, update,
   // watch and hook come with their subsystems.
   co_return not_available(cli);
 }

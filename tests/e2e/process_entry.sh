@@ -4,6 +4,7 @@
 # process by SIGPIPE.
 set -u
 BIN=${QF_BINARY:?}
+[ "${QF_E2E_NETNS:-}" = 1 ] || exec env QF_E2E_NETNS=1 unshare --net -- bash "$0" "$@"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QUILLFERN_CONFIG_DIR=$tmp/cfg QUILLFERN_IPC_SOCKET=$tmp/sock HOME=$tmp

@@ -6,6 +6,7 @@ its own HOME, so tests never touch the user's files or each other's.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -27,6 +28,37 @@ def as_user(argv, user="qftest"):
     return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *argv]
 
 
+def _enter_private_network():
+    """Runs the importing suite again inside a network namespace of its own.
+
+    Commands such as `status`, `version` and `history` start a daemon when
+    none answers, and a daemon announces itself on the network: no test may
+    ever do that in the host's namespace. The namespace has only a loopback
+    interface, which is brought up here.
+    """
+    if os.environ.get("QF_E2E_NETNS") == "1":
+        return
+    if shutil.which("unshare") is None:
+        sys.exit("e2e: unshare is needed to keep test daemons off the host's network")
+    env = dict(os.environ, QF_E2E_NETNS="1")
+    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
+
+
+_enter_private_network()
+subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+
+# A systemctl that always fails: a command that asks the user's service
+# manager to start a daemon must fall back to starting one itself, here.
+STUB_BIN = tempfile.mkdtemp(prefix="qf-e2e-stubs-")
+with open(os.path.join(STUB_BIN, "systemctl"), "w") as f:
+    f.write("#!/bin/sh\nexit 1\n")
+os.chmod(os.path.join(STUB_BIN, "systemctl"), 0o755)
+# Nothing of the host's desktop session is reached from a test.
+for _var in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+    os.environ.pop(_var, None)
+os.environ["PATH"] = STUB_BIN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
 class Node:
     def __init__(self, name="node", user=None):
         """With `user`, the node's files belong to that user and every run is
@@ -39,7 +71,7 @@ class Node:
         self.socket = os.path.join(self.runtime_dir, "daemon.sock")
         os.makedirs(self.home)
         self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": os.environ["PATH"],
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "QUILLFERN_CONFIG_DIR": self.config_dir,

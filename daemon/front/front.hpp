@@ -1,0 +1,30 @@
+#pragma once
+// The HTTP/1.1 front end of the daemon's port: the binaries this node hands
+// out, the self-update trigger, and forwarding of everything else to the
+// desktop web engine. One request per connection.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/runtime/runtime.hpp"
+
+namespace qf::front {
+
+// How long a client has, from its accept, to send a whole request head.
+inline constexpr std::chrono::seconds kHeadDeadline{30};
+
+// Serves the one request of `socket` and closes it. `accepted_at` starts the
+// head deadline.
+rt::Task<void> handle_http_front_request(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, uint16_t own_port,
+                                         std::chrono::steady_clock::time_point accepted_at);
+
+// Whether the sender of an update trigger may start one: a loopback caller
+// whose socket belongs to this process's user, or the stored host of a
+// trusted peer of a mesh listed in meshes.json.
+bool update_trigger_allowed(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local,
+                            const std::filesystem::path& config_dir);
+
+}  // namespace qf::front

@@ -1,0 +1,45 @@
+#pragma once
+// The one request of an HTTP/1.1 front-end connection: its head, the parts of
+// its request line the routes look at, and the head rewritten for the
+// desktop web engine. Only the request line is parsed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf::front {
+
+inline constexpr size_t kHeadCap = 8192;
+
+struct FrontRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> platform;
+  std::optional<uint64_t> offset;
+  std::optional<uint64_t> length;
+  // "/android.apk" and "/apk": the Android package; "/api/binaries/<rest>": rest.
+  std::optional<std::string> file_name;
+};
+
+// Where the head ends (the position of the first CR LF CR LF), if it does.
+std::optional<size_t> head_end(std::string_view bytes);
+
+// The request line is the bytes before the first CR LF.
+FrontRequest parse_front_request(std::string_view head);
+
+std::optional<std::string> query_platform(std::string_view query);
+std::optional<uint64_t> query_offset(std::string_view query);
+std::optional<uint64_t> query_length(std::string_view query);
+
+// The head for the engine: the request line, the client's header lines
+// without any Connection or X-Forwarded-For line (matched on the raw bytes,
+// any letter case), then "X-Forwarded-For: <client_ip>" and
+// "Connection: close", the blank line, and the body bytes read with the head.
+std::string rewrite_head_for_engine(std::string_view bytes, size_t head_end, std::string_view client_ip);
+
+bool method_is(std::string_view method, std::string_view upper);
+
+}  // namespace qf::front

@@ -1,0 +1,211 @@
+// The front end's own answers and the choice between them and forwarding.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
+
+#include "core/config/paths.hpp"
+#include "daemon/front/front.hpp"
+#include "daemon/front/proxy.hpp"
+#include "daemon/front/request.hpp"
+#include "daemon/update/artifacts.hpp"
+#include "daemon/update/file_range.hpp"
+#include "daemon/update/manifest.hpp"
+#include "daemon/update/self_update.hpp"
+
+namespace qf::front {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kUpdateBody = R"({"ok":true,"action":"self_update_triggered"})";
+constexpr size_t kFileBuffer = 64 * 1024;
+// What a client may still send after an answer that did not read its body.
+constexpr size_t kDrainCap = 64 * 1024;
+constexpr auto kDrainTime = 1s;
+
+enum class HeadOutcome { kComplete, kGiveUp };
+
+// Reads until the head is complete; gives up on a full buffer, an end of
+// stream, an error or the deadline.
+rt::Task<HeadOutcome> read_head(tcp::socket& socket, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+  auto reader = [](tcp::socket& s, std::string& b) -> rt::Task<bool> {
+    char chunk[kHeadCap];
+    while (!head_end(b)) {
+      if (b.size() >= kHeadCap) co_return false;
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk, kHeadCap - b.size()), kTuple);
+      if (ec || n == 0) co_return false;
+      b.append(chunk, n);
+    }
+    co_return true;
+  };
+  auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) co_return HeadOutcome::kGiveUp;
+  auto done = co_await rt::with_timeout(reader(socket, buf), deadline - now);
+  co_return (done && *done) ? HeadOutcome::kComplete : HeadOutcome::kGiveUp;
+}
+
+// Ends an answer: no more writing, then what the client still sends (a body
+// nobody read) is taken off for a moment, so the close does not reset the
+// connection and destroy the answer in flight.
+rt::Task<void> finish_answer(tcp::socket& socket) {
+  asio::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = [](tcp::socket& s) -> rt::Task<void> {
+    char buf[8192];
+    size_t total = 0;
+    while (total < kDrainCap) {
+      auto [e, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (e) co_return;
+      total += n;
+    }
+  };
+  (void)co_await rt::with_timeout(drain(socket), kDrainTime);
+  socket.close(ec);
+}
+
+rt::Task<bool> write_text(tcp::socket& socket, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), kTuple);
+  co_return !ec;
+}
+
+rt::Task<void> answer_not_found(tcp::socket& socket) {
+  const std::string text(kNotFound);
+  bool written = co_await write_text(socket, text);
+  if (written) co_await finish_answer(socket);
+  co_return;
+}
+
+// Nothing when serialisation fails: the request is forwarded then.
+rt::Task<bool> answer_manifest(tcp::socket& socket, const FrontRequest& req, bool head_only) {
+  auto platform = req.platform;
+  auto json = co_await rt::run_blocking([&] {
+    return update::serialize_binary_manifest(update::select_advertised_build(platform));
+  });
+  if (!json) co_return false;
+  std::string out = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", json->size());
+  if (!head_only) out += *json;
+  if (co_await write_text(socket, out)) co_await finish_answer(socket);
+  co_return true;
+}
+
+// What a file request is answered with, worked out on the blocking pool.
+struct FilePlan {
+  bool found = false;
+  std::string head;
+  std::string body;  // a range, or nothing when a whole file follows from fd
+  int fd = -1;       // whole file to stream (the caller closes it)
+};
+
+FilePlan plan_file_answer(const FrontRequest& req, bool head_only) {
+  FilePlan plan;
+  const std::string& name = *req.file_name;
+  auto located = update::locate_local_artifact(name, req.platform);
+  if (!located) return plan;
+  if (req.offset || req.length) {
+    auto bytes = update::read_file_range(*located, req.offset.value_or(0), req.length);
+    if (!bytes) return plan;
+    plan.head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        bytes->size());
+    if (!head_only) plan.body = std::move(bytes).value();
+    plan.found = true;
+    return plan;
+  }
+  int fd = ::open(located->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return plan;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return plan;
+  }
+  bool apk = name.size() >= 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
+  const char* type = apk ? "application/vnd.android.package-archive" : "application/octet-stream";
+  const char* extra = apk ? "Content-Disposition: attachment; filename=\"quillfern-v0.13.0-android.apk\"\r\n" : "";
+  plan.head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
+                          type, extra, static_cast<uint64_t>(st.st_size));
+  if (head_only) ::close(fd);
+  else plan.fd = fd;
+  plan.found = true;
+  return plan;
+}
+
+// Streams the rest of a file through one 64 KiB buffer; false on a write error.
+rt::Task<bool> stream_file(tcp::socket& socket, int fd) {
+  std::string buf(kFileBuffer, '\0');
+  for (;;) {
+    ssize_t n = co_await rt::run_blocking([&] {
+      ssize_t r;
+      do r = ::read(fd, buf.data(), buf.size());
+      while (r < 0 && errno == EINTR);
+      return r;
+    });
+    if (n <= 0) co_return true;
+    if (!co_await write_text(socket, std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
+  }
+}
+
+rt::Task<void> answer_file(tcp::socket& socket, const FrontRequest& req, bool head_only) {
+  // Quick file-system calls (a link, an open, a stat, one range read), made
+  // here: a record returned through run_blocking would be the result of a
+  // co_await, which GCC 12 mishandles for aggregates.
+  FilePlan plan = plan_file_answer(req, head_only);
+  if (!plan.found) {
+    co_await answer_not_found(socket);
+    co_return;
+  }
+  bool ok = co_await write_text(socket, plan.head);
+  if (ok && !plan.body.empty()) ok = co_await write_text(socket, plan.body);
+  if (ok && plan.fd >= 0) ok = co_await stream_file(socket, plan.fd);
+  if (plan.fd >= 0) ::close(plan.fd);
+  if (ok) co_await finish_answer(socket);
+}
+
+rt::Task<void> answer_update_trigger(tcp::socket& socket, const tcp::endpoint& peer) {
+  asio::error_code ec;
+  tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) { co_await answer_not_found(socket); co_return; }
+  auto config_dir = resolve_config_dir();
+  bool allowed = co_await rt::run_blocking([&] { return update_trigger_allowed(peer, local, config_dir); });
+  if (!allowed) { co_await answer_not_found(socket); co_return; }
+  update::spawn_self_update(peer.address().to_string(), true);
+  std::string out = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kUpdateBody.size(), kUpdateBody);
+  if (co_await write_text(socket, out)) co_await finish_answer(socket);
+}
+
+}  // namespace
+
+rt::Task<void> handle_http_front_request(tcp::socket socket, tcp::endpoint peer, uint16_t own_port,
+                                         std::chrono::steady_clock::time_point accepted_at) {
+  std::string buf;
+  if (co_await read_head(socket, buf, accepted_at + kHeadDeadline) != HeadOutcome::kComplete) {
+    asio::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
+  size_t end = *head_end(buf);
+  FrontRequest req = parse_front_request(std::string_view(buf).substr(0, end));
+  bool get = method_is(req.method, "GET"), head = method_is(req.method, "HEAD");
+  if ((get || head) && req.path == "/api/binaries/manifest") {
+    if (co_await answer_manifest(socket, req, head)) co_return;
+  } else if ((get || head) && req.file_name) {
+    if (!req.file_name->empty() && *req.file_name != "manifest") { co_await answer_file(socket, req, head); co_return; }
+  } else if ((method_is(req.method, "DELETE") && req.path == "/api/clips/__control__:update") ||
+             (method_is(req.method, "POST") && req.path == "/api/mesh/update")) {
+    { co_await answer_update_trigger(socket, peer); co_return; }
+  }
+  co_await forward_to_engine(std::move(socket), peer, own_port, std::move(buf), end);
+}
+
+}  // namespace qf::front

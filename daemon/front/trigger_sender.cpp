@@ -1,0 +1,58 @@
+// Who may trigger a self-update over the front end.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/config/mesh_registry.hpp"
+#include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
+#include "core/net/socket_owner.hpp"
+#include "daemon/front/front.hpp"
+
+namespace qf::front {
+
+namespace {
+
+void copy_address(const asio::ip::address& a, std::array<uint8_t, 16>& out) {
+  out.fill(0);
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(out.data(), b.data(), 4);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(out.data(), b.data(), 16);
+  }
+}
+
+// The caller's own socket is the one whose local end is our peer address.
+bool loopback_caller_is_our_user(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
+  TcpEndpointPair caller;
+  caller.ipv6 = peer.address().is_v6();
+  copy_address(peer.address(), caller.local_addr);
+  caller.local_port = peer.port();
+  copy_address(local.address(), caller.remote_addr);
+  caller.remote_port = local.port();
+  auto uid = tcp_socket_owner_uid(caller);
+  return uid && *uid == ::geteuid();
+}
+
+}  // namespace
+
+bool update_trigger_allowed(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local,
+                            const std::filesystem::path& config_dir) {
+  if (peer.address().is_loopback()) return loopback_caller_is_our_user(peer, local);
+  std::string host = peer.address().to_string();
+  auto meshes = load_mesh_registry(mesh_registry_path(config_dir));
+  if (!meshes) return false;
+  for (const auto& mesh : meshes->meshes) {
+    auto file = peers_file_for_mesh(config_dir, mesh.name);
+    if (!file) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec)) continue;
+    auto reg = load_peer_registry(*file);
+    if (reg && authorize_peer_request(*reg, std::nullopt, host)) return true;
+  }
+  return false;
+}
+
+}  // namespace qf::front

@@ -1,0 +1,25 @@
+#include "daemon/mesh_service/service.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace qf::mesh_service {
+
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const ClipboardMeshService>) {
+  // Empty handlers answer Unimplemented until the service is built.
+  return {};
+}
+
+rt::Task<void> serve_clipboard_mesh(std::shared_ptr<ConnectionQueue> queue,
+                                    std::shared_ptr<const ClipboardMeshService> service) {
+  rpc::ClipboardMeshServer server;
+  server.handlers = std::make_shared<const rpc::ClipboardMeshHandlers>(clipboard_mesh_handlers(service));
+  for (;;) {
+    auto [ec, socket] = co_await queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!socket) continue;
+    auto ex = socket->get_executor();
+    asio::co_spawn(ex, rpc::serve_http2_connection(std::move(*socket), server), asio::detached);
+  }
+}
+
+}  // namespace qf::mesh_service
