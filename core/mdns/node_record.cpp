@@ -179,8 +179,8 @@ std::optional<MdnsNodeRecord> parse_mdns_txt_response(std::span<const uint8_t> m
 }
 
 std::vector<uint8_t> build_mdns_txt_announcement(const MdnsNodeRecord& rec) {
-  const std::string text = fmt::format("qf1={}|{}|{}|{}|{}", trim(rec.node_id), trim(rec.mesh_tag),
-                                       ipv4_text(rec.ipv4), rec.port, trim(rec.version));
+  const std::string text = fmt::format("qf1={}|{}|{}|{}|{}", trim(rec.node_id), trim(rec.mesh_tag), ipv4_text(rec.ipv4),
+                                       rec.port, trim(rec.version));
   std::vector<uint8_t> rdata;
   // RDLENGTH is 16 bits: a text too long for one record (no real node id
   // comes near) loses its tail rather than corrupting the packet.

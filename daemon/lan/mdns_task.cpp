@@ -93,8 +93,7 @@ asio::awaitable<void> discovery_task(std::filesystem::path config_dir, std::stri
 void spawn_discovery_task(std::filesystem::path config_dir, std::string node_id, uint16_t port) {
   rt::Runtime* runtime = rt::current_runtime();
   if (runtime == nullptr) return;
-  asio::co_spawn(runtime->executor(), discovery_task(std::move(config_dir), std::move(node_id), port),
-                 asio::detached);
+  asio::co_spawn(runtime->executor(), discovery_task(std::move(config_dir), std::move(node_id), port), asio::detached);
 }
 
 }  // namespace qf::lan

@@ -40,7 +40,7 @@ bool is_loopback_host(std::string_view host) {
 bool apply_record(PeerEntry& e, const std::string& host, const mdns::MdnsNodeRecord& rec) {
   bool changed = false;
   const bool keep_address = is_loopback_host(e.host) || (eq_ignore_ascii_case(e.host, host) &&
-                                                          (e.port == kDefaultDaemonPort || e.port == rec.port));
+                                                         (e.port == kDefaultDaemonPort || e.port == rec.port));
   if (!keep_address) {
     e.host = host;
     e.port = rec.port;

@@ -9,6 +9,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,26 +17,91 @@ namespace qf::sync {
 
 namespace {
 
+// Whoever takes the registered waiter (a raise, the pause's timer or a
+// cancellation) completes it; the mutex makes that exactly one of them.
 struct Signal {
   std::mutex mu;
   bool pending = false;
   uint64_t last_waiter = 0;
-  uint64_t waiter = 0;                        // 0: nobody waits
-  std::function<void(bool woken)> complete;  // the waiter's completion, run outside the lock
+  uint64_t waiter = 0;                       // 0: nobody waits
+  std::function<void(bool woken)> complete;  // run outside the lock
 };
 
-// Created on first use, never destroyed: raisers on plain threads may
-// outlive static destruction order.
+// Created on first use, never destroyed: raisers on plain threads may run
+// during static destruction.
 Signal& signal() {
   static Signal* s = new Signal;
   return *s;
 }
 
-// Takes the registered completion of waiter `id` (any waiter when 0).
-std::function<void(bool)> take_waiter(Signal& s, uint64_t id) {
+// Takes the completion of waiter `id` (of any waiter when 0).
+std::function<void(bool)> take_waiter(uint64_t id) {
+  Signal& s = signal();
+  std::lock_guard lock(s.mu);
   if (s.waiter == 0 || (id != 0 && s.waiter != id)) return nullptr;
   s.waiter = 0;
   return std::exchange(s.complete, nullptr);
+}
+
+asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> pause) {
+  auto ex = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<bool>(false);
+  // Named, not built inside the co_await: GCC 12 would destroy the closure
+  // (and its copy of `woken`) twice.
+  auto initiate = [ex, woken, pause](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto hex = asio::get_associated_executor(handler, ex);
+    auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto timer = std::make_shared<asio::steady_timer>(hex);
+    // Always resumed through the executor: a raiser on a plain thread
+    // must never run the loop's code.
+    auto complete = [h, hex, woken, timer](bool w) {
+      *woken = w;
+      asio::post(hex, [h, timer]() mutable {
+        timer->cancel();
+        Handler handler = std::move(**h);
+        h->reset();
+        std::move(handler)();
+      });
+    };
+    Signal& s = signal();
+    uint64_t id = 0;
+    {
+      std::unique_lock lock(s.mu);
+      if (s.pending) {
+        s.pending = false;
+        lock.unlock();
+        complete(true);
+        return;
+      }
+      id = ++s.last_waiter;
+      s.waiter = id;
+      s.complete = complete;
+      // Armed under the lock: its handler and the raisers wait for it,
+      // so the timer is never touched by two threads at once.
+      if (pause) {
+        timer->expires_after(*pause);
+        timer->async_wait([id](std::error_code ec) {
+          if (ec) return;
+          if (auto c = take_waiter(id)) c(false);
+        });
+      }
+    }
+    if (slot.is_connected()) {
+      slot.assign([id](asio::cancellation_type) {
+        if (auto c = take_waiter(id)) c(false);
+      });
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  // A wake-up taken just as the wait was cancelled stays for the next wait.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (*woken && state.cancelled() != asio::cancellation_type::none) {
+    request_sync_now();
+    co_return false;
+  }
+  co_return *woken;
 }
 
 }  // namespace
@@ -45,8 +111,12 @@ void request_sync_now() {
   std::function<void(bool)> wake;
   {
     std::lock_guard lock(s.mu);
-    wake = take_waiter(s, 0);
-    if (!wake) s.pending = true;
+    if (s.waiter != 0) {
+      s.waiter = 0;
+      wake = std::exchange(s.complete, nullptr);
+    } else {
+      s.pending = true;
+    }
   }
   if (wake) wake(true);
 }
@@ -57,54 +127,8 @@ bool sync_wakeup_pending() {
   return s.pending;
 }
 
-asio::awaitable<void> wait_sync_wakeup() {
-  auto ex = co_await asio::this_coro::executor;
-  auto woken = std::make_shared<bool>(false);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [ex, woken](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto hex = asio::get_associated_executor(handler, ex);
-        auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
-        // Always resumed through the executor: a raiser on a plain thread
-        // must never run the loop's code.
-        auto complete = [h, hex, woken](bool w) {
-          *woken = w;
-          asio::post(hex, [h]() mutable {
-            Handler handler = std::move(**h);
-            h->reset();
-            std::move(handler)();
-          });
-        };
-        Signal& s = signal();
-        std::unique_lock lock(s.mu);
-        if (s.pending) {
-          s.pending = false;
-          lock.unlock();
-          complete(true);
-          return;
-        }
-        const uint64_t id = ++s.last_waiter;
-        s.waiter = id;
-        s.complete = complete;
-        lock.unlock();
-        if (slot.is_connected()) {
-          slot.assign([id](asio::cancellation_type) {
-            Signal& s = signal();
-            std::function<void(bool)> c;
-            {
-              std::lock_guard lock(s.mu);
-              c = take_waiter(s, id);
-            }
-            if (c) c(false);
-          });
-        }
-      },
-      asio::use_awaitable);
-  // A wake-up that raced with a cancellation (the loop's pause ended first)
-  // is kept for the next wait instead of being lost.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (*woken && state.cancelled() != asio::cancellation_type::none) request_sync_now();
-}
+asio::awaitable<bool> wait_sync_wakeup_for(std::chrono::steady_clock::duration pause) { return wait(pause); }
+
+asio::awaitable<void> wait_sync_wakeup() { co_await wait(std::nullopt); }
 
 }  // namespace qf::sync

@@ -104,9 +104,8 @@ TEST(MdnsCodec, OwnerNames) {
     std::string owner;
     bool ours;
   } cases[] = {
-      {"_quillfern._tcp.local", true},       {"MyHost._QuillFern._TCP.local", true},
-      {"_quillfern._tcp.local.", true},      {"_quillfern._udp.local", false},
-      {"quillfern._tcp.local", false},       {"_quillfern._tcp.local.x", false},
+      {"_quillfern._tcp.local", true},     {"MyHost._QuillFern._TCP.local", true}, {"_quillfern._tcp.local.", true},
+      {"_quillfern._udp.local", false},    {"quillfern._tcp.local", false},        {"_quillfern._tcp.local.x", false},
       {"a.b._quillfern._tcp.LOCAL", true},
   };
   for (const auto& c : cases) {
@@ -142,14 +141,16 @@ TEST(MdnsCodec, MalformedNamesAndDataGiveNothing) {
     Bytes msg;
   } cases[] = {
       {"pointer to itself", with_owner({0xc0, owner_at})},
-      {"two pointers in a loop", [] {
+      {"two pointers in a loop",
+       [] {
          Packet p(0x8400, 0, 1);
          p.raw({0xc0, 14, 0xc0, 12}).txt({kText});
          return p.b;
        }()},
       {"label then pointer back to it", with_owner({4, 'l', 'o', 'o', 'p', 0xc0, owner_at})},
       {"pointer past the end", with_owner({0xc3, 0xff})},
-      {"pointer cut off", [] {
+      {"pointer cut off",
+       [] {
          Packet p(0x8400, 0, 1);
          p.raw({0xc0});
          return p.b;
@@ -157,23 +158,27 @@ TEST(MdnsCodec, MalformedNamesAndDataGiveNothing) {
       {"label length 64", with_owner({64, 'x'})},
       {"label length 191", with_owner({191, 'x'})},
       {"label not UTF-8", with_owner({2, 0xc3, 0x28, 0})},
-      {"label past the end", [] {
+      {"label past the end",
+       [] {
          Packet p(0x8400, 0, 1);
          p.raw({9, 'a', 'b'});
          return p.b;
        }()},
-      {"RDATA cut short", [] {
+      {"RDATA cut short",
+       [] {
          Packet p(0x8400, 0, 1);
          p.name("_quillfern._tcp.local").txt({kText});
          p.b.pop_back();
          return p.b;
        }()},
-      {"fixed fields cut short", [] {
+      {"fixed fields cut short",
+       [] {
          Packet p(0x8400, 0, 1);
          p.name("_quillfern._tcp.local").u16(16).u16(1);
          return p.b;
        }()},
-      {"question runs past the end", [] {
+      {"question runs past the end",
+       [] {
          Packet p(0x8400, 1, 1);
          p.name("q.local").u16(16);
          return p.b;
@@ -247,7 +252,8 @@ ProcessResult dns_tools(std::vector<std::string> args) {
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -1,0 +1,78 @@
+#include "daemon/sync/wakeup.hpp"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/runtime.hpp"
+
+namespace qf::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Task<bool> woken_within(std::chrono::milliseconds pause) { co_return co_await wait_sync_wakeup_for(pause); }
+
+struct WakeupTest : ::testing::Test {
+  std::unique_ptr<rt::Runtime> runtime = std::move(rt::Runtime::build().value());
+  void SetUp() override {
+    // Each test starts without a stored wake-up.
+    while (runtime->block_on(woken_within(1ms))) {
+    }
+  }
+};
+
+TEST_F(WakeupTest, RaisesWhileNotWaitingCoalesceIntoOne) {
+  for (int i = 0; i < 10; ++i) request_sync_now();
+  EXPECT_TRUE(sync_wakeup_pending());
+  EXPECT_TRUE(runtime->block_on(woken_within(5s)));
+  EXPECT_FALSE(sync_wakeup_pending());
+  EXPECT_FALSE(runtime->block_on(woken_within(100ms))) << "the next wait runs its full length";
+}
+
+TEST_F(WakeupTest, RaiseFromAnotherThreadEndsTheWait) {
+  std::thread raiser([] {
+    std::this_thread::sleep_for(50ms);
+    request_sync_now();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runtime->block_on(woken_within(30s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  raiser.join();
+  EXPECT_FALSE(sync_wakeup_pending());
+}
+
+// Cancelling an untimed wait (here by losing a race) keeps a stored wake-up.
+TEST_F(WakeupTest, CancelledWaitKeepsNothingItDidNotTake) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = []() -> rt::Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    co_await (wait_sync_wakeup() || timer.async_wait(asio::use_awaitable));
+  };
+  runtime->block_on(race());
+  EXPECT_FALSE(sync_wakeup_pending());
+  request_sync_now();
+  EXPECT_TRUE(runtime->block_on(woken_within(5s))) << "no stale waiter took the raise";
+}
+
+// A pause that ends by its timer leaves no waiter behind, and a raise made
+// after it is stored for the next wait; raises racing with the end of the
+// pause are never lost.
+TEST_F(WakeupTest, TimedOutWaitsLoseNothing) {
+  EXPECT_FALSE(runtime->block_on(woken_within(10ms)));
+  request_sync_now();
+  EXPECT_TRUE(sync_wakeup_pending());
+  EXPECT_TRUE(runtime->block_on(woken_within(5s)));
+
+  for (int round = 0; round < 200; ++round) {
+    std::thread raiser([] { request_sync_now(); });
+    const bool woken = runtime->block_on(woken_within(1ms));
+    raiser.join();
+    if (!woken) ASSERT_TRUE(runtime->block_on(woken_within(5s))) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace qf::sync
