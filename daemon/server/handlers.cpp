@@ -1,0 +1,21 @@
+#include "daemon/server/handlers.hpp"
+
+#include "core/runtime/runtime.hpp"
+
+namespace qf::server {
+
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state) {
+  rpc::ClipboardMeshHandlers h;
+  // Peers' requests read and write files: the blocking pool keeps the
+  // runtime's workers free for the connections.
+  h.sync_clips = [state](rpc::RpcRequest<rpc::SyncRequest> req) -> rt::Task<rpc::CallResult<rpc::SyncResponse>> {
+    co_return co_await rt::run_blocking([&] { return handle_sync_clips(*state, req); });
+  };
+  h.pull_payload = [state](rpc::RpcRequest<rpc::PayloadRequest> req)
+      -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+    co_return co_await rt::run_blocking([&] { return handle_pull_payload(*state, req); });
+  };
+  return h;
+}
+
+}  // namespace qf::server

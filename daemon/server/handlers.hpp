@@ -1,0 +1,20 @@
+#pragma once
+// The ClipboardMesh handlers the daemon serves to its peers. Each runs its
+// file work on the blocking pool; the decisions are in the handle_* functions,
+// callable without a server for tests and tools.
+#include <memory>
+
+#include "core/rpc/service.hpp"
+#include "daemon/server/state.hpp"
+
+namespace qf::server {
+
+rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState& state,
+                                                     const rpc::RpcRequest<rpc::SyncRequest>& req);
+
+rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
+                                                        const rpc::RpcRequest<rpc::PayloadRequest>& req);
+
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);
+
+}  // namespace qf::server

@@ -1,0 +1,210 @@
+"""The ClipboardMesh service as peers meet it: python3-grpcio callers in
+network namespaces of their own on a private bridge (a trusted peer at its
+stored address, a stranger, a revoked peer), and other local users on
+loopback. The daemon runs headless in the suite's own namespace.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import qfenv  # noqa: E402
+from daemon import Daemon, wait_for  # noqa: E402
+
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PEER = os.path.join(HERE, "lib", "mesh_peer.py")
+PORT = 6000
+TARGET = f"10.77.0.1:{PORT}"
+SVC = "/quillfern.v1.ClipboardMesh/"
+
+TRUSTED_ID, TRUSTED_IP = "laptop-ann-otter", "10.77.0.2"
+STRANGER_ID, STRANGER_IP = "desk-cal-wren", "10.77.0.3"
+REVOKED_ID, REVOKED_IP = "phone-bob-heron", "10.77.0.4"
+
+
+def compile_proto():
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    sys.path.insert(0, out)
+    from quillfern.v1 import clipboard_mesh_pb2
+    return out, clipboard_mesh_pb2
+
+
+PB_DIR, pb = compile_proto()
+
+
+class Host:
+    """A network namespace on the suite's bridge, held open by a sleeper."""
+
+    def __init__(self, n):
+        self.ip = f"10.77.0.{n}"
+        self.proc = subprocess.Popen(["unshare", "--net", "--", "sleep", "3600"])
+        pid = self.proc.pid
+        wait_for(lambda: os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net"), what="netns")
+        sh = ["nsenter", f"--net=/proc/{pid}/ns/net", "--"]
+        subprocess.run(["ip", "link", "add", f"qv{n}", "type", "veth", "peer", "name", "e0", "netns", str(pid)],
+                       check=True)
+        subprocess.run(["ip", "link", "set", f"qv{n}", "master", "qfbr0", "up"], check=True)
+        for cmd in (["ip", "addr", "add", f"{self.ip}/24", "dev", "e0"], ["ip", "link", "set", "e0", "up"],
+                    ["ip", "link", "set", "lo", "up"]):
+            subprocess.run(sh + cmd, check=True)
+        self.prefix = sh
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def call(method, request, md=(), via=None, stream=False, take=None, target=TARGET):
+    """One call from a host (or as a user on loopback): (code, details, metadata dict, answers)."""
+    argv = ["/usr/bin/python3", PEER, target, SVC + method, request.SerializeToString().hex(), json.dumps(list(md))]
+    if stream:
+        argv += ["stream"] + ([str(take)] if take else [])
+    if isinstance(via, Host):
+        argv = via.prefix + argv
+    elif isinstance(via, str):
+        argv = qfenv.as_user(argv, via)
+    env = dict(os.environ, PYTHONPATH=PB_DIR)
+    r = subprocess.run(argv, capture_output=True, timeout=60, env=env)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr.decode())
+    o = json.loads(r.stdout)
+    return o["code"], o["details"], dict((k, v) for k, v in o["metadata"]), [bytes.fromhex(a) for a in o["answers"]]
+
+
+def parse(cls, raw):
+    m = cls()
+    m.ParseFromString(raw)
+    return m
+
+
+def peer_entry(pid, host, trusted=True, verified=None):
+    e = {"peer_id": pid, "host": host, "port": 5288, "cert_fingerprint": "", "is_trusted": trusted,
+         "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0"}
+    if verified:
+        e["verified_host"] = verified
+    return e
+
+
+class MeshServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["ip", "link", "add", "qfbr0", "type", "bridge"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "dev", "qfbr0"], check=True)
+        subprocess.run(["ip", "link", "set", "qfbr0", "up"], check=True)
+        cls.trusted, cls.stranger, cls.revoked = Host(2), Host(3), Host(4)
+        qfenv.ensure_user("qftest")
+        cls.node = qfenv.Node("mesh-server")
+        os.makedirs(cls.node.config_dir, exist_ok=True)
+        cls.write_peers()
+        cls.daemon = Daemon(cls.node, ["-p", str(PORT)])
+        cls.daemon.ready(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        for h in (cls.trusted, cls.stranger, cls.revoked):
+            h.close()
+        subprocess.run(["ip", "link", "del", "qfbr0"], check=False)
+        cls.node.cleanup()
+
+    @classmethod
+    def write_peers(cls, mesh="default", extra=None):
+        peers = {TRUSTED_ID: peer_entry(TRUSTED_ID, TRUSTED_IP, verified=TRUSTED_IP)}
+        peers.update(extra or {})
+        with open(cls.node.path(f"peers-{mesh}.json"), "w") as f:
+            json.dump({"peers": peers, "revoked": [REVOKED_ID]}, f)
+
+    def key(self, mesh="default"):
+        with open(self.node.path("vault", f"vault-{mesh}.key"), "rb") as f:
+            return f.read()
+
+    def copy(self, data, *args):
+        r = self.node.run("copy", *args, input=data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def history(self):
+        r = self.node.run("history", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def md(self, node_id=TRUSTED_ID, **extra):
+        m = [("x-quillfern-node-id", node_id), ("x-quillfern-platform", "linux-x64"),
+             ("x-quillfern-version", "0.13.0")]
+        m += [(k.replace("_", "-"), v) for k, v in extra.items()]
+        return m
+
+    # Trust: who is served at all.
+    def test_refused_callers(self):
+        cases = [
+            ("stranger", self.stranger, self.md(STRANGER_ID)),
+            ("revoked peer at its old address", self.revoked, self.md(REVOKED_ID)),
+            ("another local user without id", "qftest", []),
+        ]
+        for what, via, md in cases:
+            with self.subTest(what):
+                target = f"127.0.0.1:{PORT}" if via == "qftest" else TARGET
+                code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=via, target=target)
+                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+                code, details, _, _ = call("PullPayload", pb.PayloadRequest(clip_id="x"), md, via=via,
+                                           stream=True, target=target)
+                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+
+    def test_own_user_on_loopback_and_claimed_id_are_served(self):
+        code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), [], target=f"127.0.0.1:{PORT}")
+        self.assertEqual((code, details), (0, ""))
+        # The id rule serves a caller that names a trusted id from elsewhere.
+        code, _, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(TRUSTED_ID), via=self.stranger)
+        self.assertEqual(code, 0)
+
+    # SyncClips for the trusted peer.
+    def test_sync_lists_clips_newest_first_that_open(self):
+        self.copy(b"first sync clip")
+        self.copy(b"second sync clip")
+        code, details, md, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.trusted)
+        self.assertEqual((code, details), (0, ""))
+        self.assertEqual(md["x-quillfern-platform"], "linux-x64")
+        self.assertEqual(md["x-quillfern-version"], "0.13.0")
+        resp = parse(pb.SyncResponse, answers[0])
+        aead = ChaCha20Poly1305(self.key())
+        texts = [aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None) for c in resp.clips]
+        self.assertLess(texts.index(b"second sync clip"), texts.index(b"first sync clip"))
+        prefixes = md["x-quillfern-have-prefixes"].split(",")
+        self.assertEqual(prefixes[:len(resp.clips)], [c.metadata.clip_id[:8].lower() for c in resp.clips])
+        self.assertIn(TRUSTED_ID, [p.peer_id for p in resp.peers])
+        # What the caller says it holds goes as metadata only, now and in a
+        # later call without the header.
+        held = resp.clips[0].metadata.clip_id
+        for extra in ({"x_quillfern_have_prefixes": held[:8]}, {}):
+            _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(**extra), via=self.trusted)
+            again = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}
+            self.assertEqual(again[held].preview_ciphertext, b"")
+            self.assertNotEqual(again[resp.clips[1].metadata.clip_id].preview_ciphertext, b"")
+        call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
+
+    def test_large_binary_clip_goes_as_placeholder_to_desktops_whole_to_phones(self):
+        data = b"\x89PNG\r\n\x1a\n" + os.urandom(200 * 1024)
+        self.copy(data)
+        newest = self.history()[0]
+        cid = newest["id"] if "id" in newest else newest["clip_id"]
+        aead = ChaCha20Poly1305(self.key())
+        for platform, whole in (("linux-x64", False), ("ANDROID", True)):
+            md = [("x-quillfern-node-id", TRUSTED_ID), ("x-quillfern-platform", platform),
+                  ("x-quillfern-force-sync", "true")]
+            code, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=self.trusted)
+            self.assertEqual(code, 0)
+            clip = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}[cid]
+            self.assertEqual(clip.metadata.payload_size_bytes, len(data))
+            opened = aead.decrypt(clip.metadata.nonce, clip.preview_ciphertext + clip.auth_tag, None)
+            self.assertEqual(opened, data if whole else b"QFREMOT1")
+
+
+if __name__ == "__main__":
+    unittest.main()
