@@ -205,6 +205,50 @@ class MeshServer(unittest.TestCase):
             opened = aead.decrypt(clip.metadata.nonce, clip.preview_ciphertext + clip.auth_tag, None)
             self.assertEqual(opened, data if whole else b"QFREMOT1")
 
+    # PullPayload.
+    def pull(self, clip_id, md=None, via=None, take=None, offset=0):
+        code, details, _, answers = call("PullPayload", pb.PayloadRequest(clip_id=clip_id, chunk_offset=offset),
+                                         md if md is not None else self.md(), via=via or self.trusted, stream=True,
+                                         take=take)
+        return code, details, [parse(pb.PayloadChunk, a) for a in answers]
+
+    def test_pull_of_a_clip_comes_as_its_stored_envelope_in_chunks(self):
+        self.copy(b"p" * (200 * 1024))
+        entry = self.history()[0]
+        cid = entry.get("id") or entry.get("clip_id")
+        with open(self.node.path("vault", "blobs", cid + ".bin"), "rb") as f:
+            blob = f.read()
+        code, details, chunks = self.pull(cid + "@default")
+        self.assertEqual((code, details), (0, ""))
+        n = len(blob) + 20
+        self.assertEqual(len(chunks), -(-n // 65536))
+        self.assertEqual([c.chunk_index for c in chunks], list(range(len(chunks))))
+        self.assertTrue(all(c.total_chunks == len(chunks) and c.clip_id == cid for c in chunks))
+        joined = b"".join(c.chunk_ciphertext for c in chunks)
+        self.assertEqual(joined[:8], b"QFPULL01")
+        self.assertEqual(ChaCha20Poly1305(self.key()).decrypt(joined[8:20], joined[20:], None), b"p" * (200 * 1024))
+        self.assertEqual(joined[20:], blob)
+        # The manifest of an ordinary clip is the synthetic one, sealed.
+        _, _, chunks = self.pull(cid + ":manifest")
+        env = b"".join(c.chunk_ciphertext for c in chunks)
+        plain = ChaCha20Poly1305(self.key()).decrypt(env[8:20], env[20:], None)
+        self.assertEqual(plain, f"QFMETA1\n{200 * 1024}\n{200 * 1024}\t__blob__\t__blob__\n".encode())
+        # A caller that goes away after one chunk leaves a daemon that serves on.
+        code, _, chunks = self.pull(cid, take=1)
+        self.assertEqual((code, len(chunks)), (0, 1))
+        code, _, chunks = self.pull(cid)
+        self.assertEqual(code, 0)
+        for bad in (cid + ":chunk:1:0:10", "no-such-clip", cid + ":chunk:x:0:1"):
+            with self.subTest(bad):
+                self.assertEqual(self.pull(bad)[:2], (5, "Clip not found in vault"))
+
+    def test_pull_of_binary_range(self):
+        code, _, chunks = self.pull("__binary__:quillfern:chunk:5:10")
+        self.assertEqual(code, 0)
+        with open(qfenv.QF_BINARY, "rb") as f:
+            exe = f.read(15)
+        self.assertEqual(b"".join(c.chunk_ciphertext for c in chunks), exe[5:15])
+
 
 if __name__ == "__main__":
     unittest.main()
