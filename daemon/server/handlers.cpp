@@ -1,6 +1,7 @@
 #include "daemon/server/handlers.hpp"
 
 #include "core/runtime/runtime.hpp"
+#include "daemon/server/announce.hpp"
 
 namespace qf::server {
 
@@ -14,6 +15,14 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
   h.pull_payload = [state](rpc::RpcRequest<rpc::PayloadRequest> req)
       -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
     co_return co_await rt::run_blocking([&] { return handle_pull_payload(*state, req); });
+  };
+  h.announce_clip = [state](rpc::RpcRequest<rpc::ClipAnnouncement> req) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
+    AnnounceOutcome out = co_await rt::run_blocking([&] { return handle_announce_clip(*state, req); });
+    if (out.ingest) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out.ingest)), asio::detached);
+    }
+    co_return std::move(out.answer);
   };
   return h;
 }

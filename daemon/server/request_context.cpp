@@ -87,32 +87,31 @@ bool is_own_loopback_caller(const rpc::ConnectionInfo& conn) {
   return false;
 }
 
+bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>& node_id,
+                       const rpc::ConnectionInfo& conn) {
+  auto addr = connection_address(conn);
+  std::optional<std::string_view> id;
+  if (node_id) id = *node_id;
+  if (is_loopback_connection(conn)) {
+    if (is_own_loopback_caller(conn)) return true;
+    // Another user of this machine: its id, or a trusted entry at exactly
+    // this address, as for any remote caller.
+    if (authorize_peer_request(reg, id, std::nullopt)) return true;
+    for (const auto& [key, e] : reg.peers)
+      if (e.is_trusted && eq_ignore_ascii_case(trim(e.host), *addr)) return true;
+    return false;
+  }
+  std::optional<std::string_view> host;
+  if (addr) host = *addr;
+  return authorize_peer_request(reg, id, host);
+}
+
 TrustDecision check_peer_trust(const std::filesystem::path& config_dir, std::string_view mesh,
                                const std::optional<std::string>& node_id, const rpc::ConnectionInfo& conn) {
   TrustDecision d;
   auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
   if (loaded) d.registry = std::move(loaded).value();
-  static const PeerRegistry kEmpty;
-  const PeerRegistry& reg = d.registry ? *d.registry : kEmpty;
-  auto addr = connection_address(conn);
-  std::optional<std::string_view> id;
-  if (node_id) id = *node_id;
-  if (is_loopback_connection(conn)) {
-    if (is_own_loopback_caller(conn)) {
-      d.trusted = true;
-      return d;
-    }
-    // Another user of this machine: its id, or a trusted entry at exactly
-    // this address, as for any remote caller.
-    d.trusted = authorize_peer_request(reg, id, std::nullopt);
-    if (!d.trusted)
-      for (const auto& [key, e] : reg.peers)
-        if (e.is_trusted && eq_ignore_ascii_case(trim(e.host), *addr)) d.trusted = true;
-    return d;
-  }
-  std::optional<std::string_view> host;
-  if (addr) host = *addr;
-  d.trusted = authorize_peer_request(reg, id, host);
+  d.trusted = is_trusted_caller(d.registry ? *d.registry : PeerRegistry{}, node_id, conn);
   return d;
 }
 

@@ -38,6 +38,12 @@ struct TrustDecision {
   std::optional<PeerRegistry> registry;
 };
 
+// The trust rule itself, on a registry already loaded: own-user loopback
+// passes; otherwise a trusted, unrevoked entry matching the id or the
+// connection address.
+bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>& node_id,
+                       const rpc::ConnectionInfo& conn);
+
 // Another user's loopback socket is judged like a remote caller: by a
 // trusted entry matching its id or its address.
 TrustDecision check_peer_trust(const std::filesystem::path& config_dir, std::string_view mesh,

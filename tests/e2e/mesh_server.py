@@ -5,6 +5,8 @@ loopback. The daemon runs headless in the suite's own namespace.
 """
 import json
 import os
+import time
+import uuid
 import subprocess
 import sys
 import tempfile
@@ -248,6 +250,79 @@ class MeshServer(unittest.TestCase):
         with open(qfenv.QF_BINARY, "rb") as f:
             exe = f.read(15)
         self.assertEqual(b"".join(c.chunk_ciphertext for c in chunks), exe[5:15])
+
+    # AnnounceClip.
+    def announcement(self, text, key=None, clip_id=None, origin=TRUSTED_ID):
+        nonce = os.urandom(12)
+        sealed = ChaCha20Poly1305(key or self.key()).encrypt(nonce, text, None)
+        meta = pb.ClipMetadata(clip_id=clip_id or str(uuid.uuid4()), origin_node_id=origin,
+                               timestamp_ms=int(time.time() * 1000), mime_types=["text/plain"],
+                               payload_size_bytes=len(text), nonce=nonce, ttl_seconds=86400)
+        return pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
+
+    def announce(self, msg, via=None, md=None):
+        code, details, _, answers = call("AnnounceClip", msg, md if md is not None else self.md(),
+                                         via=via or self.trusted)
+        return code, details, (parse(pb.ClipAck, answers[0]) if answers else None)
+
+    def peers_bytes(self):
+        with open(self.node.path("peers-default.json"), "rb") as f:
+            return f.read()
+
+    def test_announce_refusals(self):
+        code, details, _ = self.announce(pb.ClipAnnouncement(preview_ciphertext=b"x"), via=self.stranger,
+                                         md=self.md(STRANGER_ID))
+        self.assertEqual((code, details), (3, "Missing clip metadata"))
+        code, _, a = self.announce(self.announcement(b"from a stranger", origin=STRANGER_ID), via=self.stranger,
+                                   md=self.md(STRANGER_ID))
+        self.assertEqual((code, a.accepted, a.rejection_reason),
+                         (0, False, f"Peer '{STRANGER_ID}' is not trusted on mesh 'default'"))
+
+        before = self.peers_bytes()
+        msg = self.announcement(b"sealed with another key", key=os.urandom(32))
+        cid = msg.metadata.clip_id
+        code, details, _ = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
+        self.assertEqual((code, details),
+                         (13, f"Vault save error: Clip {cid} does not open under this mesh's keys; not stored"))
+        self.assertNotIn(cid, [c["clip_id"] for c in self.history()])
+        self.assertEqual(self.peers_bytes(), before)
+
+        self.copy(b"soon deleted")
+        gone = self.history()[0]["clip_id"]
+        self.assertEqual(self.node.run("delete", gone).returncode, 0)
+        code, _, a = self.announce(self.announcement(b"soon deleted", clip_id=gone))
+        self.assertEqual((code, a.accepted, a.rejection_reason), (0, False, "Clip has been deleted (tombstoned)"))
+
+    def test_announce_stores_ingests_and_is_remembered(self):
+        fan_outs = self.daemon.stderr().count("quillfern: fan-out ")
+        msg = self.announcement(b"from the trusted peer")
+        cid = msg.metadata.clip_id
+        code, _, a = self.announce(msg)
+        self.assertEqual((code, a.accepted, a.rejection_reason, a.clip_id), (0, True, "", cid))
+        listed = {c["clip_id"]: c for c in self.history()}
+        self.assertEqual(listed[cid]["origin_peer_id"], TRUSTED_ID)
+        wait_for(lambda: self.daemon.stderr().count("quillfern: fan-out ") == fan_outs + 1, what="one fan-out")
+        # Announced again: known, no second intake.
+        self.assertTrue(self.announce(msg)[2].accepted)
+        time.sleep(0.3)
+        self.assertEqual(self.daemon.stderr().count("quillfern: fan-out "), fan_outs + 1)
+        # The clips a peer announced go back to it as metadata only.
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.trusted)
+        clips = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}
+        self.assertEqual(clips[cid].preview_ciphertext, b"")
+        call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
+
+    def test_update_control_id_needs_the_verified_address(self):
+        before = self.daemon.stderr().count("self-update request")
+        peers = self.peers_bytes()
+        ctl = pb.ClipAnnouncement(metadata=pb.ClipMetadata(clip_id="__control__:update", origin_node_id=TRUSTED_ID))
+        # A stranger naming the trusted id (as after a spoofed discovery reply).
+        code, _, a = self.announce(ctl, via=self.stranger)
+        self.assertEqual((code, a.accepted), (0, False))
+        self.assertEqual(self.peers_bytes(), peers)
+        code, _, a = self.announce(ctl)
+        self.assertEqual((code, a.accepted), (0, True))
+        wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
 
 
 if __name__ == "__main__":
