@@ -2,6 +2,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "daemon/server/announce.hpp"
+#include "daemon/server/stand_ins.hpp"
 
 namespace qf::server {
 
@@ -22,6 +23,12 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out.ingest)), asio::detached);
     }
+    co_return std::move(out.answer);
+  };
+  h.revoke_clip = [state](rpc::RpcRequest<rpc::ClipRevocation> req)
+      -> rt::Task<rpc::CallResult<rpc::RevocationAck>> {
+    RevokeOutcome out = co_await rt::run_blocking([&] { return handle_revoke_clip(*state, req); });
+    if (out.followup_mesh) schedule_peer_update_notice(*out.followup_mesh);
     co_return std::move(out.answer);
   };
   return h;

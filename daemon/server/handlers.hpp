@@ -15,6 +15,12 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState& sta
 rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
                                                         const rpc::RpcRequest<rpc::PayloadRequest>& req);
 
+struct RevokeOutcome {
+  rpc::CallResult<rpc::RevocationAck> answer;
+  std::optional<std::string> followup_mesh;  // a clip was removed: tell the peers
+};
+RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRequest<rpc::ClipRevocation>& req);
+
 rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);
 
 }  // namespace qf::server

@@ -324,6 +324,94 @@ class MeshServer(unittest.TestCase):
         self.assertEqual((code, a.accepted), (0, True))
         wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
 
+    # RevokeClip and its control ids.
+    def revoke(self, clip_id, via=None, origin=TRUSTED_ID):
+        code, details, _, answers = call("RevokeClip", pb.ClipRevocation(clip_id=clip_id, origin_node_id=origin,
+                                                                          revoked_at_ms=1), [], via=via or self.trusted)
+        return code, details, (parse(pb.RevocationAck, answers[0]).purged if answers else None)
+
+    def work_mesh(self):
+        if not os.path.exists(self.node.path("peers-work.json")):
+            r = self.node.run("mesh", "create", "work")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.write_peers("work")
+
+    def vault_files(self):
+        out = {}
+        for root, _, files in os.walk(self.node.config_dir):
+            for f in files:
+                if f.endswith(".lock"):
+                    continue
+                with open(os.path.join(root, f), "rb") as fh:
+                    out[os.path.relpath(os.path.join(root, f), self.node.config_dir)] = fh.read()
+        return out
+
+    def test_remote_delete_takes_the_exact_id(self):
+        self.work_mesh()
+        r = self.node.run("--mesh", "work", "copy", "delete me remotely")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cid = json.loads(self.node.run("--mesh", "work", "history", "--json").stdout)[0]["clip_id"]
+        notices = self.daemon.stderr().count("peer update notice")
+        for ref in ("1", cid[:8], "+1"):
+            with self.subTest(ref):
+                self.assertEqual(self.revoke(ref + "@work"), (0, "", False))
+        self.assertEqual(self.revoke(cid.upper() + "@work"), (0, "", True))
+        with open(self.node.path("vault", "index-work.json")) as f:
+            index = json.load(f)
+        self.assertIn(cid, json.dumps(index.get("tombstones", index)))
+        self.assertNotIn(cid, [c["clip_id"] for c in json.loads(
+            self.node.run("--mesh", "work", "history", "--json").stdout)])
+        wait_for(lambda: self.daemon.stderr().count("peer update notice") == notices + 1, what="one follow-up")
+
+    def test_spoofed_address_gets_no_control_request_through(self):
+        self.work_mesh()
+        self.node.run("--mesh", "work", "copy", "kept whatever the spoofer asks")
+        # A discovery reply moved the trusted peer's host to the spoofer.
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        peers["peers"][TRUSTED_ID]["host"] = STRANGER_IP
+        with open(self.node.path("peers-work.json"), "w") as f:
+            json.dump(peers, f)
+        cid = json.loads(self.node.run("--mesh", "work", "history", "--json").stdout)[0]["clip_id"]
+        before = self.vault_files()
+        updates = self.daemon.stderr().count("self-update request")
+        for ask in ("__control__:rekey:" + "ab" * 32 + "@work", f"__control__:unpair:{TRUSTED_ID}@work",
+                    "__control__:update", cid + "@work"):
+            with self.subTest(ask):
+                self.assertEqual(self.revoke(ask, via=self.stranger), (0, "", False))
+        self.assertEqual(self.vault_files(), before)
+        self.assertEqual(self.daemon.stderr().count("self-update request"), updates)
+        self.write_peers("work")
+
+    def test_rekey_and_unpair_from_the_verified_address(self):
+        self.work_mesh()
+        for i in range(3):
+            self.node.run("--mesh", "work", "copy", f"rekeyed clip {i}")
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="work"), self.md(x_quillfern_force_sync="1"),
+                                via=self.trusted)
+        old_nonces = {c.metadata.clip_id: c.metadata.nonce for c in parse(pb.SyncResponse, answers[0]).clips}
+        new_key = os.urandom(32)
+        self.assertEqual(self.revoke("__control__:rekey:" + new_key.hex() + "@WORK"), (0, "", True))
+        self.assertEqual(self.key("work"), new_key)
+        aead = ChaCha20Poly1305(new_key)
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="work"), self.md(x_quillfern_force_sync="1"),
+                                via=self.trusted)
+        clips = parse(pb.SyncResponse, answers[0]).clips
+        self.assertGreaterEqual(len(clips), 3)
+        for c in clips:
+            self.assertNotEqual(c.metadata.nonce, old_nonces[c.metadata.clip_id])
+            aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None)
+        self.assertFalse([f for f in os.listdir(self.node.path("vault", "blobs")) if ".rot." in f])
+        # Unpair: "1" is no peer; the exact id revokes.
+        self.assertEqual(self.revoke("__control__:unpair:1@work"), (0, "", False))
+        self.assertEqual(self.revoke(f"__control__:unpair:{TRUSTED_ID}@work"), (0, "", True))
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        self.assertNotIn(TRUSTED_ID, peers["peers"])
+        self.assertIn(TRUSTED_ID, peers["revoked"])
+        os.unlink(self.node.path("peers-work.json"))
+        self.write_peers("work")
+
 
 if __name__ == "__main__":
     unittest.main()
