@@ -31,6 +31,16 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
     if (out.followup_mesh) schedule_peer_update_notice(*out.followup_mesh);
     co_return std::move(out.answer);
   };
+  h.initiate_pairing = [state](rpc::RpcRequest<rpc::PairingRequest> req)
+      -> rt::Task<rpc::CallResult<rpc::PairingResponse>> {
+    auto resp = co_await rt::run_blocking([&] { return handle_initiate_pairing(*state, req); });
+    co_return rpc::RpcResponse<rpc::PairingResponse>{std::move(resp), {}};
+  };
+  h.confirm_pairing = [state](rpc::RpcRequest<rpc::PairingConfirmation> req)
+      -> rt::Task<rpc::CallResult<rpc::PairingAck>> {
+    auto ack = co_await rt::run_blocking([&] { return handle_confirm_pairing(*state, req); });
+    co_return rpc::RpcResponse<rpc::PairingAck>{std::move(ack), {}};
+  };
   return h;
 }
 

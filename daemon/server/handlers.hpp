@@ -21,6 +21,13 @@ struct RevokeOutcome {
 };
 RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRequest<rpc::ClipRevocation>& req);
 
+// 32 bytes as 64 lower-case hexadecimal digits (how a mesh key travels).
+std::string hex_lower_32(const uint8_t* bytes);
+rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
+                                             const rpc::RpcRequest<rpc::PairingRequest>& req);
+rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
+                                       const rpc::RpcRequest<rpc::PairingConfirmation>& req);
+
 rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);
 
 }  // namespace qf::server

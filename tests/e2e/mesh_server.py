@@ -3,6 +3,8 @@ network namespaces of their own on a private bridge (a trusted peer at its
 stored address, a stranger, a revoked peer), and other local users on
 loopback. The daemon runs headless in the suite's own namespace.
 """
+import concurrent.futures
+import hashlib
 import json
 import os
 import time
@@ -410,6 +412,49 @@ class MeshServer(unittest.TestCase):
         self.assertNotIn(TRUSTED_ID, peers["peers"])
         self.assertIn(TRUSTED_ID, peers["revoked"])
         os.unlink(self.node.path("peers-work.json"))
+        self.write_peers("work")
+
+    # Pairing.
+    def live_pin(self, mesh, pin="482913"):
+        with open(self.node.path("pairing.json"), "w") as f:
+            json.dump({"pin": pin, "mesh": mesh, "created_at_ms": int(time.time() * 1000), "failed_attempts": 0}, f)
+        return int(pin)
+
+    def test_pairing_pin_guesses_are_counted_once_each(self):
+        self.work_mesh()
+        pin = self.live_pin("work")
+        wrong = [pb.PairingRequest(candidate_node_id="desk-dan-finch", pin_challenge=(pin + i) % 1000000)
+                 for i in range(1, 21)]
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            answers = list(pool.map(lambda m: call("InitiatePairing", m, [], via=self.stranger), wrong))
+        texts = sorted(parse(pb.PairingResponse, a[3][0]).host_friendly_name for a in answers)
+        self.assertEqual(texts.count("PIN mismatch"), 2, texts)
+        self.assertEqual(texts.count("Too many failed attempts; PIN invalidated"), 1, texts)
+        self.assertEqual(texts.count("Pairing PIN expired or inactive"), 17, texts)
+
+    def test_pairing_answers_the_pins_mesh(self):
+        self.work_mesh()
+        pin = self.live_pin("work")
+        cert = "-----candidate certificate-----"
+        req = pb.PairingRequest(candidate_node_id="desk-eve-lark", certificate_der=cert, pin_challenge=pin,
+                                friendly_name="QuillFern desk (x)|meshexplicit=1|mesh=default|port=6001",
+                                platform="linux-x64", version="0.13.0")
+        code, _, _, answers = call("InitiatePairing", req, [], via=self.stranger)
+        self.assertEqual(code, 0)
+        resp = parse(pb.PairingResponse, answers[0])
+        self.assertTrue(resp.accepted)
+        self.assertEqual(resp.certificate_der, "key:" + self.key("work").hex() + "|mesh:work")
+        self.assertEqual(resp.session_token, "session-" + self.key("work").hex() + "|mesh:work")
+        with open(self.node.path("peers-work.json")) as f:
+            e = json.load(f)["peers"]["desk-eve-lark"]
+        self.assertEqual((e["is_trusted"], e["host"], e["port"], e["verified_host"]), (True, STRANGER_IP, 6001,
+                                                                                         STRANGER_IP))
+        self.assertEqual(e["cert_fingerprint"], "sha256:" + hashlib.sha256(cert.encode()).hexdigest())
+        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(
+            session_token="session-x|mesh:default", entered_pin=pin), [], via=self.stranger)
+        ack = parse(pb.PairingAck, answers[0])
+        self.assertEqual((ack.success, ack.assigned_mesh_id), (True, "key:" + self.key("work").hex() + "|mesh:work"))
+        os.unlink(self.node.path("pairing.json"))
         self.write_peers("work")
 
 
