@@ -10,6 +10,7 @@
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/announce.hpp"
+#include "daemon/server/delivery.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "daemon/server/request_context.hpp"
 #include "daemon/server/stand_ins.hpp"
@@ -190,7 +191,7 @@ rt::Task<void> ingest_announced_clip(std::shared_ptr<const MeshServiceState> sta
   bool swallowed = false;
   if (state->ipc && state->ipc->clips.apply_clip_hooks)
     co_await state->ipc->clips.apply_clip_hooks(job.entry, job.mesh, std::nullopt);
-  if (!swallowed && state->deliver) co_await state->deliver(job.entry, job.mesh, job.local_node_id);
+  if (!swallowed) co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
   fan_out_clip_to_peers(job.entry, job.mesh, job.origin_id, job.caller_address);
 }
 
