@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -197,5 +198,34 @@ void BM_Unary10k(benchmark::State& state) {
   report(state, server, start);
 }
 BENCHMARK(BM_Unary10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same calls against a running daemon's port (QF_BENCH_DAEMON_PORT, set
+// by bench/daemon.sh): through the accept loop's split into its gRPC queue.
+// Its handlers are not built yet, so every answer is a status (12); a call
+// counts when any answer came.
+void BM_Unary10kThroughDaemon(benchmark::State& state) {
+  const char* port_text = std::getenv("QF_BENCH_DAEMON_PORT");
+  if (!port_text) {
+    state.SkipWithError("QF_BENCH_DAEMON_PORT not set (run bench/daemon.sh)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  ClientRuntime rt;
+  auto client = rt.run(connect(static_cast<uint16_t>(std::atoi(port_text))));
+  constexpr int kCalls = 10000;
+  for (auto _ : state) {
+    rt.run([&]() -> asio::awaitable<void> {
+      SyncRequest req{"default"};
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = co_await call_sync_clips(client, req);
+        if (!r.ok() && r.status().code != StatusCode::Unimplemented) throw std::runtime_error(r.status().message);
+      }
+    }());
+  }
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Unary10kThroughDaemon)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -57,11 +57,14 @@ rt::Task<void> forward_to_engine(tcp::socket client_socket, tcp::endpoint peer, 
     co_return;
   }
   // Client to engine runs beside; engine to client here. When the engine is
-  // done, both connections close, which also ends the other direction.
+  // done, both connections are shut down, which also ends the other
+  // direction's read; each socket closes when the last direction lets go of
+  // it. (A shutdown is safe beside the other task's pending read; a close
+  // from this thread would not be.)
   asio::co_spawn(co_await asio::this_coro::executor, copy_stream(client, engine), asio::detached);
   co_await copy_stream(engine, client);
-  client->close(ec);
-  engine->close(ec);
+  client->shutdown(tcp::socket::shutdown_both, ec);
+  engine->shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace qf::front

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
 #include "core/config/paths.hpp"
@@ -139,19 +140,31 @@ FilePlan plan_file_answer(const FrontRequest& req, bool head_only) {
   return plan;
 }
 
-// Streams the rest of a file through one 64 KiB buffer; false on a write error.
+rt::Task<ssize_t> read_chunk(int fd, std::string& buf) {
+  ssize_t n = co_await rt::run_blocking([&] {
+    ssize_t r;
+    do r = ::read(fd, buf.data(), buf.size());
+    while (r < 0 && errno == EINTR);
+    return r;
+  });
+  co_return n;
+}
+
+// Streams the rest of a file in 64 KiB reads on the blocking pool; the next
+// read runs while the previous chunk is written. False on a write error.
 rt::Task<bool> stream_file(tcp::socket& socket, int fd) {
-  std::string buf(kFileBuffer, '\0');
-  for (;;) {
-    ssize_t n = co_await rt::run_blocking([&] {
-      ssize_t r;
-      do r = ::read(fd, buf.data(), buf.size());
-      while (r < 0 && errno == EINTR);
-      return r;
-    });
-    if (n <= 0) co_return true;
-    if (!co_await write_text(socket, std::string_view(buf.data(), static_cast<size_t>(n)))) co_return false;
+  using namespace asio::experimental::awaitable_operators;
+  std::string cur(kFileBuffer, '\0'), next(kFileBuffer, '\0');
+  ssize_t n = co_await read_chunk(fd, cur);
+  while (n > 0) {
+    auto read_op = read_chunk(fd, next);
+    auto write_op = write_text(socket, std::string_view(cur.data(), static_cast<size_t>(n)));
+    auto both = co_await (std::move(read_op) && std::move(write_op));
+    if (!std::get<1>(both)) co_return false;
+    n = std::get<0>(both);
+    cur.swap(next);
   }
+  co_return true;
 }
 
 rt::Task<void> answer_file(tcp::socket& socket, const FrontRequest& req, bool head_only) {

@@ -1,5 +1,9 @@
 // The mDNS task on UDP 5353: announces the node to 224.0.0.251 at start and
 // every 30 s, and applies every node record it hears there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 
@@ -8,7 +12,6 @@
 #include <asio/detached.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "core/runtime/runtime.hpp"
 #include "daemon/lan/advertiser.hpp"
@@ -27,12 +30,18 @@ struct Inputs {
   uint16_t port;
 };
 
+// Sent with a plain sendto on the descriptor: the receive loop owns the
+// socket's asynchronous operations, and an announcement is one small datagram
+// (dropped, like any failed send, when the buffer is full).
 asio::awaitable<void> announce(asio::ip::udp::socket& sock, const Inputs& in) {
   auto packet = co_await rt::run_blocking(
       [&] { return mdns::build_mdns_txt_announcement(build_own_mdns_record(in.config_dir, in.node_id, in.port)); });
-  const asio::ip::udp::endpoint group(asio::ip::make_address_v4(kMdnsGroup), kMdnsPort);
-  std::error_code ec;  // a failed send waits for the next tick
-  co_await sock.async_send_to(asio::buffer(packet), group, asio::redirect_error(asio::use_awaitable, ec));
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  ::inet_pton(AF_INET, std::string(kMdnsGroup).c_str(), &group.sin_addr);
+  (void)::sendto(sock.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&group), sizeof group);
 }
 
 // The first tick is due at once, so a second announcement follows the one
@@ -67,8 +76,10 @@ asio::awaitable<void> receive_loop(asio::ip::udp::socket& sock, const Inputs& in
   }
 }
 
-// Runs on a strand: the two loops share one socket.
-asio::awaitable<void> serve(Inputs in) {
+}  // namespace
+
+asio::awaitable<void> discovery_task(std::filesystem::path config_dir, std::string node_id, uint16_t port) {
+  const Inputs in{std::move(config_dir), std::move(node_id), port};
   auto ex = co_await asio::this_coro::executor;
   auto bound = bind_udp(ex, kMdnsPort, true);
   if (!bound) bound = bind_udp(ex, kMdnsPort, false);
@@ -80,14 +91,6 @@ asio::awaitable<void> serve(Inputs in) {
   co_await announce(sock, in);
   using namespace asio::experimental::awaitable_operators;
   co_await (announce_loop(sock, in) && receive_loop(sock, in));
-}
-
-}  // namespace
-
-asio::awaitable<void> discovery_task(std::filesystem::path config_dir, std::string node_id, uint16_t port) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  Inputs in{std::move(config_dir), std::move(node_id), port};
-  co_await asio::co_spawn(strand, serve(std::move(in)), asio::use_awaitable);
 }
 
 void spawn_discovery_task(std::filesystem::path config_dir, std::string node_id, uint16_t port) {

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/runtime/runtime.hpp"
+
 namespace qf::sync {
 
 namespace {
@@ -24,7 +26,7 @@ struct Signal {
   bool pending = false;
   uint64_t last_waiter = 0;
   uint64_t waiter = 0;                       // 0: nobody waits
-  std::function<void(bool woken)> complete;  // run outside the lock
+  std::function<bool(bool woken)> complete;  // run outside the lock; false: its runtime is gone
 };
 
 // Created on first use, never destroyed: raisers on plain threads may run
@@ -35,7 +37,7 @@ Signal& signal() {
 }
 
 // Takes the completion of waiter `id` (of any waiter when 0).
-std::function<void(bool)> take_waiter(uint64_t id) {
+std::function<bool(bool)> take_waiter(uint64_t id) {
   Signal& s = signal();
   std::lock_guard lock(s.mu);
   if (s.waiter == 0 || (id != 0 && s.waiter != id)) return nullptr;
@@ -56,14 +58,21 @@ asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> pa
     auto timer = std::make_shared<asio::steady_timer>(hex);
     // Always resumed through the executor: a raiser on a plain thread
     // must never run the loop's code.
-    auto complete = [h, hex, woken, timer](bool w) {
+    // A waiter whose runtime has gone is left alone rather than resumed on a
+    // destroyed io_context; false tells a raiser to keep its wake-up.
+    auto complete = [h, hex, woken, timer, gate = rt::detail::gate_for(hex)](bool w) -> bool {
+      if (gate) {
+        std::lock_guard lock(gate->mu);
+        if (!gate->open) return false;
+      }
       *woken = w;
-      asio::post(hex, [h, timer]() mutable {
+      rt::detail::finish_blocking(gate, hex, std::pair{h, timer}, [h, timer]() mutable {
         timer->cancel();
         Handler handler = std::move(**h);
         h->reset();
         std::move(handler)();
       });
+      return true;
     };
     Signal& s = signal();
     uint64_t id = 0;
@@ -75,6 +84,9 @@ asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> pa
         complete(true);
         return;
       }
+      // There is one waiter at a time; one left behind by a runtime that has
+      // gone is kept, never destroyed (its timer belongs to that runtime).
+      if (s.complete) rt::detail::park_forever(std::make_shared<std::function<bool(bool)>>(std::move(s.complete)));
       id = ++s.last_waiter;
       s.waiter = id;
       s.complete = complete;
@@ -108,7 +120,7 @@ asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> pa
 
 void request_sync_now() {
   Signal& s = signal();
-  std::function<void(bool)> wake;
+  std::function<bool(bool)> wake;
   {
     std::lock_guard lock(s.mu);
     if (s.waiter != 0) {
@@ -118,13 +130,24 @@ void request_sync_now() {
       s.pending = true;
     }
   }
-  if (wake) wake(true);
+  if (wake && !wake(true)) {
+    // Kept, never destroyed: it holds a timer of the runtime that has gone.
+    rt::detail::park_forever(std::make_shared<std::function<bool(bool)>>(std::move(wake)));
+    std::lock_guard lock(s.mu);
+    s.pending = true;
+  }
 }
 
 bool sync_wakeup_pending() {
   Signal& s = signal();
   std::lock_guard lock(s.mu);
   return s.pending;
+}
+
+bool sync_wakeup_waiting() {
+  Signal& s = signal();
+  std::lock_guard lock(s.mu);
+  return s.waiter != 0;
 }
 
 asio::awaitable<bool> wait_sync_wakeup_for(std::chrono::steady_clock::duration pause) { return wait(pause); }

@@ -24,5 +24,7 @@ asio::awaitable<void> wait_sync_wakeup();
 
 // Whether a wake-up is pending (tests, and a loop that polls between steps).
 bool sync_wakeup_pending();
+// Whether a wait is registered (tests).
+bool sync_wakeup_waiting();
 
 }  // namespace qf::sync

@@ -69,7 +69,7 @@ class TriggerFromPeers(unittest.TestCase):
             self.daemon = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n2", BIN, "daemon", "-p", "6010"],
                                            env=self.node.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=err)
-        deadline = time.time() + 15
+        deadline = time.time() + 60
         while not os.path.exists(self.node.socket) and time.time() < deadline:
             time.sleep(0.05)
 

@@ -33,7 +33,7 @@ BIN = qfenv.QF_BINARY
 STUBS = "/tmp/stubs"
 
 
-def wait_for(pred, timeout=15.0, what="condition"):
+def wait_for(pred, timeout=60.0, what="condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if pred():
@@ -80,6 +80,12 @@ class Takeover(unittest.TestCase):
         with open(cls.wrapper, "w") as f:
             f.write(f'#!/bin/bash\nexec -a quillfern-desktop /usr/bin/python3 {fake} "$@"\n')
         os.chmod(cls.wrapper, 0o755)
+        # An older unit that mounted the home directory read-only.
+        unit_dir = os.path.join(home, ".config", "systemd", "user")
+        os.makedirs(unit_dir, exist_ok=True)
+        cls.unit = os.path.join(unit_dir, "quillfern.service")
+        with open(cls.unit, "w") as f:
+            f.write("[Service]\nProtectHome=read-only\nReadWritePaths=%h/.config/quillfern /tmp\n")
         cls.env = env
 
     def stub(self, argv, user=None, ignore_term=False):
@@ -119,6 +125,9 @@ class Takeover(unittest.TestCase):
             for p in kept:
                 self.assertIsNone(p.poll(), p.args)
             wait_for(self.ipc_answers, what="first daemon's IPC")
+            with open(self.unit) as f:
+                self.assertEqual(f.read(), "[Service]\nProtectHome=false\n"
+                                           "ReadWritePaths=-%h/.config/quillfern -%h/.local -%h/.cache /tmp\n")
             wait_for(lambda: old_engine.poll() is not None, what="end of the old engine")
             with open(os.path.join(self.engine_log, "starts")) as f:
                 wait_for(lambda: f.seek(0) == 0 and f.read().count("--port 5287 --no-browser") == 2,

@@ -3,6 +3,7 @@
 Every Node is isolated: its own configuration, runtime and socket paths and
 its own HOME, so tests never touch the user's files or each other's.
 """
+import atexit
 import os
 import shutil
 import subprocess
@@ -50,6 +51,7 @@ subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
 # A systemctl that always fails: a command that asks the user's service
 # manager to start a daemon must fall back to starting one itself, here.
 STUB_BIN = tempfile.mkdtemp(prefix="qf-e2e-stubs-")
+atexit.register(shutil.rmtree, STUB_BIN, True)
 with open(os.path.join(STUB_BIN, "systemctl"), "w") as f:
     f.write("#!/bin/sh\nexit 1\n")
 os.chmod(os.path.join(STUB_BIN, "systemctl"), 0o755)

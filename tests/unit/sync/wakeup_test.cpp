@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime/runtime.hpp"
@@ -72,6 +74,22 @@ TEST_F(WakeupTest, TimedOutWaitsLoseNothing) {
     raiser.join();
     if (!woken) ASSERT_TRUE(runtime->block_on(woken_within(5s))) << "round " << round;
   }
+}
+
+// The loop's runtime ended while it waited (a test, the tray closing): a
+// later raise must neither touch that runtime nor be lost.
+TEST(WakeupAcrossRuntimes, RaiseAfterTheWaitersRuntimeIsGone) {
+  {
+    auto old = std::move(rt::Runtime::build().value());
+    asio::co_spawn(old->executor(), wait_sync_wakeup_for(1h), asio::detached);
+    for (int i = 0; i < 1000 && !sync_wakeup_waiting(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(sync_wakeup_waiting());
+  }
+  request_sync_now();
+  EXPECT_TRUE(sync_wakeup_pending());
+  auto runtime = std::move(rt::Runtime::build().value());
+  EXPECT_TRUE(runtime->block_on(woken_within(5s)));
+  EXPECT_FALSE(runtime->block_on(woken_within(10ms)));
 }
 
 }  // namespace
