@@ -457,6 +457,26 @@ class MeshServer(unittest.TestCase):
         os.unlink(self.node.path("pairing.json"))
         self.write_peers("work")
 
+    def test_http_update_trigger_needs_the_verified_address(self):
+        self.work_mesh()
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        peers["peers"][TRUSTED_ID]["host"] = STRANGER_IP  # moved by a spoofed discovery reply
+        with open(self.node.path("peers-work.json"), "w") as f:
+            json.dump(peers, f)
+        before = self.daemon.stderr().count("self-update request")
+
+        def post(host):
+            r = subprocess.run(host.prefix + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                              "--data", "{}", f"http://10.77.0.1:{PORT}/api/mesh/update"],
+                               capture_output=True, timeout=30)
+            return r.stdout.decode()
+
+        self.assertEqual(post(self.stranger), "404")
+        self.assertEqual(post(self.trusted), "200")
+        wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
+        self.write_peers("work")
+
 
 if __name__ == "__main__":
     unittest.main()
