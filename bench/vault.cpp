@@ -12,6 +12,7 @@
 #include "core/base/random.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/rotation.hpp"
 #include "core/vault/store.hpp"
 
 namespace {
@@ -86,5 +87,24 @@ void BM_SealOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_SealOpen)->Arg(1 << 20)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A peer's rekey of a vault whose clips all open: every blob sealed afresh.
+void BM_RotateVaultKey(benchmark::State& state) {
+  BenchVault v(0);
+  for (int64_t i = 0; i < state.range(0); ++i)
+    (void)store_clip_in_vault(v.paths, "clip text " + std::to_string(i), "text/plain", false, std::nullopt, {});
+  uint8_t fill = 1;
+  for (auto _ : state) {
+    Key32 k;
+    k.bytes.fill(fill++);
+    auto r = rotate_vault_key(v.paths, k);
+    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_RotateVaultKey)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -225,8 +225,7 @@ PinCheck verify_pairing_pin(const fs::path& path, std::string_view pin, int64_t 
   std::string_view stored = trim(s->pin);
   if (given.size() == stored.size() && sodium_memcmp(given.data(), stored.data(), given.size()) == 0)
     return PinCheck::kAccepted;
-  record_failure_locked(path);
-  return PinCheck::kRejected;
+  return record_failure_locked(path) ? PinCheck::kInvalidated : PinCheck::kRejected;
 }
 
 uint32_t pairing_seconds_left(int64_t created_at_ms, int64_t ttl_ms) {

@@ -53,7 +53,8 @@ Result<std::string> start_pairing_session(std::string_view mesh, int64_t ttl_ms)
 bool record_failed_pairing_attempt();
 bool record_failed_pairing_attempt_at(const std::filesystem::path& path);
 
-enum class PinCheck { kAccepted, kRejected, kNoPairing };
+// kInvalidated: a mismatch that used up the last attempt (the PIN is gone).
+enum class PinCheck { kAccepted, kRejected, kInvalidated, kNoPairing };
 // Compares a PIN a peer sent with the live state and counts a mismatch, all
 // under one lock, so concurrent guesses are all counted.
 PinCheck verify_pairing_pin(const std::filesystem::path& path, std::string_view pin, int64_t max_age_ms);

@@ -40,7 +40,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   json::Json scratch;
   QF_TRY(r, state::open_record(v, "PeerEntry",
                                {"peer_id", "host", "port", "cert_fingerprint", "is_trusted", "paired_at_ms",
-                                "platform", "version"},
+                                "platform", "version", "verified_host"},
                                6, scratch));
   PeerEntry e;
   QF_TRY(id, r.required<std::string>("peer_id"));
@@ -51,6 +51,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   QF_TRY(paired, r.required<int64_t>("paired_at_ms"));
   QF_TRY(platform, r.or_default<std::string>("platform", ""));
   QF_TRY(version, r.or_default<std::string>("version", ""));
+  QF_TRY(verified, r.or_default<std::string>("verified_host", ""));
   e.peer_id = std::move(id);
   e.host = std::move(host);
   e.port = port;
@@ -59,6 +60,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   e.paired_at_ms = paired;
   e.platform = std::move(platform);
   e.version = std::move(version);
+  e.verified_host = std::move(verified);
   return e;
 }
 
@@ -163,6 +165,7 @@ std::string peer_registry_to_json(const PeerRegistry& reg) {
     j["paired_at_ms"] = e.paired_at_ms;
     if (!e.platform.empty()) j["platform"] = e.platform;
     if (!e.version.empty()) j["version"] = e.version;
+    if (!e.verified_host.empty()) j["verified_host"] = e.verified_host;
     peers[key] = std::move(j);
   }
   json::Json root = json::Json::object();

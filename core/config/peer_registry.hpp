@@ -23,6 +23,11 @@ struct PeerEntry {
   int64_t paired_at_ms = 0;
   std::string platform;  // written only when not empty
   std::string version;   // written only when not empty
+  // The address that authorizes this peer's control requests and deletes:
+  // set by pairing, a local command or a sync round whose clips opened under
+  // the mesh key, never by discovery or peer lists (those move `host` only).
+  // Written only when not empty; readers that do not know it skip it.
+  std::string verified_host;
   bool operator==(const PeerEntry&) const = default;
 };
 

@@ -72,6 +72,7 @@ bool remember_calling_peer(PeerRegistry& reg, std::optional<std::string_view> ho
   e.paired_at_ms = std::max(old.paired_at_ms, now_ms());
   e.platform = !is_blank(old.platform) ? std::move(old.platform) : normalize_platform(c);
   e.version = std::move(old.version);
+  e.verified_host = std::move(old.verified_host);
   reg.peers[c] = std::move(e);
   return true;
 }
@@ -91,6 +92,12 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
     if (stored_it != reg.peers.end()) e.is_trusted = stored_it->second.is_trusted;
   }
   std::string stored_platform, stored_version;
+  // Only pairing and local commands name the address that authorizes; what
+  // peers and discovery report may move `host`, never this.
+  if (stored_it != reg.peers.end() && (remote || e.verified_host.empty()))
+    e.verified_host = stored_it->second.verified_host;
+  else if (stored_it == reg.peers.end() && remote)
+    e.verified_host.clear();
   if (stored_it != reg.peers.end()) {
     stored_platform = std::string(trim(stored_it->second.platform));
     stored_version = std::string(trim(stored_it->second.version));

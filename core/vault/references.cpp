@@ -130,6 +130,25 @@ Result<bool> delete_vault_clip(const VaultPaths& paths, std::string_view ref) {
   return removed;
 }
 
+Result<bool> delete_vault_clip_by_id(const VaultPaths& paths, std::string_view clip_id) {
+  if (clip_id.empty()) return false;
+  QF_TRY(lock, lock_vault_index(paths));
+  QF_TRY(index, load_vault_index(paths));
+  std::string id;
+  if (index.clips.count(std::string(clip_id))) {
+    id = std::string(clip_id);
+  } else {
+    for (const auto& [k, e] : index.clips)
+      if (eq_ignore_ascii_case(k, clip_id)) id = k;
+  }
+  if (id.empty()) return false;
+  index.tombstones[id] = now_ms();
+  index.clips.erase(id);
+  unlink_blob(paths, id);
+  QF_CHECK(save_vault_index(paths, std::move(index)));
+  return true;
+}
+
 Result<ClipDeletionReport> delete_vault_clips_by_ref(const VaultPaths& paths, const std::vector<std::string>& refs) {
   QF_TRY(lock, lock_vault_index(paths));
   QF_TRY(index, load_vault_index_for_removal(paths));

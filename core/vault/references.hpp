@@ -39,6 +39,9 @@ Result<uint64_t> clear_vault_clips(const VaultPaths& paths, bool unpinned_only, 
 Result<bool> apply_peer_clip_state(const VaultPaths& paths, std::string_view clip_id, std::optional<int64_t> timestamp_ms,
                                    bool pinned);
 Result<std::optional<StoredClipEntry>> find_vault_clip(const VaultPaths& paths, std::string_view clip_id);
+// Deletes the clip whose id equals `clip_id` (ASCII case ignored): never an
+// index, prefix or other reference. For deletes that peers ask for.
+Result<bool> delete_vault_clip_by_id(const VaultPaths& paths, std::string_view clip_id);
 bool is_clip_tombstoned(const VaultPaths& paths, std::string_view clip_id);
 
 }  // namespace qf::vault

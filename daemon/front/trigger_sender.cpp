@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/base/text.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/config/peer_trust.hpp"
@@ -50,7 +51,13 @@ bool update_trigger_allowed(const asio::ip::tcp::endpoint& peer, const asio::ip:
     std::error_code ec;
     if (!std::filesystem::exists(*file, ec)) continue;
     auto reg = load_peer_registry(*file);
-    if (reg && authorize_peer_request(*reg, std::nullopt, host)) return true;
+    if (!reg) continue;
+    // Only the address a peer was verified at (pairing, a local command):
+    // discovery may move `host` to wherever a spoofer answers from.
+    for (const auto& [key, e] : reg->peers)
+      if (e.is_trusted && !reg->revoked.count(key) && !e.verified_host.empty() &&
+          eq_ignore_ascii_case(trim(e.verified_host), host))
+        return true;
   }
   return false;
 }

@@ -2,11 +2,15 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "daemon/server/handlers.hpp"
+
 namespace qf::mesh_service {
 
-rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const ClipboardMeshService>) {
-  // Empty handlers answer Unimplemented until the service is built.
-  return {};
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const ClipboardMeshService> service) {
+  auto state = std::make_shared<server::MeshServiceState>();
+  state->node_id = service->node_id;
+  state->ipc = service->registry;
+  return server::clipboard_mesh_handlers(std::move(state));
 }
 
 rt::Task<void> serve_clipboard_mesh(std::shared_ptr<ConnectionQueue> queue,

@@ -1,7 +1,7 @@
 #pragma once
 // The record behind the six ClipboardMesh handlers and the gRPC server that
 // takes its connections from the daemon's connection queue. The handlers
-// are not built yet: every call answers Unimplemented (12).
+// live in daemon/server.
 
 #include <memory>
 #include <optional>

@@ -222,16 +222,15 @@ class DaemonBasics(unittest.TestCase):
         with grpc.insecure_channel("127.0.0.1:6000") as ch:
             call = ch.unary_unary("/quillfern.v1.ClipboardMesh/SyncClips", request_serializer=lambda b: b,
                                   response_deserializer=lambda b: b)
-            with self.assertRaises(grpc.RpcError) as err:
-                call(b"\x0a\x07default", timeout=10)
-            self.assertEqual(err.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+            # The daemon's own user on loopback is served.
+            call(b"\x0a\x07default", timeout=10)
         # curl's HTTP/2 with prior knowledge, a one-byte-field request message.
         msg = b"\x00\x00\x00\x00\x09\x0a\x07default"
         r = subprocess.run(["curl", "-s", "-i", "--http2-prior-knowledge", "-H", "content-type: application/grpc",
                             "-H", "te: trailers", "--data-binary", "@-",
                             "http://127.0.0.1:6000/quillfern.v1.ClipboardMesh/SyncClips"],
                            input=msg, capture_output=True, check=True)
-        self.assertIn(b"grpc-status: 12", r.stdout)
+        self.assertIn(b"grpc-status: 0", r.stdout)
 
     def test_update_trigger_senders(self):
         before = self.daemon.stderr().count("self-update request")

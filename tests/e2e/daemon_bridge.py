@@ -60,7 +60,8 @@ class TriggerFromPeers(unittest.TestCase):
         self.node = qfenv.Node("bridge")
         os.makedirs(self.node.config_dir)
         peers = {"peers": {"desk-ann-fern": {"peer_id": "desk-ann-fern", "host": f"{NET}.3", "port": 5288,
-                                             "cert_fingerprint": "", "is_trusted": True, "paired_at_ms": 1}},
+                                             "cert_fingerprint": "", "is_trusted": True, "paired_at_ms": 1,
+                                             "verified_host": f"{NET}.3"}},
                  "revoked": []}
         with open(self.node.path("peers-default.json"), "w") as f:
             json.dump(peers, f)

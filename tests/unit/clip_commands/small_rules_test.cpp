@@ -16,8 +16,8 @@ TEST(NextFileUriLine, SkipsOperationWordsCommentsAndBlankLines) {
 
 TEST(StatusJson, PeersLeaveOutEmptyPlatformAndVersionOnly) {
   std::map<std::string, PeerEntry> peers;
-  peers["b-peer"] = PeerEntry{"b-peer", "10.0.0.2", 5288, "", true, 7, "", ""};
-  peers["a-peer"] = PeerEntry{"a-peer", "", 0, "fp", false, 0, "linux-x64", "0.13.0"};
+  peers["b-peer"] = PeerEntry{"b-peer", "10.0.0.2", 5288, "", true, 7, "", "", ""};
+  peers["a-peer"] = PeerEntry{"a-peer", "", 0, "fp", false, 0, "linux-x64", "0.13.0", ""};
   auto j = peers_to_json_values(peers);
   EXPECT_EQ(json::compact(j),
             R"({"a-peer":{"cert_fingerprint":"fp","host":"","is_trusted":false,"paired_at_ms":0,"peer_id":"a-peer",)"

@@ -12,7 +12,7 @@ using testing::TempDir;
 
 void add_peers(const fs::path& file, std::initializer_list<std::string> ids) {
   PeerRegistry reg;
-  for (const auto& id : ids) reg.peers[id] = PeerEntry{id, "10.1.1." + std::to_string(reg.peers.size()), 5288, "", true, 1, "", ""};
+  for (const auto& id : ids) reg.peers[id] = PeerEntry{id, "10.1.1." + std::to_string(reg.peers.size()), 5288, "", true, 1, "", "", ""};
   ASSERT_TRUE(save_peer_registry(reg, file).ok());
 }
 
@@ -61,14 +61,14 @@ TEST(DeviceName, GeneratedWordAvoidsUsedOnesOrDrawsFromAll) {
     all.push_back("other" + std::to_string(i) + "-bob-" + std::string(DEVICE_WORDS[i]));
   std::vector<std::string> all_but_one(all.begin() + 1, all.end());
   PeerRegistry reg;
-  for (const auto& id : all_but_one) reg.peers[id] = PeerEntry{id, "", 1, "", true, 1, "", ""};
+  for (const auto& id : all_but_one) reg.peers[id] = PeerEntry{id, "", 1, "", true, 1, "", "", ""};
   ASSERT_TRUE(save_peer_registry(reg, d / "peers-work.json").ok());
   for (int i = 0; i < 5; ++i) {
     std::string id = generate_local_peer_id(d / "config.json");
     EXPECT_TRUE(id.ends_with("-jane_doe-falcon")) << id;
     EXPECT_EQ(canonicalize_peer_id(id), id);
   }
-  reg.peers[all[0]] = PeerEntry{all[0], "", 1, "", true, 1, "", ""};
+  reg.peers[all[0]] = PeerEntry{all[0], "", 1, "", true, 1, "", "", ""};
   ASSERT_TRUE(save_peer_registry(reg, d / "peers-work.json").ok());
   std::string id = generate_local_peer_id(d / "config.json");
   EXPECT_TRUE(is_device_word(id.substr(id.rfind('-') + 1))) << id;

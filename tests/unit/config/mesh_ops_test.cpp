@@ -133,7 +133,7 @@ TEST(MeshOps, DeletedMeshLeavesNothingForANewMeshOfTheSameName) {
   ScopedTestClock clock([] { return int64_t{42}; });
   fs::create_directory(d / "vault");
   PeerRegistry peers;
-  peers.peers["desk-bob-nova"] = PeerEntry{"desk-bob-nova", "10.0.0.2", 5288, "fp", true, 1, "", ""};
+  peers.peers["desk-bob-nova"] = PeerEntry{"desk-bob-nova", "10.0.0.2", 5288, "fp", true, 1, "", "", ""};
   ASSERT_TRUE(save_peer_registry_for_mesh(peers, d.path, "work").ok());
   for (const char* f : {"vault-work.key", "vault-work.keyring", "index-work.json"}) spit(d / "vault" / f, f);
 

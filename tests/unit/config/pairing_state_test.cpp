@@ -99,7 +99,7 @@ TEST_F(PairingDir, ThreeFailuresCloseIt) {
   EXPECT_EQ(verify_pairing_pin(path, "000000", 600000), PinCheck::kRejected);
   EXPECT_EQ(verify_pairing_pin(path, "12345", 600000), PinCheck::kRejected);
   EXPECT_EQ(verify_pairing_pin(path, "123456", 600000), PinCheck::kAccepted);
-  EXPECT_EQ(verify_pairing_pin(path, "654321", 600000), PinCheck::kRejected);
+  EXPECT_EQ(verify_pairing_pin(path, "654321", 600000), PinCheck::kInvalidated);
   EXPECT_EQ(verify_pairing_pin(path, "123456", 600000), PinCheck::kNoPairing);
 }
 

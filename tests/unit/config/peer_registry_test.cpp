@@ -13,7 +13,7 @@ const char* kEmptyPeers = "{\n  \"peers\": {},\n  \"revoked\": []\n}";
 
 PeerEntry peer(const char* id, const char* host, uint16_t port = 5288, bool trusted = true, int64_t paired = 1,
                const char* platform = "", const char* version = "") {
-  return PeerEntry{id, host, port, "fp-" + std::string(id), trusted, paired, platform, version};
+  return PeerEntry{id, host, port, "fp-" + std::string(id), trusted, paired, platform, version, ""};
 }
 
 TEST(PeersFile, NamesPerMesh) {
@@ -62,7 +62,8 @@ TEST(PeersFile, StrictReaderTable) {
       {"{\"peers\": {\"a-b-nova\": {" + entry_ok + "}}}", true},
       {"{\"peers\": {}, \"revoked\": [\"x\", \"x\"], \"unknown\": [1]}", true},
       {R"([{"a-b-nova": ["a-b-nova", "h", 1, "", false, -1]}])", true},
-      {R"([{"a-b-nova": ["a-b-nova", "h", 1, "", false, -1, "linux-x64", "0.1", "extra"]}])", false},
+      {R"([{"a-b-nova": ["a-b-nova", "h", 1, "", false, -1, "linux-x64", "0.1", "10.0.0.9"]}])", true},
+      {R"([{"a-b-nova": ["a-b-nova", "h", 1, "", false, -1, "linux-x64", "0.1", "10.0.0.9", "extra"]}])", false},
       {"{}", false},
       {"{\"peers\": {}, \"peers\": {}}", false},
       {"{\"peers\": {\"a-b-nova\": {" + entry_ok + ", \"host\": \"again\"}}}", false},

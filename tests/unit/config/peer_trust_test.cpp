@@ -9,7 +9,7 @@ namespace {
 
 PeerEntry peer(const std::string& id, const std::string& host, uint16_t port = 5288, bool trusted = true,
                int64_t paired = 1, const std::string& platform = "", const std::string& version = "") {
-  return PeerEntry{id, host, port, "fp-" + id, trusted, paired, platform, version};
+  return PeerEntry{id, host, port, "fp-" + id, trusted, paired, platform, version, ""};
 }
 
 PeerRegistry registry(std::initializer_list<std::pair<std::string, PeerEntry>> entries) {
@@ -117,6 +117,43 @@ TEST(MergePeerEntry, PeerSuppliedEntriesCannotGrantOrRestoreAccess) {
   merge_peer_entry(trusted, peer("fake-me-halo", "10.0.0.2", 5288, false, 0), PeerSource::kRemote);
   EXPECT_TRUE(trusted.peers.count("desk-me-nova"));
   EXPECT_FALSE(trusted.peers.count("fake-me-halo"));
+}
+
+TEST(VerifiedHost, OnlyLocalSourcesMoveIt) {
+  PeerEntry trusted = peer("desk-bob-nova", "10.0.0.2");
+  trusted.verified_host = "10.0.0.2";
+  PeerRegistry reg = registry({{"desk-bob-nova", trusted}});
+  // A discovery reply or a peer list moves where we connect, never the
+  // address that authorizes control requests.
+  merge_peer_entry(reg, peer("desk-bob-nova", "10.0.0.66"), PeerSource::kRemote);
+  EXPECT_EQ(reg.peers["desk-bob-nova"].host, "10.0.0.66");
+  EXPECT_EQ(reg.peers["desk-bob-nova"].verified_host, "10.0.0.2");
+  PeerEntry claimed = peer("desk-bob-nova", "10.0.0.66");
+  claimed.verified_host = "10.0.0.66";
+  merge_peer_entry(reg, claimed, PeerSource::kRemote);
+  EXPECT_EQ(reg.peers["desk-bob-nova"].verified_host, "10.0.0.2");
+  PeerEntry stranger = peer("desk-cal-wren", "10.0.0.7");
+  stranger.verified_host = "10.0.0.7";
+  merge_peer_entry(reg, stranger, PeerSource::kRemote);
+  EXPECT_EQ(reg.peers["desk-cal-wren"].verified_host, "");
+  // A local entry without one keeps the stored address; with one, it moves.
+  merge_peer_entry(reg, peer("desk-bob-nova", "10.0.0.3"), PeerSource::kLocal);
+  EXPECT_EQ(reg.peers["desk-bob-nova"].verified_host, "10.0.0.2");
+  claimed.host = claimed.verified_host = "10.0.0.4";
+  merge_peer_entry(reg, claimed, PeerSource::kLocal);
+  EXPECT_EQ(reg.peers["desk-bob-nova"].verified_host, "10.0.0.4");
+
+  // Re-keying a provisional entry carries it over; the file keeps it.
+  PeerEntry provisional = peer("peer-10-0-0-9", "10.0.0.9");
+  provisional.verified_host = "10.0.0.9";
+  PeerRegistry moved = registry({{"peer-10-0-0-9", provisional}});
+  ASSERT_TRUE(remember_calling_peer(moved, std::string_view("10.0.0.9"), std::nullopt,
+                                    std::string_view("laptop-ann-otter")));
+  EXPECT_EQ(moved.peers.at("laptop-ann-otter").verified_host, "10.0.0.9");
+  auto back = peer_registry_from_json(peer_registry_to_json(moved));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->peers.at("laptop-ann-otter").verified_host, "10.0.0.9");
+  EXPECT_EQ(peer_registry_to_json(reg).find("verified_host\": \"\""), std::string::npos);
 }
 
 TEST(Revocation, Selectors) {

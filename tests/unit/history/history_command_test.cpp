@@ -243,8 +243,8 @@ TEST(HistoryWantsBrowser, OnlyForAPersonAtATerminal) {
 
 TEST(HistoryOrigins, ResolvedToThePeerIdsOfTheMesh) {
   PeerRegistry peers;
-  peers.peers["laptop-ann-otter"] = PeerEntry{"laptop-ann-otter", "10.0.0.2", 5288, "", true, 1, "", ""};
-  peers.peers["phone-bob-heron"] = PeerEntry{"phone-bob-heron", "10.0.0.3", 5288, "", false, 1, "", ""};
+  peers.peers["laptop-ann-otter"] = PeerEntry{"laptop-ann-otter", "10.0.0.2", 5288, "", true, 1, "", "", ""};
+  peers.peers["phone-bob-heron"] = PeerEntry{"phone-bob-heron", "10.0.0.3", 5288, "", false, 1, "", "", ""};
   struct Case {
     std::string origin, want;
   };

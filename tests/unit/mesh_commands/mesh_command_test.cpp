@@ -137,8 +137,8 @@ TEST_F(MeshCommandTest, StatusOfUnregisteredMeshAndJsonKeyOrder) {
   EXPECT_TRUE(fs::exists(config_dir() / "vault" / "index-ghost.json"));
 
   PeerRegistry peers;
-  peers.peers["alpha-desk"] = PeerEntry{"alpha-desk", "10.0.0.2", 5288, "fp", true, 1, "linux", "v1.2.0"};
-  peers.peers["beta-desk"] = PeerEntry{"beta-desk", "10.0.0.3", 5288, "", false, 0, "", ""};
+  peers.peers["alpha-desk"] = PeerEntry{"alpha-desk", "10.0.0.2", 5288, "fp", true, 1, "linux", "v1.2.0", ""};
+  peers.peers["beta-desk"] = PeerEntry{"beta-desk", "10.0.0.3", 5288, "", false, 0, "", "", ""};
   ASSERT_TRUE(save_peer_registry_for_mesh(peers, config_dir(), "default").ok());
   auto js = mesh(cli::mesh::Status{true});
   ASSERT_TRUE(js.status.ok());

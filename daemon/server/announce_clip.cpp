@@ -1,0 +1,198 @@
+// AnnounceClip: a peer pushes one clip. Trusted callers' clips that open
+// under the mesh's keys are stored; the follow-up (intake, delivery, passing
+// the clip on) runs in a task of its own after the answer.
+#include <malloc.h>
+
+#include "core/base/text.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/peer_ids.hpp"
+#include "core/config/peer_trust.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/store.hpp"
+#include "daemon/server/announce.hpp"
+#include "daemon/server/delivery.hpp"
+#include "daemon/server/known_prefixes.hpp"
+#include "daemon/server/request_context.hpp"
+#include "daemon/server/stand_ins.hpp"
+#include "daemon/update/self_update.hpp"
+
+namespace qf::server {
+
+namespace {
+
+constexpr std::string_view kUpdateControlId = "__control__:update";
+
+std::optional<uint16_t> endpoint_port(const std::optional<std::string>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  auto colon = endpoint->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string_view p = trim(std::string_view(*endpoint).substr(colon + 1));
+  if (p.starts_with('+')) p.remove_prefix(1);
+  if (p.empty() || p.size() > 5 || !is_ascii_digits(p)) return std::nullopt;
+  unsigned long v = std::stoul(std::string(p));
+  if (v > 65535 || v < 1024) return std::nullopt;
+  return static_cast<uint16_t>(v == 5287 ? 5288 : v);
+}
+
+rpc::CallResult<rpc::ClipAck> ack(const std::string& id, bool accepted, std::string reason = {}) {
+  return rpc::RpcResponse<rpc::ClipAck>{rpc::ClipAck{id, accepted, std::move(reason)}, {}};
+}
+
+// What an announcement teaches about its sender is kept only when the clip
+// opens under the mesh's keys: a caller cannot move a trusted entry with
+// bytes it could not have sealed.
+void refresh_announcing_peer(const std::filesystem::path& config_dir, const std::string& mesh,
+                             const std::optional<std::string>& caller, std::optional<uint16_t> port,
+                             const std::string& canonical, const CallerHeaders& h, const vault::VaultPaths& paths,
+                             const std::string& clip_id) {
+  auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
+  if (!loaded) return;
+  PeerRegistry reg = std::move(loaded).value();
+  std::optional<std::string_view> host;
+  if (caller) host = *caller;
+  bool changed = remember_calling_peer(reg, host, port, canonical);
+  bool taken = false;
+  if (caller && !caller->empty())
+    for (const auto& [key, e] : reg.peers)
+      if (!eq_ignore_ascii_case(key, canonical) && eq_ignore_ascii_case(e.host, *caller)) taken = true;
+  auto it = reg.peers.find(canonical);
+  if (!taken && it != reg.peers.end() && it->second.is_trusted) {
+    PeerEntry& e = it->second;
+    if (h.platform) changed |= apply_platform_header(e, canonical, *h.platform);
+    if (h.version) changed |= apply_version_header(e, *h.version);
+    std::string new_host = caller ? *caller : e.host;
+    uint16_t new_port = e.port;
+    if (port) new_port = (e.port == 5288 && eq_ignore_ascii_case(new_host, e.host)) ? 5288 : *port;
+    bool same = eq_ignore_ascii_case(new_host, e.host) && new_port == e.port;
+    if (!(new_host.empty() || new_host == "::1" || new_host == "127.0.0.1" || same)) {
+      e.host = new_host;
+      e.port = new_port;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  auto entry = vault::find_vault_clip(paths, clip_id);
+  if (!entry || !*entry) return;
+  auto plain = vault::decrypt_clip_blob(paths, **entry);
+  if (!plain || !*plain) return;
+  (void)save_peer_registry_for_mesh(reg, config_dir, mesh);
+}
+
+}  // namespace
+
+AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
+                                     const rpc::RpcRequest<rpc::ClipAnnouncement>& req) {
+  AnnounceOutcome out{rpc::RpcStatus{}, std::nullopt};
+  const auto& md = req.metadata;
+  auto endpoint = read_peer_header(md, "x-quillfern-endpoint");
+  CallerHeaders h{read_peer_header(md, "x-quillfern-node-id"), read_peer_header(md, "x-quillfern-platform"),
+                  read_peer_header(md, "x-quillfern-version")};
+  auto port = endpoint_port(endpoint);
+  auto caller = resolve_caller_address(endpoint, req.connection);
+  if (!req.message.metadata) {
+    out.answer = rpc::RpcStatus{rpc::StatusCode::InvalidArgument, "Missing clip metadata", {}};
+    return out;
+  }
+  const rpc::ClipMetadata& m = *req.message.metadata;
+  const std::string& clip_id = m.clip_id;
+
+  std::string origin = m.origin_node_id, mesh = "default";
+  if (auto at = origin.rfind('@'); at != std::string::npos) {
+    std::string lowered = unicode_lower(trim(std::string_view(origin).substr(at + 1)));
+    if (!lowered.empty()) mesh = std::move(lowered);
+    origin.resize(at);
+  }
+  std::string node_id = header_node_id(h.node_id).value_or(origin);
+  std::string canonical = canonicalize_peer_id(node_id);
+
+  auto config_dir = resolve_config_dir();
+  PeerRegistry reg = load_peer_registry_for_mesh(config_dir, mesh).value_or(PeerRegistry{});
+  if (!is_trusted_caller(reg, canonical, req.connection) && !is_trusted_caller(reg, origin, req.connection)) {
+    out.answer = ack(clip_id, false, "Peer '" + canonical + "' is not trusted on mesh '" + mesh + "'");
+    return out;
+  }
+
+  if (clip_id == kUpdateControlId) {
+    // Starting an update is a control request: only from the address the
+    // peer was verified at.
+    if (!is_verified_caller(reg, canonical, req.connection) && !is_verified_caller(reg, origin, req.connection)) {
+      out.answer = ack(clip_id, false, "Peer '" + canonical + "' is not trusted on mesh '" + mesh + "'");
+      return out;
+    }
+    update::spawn_self_update(caller, false);
+    out.answer = ack(clip_id, true);
+    return out;
+  }
+
+  auto paths = vault::prepare_vault_paths(mesh);
+  if (!paths) {
+    out.answer = ack(clip_id, false, "Vault init error: " + paths.error().message);
+    return out;
+  }
+  bool known = false;
+  if (auto index = vault::load_vault_index_shared(*paths)) known = (*index)->clips.count(clip_id) > 0;
+  if (vault::is_clip_tombstoned(*paths, clip_id)) {
+    out.answer = ack(clip_id, false, "Clip has been deleted (tombstoned)");
+    return out;
+  }
+  const auto& ct = req.message.preview_ciphertext;
+  const auto& tag = req.message.auth_tag;
+  if (ct.empty() && (m.payload_size_bytes != 0 || tag.empty())) {
+    out.answer = ack(clip_id, true);
+    return out;
+  }
+  std::string blob;
+  blob.reserve(ct.size() + tag.size());
+  blob.append(ct).append(tag);
+  remember_known_prefixes(known_prefix_keys(caller, canonical), {clip_id});
+
+  vault::ClipMetadata meta;
+  meta.clip_id = clip_id;
+  meta.origin_node_id = origin;
+  meta.timestamp_ms = m.timestamp_ms;
+  meta.mime_types = m.mime_types;
+  meta.payload_size_bytes = static_cast<uint64_t>(std::max<int64_t>(m.payload_size_bytes, 0));
+  meta.sha256_hash = m.sha256_hash;
+  meta.nonce = m.nonce;
+  meta.is_pinned = m.is_pinned;
+  meta.ttl_seconds = m.ttl_seconds;
+
+  bool replace_placeholder = false;
+  if (known && blob.size() >= 25) {
+    auto stored = vault::find_vault_clip(*paths, clip_id);
+    replace_placeholder = stored && *stored && (*stored)->payload_size_bytes >= 9 &&
+                          vault::clip_blob_size(paths->blobs_dir, clip_id) == 24;
+  }
+  if (!known || replace_placeholder) {
+    if (auto st = vault::commit_clip_to_vault(*paths, meta, blob); !st.ok()) {
+      out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault save error: " + st.error().message, {}};
+      return out;
+    }
+  } else {
+    (void)vault::apply_peer_clip_state(*paths, clip_id, m.timestamp_ms, m.is_pinned);
+  }
+  bool big = blob.capacity() > 65535;
+  std::string().swap(blob);
+  if (big) ::malloc_trim(0);
+
+  refresh_announcing_peer(config_dir, mesh, caller, port, canonical, h, *paths, clip_id);
+
+  if (!known) {
+    if (auto entry = vault::find_vault_clip(*paths, clip_id); entry && *entry)
+      out.ingest = IngestJob{std::move(**entry), mesh, state.node_id, origin, caller};
+  }
+  out.answer = ack(clip_id, true);
+  return out;
+}
+
+rt::Task<void> ingest_announced_clip(std::shared_ptr<const MeshServiceState> state, IngestJob job) {
+  // The intake stand-in runs the hook rules' place: watchers hear the clip;
+  // a swallowing rule is the hook engine's to report once it exists.
+  bool swallowed = false;
+  if (state->ipc && state->ipc->clips.apply_clip_hooks)
+    co_await state->ipc->clips.apply_clip_hooks(job.entry, job.mesh, std::nullopt);
+  if (!swallowed) co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
+  fan_out_clip_to_peers(job.entry, job.mesh, job.origin_id, job.caller_address);
+}
+
+}  // namespace qf::server

@@ -1,0 +1,47 @@
+#include "daemon/server/handlers.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "daemon/server/announce.hpp"
+#include "daemon/server/stand_ins.hpp"
+
+namespace qf::server {
+
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state) {
+  rpc::ClipboardMeshHandlers h;
+  // Peers' requests read and write files: the blocking pool keeps the
+  // runtime's workers free for the connections.
+  h.sync_clips = [state](rpc::RpcRequest<rpc::SyncRequest> req) -> rt::Task<rpc::CallResult<rpc::SyncResponse>> {
+    co_return co_await rt::run_blocking([&] { return handle_sync_clips(*state, req); });
+  };
+  h.pull_payload = [state](rpc::RpcRequest<rpc::PayloadRequest> req)
+      -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+    co_return co_await rt::run_blocking([&] { return handle_pull_payload(*state, req); });
+  };
+  h.announce_clip = [state](rpc::RpcRequest<rpc::ClipAnnouncement> req) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
+    AnnounceOutcome out = co_await rt::run_blocking([&] { return handle_announce_clip(*state, req); });
+    if (out.ingest) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out.ingest)), asio::detached);
+    }
+    co_return std::move(out.answer);
+  };
+  h.revoke_clip = [state](rpc::RpcRequest<rpc::ClipRevocation> req)
+      -> rt::Task<rpc::CallResult<rpc::RevocationAck>> {
+    RevokeOutcome out = co_await rt::run_blocking([&] { return handle_revoke_clip(*state, req); });
+    if (out.followup_mesh) schedule_peer_update_notice(*out.followup_mesh);
+    co_return std::move(out.answer);
+  };
+  h.initiate_pairing = [state](rpc::RpcRequest<rpc::PairingRequest> req)
+      -> rt::Task<rpc::CallResult<rpc::PairingResponse>> {
+    auto resp = co_await rt::run_blocking([&] { return handle_initiate_pairing(*state, req); });
+    co_return rpc::RpcResponse<rpc::PairingResponse>{std::move(resp), {}};
+  };
+  h.confirm_pairing = [state](rpc::RpcRequest<rpc::PairingConfirmation> req)
+      -> rt::Task<rpc::CallResult<rpc::PairingAck>> {
+    auto ack = co_await rt::run_blocking([&] { return handle_confirm_pairing(*state, req); });
+    co_return rpc::RpcResponse<rpc::PairingAck>{std::move(ack), {}};
+  };
+  return h;
+}
+
+}  // namespace qf::server

@@ -1,0 +1,33 @@
+#pragma once
+// The ClipboardMesh handlers the daemon serves to its peers. Each runs its
+// file work on the blocking pool; the decisions are in the handle_* functions,
+// callable without a server for tests and tools.
+#include <memory>
+
+#include "core/rpc/service.hpp"
+#include "daemon/server/state.hpp"
+
+namespace qf::server {
+
+rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState& state,
+                                                     const rpc::RpcRequest<rpc::SyncRequest>& req);
+
+rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
+                                                        const rpc::RpcRequest<rpc::PayloadRequest>& req);
+
+struct RevokeOutcome {
+  rpc::CallResult<rpc::RevocationAck> answer;
+  std::optional<std::string> followup_mesh;  // a clip was removed: tell the peers
+};
+RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRequest<rpc::ClipRevocation>& req);
+
+// 32 bytes as 64 lower-case hexadecimal digits (how a mesh key travels).
+std::string hex_lower_32(const uint8_t* bytes);
+rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
+                                             const rpc::RpcRequest<rpc::PairingRequest>& req);
+rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
+                                       const rpc::RpcRequest<rpc::PairingConfirmation>& req);
+
+rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);
+
+}  // namespace qf::server

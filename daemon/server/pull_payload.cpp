@@ -1,0 +1,305 @@
+// PullPayload: clip payloads sealed in a pull envelope, manifests and byte
+// ranges of a file clip's files, and this node's binaries, cut into 64 KiB
+// chunks that are produced only when the caller has room for them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/base/text.hpp"
+#include "core/config/device_name.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/preferences.hpp"
+#include "core/vault/bundle.hpp"
+#include "core/vault/placeholder.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/request_context.hpp"
+#include "daemon/update/artifacts.hpp"
+#include "daemon/update/file_range.hpp"
+#include "daemon/update/manifest.hpp"
+
+namespace qf::server {
+
+namespace {
+
+constexpr size_t kChunkBytes = 65536;
+constexpr uint64_t kMaxChunkRequest = 16 * 1024 * 1024;
+constexpr std::string_view kNotFound = "Clip not found in vault";
+
+rpc::RpcStatus not_found() { return {rpc::StatusCode::NotFound, std::string(kNotFound), {}}; }
+rpc::RpcStatus stream_error(const Error& e) {
+  return {rpc::StatusCode::Internal, "Vault pull stream error: " + e.message, {}};
+}
+
+std::string_view trim_space_tab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+  s.shrink_to_fit();
+}
+
+// The chunks of bytes held in memory, made one at a time as the caller asks.
+rpc::PayloadStream stream_bytes(std::string bytes, std::string target) {
+  struct State {
+    std::string bytes, target;
+    uint64_t index = 0, total = 1;
+    size_t pos = 0;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  st->total = bytes.empty() ? 1 : (bytes.size() + kChunkBytes - 1) / kChunkBytes;
+  st->bytes = std::move(bytes);
+  st->target = std::move(target);
+  return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
+    if (st->done) co_return std::nullopt;
+    rpc::PayloadChunk c;
+    c.clip_id = st->target;
+    c.chunk_index = st->index++;
+    c.total_chunks = st->total;
+    size_t n = std::min(kChunkBytes, st->bytes.size() - st->pos);
+    c.chunk_ciphertext = st->bytes.substr(st->pos, n);
+    st->pos += n;
+    if (st->pos >= st->bytes.size()) st->done = true;
+    co_return rpc::PayloadStreamItem(std::move(c));
+  }};
+}
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A binary read 64 KiB at a time on the blocking pool; a read that ends or
+// fails early ends the stream without a status (the caller sees fewer chunks).
+rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, uint64_t length, std::string target) {
+  struct State {
+    std::shared_ptr<OpenFile> file;
+    std::string target;
+    uint64_t remaining, index = 0, total;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>(State{std::move(file), std::move(target), length, 0,
+                                          length == 0 ? 1 : (length + kChunkBytes - 1) / kChunkBytes});
+  return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
+    if (st->done) co_return std::nullopt;
+    rpc::PayloadChunk c;
+    c.clip_id = st->target;
+    c.total_chunks = st->total;
+    if (st->remaining == 0) {
+      st->done = true;
+      c.chunk_index = st->index++;
+      co_return rpc::PayloadStreamItem(std::move(c));
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(st->remaining, kChunkBytes));
+    std::string buf = co_await rt::run_blocking([st, want] {
+      std::string b(want, '\0');
+      ssize_t n;
+      do n = ::read(st->file->fd, b.data(), want);
+      while (n < 0 && errno == EINTR);
+      b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return b;
+    });
+    if (buf.empty()) {
+      st->done = true;
+      co_return std::nullopt;
+    }
+    st->remaining -= buf.size();
+    if (st->remaining == 0) st->done = true;
+    c.chunk_index = st->index++;
+    c.chunk_ciphertext = std::move(buf);
+    co_return rpc::PayloadStreamItem(std::move(c));
+  }};
+}
+
+using PullAnswer = std::variant<std::string, rpc::PayloadStream, rpc::RpcStatus>;
+
+PullAnswer binary_answer(std::string_view rest, uint64_t chunk_offset, const std::string& target) {
+  auto manifest_of = [](const std::optional<std::string>& platform) -> PullAnswer {
+    auto json = update::serialize_binary_manifest(update::select_advertised_build(platform));
+    if (!json) return stream_error(Error("Failed to serialize binary manifest: " + json.error().message));
+    return std::move(json).value();
+  };
+  if (rest == "manifest") return manifest_of(std::nullopt);
+  if (rest.starts_with("manifest:")) return manifest_of(std::string(rest.substr(9)));
+  std::string_view name_part = rest;
+  std::optional<std::pair<uint64_t, uint64_t>> range;
+  if (auto at = rest.find(":chunk:"); at != std::string_view::npos) {
+    name_part = rest.substr(0, at);
+    std::string_view nums = rest.substr(at + 7);
+    if (auto colon = nums.find(':'); colon != std::string_view::npos) {
+      auto off = parse_u64(nums.substr(0, colon)), len = parse_u64(nums.substr(colon + 1));
+      if (off && len) range = std::pair{*off, *len};
+    }
+  }
+  std::string name(name_part.substr(0, name_part.find(':')));
+  std::optional<std::string> platform;
+  if (auto colon = name_part.find(':'); colon != std::string_view::npos && colon + 1 < name_part.size())
+    platform = std::string(name_part.substr(colon + 1));
+  auto path = update::locate_local_artifact(name, platform);
+  if (!path) return not_found();
+  if (range) {
+    auto bytes = update::read_file_range(*path, range->first, range->second);
+    if (!bytes) return stream_error(bytes.error());
+    return std::move(bytes).value();
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0)
+    return rpc::RpcStatus{rpc::StatusCode::Internal,
+                          "Failed to open binary " + path->string() + ": " + Error::last_os_error().message, {}};
+  struct stat sb {};
+  uint64_t size = ::fstat(file->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+  uint64_t skip = std::min(chunk_offset, size);
+  if (skip != 0 && ::lseek(file->fd, static_cast<off_t>(skip), SEEK_SET) < 0)
+    return stream_error(Error::last_os_error());
+  return stream_file(std::move(file), size - skip, target);
+}
+
+bool starts_with_marker(const vault::SecureBytes& p, std::string_view m) {
+  return p.size() >= 8 && std::memcmp(p.data(), m.data(), 8) == 0;
+}
+
+bool is_own_clip(const vault::StoredClipEntry& e, const std::string& node_id) {
+  std::string_view origin = trim(std::string_view(e.origin_node_id).substr(0, e.origin_node_id.find('@')));
+  if (!node_id.empty() && eq_ignore_ascii_case(origin, node_id)) return true;
+  auto prefs_path = resolve_config_dir() / "config.json";
+  AppPreferences prefs = load_preferences_or_default(prefs_path);
+  std::string local = ensure_local_peer_id(prefs, prefs_path);
+  return !local.empty() && eq_ignore_ascii_case(origin, local);
+}
+
+PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, const std::string& node_id) {
+  enum class Form { kManifest, kChunk, kPlain } form = Form::kPlain;
+  std::string_view clip_id = target;
+  uint64_t file_index = 0, offset = 0, length = 0;
+  if (target.size() >= 9 && target.ends_with(":manifest")) {
+    form = Form::kManifest;
+    clip_id = target.substr(0, target.size() - 9);
+  } else if (auto at = target.find(":chunk:"); at != std::string_view::npos) {
+    form = Form::kChunk;
+    clip_id = target.substr(0, at);
+    std::vector<std::string_view> parts;
+    std::string_view rest = target.substr(at + 7);
+    for (size_t start = 0;;) {
+      auto colon = rest.find(':', start);
+      parts.push_back(rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (parts.size() < 3) return not_found();
+    auto fi = parse_u64(parts[0]), off = parse_u64(parts[1]), len = parse_u64(parts[2]);
+    if (!fi || !off || !len) return not_found();
+    file_index = *fi;
+    offset = *off;
+    length = std::clamp<uint64_t>(*len, 1, kMaxChunkRequest);
+  }
+  auto read = vault::read_clip_entry_and_blob(paths, clip_id);
+  if (!read) return stream_error(read.error());
+  if (!*read || (*read)->entry.nonce.size() != vault::kNonceBytes) return not_found();
+  auto& [entry, blob] = **read;
+  auto key = vault::load_or_create_vault_key(paths);
+  if (!key) return stream_error(key.error());
+  auto opened = vault::decrypt_chacha20_poly1305(*key, blob, entry.nonce);
+  auto seal = [&](std::string_view plain) -> PullAnswer {
+    auto env = vault::seal_pull_envelope(paths, plain);
+    if (!env) return stream_error(env.error());
+    return std::move(env).value();
+  };
+
+  if (form == Form::kPlain) {
+    if (opened && starts_with_marker(*opened, "QFMETA1\n")) {
+      if (!is_own_clip(entry, node_id)) return not_found();
+      auto bundle = vault::pack_manifest_sources(vault::as_view(*opened));
+      if (!bundle) return stream_error(bundle.error());
+      PullAnswer a = seal(*bundle);
+      wipe(*bundle);
+      return a;
+    }
+    if (opened && starts_with_marker(*opened, vault::kRemotePlaceholderMagic)) return not_found();
+    // The stored ciphertext goes out as it is: the decryption only classified it.
+    std::string env;
+    env.reserve(20 + blob.size());
+    env.append(vault::kPullEnvelopeMagic).append(entry.nonce).append(blob);
+    return env;
+  }
+  if (!opened) return not_found();
+  const auto& payload = *opened;
+  if (starts_with_marker(payload, vault::kRemotePlaceholderMagic)) return not_found();
+  bool manifest = starts_with_marker(payload, "QFMETA1\n");
+  if (form == Form::kManifest) {
+    if (manifest) return seal(vault::as_view(payload));
+    std::string synthetic = "QFMETA1\n" + std::to_string(payload.size()) + "\n" + std::to_string(payload.size()) +
+                            "\t__blob__\t__blob__\n";
+    return seal(synthetic);
+  }
+  if (!manifest) {
+    if (file_index != 0) return not_found();
+    if (offset >= payload.size()) return seal("");
+    return seal(vault::as_view(payload).substr(offset, length));
+  }
+  if (!is_own_clip(entry, node_id)) return not_found();
+  auto listing = vault::list_meta_manifest_entries(vault::as_view(payload));
+  if (!listing || file_index >= listing->entries.size()) return not_found();
+  const auto& fe = listing->entries[file_index];
+  std::string source = fe.source.string();
+  if (source.starts_with("\\\\?\\")) source.erase(0, 4);
+  struct stat sb {};
+  if (::stat(source.c_str(), &sb) != 0) return not_found();
+  if (offset >= fe.size) return seal("");
+  auto bytes = update::read_file_range(source, offset, std::min(length, fe.size - offset));
+  if (!bytes) return stream_error(bytes.error());
+  PullAnswer a = seal(*bytes);
+  wipe(*bytes);
+  return a;
+}
+
+}  // namespace
+
+rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
+                                                        const rpc::RpcRequest<rpc::PayloadRequest>& req) {
+  auto node_id = read_peer_header(req.metadata, "x-quillfern-node-id");
+  std::string_view id = req.message.clip_id;
+  std::string target(id), mesh = "default";
+  if (auto at = id.rfind('@'); at != std::string_view::npos) {
+    target = std::string(id.substr(0, at));
+    std::string_view m = trim_space_tab(id.substr(at + 1));
+    if (!m.empty()) mesh = std::string(m);
+  }
+  auto trust = check_peer_trust(resolve_config_dir(), mesh, node_id, req.connection);
+  if (!trust.trusted) return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, std::string(kUntrustedPeer), {}};
+  auto paths = vault::prepare_vault_paths(mesh);
+  if (!paths) return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};
+
+  PullAnswer answer = std::string_view(target).starts_with("__binary__:")
+                          ? binary_answer(std::string_view(target).substr(11), req.message.chunk_offset, target)
+                          : clip_answer(*paths, target, state.node_id);
+  if (auto* s = std::get_if<rpc::RpcStatus>(&answer)) return std::move(*s);
+  if (auto* s = std::get_if<rpc::PayloadStream>(&answer)) return rpc::RpcResponse<rpc::PayloadStream>{std::move(*s), {}};
+  return rpc::RpcResponse<rpc::PayloadStream>{stream_bytes(std::move(std::get<std::string>(answer)), target), {}};
+}
+
+}  // namespace qf::server

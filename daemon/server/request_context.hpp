@@ -1,0 +1,73 @@
+#pragma once
+// The first steps every data handler of ClipboardMesh takes: the peer
+// request headers, where the call came from, whether the caller is a trusted
+// peer of the mesh, and what the node learns about the caller.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/peer_registry.hpp"
+#include "core/rpc/service.hpp"
+
+namespace qf::server {
+
+inline constexpr std::string_view kUntrustedPeer = "Untrusted or revoked peer";
+inline constexpr std::string_view kServedPlatform = "linux-x64";
+inline constexpr std::string_view kServedVersion = "0.13.0";
+
+// A value made only of tab and 0x20..0x7E, trimmed of spaces and tabs;
+// nothing when absent or holding any other byte.
+std::optional<std::string> read_peer_header(const rpc::Metadata& md, std::string_view name);
+
+// The remote IP of the connection (IPv4-mapped IPv6 as dotted IPv4).
+std::optional<std::string> connection_address(const rpc::ConnectionInfo& conn);
+
+// The host of `x-quillfern-endpoint` when usable, else the connection address.
+std::optional<std::string> resolve_caller_address(const std::optional<std::string>& endpoint,
+                                                  const rpc::ConnectionInfo& conn);
+
+// A loopback connection whose calling socket belongs to this process's user.
+bool is_own_loopback_caller(const rpc::ConnectionInfo& conn);
+
+struct TrustDecision {
+  bool trusted = false;
+  // The mesh's registry as loaded; nothing when it could not be read (the
+  // decision then used an empty one and the caller's entry is not refreshed).
+  std::optional<PeerRegistry> registry;
+};
+
+// The trust rule itself, on a registry already loaded: own-user loopback
+// passes; otherwise a trusted, unrevoked entry matching the id or the
+// connection address.
+bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>& node_id,
+                       const rpc::ConnectionInfo& conn);
+
+// Another user's loopback socket is judged like a remote caller: by a
+// trusted entry matching its id or its address.
+TrustDecision check_peer_trust(const std::filesystem::path& config_dir, std::string_view mesh,
+                               const std::optional<std::string>& node_id, const rpc::ConnectionInfo& conn);
+
+// The requests that change trust or delete (control ids, remote deletes):
+// own-user loopback, or a trusted entry named by `peer_id` whose
+// verified_host is the connection address.
+bool is_verified_caller(const PeerRegistry& reg, std::string_view peer_id, const rpc::ConnectionInfo& conn);
+
+struct CallerHeaders {
+  std::optional<std::string> node_id, platform, version;
+};
+
+// Platform: replaced unless the id marks a phone and the value a desktop.
+bool apply_platform_header(PeerEntry& e, std::string_view canonical_id, const std::string& platform);
+// Version: never lowered; an equal version spelled differently is replaced.
+bool apply_version_header(PeerEntry& e, const std::string& version);
+
+void refresh_calling_peer(PeerRegistry reg, const std::filesystem::path& config_dir, std::string_view mesh,
+                          const std::optional<std::string>& caller_address, std::optional<uint16_t> port,
+                          const CallerHeaders& headers);
+
+// The node id of a header value: before its first "@", trimmed.
+std::optional<std::string> header_node_id(const std::optional<std::string>& header);
+
+}  // namespace qf::server

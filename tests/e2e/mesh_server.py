@@ -1,0 +1,482 @@
+"""The ClipboardMesh service as peers meet it: python3-grpcio callers in
+network namespaces of their own on a private bridge (a trusted peer at its
+stored address, a stranger, a revoked peer), and other local users on
+loopback. The daemon runs headless in the suite's own namespace.
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import time
+import uuid
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import qfenv  # noqa: E402
+from daemon import Daemon, wait_for  # noqa: E402
+
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PEER = os.path.join(HERE, "lib", "mesh_peer.py")
+PORT = 6000
+TARGET = f"10.77.0.1:{PORT}"
+SVC = "/quillfern.v1.ClipboardMesh/"
+
+TRUSTED_ID, TRUSTED_IP = "laptop-ann-otter", "10.77.0.2"
+STRANGER_ID, STRANGER_IP = "desk-cal-wren", "10.77.0.3"
+REVOKED_ID, REVOKED_IP = "phone-bob-heron", "10.77.0.4"
+
+
+def compile_proto():
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    sys.path.insert(0, out)
+    from quillfern.v1 import clipboard_mesh_pb2
+    return out, clipboard_mesh_pb2
+
+
+PB_DIR, pb = compile_proto()
+
+
+class Host:
+    """A network namespace on the suite's bridge, held open by a sleeper."""
+
+    def __init__(self, n):
+        self.ip = f"10.77.0.{n}"
+        self.proc = subprocess.Popen(["unshare", "--net", "--", "sleep", "3600"])
+        pid = self.proc.pid
+        wait_for(lambda: os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net"), what="netns")
+        sh = ["nsenter", f"--net=/proc/{pid}/ns/net", "--"]
+        subprocess.run(["ip", "link", "add", f"qv{n}", "type", "veth", "peer", "name", "e0", "netns", str(pid)],
+                       check=True)
+        subprocess.run(["ip", "link", "set", f"qv{n}", "master", "qfbr0", "up"], check=True)
+        for cmd in (["ip", "addr", "add", f"{self.ip}/24", "dev", "e0"], ["ip", "link", "set", "e0", "up"],
+                    ["ip", "link", "set", "lo", "up"]):
+            subprocess.run(sh + cmd, check=True)
+        self.prefix = sh
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def call(method, request, md=(), via=None, stream=False, take=None, target=TARGET):
+    """One call from a host (or as a user on loopback): (code, details, metadata dict, answers)."""
+    argv = ["/usr/bin/python3", PEER, target, SVC + method, request.SerializeToString().hex(), json.dumps(list(md))]
+    if stream:
+        argv += ["stream"] + ([str(take)] if take else [])
+    if isinstance(via, Host):
+        argv = via.prefix + argv
+    elif isinstance(via, str):
+        argv = qfenv.as_user(argv, via)
+    env = dict(os.environ, PYTHONPATH=PB_DIR)
+    r = subprocess.run(argv, capture_output=True, timeout=60, env=env)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr.decode())
+    o = json.loads(r.stdout)
+    return o["code"], o["details"], dict((k, v) for k, v in o["metadata"]), [bytes.fromhex(a) for a in o["answers"]]
+
+
+def parse(cls, raw):
+    m = cls()
+    m.ParseFromString(raw)
+    return m
+
+
+def peer_entry(pid, host, trusted=True, verified=None):
+    e = {"peer_id": pid, "host": host, "port": 5288, "cert_fingerprint": "", "is_trusted": trusted,
+         "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0"}
+    if verified:
+        e["verified_host"] = verified
+    return e
+
+
+class MeshServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["ip", "link", "add", "qfbr0", "type", "bridge"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "dev", "qfbr0"], check=True)
+        subprocess.run(["ip", "link", "set", "qfbr0", "up"], check=True)
+        cls.trusted, cls.stranger, cls.revoked = Host(2), Host(3), Host(4)
+        qfenv.ensure_user("qftest")
+        cls.node = qfenv.Node("mesh-server")
+        os.makedirs(cls.node.config_dir, exist_ok=True)
+        cls.write_peers()
+        cls.daemon = Daemon(cls.node, ["-p", str(PORT)])
+        cls.daemon.ready(PORT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        for h in (cls.trusted, cls.stranger, cls.revoked):
+            h.close()
+        subprocess.run(["ip", "link", "del", "qfbr0"], check=False)
+        cls.node.cleanup()
+
+    @classmethod
+    def write_peers(cls, mesh="default", extra=None):
+        peers = {TRUSTED_ID: peer_entry(TRUSTED_ID, TRUSTED_IP, verified=TRUSTED_IP)}
+        peers.update(extra or {})
+        with open(cls.node.path(f"peers-{mesh}.json"), "w") as f:
+            json.dump({"peers": peers, "revoked": [REVOKED_ID]}, f)
+
+    def key(self, mesh="default"):
+        with open(self.node.path("vault", f"vault-{mesh}.key"), "rb") as f:
+            return f.read()
+
+    def copy(self, data, *args):
+        r = self.node.run("copy", *args, input=data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def history(self):
+        r = self.node.run("history", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def md(self, node_id=TRUSTED_ID, **extra):
+        m = [("x-quillfern-node-id", node_id), ("x-quillfern-platform", "linux-x64"),
+             ("x-quillfern-version", "0.13.0")]
+        m += [(k.replace("_", "-"), v) for k, v in extra.items()]
+        return m
+
+    # Trust: who is served at all.
+    def test_refused_callers(self):
+        cases = [
+            ("stranger", self.stranger, self.md(STRANGER_ID)),
+            ("revoked peer at its old address", self.revoked, self.md(REVOKED_ID)),
+            ("another local user without id", "qftest", []),
+        ]
+        for what, via, md in cases:
+            with self.subTest(what):
+                target = f"127.0.0.1:{PORT}" if via == "qftest" else TARGET
+                code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=via, target=target)
+                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+                code, details, _, _ = call("PullPayload", pb.PayloadRequest(clip_id="x"), md, via=via,
+                                           stream=True, target=target)
+                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+
+    def test_own_user_on_loopback_and_claimed_id_are_served(self):
+        code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), [], target=f"127.0.0.1:{PORT}")
+        self.assertEqual((code, details), (0, ""))
+        # The id rule serves a caller that names a trusted id from elsewhere.
+        code, _, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(TRUSTED_ID), via=self.stranger)
+        self.assertEqual(code, 0)
+
+    # SyncClips for the trusted peer.
+    def test_sync_lists_clips_newest_first_that_open(self):
+        self.copy(b"first sync clip")
+        self.copy(b"second sync clip")
+        code, details, md, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.trusted)
+        self.assertEqual((code, details), (0, ""))
+        self.assertEqual(md["x-quillfern-platform"], "linux-x64")
+        self.assertEqual(md["x-quillfern-version"], "0.13.0")
+        resp = parse(pb.SyncResponse, answers[0])
+        aead = ChaCha20Poly1305(self.key())
+        texts = [aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None) for c in resp.clips]
+        self.assertLess(texts.index(b"second sync clip"), texts.index(b"first sync clip"))
+        prefixes = md["x-quillfern-have-prefixes"].split(",")
+        self.assertEqual(prefixes[:len(resp.clips)], [c.metadata.clip_id[:8].lower() for c in resp.clips])
+        self.assertIn(TRUSTED_ID, [p.peer_id for p in resp.peers])
+        # What the caller says it holds goes as metadata only, now and in a
+        # later call without the header.
+        held = resp.clips[0].metadata.clip_id
+        for extra in ({"x_quillfern_have_prefixes": held[:8]}, {}):
+            _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(**extra), via=self.trusted)
+            again = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}
+            self.assertEqual(again[held].preview_ciphertext, b"")
+            self.assertNotEqual(again[resp.clips[1].metadata.clip_id].preview_ciphertext, b"")
+        call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
+
+    def test_large_binary_clip_goes_as_placeholder_to_desktops_whole_to_phones(self):
+        data = b"\x89PNG\r\n\x1a\n" + os.urandom(200 * 1024)
+        self.copy(data)
+        newest = self.history()[0]
+        cid = newest["id"] if "id" in newest else newest["clip_id"]
+        aead = ChaCha20Poly1305(self.key())
+        for platform, whole in (("linux-x64", False), ("ANDROID", True)):
+            md = [("x-quillfern-node-id", TRUSTED_ID), ("x-quillfern-platform", platform),
+                  ("x-quillfern-force-sync", "true")]
+            code, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=self.trusted)
+            self.assertEqual(code, 0)
+            clip = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}[cid]
+            self.assertEqual(clip.metadata.payload_size_bytes, len(data))
+            opened = aead.decrypt(clip.metadata.nonce, clip.preview_ciphertext + clip.auth_tag, None)
+            self.assertEqual(opened, data if whole else b"QFREMOT1")
+
+    # PullPayload.
+    def pull(self, clip_id, md=None, via=None, take=None, offset=0):
+        code, details, _, answers = call("PullPayload", pb.PayloadRequest(clip_id=clip_id, chunk_offset=offset),
+                                         md if md is not None else self.md(), via=via or self.trusted, stream=True,
+                                         take=take)
+        return code, details, [parse(pb.PayloadChunk, a) for a in answers]
+
+    def test_pull_of_a_clip_comes_as_its_stored_envelope_in_chunks(self):
+        self.copy(b"p" * (200 * 1024))
+        entry = self.history()[0]
+        cid = entry.get("id") or entry.get("clip_id")
+        with open(self.node.path("vault", "blobs", cid + ".bin"), "rb") as f:
+            blob = f.read()
+        code, details, chunks = self.pull(cid + "@default")
+        self.assertEqual((code, details), (0, ""))
+        n = len(blob) + 20
+        self.assertEqual(len(chunks), -(-n // 65536))
+        self.assertEqual([c.chunk_index for c in chunks], list(range(len(chunks))))
+        self.assertTrue(all(c.total_chunks == len(chunks) and c.clip_id == cid for c in chunks))
+        joined = b"".join(c.chunk_ciphertext for c in chunks)
+        self.assertEqual(joined[:8], b"QFPULL01")
+        self.assertEqual(ChaCha20Poly1305(self.key()).decrypt(joined[8:20], joined[20:], None), b"p" * (200 * 1024))
+        self.assertEqual(joined[20:], blob)
+        # The manifest of an ordinary clip is the synthetic one, sealed.
+        _, _, chunks = self.pull(cid + ":manifest")
+        env = b"".join(c.chunk_ciphertext for c in chunks)
+        plain = ChaCha20Poly1305(self.key()).decrypt(env[8:20], env[20:], None)
+        self.assertEqual(plain, f"QFMETA1\n{200 * 1024}\n{200 * 1024}\t__blob__\t__blob__\n".encode())
+        # A caller that goes away after one chunk leaves a daemon that serves on.
+        code, _, chunks = self.pull(cid, take=1)
+        self.assertEqual((code, len(chunks)), (0, 1))
+        code, _, chunks = self.pull(cid)
+        self.assertEqual(code, 0)
+        for bad in (cid + ":chunk:1:0:10", "no-such-clip", cid + ":chunk:x:0:1"):
+            with self.subTest(bad):
+                self.assertEqual(self.pull(bad)[:2], (5, "Clip not found in vault"))
+
+    def test_pull_of_binary_range(self):
+        code, _, chunks = self.pull("__binary__:quillfern:chunk:5:10")
+        self.assertEqual(code, 0)
+        with open(qfenv.QF_BINARY, "rb") as f:
+            exe = f.read(15)
+        self.assertEqual(b"".join(c.chunk_ciphertext for c in chunks), exe[5:15])
+
+    # AnnounceClip.
+    def announcement(self, text, key=None, clip_id=None, origin=TRUSTED_ID):
+        nonce = os.urandom(12)
+        sealed = ChaCha20Poly1305(key or self.key()).encrypt(nonce, text, None)
+        meta = pb.ClipMetadata(clip_id=clip_id or str(uuid.uuid4()), origin_node_id=origin,
+                               timestamp_ms=int(time.time() * 1000), mime_types=["text/plain"],
+                               payload_size_bytes=len(text), nonce=nonce, ttl_seconds=86400)
+        return pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
+
+    def announce(self, msg, via=None, md=None):
+        code, details, _, answers = call("AnnounceClip", msg, md if md is not None else self.md(),
+                                         via=via or self.trusted)
+        return code, details, (parse(pb.ClipAck, answers[0]) if answers else None)
+
+    def peers_bytes(self):
+        with open(self.node.path("peers-default.json"), "rb") as f:
+            return f.read()
+
+    def test_announce_refusals(self):
+        code, details, _ = self.announce(pb.ClipAnnouncement(preview_ciphertext=b"x"), via=self.stranger,
+                                         md=self.md(STRANGER_ID))
+        self.assertEqual((code, details), (3, "Missing clip metadata"))
+        code, _, a = self.announce(self.announcement(b"from a stranger", origin=STRANGER_ID), via=self.stranger,
+                                   md=self.md(STRANGER_ID))
+        self.assertEqual((code, a.accepted, a.rejection_reason),
+                         (0, False, f"Peer '{STRANGER_ID}' is not trusted on mesh 'default'"))
+
+        before = self.peers_bytes()
+        msg = self.announcement(b"sealed with another key", key=os.urandom(32))
+        cid = msg.metadata.clip_id
+        code, details, _ = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
+        self.assertEqual((code, details),
+                         (13, f"Vault save error: Clip {cid} does not open under this mesh's keys; not stored"))
+        self.assertNotIn(cid, [c["clip_id"] for c in self.history()])
+        self.assertEqual(self.peers_bytes(), before)
+
+        self.copy(b"soon deleted")
+        gone = self.history()[0]["clip_id"]
+        self.assertEqual(self.node.run("delete", gone).returncode, 0)
+        code, _, a = self.announce(self.announcement(b"soon deleted", clip_id=gone))
+        self.assertEqual((code, a.accepted, a.rejection_reason), (0, False, "Clip has been deleted (tombstoned)"))
+
+    def test_announce_stores_ingests_and_is_remembered(self):
+        fan_outs = self.daemon.stderr().count("quillfern: fan-out ")
+        msg = self.announcement(b"from the trusted peer")
+        cid = msg.metadata.clip_id
+        code, _, a = self.announce(msg)
+        self.assertEqual((code, a.accepted, a.rejection_reason, a.clip_id), (0, True, "", cid))
+        listed = {c["clip_id"]: c for c in self.history()}
+        self.assertEqual(listed[cid]["origin_peer_id"], TRUSTED_ID)
+        wait_for(lambda: self.daemon.stderr().count("quillfern: fan-out ") == fan_outs + 1, what="one fan-out")
+        # Announced again: known, no second intake.
+        self.assertTrue(self.announce(msg)[2].accepted)
+        time.sleep(0.3)
+        self.assertEqual(self.daemon.stderr().count("quillfern: fan-out "), fan_outs + 1)
+        # The clips a peer announced go back to it as metadata only.
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.trusted)
+        clips = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}
+        self.assertEqual(clips[cid].preview_ciphertext, b"")
+        call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
+
+    def test_update_control_id_needs_the_verified_address(self):
+        before = self.daemon.stderr().count("self-update request")
+        peers = self.peers_bytes()
+        ctl = pb.ClipAnnouncement(metadata=pb.ClipMetadata(clip_id="__control__:update", origin_node_id=TRUSTED_ID))
+        # A stranger naming the trusted id (as after a spoofed discovery reply).
+        code, _, a = self.announce(ctl, via=self.stranger)
+        self.assertEqual((code, a.accepted), (0, False))
+        self.assertEqual(self.peers_bytes(), peers)
+        code, _, a = self.announce(ctl)
+        self.assertEqual((code, a.accepted), (0, True))
+        wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
+
+    # RevokeClip and its control ids.
+    def revoke(self, clip_id, via=None, origin=TRUSTED_ID):
+        code, details, _, answers = call("RevokeClip", pb.ClipRevocation(clip_id=clip_id, origin_node_id=origin,
+                                                                          revoked_at_ms=1), [], via=via or self.trusted)
+        return code, details, (parse(pb.RevocationAck, answers[0]).purged if answers else None)
+
+    def work_mesh(self):
+        if not os.path.exists(self.node.path("peers-work.json")):
+            r = self.node.run("mesh", "create", "work")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.write_peers("work")
+
+    def vault_files(self):
+        out = {}
+        for root, _, files in os.walk(self.node.config_dir):
+            for f in files:
+                if f.endswith(".lock"):
+                    continue
+                with open(os.path.join(root, f), "rb") as fh:
+                    out[os.path.relpath(os.path.join(root, f), self.node.config_dir)] = fh.read()
+        return out
+
+    def test_remote_delete_takes_the_exact_id(self):
+        self.work_mesh()
+        r = self.node.run("--mesh", "work", "copy", "delete me remotely")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cid = json.loads(self.node.run("--mesh", "work", "history", "--json").stdout)[0]["clip_id"]
+        notices = self.daemon.stderr().count("peer update notice")
+        for ref in ("1", cid[:8], "+1"):
+            with self.subTest(ref):
+                self.assertEqual(self.revoke(ref + "@work"), (0, "", False))
+        self.assertEqual(self.revoke(cid.upper() + "@work"), (0, "", True))
+        with open(self.node.path("vault", "index-work.json")) as f:
+            index = json.load(f)
+        self.assertIn(cid, json.dumps(index.get("tombstones", index)))
+        self.assertNotIn(cid, [c["clip_id"] for c in json.loads(
+            self.node.run("--mesh", "work", "history", "--json").stdout)])
+        wait_for(lambda: self.daemon.stderr().count("peer update notice") == notices + 1, what="one follow-up")
+
+    def test_spoofed_address_gets_no_control_request_through(self):
+        self.work_mesh()
+        self.node.run("--mesh", "work", "copy", "kept whatever the spoofer asks")
+        # A discovery reply moved the trusted peer's host to the spoofer.
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        peers["peers"][TRUSTED_ID]["host"] = STRANGER_IP
+        with open(self.node.path("peers-work.json"), "w") as f:
+            json.dump(peers, f)
+        cid = json.loads(self.node.run("--mesh", "work", "history", "--json").stdout)[0]["clip_id"]
+        before = self.vault_files()
+        updates = self.daemon.stderr().count("self-update request")
+        for ask in ("__control__:rekey:" + "ab" * 32 + "@work", f"__control__:unpair:{TRUSTED_ID}@work",
+                    "__control__:update", cid + "@work"):
+            with self.subTest(ask):
+                self.assertEqual(self.revoke(ask, via=self.stranger), (0, "", False))
+        self.assertEqual(self.vault_files(), before)
+        self.assertEqual(self.daemon.stderr().count("self-update request"), updates)
+        self.write_peers("work")
+
+    def test_rekey_and_unpair_from_the_verified_address(self):
+        self.work_mesh()
+        for i in range(3):
+            self.node.run("--mesh", "work", "copy", f"rekeyed clip {i}")
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="work"), self.md(x_quillfern_force_sync="1"),
+                                via=self.trusted)
+        old_nonces = {c.metadata.clip_id: c.metadata.nonce for c in parse(pb.SyncResponse, answers[0]).clips}
+        new_key = os.urandom(32)
+        self.assertEqual(self.revoke("__control__:rekey:" + new_key.hex() + "@WORK"), (0, "", True))
+        self.assertEqual(self.key("work"), new_key)
+        aead = ChaCha20Poly1305(new_key)
+        _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="work"), self.md(x_quillfern_force_sync="1"),
+                                via=self.trusted)
+        clips = parse(pb.SyncResponse, answers[0]).clips
+        self.assertGreaterEqual(len(clips), 3)
+        for c in clips:
+            self.assertNotEqual(c.metadata.nonce, old_nonces[c.metadata.clip_id])
+            aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None)
+        self.assertFalse([f for f in os.listdir(self.node.path("vault", "blobs")) if ".rot." in f])
+        # Unpair: "1" is no peer; the exact id revokes.
+        self.assertEqual(self.revoke("__control__:unpair:1@work"), (0, "", False))
+        self.assertEqual(self.revoke(f"__control__:unpair:{TRUSTED_ID}@work"), (0, "", True))
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        self.assertNotIn(TRUSTED_ID, peers["peers"])
+        self.assertIn(TRUSTED_ID, peers["revoked"])
+        os.unlink(self.node.path("peers-work.json"))
+        self.write_peers("work")
+
+    # Pairing.
+    def live_pin(self, mesh, pin="482913"):
+        with open(self.node.path("pairing.json"), "w") as f:
+            json.dump({"pin": pin, "mesh": mesh, "created_at_ms": int(time.time() * 1000), "failed_attempts": 0}, f)
+        return int(pin)
+
+    def test_pairing_pin_guesses_are_counted_once_each(self):
+        self.work_mesh()
+        pin = self.live_pin("work")
+        wrong = [pb.PairingRequest(candidate_node_id="desk-dan-finch", pin_challenge=(pin + i) % 1000000)
+                 for i in range(1, 21)]
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            answers = list(pool.map(lambda m: call("InitiatePairing", m, [], via=self.stranger), wrong))
+        texts = sorted(parse(pb.PairingResponse, a[3][0]).host_friendly_name for a in answers)
+        self.assertEqual(texts.count("PIN mismatch"), 2, texts)
+        self.assertEqual(texts.count("Too many failed attempts; PIN invalidated"), 1, texts)
+        self.assertEqual(texts.count("Pairing PIN expired or inactive"), 17, texts)
+
+    def test_pairing_answers_the_pins_mesh(self):
+        self.work_mesh()
+        pin = self.live_pin("work")
+        cert = "-----candidate certificate-----"
+        req = pb.PairingRequest(candidate_node_id="desk-eve-lark", certificate_der=cert, pin_challenge=pin,
+                                friendly_name="QuillFern desk (x)|meshexplicit=1|mesh=default|port=6001",
+                                platform="linux-x64", version="0.13.0")
+        code, _, _, answers = call("InitiatePairing", req, [], via=self.stranger)
+        self.assertEqual(code, 0)
+        resp = parse(pb.PairingResponse, answers[0])
+        self.assertTrue(resp.accepted)
+        self.assertEqual(resp.certificate_der, "key:" + self.key("work").hex() + "|mesh:work")
+        self.assertEqual(resp.session_token, "session-" + self.key("work").hex() + "|mesh:work")
+        with open(self.node.path("peers-work.json")) as f:
+            e = json.load(f)["peers"]["desk-eve-lark"]
+        self.assertEqual((e["is_trusted"], e["host"], e["port"], e["verified_host"]), (True, STRANGER_IP, 6001,
+                                                                                         STRANGER_IP))
+        self.assertEqual(e["cert_fingerprint"], "sha256:" + hashlib.sha256(cert.encode()).hexdigest())
+        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(
+            session_token="session-x|mesh:default", entered_pin=pin), [], via=self.stranger)
+        ack = parse(pb.PairingAck, answers[0])
+        self.assertEqual((ack.success, ack.assigned_mesh_id), (True, "key:" + self.key("work").hex() + "|mesh:work"))
+        os.unlink(self.node.path("pairing.json"))
+        self.write_peers("work")
+
+    def test_http_update_trigger_needs_the_verified_address(self):
+        self.work_mesh()
+        with open(self.node.path("peers-work.json")) as f:
+            peers = json.load(f)
+        peers["peers"][TRUSTED_ID]["host"] = STRANGER_IP  # moved by a spoofed discovery reply
+        with open(self.node.path("peers-work.json"), "w") as f:
+            json.dump(peers, f)
+        before = self.daemon.stderr().count("self-update request")
+
+        def post(host):
+            r = subprocess.run(host.prefix + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                                              "--data", "{}", f"http://10.77.0.1:{PORT}/api/mesh/update"],
+                               capture_output=True, timeout=30)
+            return r.stdout.decode()
+
+        self.assertEqual(post(self.stranger), "404")
+        self.assertEqual(post(self.trusted), "200")
+        wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
+        self.write_peers("work")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,130 @@
+#include "core/vault/rotation.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace qf::vault {
+namespace {
+
+using testing::VaultTest;
+
+class RotationTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    p = open_mesh("work");
+    for (int i = 0; i < 4; ++i) {
+      auto e = store_clip_in_vault(p, "clip text " + std::to_string(i), "text/plain", false, std::nullopt, {});
+      ASSERT_TRUE(e.ok());
+      ids.push_back(e->clip_id);
+    }
+    new_key.bytes.fill(0x5a);
+  }
+
+  // Every clip opens (under the key file or a keyring key) to its text, and
+  // no temporary or kept original is left in the blob directory.
+  void expect_all_readable(const std::string& when) {
+    evict_cached_vault_key(p.key_path);
+    auto list = list_vault_clips_newest_first(p);
+    ASSERT_TRUE(list.ok()) << when;
+    ASSERT_EQ(list->size(), ids.size()) << when;
+    for (const auto& e : *list) {
+      auto opened = decrypt_clip_blob(p, e);
+      ASSERT_TRUE(opened.ok() && *opened) << when << ": " << e.clip_id;
+      EXPECT_TRUE(as_view(**opened).starts_with("clip text ")) << when;
+    }
+    for (const auto& f : fs::directory_iterator(p.blobs_dir)) {
+      std::string n = f.path().filename().string();
+      EXPECT_EQ(n.find(".rot."), std::string::npos) << when << ": " << n;
+      EXPECT_EQ(n.find(".bak."), std::string::npos) << when << ": " << n;
+    }
+  }
+
+  VaultPaths p;
+  std::vector<std::string> ids;
+  Key32 new_key;
+};
+
+TEST_F(RotationTest, ResealsEveryClipUnderTheNewKey) {
+  Key32 old_key = *load_or_create_vault_key(p);
+  auto before = *list_vault_clips_newest_first(p);
+  auto r = rotate_vault_key(p, new_key);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, RotationOutcome::kRotated);
+  expect_all_readable("after rotation");
+  evict_cached_vault_key(p.key_path);
+  EXPECT_TRUE(load_or_create_vault_key(p)->equals(new_key));
+  EXPECT_TRUE(read_keyring_keys(p).front().equals(old_key));
+  auto after = *list_vault_clips_newest_first(p);
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_NE(after[i].nonce, before[i].nonce);
+    auto blob = read_clip_blob_file(p.blobs_dir, after[i].clip_id);
+    EXPECT_TRUE(decrypt_chacha20_poly1305(new_key, **blob, after[i].nonce).ok());
+  }
+  EXPECT_EQ(*rotate_vault_key(p, new_key), RotationOutcome::kSameKey);
+}
+
+TEST_F(RotationTest, AFailureAtAnyStepLeavesEveryClipReadable) {
+  struct Case {
+    RotationStep step;
+    size_t n;
+  } cases[] = {{RotationStep::kKeyring, 0},       {RotationStep::kSealTemporary, 0}, {RotationStep::kSealTemporary, 2},
+               {RotationStep::kBackup, 0},        {RotationStep::kBackup, 3},        {RotationStep::kRename, 0},
+               {RotationStep::kRename, 2},        {RotationStep::kIndex, 0},         {RotationStep::kKeyFile, 0}};
+  for (const auto& c : cases) {
+    std::string when = "step " + std::to_string(static_cast<int>(c.step)) + " #" + std::to_string(c.n);
+    auto before = *list_vault_clips_newest_first(p);
+    auto r = rotate_vault_key(p, new_key, [&](RotationStep s, size_t n) { return s == c.step && n == c.n; });
+    EXPECT_FALSE(r.ok()) << when;
+    expect_all_readable(when);
+    EXPECT_EQ(*list_vault_clips_newest_first(p), before) << when << ": index restored";
+  }
+}
+
+TEST_F(RotationTest, AnIndexThatDoesNotReadIsLeftAlone) {
+  std::string garbage = "{ not an index";
+  ASSERT_TRUE(write_file_atomic_0600(p.index_path, garbage).ok());
+  EXPECT_FALSE(rotate_vault_key(p, new_key).ok());
+  EXPECT_EQ(testing::read_all(p.index_path), garbage);
+}
+
+TEST_F(RotationTest, AKilledRotationIsUndoneByTheNextOne) {
+  for (int round = 0; round < 16; ++round) {
+    Key32 k;
+    k.bytes.fill(static_cast<uint8_t>(0x10 + round));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Killed at a point that moves from round to round.
+      (void)rotate_vault_key(p, k, [round](RotationStep s, size_t n) {
+        static int calls = 0;
+        (void)s;
+        (void)n;
+        if (++calls == round + 1) ::kill(::getpid(), SIGKILL);
+        return false;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The next rotation (here only its recovery) puts things right first.
+    {
+      auto lock = lock_vault_index(p);
+      ASSERT_TRUE(lock.ok());
+      recover_interrupted_rotation(p);
+    }
+    expect_all_readable("after a kill in round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace qf::vault
