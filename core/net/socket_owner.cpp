@@ -139,4 +139,25 @@ std::optional<uid_t> tcp_socket_owner_uid(const TcpEndpointPair& s) {
   return tcp_socket_owner_from_proc_text(*text, s);
 }
 
+std::optional<uid_t> accepted_caller_owner_uid(const TcpEndpointPair& ours) {
+  TcpEndpointPair caller;
+  caller.ipv6 = ours.ipv6;
+  caller.local_addr = ours.remote_addr;
+  caller.local_port = ours.remote_port;
+  caller.remote_addr = ours.local_addr;
+  caller.remote_port = ours.local_port;
+  if (auto uid = tcp_socket_owner_uid(caller)) return uid;
+  if (ours.ipv6) return std::nullopt;
+  auto mapped = [](const std::array<uint8_t, 16>& v4) {
+    std::array<uint8_t, 16> v6{};
+    v6[10] = v6[11] = 0xff;
+    std::memcpy(v6.data() + 12, v4.data(), 4);
+    return v6;
+  };
+  caller.ipv6 = true;
+  caller.local_addr = mapped(ours.remote_addr);
+  caller.remote_addr = mapped(ours.local_addr);
+  return tcp_socket_owner_uid(caller);
+}
+
 }  // namespace qf

@@ -27,6 +27,13 @@ struct TcpEndpointPair {
 // when no such socket exists or neither source can be read.
 std::optional<uid_t> tcp_socket_owner_uid(const TcpEndpointPair& socket);
 
+// The uid owning the caller's socket of a connection we accepted, given as our
+// side sees it (`local_*` ours, `remote_*` the caller's). A dual-stack caller
+// (gRPC's own, for one) calls an IPv4 address from an IPv6 socket, which the
+// kernel lists under the v4-mapped form: an IPv4 connection is looked up both
+// ways.
+std::optional<uid_t> accepted_caller_owner_uid(const TcpEndpointPair& ours);
+
 // The same, parsing the text of /proc/net/tcp or /proc/net/tcp6 (seam for tests).
 std::optional<uid_t> tcp_socket_owner_from_proc_text(const std::string& text, const TcpEndpointPair& socket);
 

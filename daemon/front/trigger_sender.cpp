@@ -25,15 +25,14 @@ void copy_address(const asio::ip::address& a, std::array<uint8_t, 16>& out) {
   }
 }
 
-// The caller's own socket is the one whose local end is our peer address.
 bool loopback_caller_is_our_user(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) {
-  TcpEndpointPair caller;
-  caller.ipv6 = peer.address().is_v6();
-  copy_address(peer.address(), caller.local_addr);
-  caller.local_port = peer.port();
-  copy_address(local.address(), caller.remote_addr);
-  caller.remote_port = local.port();
-  auto uid = tcp_socket_owner_uid(caller);
+  TcpEndpointPair ours;
+  ours.ipv6 = peer.address().is_v6();
+  copy_address(local.address(), ours.local_addr);
+  ours.local_port = local.port();
+  copy_address(peer.address(), ours.remote_addr);
+  ours.remote_port = peer.port();
+  auto uid = accepted_caller_owner_uid(ours);
   return uid && *uid == ::geteuid();
 }
 

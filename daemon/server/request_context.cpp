@@ -69,22 +69,16 @@ std::optional<std::string> resolve_caller_address(const std::optional<std::strin
 
 bool is_own_loopback_caller(const rpc::ConnectionInfo& conn) {
   if (!is_loopback_connection(conn) || !conn.local_address) return false;
-  // The caller's socket is the one whose own end is our peer address. A
-  // dual-stack client (gRPC's own, for one) calls an IPv4 address from an
-  // IPv6 socket, which the kernel lists under the v4-mapped form.
   const auto& peer = *conn.remote_address;
   const auto& local = *conn.local_address;
-  for (bool as_v6 : {peer.address().is_v6(), true}) {
-    TcpEndpointPair caller;
-    caller.ipv6 = as_v6;
-    copy_address(peer.address(), as_v6, caller.local_addr);
-    caller.local_port = peer.port();
-    copy_address(local.address(), as_v6, caller.remote_addr);
-    caller.remote_port = local.port();
-    if (auto uid = tcp_socket_owner_uid(caller)) return *uid == ::geteuid();
-    if (as_v6) break;
-  }
-  return false;
+  TcpEndpointPair ours;
+  ours.ipv6 = peer.address().is_v6();
+  copy_address(local.address(), ours.ipv6, ours.local_addr);
+  ours.local_port = local.port();
+  copy_address(peer.address(), ours.ipv6, ours.remote_addr);
+  ours.remote_port = peer.port();
+  auto uid = accepted_caller_owner_uid(ours);
+  return uid && *uid == ::geteuid();
 }
 
 bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>& node_id,

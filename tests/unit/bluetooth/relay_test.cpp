@@ -32,21 +32,9 @@ constexpr const char* kNetnsSetup =
     "set -e; ip link set lo up; ip link add v0 type veth peer name v1; ip addr add 10.77.9.1/24 dev v0; "
     "ip link set v0 up; ip link set v1 up; ip route add default dev v0; exec \"$0\" \"$@\"";
 
-bool in_netns() { return std::getenv("QF_BLE_NETNS") != nullptr; }
-
 // Runs the calling test again in a fresh namespace; true when this process
 // is that run.
-bool run_in_netns() {
-  if (in_netns()) return true;
-  if (::getuid() != 0) {
-    ADD_FAILURE() << "needs root for a network namespace";
-    return false;
-  }
-  EXPECT_EQ(qf::testing::run_self({"unshare", "-n", "sh", "-c", kNetnsSetup}, qf::testing::this_test(),
-                                  {{"QF_BLE_NETNS", "1"}}),
-            0);
-  return false;
-}
+bool run_in_netns() { return qf::testing::rerun_in_netns("QF_BLE_NETNS", kNetnsSetup); }
 
 std::string chunk_hex(uint16_t index, uint16_t total, std::string_view data) {
   std::string c{'Q', 'B', 'F', 'C', static_cast<char>(index >> 8), static_cast<char>(index & 0xff),

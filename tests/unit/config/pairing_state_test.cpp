@@ -118,7 +118,8 @@ TEST_F(PairingDir, FailureThatCannotBeRecordedStillEndsThePin) {
     ASSERT_EQ(::chmod(dir, 0500), 0);
     const std::string before = slurp(file);
 
-    EXPECT_EQ(verify_pairing_pin(file, "654321", 600000), PinCheck::kRejected);
+    // The failure cannot be counted, so it ends the PIN: this attempt is told so.
+    EXPECT_EQ(verify_pairing_pin(file, "654321", 600000), PinCheck::kInvalidated);
     EXPECT_EQ(slurp(file), before) << "the directory is read-only: the file stays";
     EXPECT_EQ(verify_pairing_pin(file, "123456", 600000), PinCheck::kNoPairing);
     EXPECT_FALSE(load_pairing_state(600000));

@@ -33,13 +33,7 @@ constexpr const char* kNetnsSetup =
     "ip link set v0 up; ip link set v1 up; ip route add default dev v0; exec \"$0\" \"$@\"";
 
 TEST(StatusRecord, ExactBytesOfThisNode) {
-  if (!std::getenv("QF_STATUS_NETNS")) {
-    ASSERT_EQ(::getuid(), 0u) << "needs root for a network namespace";
-    EXPECT_EQ(testing::run_self({"unshare", "-n", "sh", "-c", kNetnsSetup}, testing::this_test(),
-                                {{"QF_STATUS_NETNS", "1"}}),
-              0);
-    return;
-  }
+  if (!testing::rerun_in_netns("QF_STATUS_NETNS", kNetnsSetup)) return;
   TempDir d;
   const std::string expected_tail = std::string("\x0a\x4d\x09\x01\x1c\x85\x00\xc0", 8);
   std::string rec = as_text(encode_status_record(pairing_beacon_status(d.path, " node-a ", 7301)));

@@ -102,6 +102,20 @@ inline std::string this_test() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// Runs the calling test again in a fresh network namespace, after the shell
+// `setup` ran there (it ends with `exec "$0" "$@"`). True in that run, which
+// `marker` in the environment tells apart; false in the caller, which records
+// the child's outcome.
+inline bool rerun_in_netns(const char* marker, const char* setup) {
+  if (std::getenv(marker) != nullptr) return true;
+  if (::getuid() != 0) {
+    ADD_FAILURE() << "needs root for a network namespace";
+    return false;
+  }
+  EXPECT_EQ(run_self({"unshare", "-n", "sh", "-c", setup}, this_test(), {{marker, "1"}}), 0);
+  return false;
+}
+
 // The start of an `unshare -m ... sh -c` script that puts a private tmpfs on
 // /tmp. The test binary ("$0") may itself lie below /tmp (a build in a /tmp
 // checkout), so its directory is bound to /mnt first and the script goes on

@@ -43,17 +43,7 @@ bool in_netns() { return std::getenv("QF_LAN_NETNS") != nullptr; }
 
 // Runs the calling test again in a fresh namespace; true when this process
 // is that run.
-bool run_in_netns() {
-  if (in_netns()) return true;
-  if (::getuid() != 0) {
-    ADD_FAILURE() << "needs root for a network namespace";
-    return false;
-  }
-  EXPECT_EQ(qf::testing::run_self({"unshare", "-n", "sh", "-c", kNetnsSetup}, qf::testing::this_test(),
-                                  {{"QF_LAN_NETNS", "1"}}),
-            0);
-  return false;
-}
+bool run_in_netns() { return qf::testing::rerun_in_netns("QF_LAN_NETNS", kNetnsSetup); }
 
 // A plain blocking UDP socket, as a peer on the LAN would use.
 struct Udp {

@@ -64,6 +64,42 @@ TEST(SocketOwner, BothSourcesFindOurOwnSocket) {
   EXPECT_EQ(tcp_socket_owner_uid(gone), std::nullopt);
 }
 
+// The accepting side's view: an IPv4 listener sees an IPv4 caller even when
+// the caller's socket is IPv6 (dual-stack, the v4-mapped form).
+TEST(SocketOwner, AcceptedCallerFoundFromEitherFamily) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Loopback l;
+    l.listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(l.listener, 1), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(l.listener, reinterpret_cast<sockaddr*>(&a), &len);
+    l.client = ::socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET) {
+      ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    } else {
+      sockaddr_in6 m{};
+      m.sin6_family = AF_INET6;
+      m.sin6_port = a.sin_port;
+      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr), 1);
+      ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&m), sizeof(m)), 0);
+    }
+    l.server = ::accept(l.listener, nullptr, nullptr);
+    ASSERT_GE(l.server, 0);
+    sockaddr_in local{}, remote{};
+    len = sizeof(local);
+    ::getsockname(l.server, reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof(remote);
+    ::getpeername(l.server, reinterpret_cast<sockaddr*>(&remote), &len);
+    TcpEndpointPair ours;
+    fill(ours, local, remote);
+    EXPECT_EQ(accepted_caller_owner_uid(ours), ::geteuid()) << (family == AF_INET ? "IPv4" : "IPv6");
+  }
+}
+
 TEST(SocketOwner, ProcTextParsing) {
   std::string text =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
