@@ -239,11 +239,15 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
   QF_CHECK(write_blob(paths, meta.clip_id, sealed));
   StoredClipEntry e = entry_from(meta, std::move(mimes), pinned);
   insert_vault_clip(index, e);
+  std::vector<std::string> saved_ids;
+  saved_ids.reserve(index.clips.size());
+  for (const auto& [id, _] : index.clips) saved_ids.push_back(id);
+  std::sort(saved_ids.begin(), saved_ids.end());
   if (auto s = save_vault_index(paths, std::move(index)); !s) {
     remove_blob(paths, meta.clip_id);  // a store not acknowledged leaves nothing behind
     return std::move(s).error();
   }
-  sweep_orphan_blobs(paths);
+  sweep_orphan_blobs_after_store(paths, saved_ids);
   return e;
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +78,23 @@ size_t sweep_orphan_blobs(const VaultPaths& paths) {
     std::string_view id = name.substr(0, name.size() - 4);
     return validate_clip_id(id).ok() && !named(id);
   });
+}
+
+size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector<std::string>& saved_ids) {
+  bool other = false;
+  if (DIR* d = ::opendir(paths.blobs_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_own_temporary_name(name) || !name.ends_with(".bin") ||
+          !std::binary_search(saved_ids.begin(), saved_ids.end(), name.substr(0, name.size() - 4))) {
+        other = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  return other ? sweep_orphan_blobs(paths) : 0;
 }
 
 }  // namespace qf::vault

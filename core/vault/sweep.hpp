@@ -4,6 +4,8 @@
 // temporaries of the blob writers.
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "core/vault/layout.hpp"
 
@@ -18,5 +20,11 @@ namespace qf::vault {
 // a guess. Call with the index lock of `paths` held, after its save. Returns
 // the number of files removed.
 size_t sweep_orphan_blobs(const VaultPaths& paths);
+
+// The same after a store into the index whose clip ids are `saved_ids`
+// (sorted): the common blob directory holds only that index's blobs and no
+// temporaries, which one listing shows without reading any index, so the
+// full sweep runs only when something else is there.
+size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector<std::string>& saved_ids);
 
 }  // namespace qf::vault
