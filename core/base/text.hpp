@@ -3,6 +3,7 @@
 // and full Unicode case rules, UTF-8 checks and the quoted form of paths.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ std::string sanitize_for_terminal(std::string_view s);
 std::string quote_str(std::string_view s);
 
 bool is_ascii_digits(std::string_view s);
+
+// Spaces and tabs cut from both ends (header and request values).
+std::string_view trim_space_tab(std::string_view s);
+
+// ASCII digits with an optional leading "+", nothing else (no blanks); nothing
+// when empty or over the range of uint64_t.
+std::optional<uint64_t> parse_plus_u64(std::string_view s);
 
 // The words of a text (split at White_Space characters) joined by single
 // spaces: no white space at the ends, none doubled.

@@ -25,19 +25,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // The first usable value of `key` in the query: pieces split at "&", key and
 // value at the first "=", the key compared exactly, the value trimmed.
 template <class F>
@@ -118,8 +105,8 @@ std::optional<std::string> query_platform(std::string_view query) {
   });
 }
 
-std::optional<uint64_t> query_offset(std::string_view query) { return query_value(query, "offset", parse_u64); }
-std::optional<uint64_t> query_length(std::string_view query) { return query_value(query, "length", parse_u64); }
+std::optional<uint64_t> query_offset(std::string_view query) { return query_value(query, "offset", parse_plus_u64); }
+std::optional<uint64_t> query_length(std::string_view query) { return query_value(query, "length", parse_plus_u64); }
 
 FrontRequest parse_front_request(std::string_view head) {
   FrontRequest r;

@@ -19,12 +19,6 @@ KnownPrefixTable& table() {
   return t;
 }
 
-std::string_view trim_space_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string clip_prefix(std::string_view clip_id) {

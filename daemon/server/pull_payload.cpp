@@ -34,25 +34,6 @@ rpc::RpcStatus stream_error(const Error& e) {
   return {rpc::StatusCode::Internal, "Vault pull stream error: " + e.message, {}};
 }
 
-std::string_view trim_space_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 void wipe(std::string& s) {
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
@@ -151,7 +132,7 @@ PullAnswer binary_answer(std::string_view rest, uint64_t chunk_offset, const std
     name_part = rest.substr(0, at);
     std::string_view nums = rest.substr(at + 7);
     if (auto colon = nums.find(':'); colon != std::string_view::npos) {
-      auto off = parse_u64(nums.substr(0, colon)), len = parse_u64(nums.substr(colon + 1));
+      auto off = parse_plus_u64(nums.substr(0, colon)), len = parse_plus_u64(nums.substr(colon + 1));
       if (off && len) range = std::pair{*off, *len};
     }
   }
@@ -211,7 +192,7 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
       start = colon + 1;
     }
     if (parts.size() < 3) return not_found();
-    auto fi = parse_u64(parts[0]), off = parse_u64(parts[1]), len = parse_u64(parts[2]);
+    auto fi = parse_plus_u64(parts[0]), off = parse_plus_u64(parts[1]), len = parse_plus_u64(parts[2]);
     if (!fi || !off || !len) return not_found();
     file_index = *fi;
     offset = *off;
