@@ -19,6 +19,9 @@
 
 namespace {
 
+// As the runtime's io_context: handlers stay on the worker that took the event.
+constexpr int kWorkerConcurrencyHint = 1;
+
 using namespace qf::rpc;
 using namespace std::chrono_literals;
 
@@ -91,7 +94,7 @@ struct ServerProcess {
     pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      asio::io_context io;
+      asio::io_context io(kWorkerConcurrencyHint);
       asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
       const uint16_t p = acceptor.local_endpoint().port();
       if (write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
@@ -117,7 +120,7 @@ struct ServerProcess {
 };
 
 struct ClientRuntime {
-  asio::io_context io;
+  asio::io_context io{kWorkerConcurrencyHint};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread t1{[this] { io.run(); }}, t2{[this] { io.run(); }};
   ~ClientRuntime() {

@@ -134,8 +134,17 @@ struct Runtime::Workers {
   }
 };
 
+// Asio's hint of one keeps its locking but stops a worker that takes a socket
+// event from waking the other to watch the sockets while it runs the handlers,
+// and lets work posted from a worker continue on that worker: a request goes
+// from read to answer on one thread with no futex hand-off. The other worker
+// still takes work posted from outside (callers, the blocking pool), and the
+// sockets whenever it is the one free. bench/rpc.cpp builds its io_contexts
+// the same way.
+constexpr int kWorkerConcurrencyHint = 1;
+
 Runtime::Runtime()
-    : io_(std::make_shared<asio::io_context>(kWorkerThreads)), gate_(std::make_shared<detail::Gate>()) {
+    : io_(std::make_shared<asio::io_context>(kWorkerConcurrencyHint)), gate_(std::make_shared<detail::Gate>()) {
   std::lock_guard lock(g_gates_mu);
   gates().emplace_back(io_.get(), gate_);
 }
