@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -92,11 +93,23 @@ BENCHMARK(BM_SealOpen)->Arg(1 << 20)->Arg(8 << 20)->Arg(64 << 20)->Unit(benchmar
 
 namespace {
 
+// Resident set (VmRSS) or its peak (VmHWM) of this process, in MiB.
+double rss_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 // A peer's rekey of a vault whose clips all open: every blob sealed afresh.
+// The peak is reset once the vault is filled, so it is the rotation's own.
 void BM_RotateVaultKey(benchmark::State& state) {
   BenchVault v(0);
   for (int64_t i = 0; i < state.range(0); ++i)
     (void)store_clip_in_vault(v.paths, "clip text " + std::to_string(i), "text/plain", false, std::nullopt, {});
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double rss_before = rss_mib("VmRSS:");
   uint8_t fill = 1;
   for (auto _ : state) {
     Key32 k;
@@ -104,7 +117,9 @@ void BM_RotateVaultKey(benchmark::State& state) {
     auto r = rotate_vault_key(v.paths, k);
     if (!r.ok()) state.SkipWithError(r.error().message.c_str());
   }
+  state.counters["rss_before_MiB"] = rss_before;
+  state.counters["peak_rss_MiB"] = rss_mib("VmHWM:");
 }
-BENCHMARK(BM_RotateVaultKey)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RotateVaultKey)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -186,28 +186,29 @@ template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  // The initiations are named: GCC 12 destroys a closure built inside the
+  // co_await expression twice, and with it the copy of `ex`, which released
+  // a strand's shared state once too often (freed while still in use).
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&f, ex](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
-            f();
-            auto hex = asio::get_associated_executor(*h, ex);
-            detail::finish_blocking(gate, hex, h, [h]() mutable { std::move (*h)(); });
-          });
-        },
-        asio::use_awaitable);
+    auto initiate = [&f, ex](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
+        f();
+        auto hex = asio::get_associated_executor(*h, ex);
+        detail::finish_blocking(gate, hex, h, [h]() mutable { std::move (*h)(); });
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&f, ex](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
-            auto r = std::make_shared<R>(f());
-            auto hex = asio::get_associated_executor(*h, ex);
-            detail::finish_blocking(gate, hex, h, [h, r]() mutable { std::move (*h)(std::move(*r)); });
-          });
-        },
-        asio::use_awaitable);
+    auto initiate = [&f, ex](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
+        auto r = std::make_shared<R>(f());
+        auto hex = asio::get_associated_executor(*h, ex);
+        detail::finish_blocking(gate, hex, h, [h, r]() mutable { std::move (*h)(std::move(*r)); });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
   }
 }
 

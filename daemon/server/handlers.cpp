@@ -18,18 +18,22 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
     co_return co_await rt::run_blocking([&] { return handle_pull_payload(*state, req); });
   };
   h.announce_clip = [state](rpc::RpcRequest<rpc::ClipAnnouncement> req) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
-    AnnounceOutcome out = co_await rt::run_blocking([&] { return handle_announce_clip(*state, req); });
-    if (out.ingest) {
+    // Filled in place: GCC 12 miscompiles a record returned through the
+    // blocking pool (docs/README.md).
+    std::optional<AnnounceOutcome> out;
+    co_await rt::run_blocking([&] { out.emplace(handle_announce_clip(*state, req)); });
+    if (out->ingest) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out.ingest)), asio::detached);
+      asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out->ingest)), asio::detached);
     }
-    co_return std::move(out.answer);
+    co_return std::move(out->answer);
   };
   h.revoke_clip = [state](rpc::RpcRequest<rpc::ClipRevocation> req)
       -> rt::Task<rpc::CallResult<rpc::RevocationAck>> {
-    RevokeOutcome out = co_await rt::run_blocking([&] { return handle_revoke_clip(*state, req); });
-    if (out.followup_mesh) schedule_peer_update_notice(*out.followup_mesh);
-    co_return std::move(out.answer);
+    std::optional<RevokeOutcome> out;
+    co_await rt::run_blocking([&] { out.emplace(handle_revoke_clip(*state, req)); });
+    if (out->followup_mesh) schedule_peer_update_notice(*out->followup_mesh);
+    co_return std::move(out->answer);
   };
   h.initiate_pairing = [state](rpc::RpcRequest<rpc::PairingRequest> req)
       -> rt::Task<rpc::CallResult<rpc::PairingResponse>> {

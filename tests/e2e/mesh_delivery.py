@@ -1,0 +1,181 @@
+"""A clip a trusted peer announces, delivered as on a real desktop.
+
+Delivery stays quiet while the override variables are set, so this runs the
+daemon without them: in network, pid and mount namespaces of its own, with a
+private tmpfs on /tmp (the shared fallback file of own copies lives there)
+and private HOME and XDG runtime dirs. The peer is python3-grpcio on loopback
+naming a trusted entry of the peers file.
+"""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+if os.environ.get("QF_DELIVERY_NS") != "1":
+    binary = os.path.abspath(os.environ.get("QF_BINARY", "quillfern"))
+    # The binary's folder is bound to /mnt before /tmp is covered, in case it
+    # lies below /tmp.
+    script = ('mount --bind "$(dirname "$QF_BINARY")" /mnt && mount -t tmpfs none /tmp && '
+              'export QF_BINARY=/mnt/$(basename "$QF_BINARY") && exec "$0" "$@"')
+    env = dict(os.environ, QF_DELIVERY_NS="1", QF_E2E_NETNS="1", QF_BINARY=binary)
+    os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--mount", "--", "sh", "-c",
+                           script, sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "lib"))
+import qfenv  # noqa: E402  (loopback up, systemctl stub, no host session bus)
+
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PEER = os.path.join(HERE, "lib", "mesh_peer.py")
+BIN = qfenv.QF_BINARY
+PORT = 6000
+PEER_ID = "laptop-ann-otter"
+HOME = "/tmp/home"
+CONFIG = os.path.join(HOME, ".config", "quillfern")
+FALLBACK = f"/tmp/quillfern-self-copied-{os.getuid()}.txt"
+
+
+def wait_for(pred, timeout=60.0, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def compile_proto():
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    sys.path.insert(0, out)
+    from quillfern.v1 import clipboard_mesh_pb2
+    return out, clipboard_mesh_pb2
+
+
+PB_DIR, pb = compile_proto()
+
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def lines_of(path):
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+class Delivery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(CONFIG, mode=0o700)
+        xdg = "/tmp/xdg-run"
+        os.makedirs(xdg, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("QUILLFERN_CONFIG_DIR", "QUILLFERN_RUNTIME_DIR", "QUILLFERN_IPC_SOCKET",
+                            "QUILLFERN_SOCKET_PATH", "XDG_CONFIG_HOME", "QUILLFERN_NO_INJECT")}
+        env.update(HOME=HOME, XDG_RUNTIME_DIR=xdg, LANG="C.UTF-8")
+        cls.env = env
+        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288, "cert_fingerprint": "", "is_trusted": True,
+                "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
+                "verified_host": "127.0.0.1"}
+        with open(os.path.join(CONFIG, "peers-default.json"), "w") as f:
+            json.dump({"peers": {PEER_ID: peer}, "revoked": []}, f)
+        cls.err = open("/tmp/daemon.err", "wb")
+        cls.daemon = subprocess.Popen([BIN, "daemon", "-p", str(PORT)], env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=cls.err)
+        key_path = os.path.join(CONFIG, "vault", "vault-default.key")
+
+        def ready():
+            if cls.daemon.poll() is not None:
+                raise AssertionError("daemon ended: " + open("/tmp/daemon.err").read())
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+            except OSError:
+                return False
+            return os.path.exists(key_path)
+        wait_for(ready, what="daemon port and vault key")
+        with open(key_path, "rb") as f:
+            cls.key = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon.poll() is None:
+            cls.daemon.terminate()
+        cls.daemon.wait(timeout=30)
+        cls.err.close()
+
+    @staticmethod
+    def fan_outs():
+        with open("/tmp/daemon.err", "rb") as f:
+            return f.read().count(b"quillfern: fan-out ")
+
+    def announce(self, text):
+        """Announces `text` and waits until its follow-up (delivery, then the
+        fan-out) is done."""
+        before = self.fan_outs()
+        nonce = os.urandom(12)
+        sealed = ChaCha20Poly1305(self.key).encrypt(nonce, text.encode(), None)
+        meta = pb.ClipMetadata(clip_id=str(uuid.uuid4()), origin_node_id=PEER_ID,
+                               timestamp_ms=int(time.time() * 1000), mime_types=["text/plain"],
+                               payload_size_bytes=len(text.encode()), nonce=nonce, ttl_seconds=86400)
+        msg = pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
+        md = [("x-quillfern-node-id", PEER_ID), ("x-quillfern-platform", "linux-x64"),
+              ("x-quillfern-version", "0.13.0")]
+        r = subprocess.run(["/usr/bin/python3", PEER, f"127.0.0.1:{PORT}", "/quillfern.v1.ClipboardMesh/AnnounceClip",
+                            msg.SerializeToString().hex(), json.dumps(md)],
+                           capture_output=True, timeout=60, env=dict(self.env, PYTHONPATH=PB_DIR))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = json.loads(r.stdout)
+        self.assertEqual((out["code"], out["details"]), (0, ""))
+        ack = pb.ClipAck()
+        ack.ParseFromString(bytes.fromhex(out["answers"][0]))
+        self.assertTrue(ack.accepted, ack.rejection_reason)
+        wait_for(lambda: self.fan_outs() > before, what="the clip's follow-up")
+
+    def test_tagged_text_is_remembered_and_a_planted_link_is_not_followed(self):
+        hashes = os.path.join(CONFIG, "self-copied-hashes.txt")
+        # Another user's trap at the shared name: a link to a file of ours,
+        # and a dangling one that following would create.
+        cases = (("/tmp/victim.txt", "untouched\n", "[memo] - call back", "call back"),
+                 ("/tmp/created-through-link", None, "[memo]: ring later", "ring later"))
+        for target, content, text, body in cases:
+            with self.subTest(target):
+                if content is not None:
+                    with open(target, "w") as f:
+                        f.write(content)
+                os.symlink(target, FALLBACK)
+                self.announce(text)
+                want = {digest(text), digest(body)}
+                self.assertLessEqual(want, set(lines_of(hashes)))
+                self.assertEqual(os.readlink(FALLBACK), target)
+                if content is None:
+                    self.assertFalse(os.path.lexists(target))
+                else:
+                    with open(target) as f:
+                        self.assertEqual(f.read(), content)
+                os.unlink(FALLBACK)
+
+        # With the trap gone the shared file is made afresh: regular, ours, 0600.
+        self.announce("[memo] - call back")
+        want = {digest("[memo] - call back"), digest("call back")}
+        self.assertLessEqual(want, set(lines_of(hashes)))
+        self.assertLessEqual(want, set(lines_of(FALLBACK)))
+        st = os.lstat(FALLBACK)
+        self.assertEqual((oct(st.st_mode), st.st_uid), (oct(0o100600), os.getuid()))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
