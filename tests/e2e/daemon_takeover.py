@@ -15,18 +15,10 @@ import sys
 import time
 import unittest
 
-if os.environ.get("QF_TAKEOVER_NS") != "1":
-    here = os.path.dirname(os.path.abspath(__file__))
-    binary = os.path.abspath(os.environ.get("QF_BINARY", "quillfern"))
-    # The binary's folder and this script's are bound below a private /mnt
-    # before /tmp is covered, in case either lies below /tmp (a checkout there).
-    script = ('mount -t tmpfs none /mnt && mkdir /mnt/bin /mnt/e2e && '
-              'mount --bind "$(dirname "$QF_BINARY")" /mnt/bin && mount --bind "$QF_E2E_DIR" /mnt/e2e && '
-              'mount -t tmpfs none /tmp && '
-              'export QF_BINARY=/mnt/bin/$(basename "$QF_BINARY") && exec "$0" "$@"')
-    env = dict(os.environ, QF_TAKEOVER_NS="1", QF_E2E_NETNS="1", QF_BINARY=binary, QF_E2E_DIR=here)
-    os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--mount", "--", "sh", "-c",
-                           script, sys.executable, "/mnt/e2e/" + os.path.basename(__file__), *sys.argv[1:]], env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import private_tmp  # noqa: E402
+
+private_tmp.enter("QF_TAKEOVER_NS", __file__)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402  (network set-up, systemctl stub)

@@ -17,15 +17,10 @@ import time
 import unittest
 import uuid
 
-if os.environ.get("QF_DELIVERY_NS") != "1":
-    binary = os.path.abspath(os.environ.get("QF_BINARY", "quillfern"))
-    # The binary's folder is bound to /mnt before /tmp is covered, in case it
-    # lies below /tmp.
-    script = ('mount --bind "$(dirname "$QF_BINARY")" /mnt && mount -t tmpfs none /tmp && '
-              'export QF_BINARY=/mnt/$(basename "$QF_BINARY") && exec "$0" "$@"')
-    env = dict(os.environ, QF_DELIVERY_NS="1", QF_E2E_NETNS="1", QF_BINARY=binary)
-    os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--mount", "--", "sh", "-c",
-                           script, sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import private_tmp  # noqa: E402
+
+private_tmp.enter("QF_DELIVERY_NS", __file__)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))

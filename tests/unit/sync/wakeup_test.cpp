@@ -72,7 +72,9 @@ TEST_F(WakeupTest, TimedOutWaitsLoseNothing) {
     std::thread raiser([] { request_sync_now(); });
     const bool woken = runtime->block_on(woken_within(1ms));
     raiser.join();
-    if (!woken) ASSERT_TRUE(runtime->block_on(woken_within(5s))) << "round " << round;
+    if (!woken) {
+      ASSERT_TRUE(runtime->block_on(woken_within(5s))) << "round " << round;
+    }
   }
 }
 
