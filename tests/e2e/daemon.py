@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import qfenv  # noqa: E402
+import qfenv  # noqa: E402  (re-runs this suite under unshare --net: the daemons stay off the host network)
 
 BIN = qfenv.QF_BINARY
 HERE = os.path.dirname(os.path.abspath(__file__))
