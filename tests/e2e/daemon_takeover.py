@@ -24,24 +24,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import qfenv  # noqa: E402  (network set-up, systemctl stub)
 
 BIN = qfenv.QF_BINARY
+wait_for = qfenv.wait_for
+port_open = qfenv.port_open
 STUBS = "/tmp/stubs"
 
 
-def wait_for(pred, timeout=60.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Takeover(unittest.TestCase):

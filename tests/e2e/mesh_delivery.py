@@ -31,21 +31,14 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 PEER = os.path.join(HERE, "lib", "mesh_peer.py")
 BIN = qfenv.QF_BINARY
+wait_for = qfenv.wait_for
+port_open = qfenv.port_open
 PORT = 6000
 PEER_ID = "laptop-ann-otter"
 HOME = "/tmp/home"
 CONFIG = os.path.join(HOME, ".config", "quillfern")
 FALLBACK = f"/tmp/quillfern-self-copied-{os.getuid()}.txt"
 
-
-def wait_for(pred, timeout=60.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def compile_proto():

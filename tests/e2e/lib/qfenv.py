@@ -6,6 +6,7 @@ its own HOME, so tests never touch the user's files or each other's.
 import atexit
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,25 @@ os.chmod(os.path.join(STUB_BIN, "systemctl"), 0o755)
 for _var in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
     os.environ.pop(_var, None)
 os.environ["PATH"] = STUB_BIN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
+def wait_for(pred, timeout=60.0, what="condition"):
+    """Polls `pred` until it gives a true value, which is returned."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
 
 
 class Node:

@@ -30,7 +30,9 @@ void fill(TcpEndpointPair& p, const sockaddr_in& local, const sockaddr_in& remot
   p.remote_port = ntohs(remote.sin_port);
 }
 
-void connect_loopback(Loopback& l) {
+// A listener on 127.0.0.1 and a client connected to it from a socket of
+// `family` (AF_INET6: the v4-mapped form, as a dual-stack client calls).
+void connect_loopback(Loopback& l, int family = AF_INET) {
   l.listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,9 +41,19 @@ void connect_loopback(Loopback& l) {
   ASSERT_EQ(::listen(l.listener, 1), 0);
   socklen_t len = sizeof(a);
   ::getsockname(l.listener, reinterpret_cast<sockaddr*>(&a), &len);
-  l.client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  l.client = ::socket(family, SOCK_STREAM, 0);
+  if (family == AF_INET) {
+    ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  } else {
+    sockaddr_in6 m{};
+    m.sin6_family = AF_INET6;
+    m.sin6_port = a.sin_port;
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr), 1);
+    ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&m), sizeof(m)), 0);
+  }
   l.server = ::accept(l.listener, nullptr, nullptr);
+  ASSERT_GE(l.server, 0);
+  if (family != AF_INET) return;
   sockaddr_in local{}, remote{};
   len = sizeof(local);
   ::getsockname(l.client, reinterpret_cast<sockaddr*>(&local), &len);
@@ -69,28 +81,9 @@ TEST(SocketOwner, BothSourcesFindOurOwnSocket) {
 TEST(SocketOwner, AcceptedCallerFoundFromEitherFamily) {
   for (int family : {AF_INET, AF_INET6}) {
     Loopback l;
-    l.listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(l.listener, 1), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(l.listener, reinterpret_cast<sockaddr*>(&a), &len);
-    l.client = ::socket(family, SOCK_STREAM, 0);
-    if (family == AF_INET) {
-      ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    } else {
-      sockaddr_in6 m{};
-      m.sin6_family = AF_INET6;
-      m.sin6_port = a.sin_port;
-      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr), 1);
-      ASSERT_EQ(::connect(l.client, reinterpret_cast<sockaddr*>(&m), sizeof(m)), 0);
-    }
-    l.server = ::accept(l.listener, nullptr, nullptr);
-    ASSERT_GE(l.server, 0);
+    connect_loopback(l, family);
     sockaddr_in local{}, remote{};
-    len = sizeof(local);
+    socklen_t len = sizeof(local);
     ::getsockname(l.server, reinterpret_cast<sockaddr*>(&local), &len);
     len = sizeof(remote);
     ::getpeername(l.server, reinterpret_cast<sockaddr*>(&remote), &len);
