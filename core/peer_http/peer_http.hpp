@@ -27,6 +27,14 @@ inline constexpr size_t kPeerAnswerCap = 64u << 20;
 rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_t port, std::string path,
                                                        uint64_t timeout_ms);
 
+// POST of a JSON text the caller serialised, with the identity headers; the
+// body of a 200 answer, or nothing.
+rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint16_t port, std::string path,
+                                                         std::string body);
+
+// DELETE without identity headers; whether the peer acknowledged it.
+rt::Task<bool> peer_http_delete(std::string host, uint16_t port, std::string path);
+
 // The request text of a GET (seam for tests).
 std::string peer_get_request_text(std::string_view host, uint16_t port, std::string_view path,
                                   std::string_view local_ip, std::string_view node_id);
