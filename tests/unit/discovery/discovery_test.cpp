@@ -297,6 +297,38 @@ TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
   EXPECT_EQ(reg.peers.size(), 5u);
 }
 
+// Stored host names go through the resolver, each with one second: a name
+// the resolver answers is probed directly; one whose DNS server never
+// answers does not hold the refresh. /etc/hosts and /etc/resolv.conf are
+// replaced inside a mount namespace of the test's own.
+TEST_F(RefreshTest, HostNamesResolveWithinOneSecond) {
+  if (!std::getenv("QF_DISCOVERY_NETNS")) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    TempDir names;
+    qf::testing::spit(names / "hosts", "127.0.0.1 localhost\n10.77.9.3 desk.test\n");
+    // An address of the test's own subnet that nobody holds: queries go nowhere.
+    qf::testing::spit(names / "resolv.conf", "nameserver 10.77.9.99\noptions timeout:5 attempts:2\n");
+    const std::string setup = std::string(kNetnsSetup).replace(
+        std::string(kNetnsSetup).find("exec"), 4,
+        "mount --bind \"$QF_NAMES_DIR/hosts\" /etc/hosts; "
+        "mount --bind \"$QF_NAMES_DIR/resolv.conf\" /etc/resolv.conf; exec");
+    EXPECT_EQ(qf::testing::run_self({"unshare", "-n", "-m", "sh", "-c", setup}, qf::testing::this_test(),
+                                    {{"QF_DISCOVERY_NETNS", "1"}, {"QF_NAMES_DIR", names.path.string()}}),
+              0);
+    return;
+  }
+  store({peer("desk-c", "desk.test", 5288, false), peer("far-d", "far.example", 5288, false)});
+  responder->set({{"10.77.9.3", "{\"node_id\":\"desk-c\",\"port\":6300}"}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(refresh());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 4500ms) << "the unanswered lookup (10 s) held the refresh";
+  EXPECT_EQ(stored().peers.at("desk-c").host, "10.77.9.3");
+  EXPECT_EQ(stored().peers.at("desk-c").port, 6300);
+  const auto heard = responder->heard();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "10.77.9.3 QUILLFERN_DISCOVER"), 1) << "the name was probed";
+}
+
 TEST(DiscoveryReply, MembersCountOnlyWithTheirTypes) {
   auto r = parse_discovery_reply(R"({"node_id":"a","port":5288,"platform":"linux","version":"1.0","x":[1]})");
   ASSERT_TRUE(r);
