@@ -59,7 +59,8 @@ rt::Task<std::optional<std::string>> exchange(std::string host, uint16_t port, s
   if (!connected || !*connected) co_return std::nullopt;
   set_close_on_exec(sock->native_handle());
 
-  std::string local_ip = co_await rt::run_blocking([host] { return detect_local_ip(std::string_view(host)); });
+  // Captured by reference: GCC 12 destroys a closure built in a co_await twice.
+  std::string local_ip = co_await rt::run_blocking([&host] { return detect_local_ip(std::string_view(host)); });
   if (has_control_bytes(local_ip)) co_return std::nullopt;
   std::string request = http_pull_request_text(host, port, path, local_ip);
   auto [wec, written] = co_await asio::async_write(*sock, asio::buffer(request), kTuple);
