@@ -5,7 +5,8 @@
 // stand-ins live in cli/peer_seams.)
 // Each does the least that is right on a device without peers, hooks, typing
 // backend or notification service; the subsystem that owns it replaces the
-// body, not the callers.
+// body, not the callers. `paste_file_clip` is the real file receiver
+// (cli/file_receiver) wired with the notification stand-ins below.
 
 #include <cstdint>
 #include <filesystem>
