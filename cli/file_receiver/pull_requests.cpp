@@ -1,4 +1,5 @@
 // One request to a peer over its two channels, and the channels themselves.
+#include <algorithm>
 #include <variant>
 
 #include "cli/file_receiver/file_receiver.hpp"
@@ -26,6 +27,12 @@ rt::Task<std::optional<std::string>> grpc_pull(std::string host, uint16_t port, 
     auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
     if (!chunk) co_return std::nullopt;
     if (out.size() + chunk->chunk_ciphertext.size() > cap) co_return std::nullopt;
+    if (chunks == 0 && chunk->total_chunks > 1) {
+      // Room for the whole answer at once: growing by doubling would hold
+      // up to twice a range while it is copied.
+      uint64_t guess = chunk->total_chunks * static_cast<uint64_t>(chunk->chunk_ciphertext.size());
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, cap)));
+    }
     out += chunk->chunk_ciphertext;
     ++chunks;
     announced = chunk->total_chunks;

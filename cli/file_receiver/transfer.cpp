@@ -124,7 +124,7 @@ struct Job {
 TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, {}, at}; }
 
 // One range, up to five attempts; the opened bytes, or nothing.
-rt::Task<std::optional<std::string>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length) {
+rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length) {
   for (int n = 0; n < kRangeAttempts; ++n) {
     std::string path = fmt::format("/api/mesh/pull-chunk/{}?mesh={}&file={}&offset={}&length={}",
                                    encode_path_part(job.clip_id), encode_path_part(job.mesh), index, offset, length);
@@ -135,7 +135,7 @@ rt::Task<std::optional<std::string>> fetch_range(Job& job, size_t index, uint64_
       auto opened = vault::open_pull_envelope(job.vault, *got);
       // More than was asked for is not this range: a peer that sends it is
       // not trusted with the file's bytes, whatever their length.
-      if (opened && opened->size() <= length) co_return std::string(vault::as_view(*opened));
+      if (opened && opened->size() <= length) co_return std::move(*opened);
     }
     auto wait = kRetryStep * (n + 1);
     if (job.seams.sleep) {
@@ -266,7 +266,7 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
       auto range = co_await fetch_range(job, i, offset, length);
       if (job.cancel_requested()) co_return job.cancelled(part, part_file);
       if (!range || range->empty()) co_return job.paused();
-      if (!part.write(*range)) co_return failed(job.current);
+      if (!part.write(vault::as_view(*range))) co_return failed(job.current);
       offset += range->size();
       job.already = sat_add_u64(job.already, range->size());
 
