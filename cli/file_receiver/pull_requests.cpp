@@ -4,6 +4,7 @@
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/text.hpp"
+#include "core/vault/placeholder.hpp"
 
 namespace qf::file_receiver {
 
@@ -55,7 +56,9 @@ rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels&
                                                              std::string http_path, std::string request_id,
                                                              std::chrono::milliseconds request_timeout) {
   auto body = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
-  if (body && !body->empty()) co_return body;
+  // Only an envelope can be a manifest or a range: a web engine's page for
+  // a path it does not know must not stand in the way of PullPayload.
+  if (body && body->starts_with(vault::kPullEnvelopeMagic)) co_return body;
   auto settings = rpc::file_range_channel(request_timeout);
   co_return co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kRangeAnswerCap);
 }

@@ -126,6 +126,32 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   EXPECT_TRUE(rec.notes.empty());  // under 8 MiB
 }
 
+// An origin whose HTTP front answers: its envelopes are taken; a page that
+// is no envelope sends the request on to PullPayload.
+TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
+  origin.files = {pattern_bytes(5000, 7)};
+  origin.manifest = manifest_of({{"a.bin", 5000}}, 5000);
+  hold_clip(origin.manifest);
+  origin.http_answers = true;
+  Recorder rec;
+  ASSERT_EQ(receive(rec).end, TransferEnd::kDone);
+  EXPECT_TRUE(origin.chunk_requests().empty());  // none went to gRPC
+  EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
+
+  fs::remove(clip_dir() / "a.bin");
+  origin.log.clear();
+  Recorder page;
+  ReceiverSeams seams = page.seams(origin);
+  seams.channels.http_get = [](std::string, uint16_t, std::string, size_t) -> rt::Task<std::optional<std::string>> {
+    co_return std::string("<!doctype html><p>QuillFern</p>");
+  };
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:5000"}));
+  EXPECT_TRUE(page.waits.empty());
+}
+
 TEST_F(TransferTest, FilesAlreadyHereAreKeptAndPartialsContinue) {
   origin.files = {pattern_bytes(3000, 3), pattern_bytes(5000, 4), pattern_bytes(700, 5)};
   origin.manifest = manifest_of({{"docs/one.txt", 3000}, {"two.bin", 5000}, {"three x.bin", 700}}, 0);
