@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "core/base/process.hpp"
@@ -48,8 +48,11 @@ void serve_rfcomm_connection(const std::filesystem::path& config_dir, int fd, co
   ::close(fd);
   if (got.count == 0) return;
   // Delivery never runs on the daemon's runtime threads.
+  // Work on the blocking pool is invisible to the io_context: the guard
+  // keeps it running until delivery has ended.
   asio::io_context io(1);
-  asio::co_spawn(io, deliver_rfcomm_clips(std::move(got.clips), seams), asio::detached);
+  auto guard = asio::make_work_guard(io);
+  asio::co_spawn(io, deliver_rfcomm_clips(std::move(got.clips), seams), [&guard](std::exception_ptr) { guard.reset(); });
   io.run();
 }
 

@@ -154,6 +154,12 @@ TEST_F(RelayTest, StoresWholeAndChunkedFrames) {
   EXPECT_TRUE(stored("last"));
   EXPECT_FALSE(stored("gone", 0ms));
 
+  // The intake runs on the relay's task after the clip is in the vault.
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(intake_mu);
+    if (intake_calls.size() >= 4) break;
+  }
   std::lock_guard lock(intake_mu);
   EXPECT_EQ(intake_calls, (std::vector<std::string>{"py-whole@default remote", "chunked@default remote",
                                                     "after-bad@default remote", "last@default remote"}));
