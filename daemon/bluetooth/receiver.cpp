@@ -32,7 +32,7 @@ const StoredBleClip* newest_received_clip(const std::vector<StoredBleClip>& clip
   return newest;
 }
 
-rt::Task<bool> take_in_and_deliver(StoredBleClip clip, BluetoothSeams seams) {
+rt::Task<bool> take_in_and_deliver(const StoredBleClip& clip, const BluetoothSeams& seams) {
   if (seams.intake) {
     const std::string origin = "remote";
     const HookDisposition d = co_await seams.intake(clip.entry, clip.mesh, origin);
@@ -47,8 +47,8 @@ rt::Task<void> deliver_rfcomm_clips(std::vector<StoredBleClip> clips, BluetoothS
   if (!newest) co_return;
   const std::string newest_id = newest->entry.clip_id;
   const std::string newest_mesh = newest->mesh;
-  StoredBleClip first = *newest;
-  const bool kept = co_await take_in_and_deliver(std::move(first), seams);
+  const StoredBleClip first = *newest;
+  const bool kept = co_await take_in_and_deliver(first, seams);
   if (!seams.relay) co_return;
   for (const auto& c : clips) {
     // A swallowed clip has left the vault; there is nothing to pass on.
@@ -99,8 +99,8 @@ rt::Task<uint64_t> run_bluetooth_receiver(std::string preferred_mesh, BluetoothS
   if (ec || !result) co_return 0;
 
   if (const StoredBleClip* newest = newest_received_clip(result->clips)) {
-    StoredBleClip clip = *newest;
-    (void)co_await take_in_and_deliver(std::move(clip), seams);
+    const StoredBleClip clip = *newest;
+    (void)co_await take_in_and_deliver(clip, seams);
   }
   if (result->count > 0 && seams.wake) seams.wake();
   co_return result->count;

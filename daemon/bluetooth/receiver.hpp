@@ -24,7 +24,8 @@ const StoredBleClip* newest_received_clip(const std::vector<StoredBleClip>& clip
 
 // The clip intake with origin "remote", then desktop delivery unless the
 // intake swallowed the clip (it is gone from the vault then). True when kept.
-rt::Task<bool> take_in_and_deliver(StoredBleClip clip, BluetoothSeams seams);
+// Both arguments must outlive the task (await it at once).
+rt::Task<bool> take_in_and_deliver(const StoredBleClip& clip, const BluetoothSeams& seams);
 
 // What the RFCOMM responder received: the newest through the intake to the
 // desktop, then every clip still held to the trusted peers of its mesh, one

@@ -24,6 +24,7 @@
 #include "daemon/mesh_service/service.hpp"
 #include "daemon/notifications/action_listener.hpp"
 #include "daemon/runtime/identity.hpp"
+#include "daemon/server/delivery.hpp"
 #include "daemon/runtime/split.hpp"
 #include "daemon/runtime/takeover.hpp"
 #include "daemon/sync/sync_loop.hpp"
@@ -153,6 +154,9 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
     // cached_bluez_devices, list_bluez_devices).
     bluetooth::BluetoothSeams bt = bluetooth::default_bluetooth_seams();
     bt.intake = seams.remote_clip_intake;
+    bt.deliver = [node_id](const vault::StoredClipEntry& entry, const std::string& mesh) {
+      server::deliver_received_clip(entry, mesh, node_id);
+    };
     bluetooth::install_bluetooth_seams(bt);
     bluetooth::start_bluetooth_services(config_dir, node_id, port, ex, bt);
   }
