@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -13,6 +14,7 @@ namespace qf::bluetooth {
 namespace {
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(10);
+constexpr size_t kReadStep = 1u << 20;
 
 // False at the end of the stream, on an error or a time-out.
 bool read_exact(int fd, char* out, size_t n) {
@@ -56,8 +58,16 @@ std::vector<std::string> read_length_prefixed_frames(int fd, const FrameReadLimi
     const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
     if (length == 0 || length > limits.max_frame_bytes) break;
     if (length > limits.max_total_bytes - total) break;
-    std::string frame(length, '\0');
-    if (!read_exact(fd, frame.data(), length)) break;
+    // Grown as the bytes come: a length that the peer never sends costs
+    // nothing up front.
+    std::string frame;
+    bool whole = true;
+    while (whole && frame.size() < length) {
+      const size_t have = frame.size(), step = std::min(length - have, kReadStep);
+      frame.resize(have + step);
+      whole = read_exact(fd, frame.data() + have, step);
+    }
+    if (!whole) break;
     total += length;
     frames.push_back(std::move(frame));
   }

@@ -22,7 +22,7 @@ constexpr size_t kMaxInput = 1u << 20;
 int pipe_with(std::string_view bytes) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kMaxInput + 4096));
+  if (bytes.size() > 60000) (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kMaxInput + 4096));
   size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(p[1], bytes.data() + off, bytes.size() - off);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frames.empty()) return 0;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return 0;
-  (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kMaxInput + 4096));
+  if (size > 60000) (void)::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kMaxInput + 4096));
   if (!write_length_prefixed_frames(p[1], frames)) std::abort();
   ::close(p[1]);
   if (read_length_prefixed_frames(p[0]) != frames) std::abort();
