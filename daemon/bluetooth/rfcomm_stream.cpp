@@ -14,7 +14,7 @@ namespace qf::bluetooth {
 namespace {
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(10);
-constexpr size_t kReadStep = 1u << 20;
+constexpr size_t kReadStep = 64u << 10;
 
 // False at the end of the stream, on an error or a time-out.
 bool read_exact(int fd, char* out, size_t n) {
