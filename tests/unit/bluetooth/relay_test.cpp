@@ -172,6 +172,10 @@ TEST_F(RelayTest, AStaleSetNoLongerSwallowsTheNextFrame) {
   start();
   const std::string lost = seal_envelope("lost");
   run_peer({"send", "5290", "--from", "40001", chunk_hex(0, 2, lost.substr(0, 30))});
+  // The relay takes datagrams one at a time in arrival order: once a later
+  // status request is answered, the chunk above is in its set, timed before
+  // the clock moves on.
+  ASSERT_FALSE(status("QBF1").empty());
   g_skew += kChunkSetExpiryMs;
   const std::string next = seal_envelope("next");
   run_peer({"send", "5290", "--from", "40001", chunk_hex(0, 2, next.substr(0, 30)), chunk_hex(1, 2, next.substr(30))});
