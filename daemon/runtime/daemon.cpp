@@ -16,6 +16,7 @@
 #include "core/config/state_file.hpp"
 #include "core/runtime/entry.hpp"
 #include "core/vault/layout.hpp"
+#include "daemon/ble_beacon/ble_beacon.hpp"
 #include "daemon/bluetooth/services.hpp"
 #include "daemon/front/engine.hpp"
 #include "daemon/ipc_server/server.hpp"
@@ -150,9 +151,13 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
   asio::co_spawn(ex, lan::run_lan_advertiser(config_dir, node_id, port), asio::detached);
   lan::spawn_discovery_task(config_dir, node_id, port);
   {
-    // The LE beacon and the BlueZ scan plug in here (start_beacon,
-    // cached_bluez_devices, list_bluez_devices).
     bluetooth::BluetoothSeams bt = bluetooth::default_bluetooth_seams();
+    bt.start_beacon = [](const std::filesystem::path& dir, const std::string& id, uint16_t p) {
+      ble::start_ble_beacon(dir, id, p);
+    };
+    bt.cached_bluez_devices = [] { return ble::fresh_bluez_devices(); };
+    // An empty answer also falls back to bluetoothctl.
+    bt.list_bluez_devices = [] { return ble::list_bluez_devices_blocking().value_or(std::vector<std::string>{}); };
     bt.intake = seams.remote_clip_intake;
     bt.deliver = [node_id](const vault::StoredClipEntry& entry, const std::string& mesh) {
       server::deliver_received_clip(entry, mesh, node_id);
