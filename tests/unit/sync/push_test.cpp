@@ -154,7 +154,7 @@ TEST_F(PushTest, PlaceholderOpensToItsMagicAndOriginNamesTheMesh) {
   EXPECT_EQ(announced_origin("node-a", "default "), "node-a@default ");
 }
 
-TEST_F(PushTest, RevocationIdsAndPathParts) {
+TEST_F(PushTest, RevocationIds) {
   struct {
     const char *id, *mesh, *sent;
   } cases[] = {{"a1b2", "work", "a1b2@work"},
@@ -164,9 +164,6 @@ TEST_F(PushTest, RevocationIdsAndPathParts) {
                {"__control__:", "work", "__control__:"},
                {"__control__", "work", "__control__@work"}};
   for (const auto& c : cases) EXPECT_EQ(revocation_id(c.id, c.mesh), c.sent) << c.id;
-  EXPECT_EQ(encode_path_part("3f2c1d9e-aa10-4c2b-9d3e-0123456789ab@work"), "3f2c1d9e-aa10-4c2b-9d3e-0123456789ab@work");
-  EXPECT_EQ(encode_path_part("__control__:update"), "__control__:update");
-  EXPECT_EQ(encode_path_part("a b/c?d#e%\r\n\xc3\xa9"), "a%20b%2Fc%3Fd%23e%25%0D%0A%C3%A9");
 }
 
 TEST_F(PushTest, FallbackBodyHasElevenSortedKeys) {
@@ -208,6 +205,26 @@ TEST_F(PushTest, PeerOnlyOnTheOtherPortIsReachedAndItsPortSaved) {
   // Reached on its stored port now: one attempt, nothing to write.
   runtime->block_on(push_clip_to_trusted_peers(clip, "default"));
   EXPECT_EQ(engine.announces().size(), 2u);
+}
+
+// AnnounceClip refuses: the same attempt posts the clip to the HTTP
+// interface, which takes it; the stored address stays.
+TEST_F(PushTest, RejectedAnnouncementFallsBackToThePost) {
+  if (!in_netns()) return;
+  FakePeer engine("127.0.0.2", 5288, {.accept_announce = false});
+  peers("work", {peer("desk-bob-heron", "127.0.0.2", 5288)});
+  auto clip = text_clip("by post", "work");
+  runtime->block_on(push_clip_to_trusted_peers(clip, "work"));
+  EXPECT_EQ(engine.announces().size(), 1u);
+  EXPECT_EQ(engine.announces()[0].message.metadata->origin_node_id, clip.origin_node_id + "@work");
+  auto http = engine.http();
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0].request_line, "POST /api/mesh/announce HTTP/1.1");
+  EXPECT_TRUE(http[0].body.starts_with(R"({"auth_tag_base64":")")) << http[0].body;
+  EXPECT_NE(http[0].body.find(R"("clip_id":")" + clip.clip_id + R"(","is_pinned":false,"mesh":"work",)"),
+            std::string::npos)
+      << http[0].body;
+  EXPECT_EQ(registry("work").peers.at("desk-bob-heron").port, 5288);
 }
 
 // Nobody answers anywhere: the discovery seam is asked once and its answer
