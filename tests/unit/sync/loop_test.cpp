@@ -61,7 +61,11 @@ struct LoopTest : ::testing::Test {
     r->block_on([]() -> rt::Task<void> { (void)co_await wait_sync_wakeup_for(1ms); }());
   }
   void TearDown() override {
-    runtime.reset();  // the loop ends with its runtime
+    // The loop ends with its runtime; taken down while it waits, no file
+    // work of it is left running on the blocking pool as the program exits.
+    for (auto deadline = Clock::now() + 10s; runtime && !sync_wakeup_waiting() && Clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    runtime.reset();
     set_sync_seams({});
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
