@@ -13,6 +13,7 @@
 #include "core/vault/layout.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "daemon/sync/round_steps.hpp"
+#include "daemon/sync/seams.hpp"
 
 namespace qf::sync {
 
@@ -47,6 +48,7 @@ RoundEnv real_round_env(const std::string& host) {
   RoundEnv env;
   env.config_dir = resolve_config_dir();
   env.local_ip = detect_local_ip(host);
+  env.own_addresses = sync_seams().list_local_addresses();
   env.advertised_port = kAdvertisedPeerPort;
   return env;
 }

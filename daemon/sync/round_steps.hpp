@@ -18,6 +18,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/secure_buffer.hpp"
 #include "core/vault/store.hpp"
+#include "daemon/sync/fan_out.hpp"  // encode_path_part
 #include "daemon/sync/peer_link.hpp"
 #include "daemon/sync/round.hpp"
 
@@ -130,9 +131,8 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link);
 // Phases 1 to 12 on a prepared round.
 rt::Task<RoundCounts> run_round(Round& r, PeerLink& link);
 
-// Path parts and query values as sent: bytes outside RFC 3986 pchar
-// percent-encoded (a query value also encodes "&", "=" and "+").
-std::string encode_path_part(std::string_view s);
+// A query value as sent: encode_path_part's form, with "&", "=" and "+"
+// encoded too.
 std::string encode_query_value(std::string_view s);
 
 }  // namespace qf::sync
