@@ -30,7 +30,7 @@ rt::Task<std::optional<std::string>> read_pull_stream(PullNext next) {
 }
 
 rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::string& clip_id, uint64_t timeout_ms) {
-  auto body = co_await link.http_get("/api/blob/" + encode_path_part(clip_id), timeout_ms);
+  auto body = co_await link.http_get("/api/blob/" + qf::encode_path_part(clip_id), timeout_ms);
   if (!body || body->empty() || body->size() > kMaxPulledPayload) co_return std::nullopt;
   co_return body;
 }

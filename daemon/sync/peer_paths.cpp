@@ -8,7 +8,7 @@ namespace qf::sync {
 
 std::string encode_query_value(std::string_view s) {
   std::string out;
-  for (char c : encode_path_part(s)) {
+  for (char c : qf::encode_path_part(s)) {
     if (c == '&' || c == '=' || c == '+')
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     else

@@ -62,7 +62,7 @@ rt::Task<void> revoke_on_peer(Round& r, PeerLink& link, const std::string& clip_
 
 rt::Task<void> delete_on_peer(Round& r, PeerLink& link, const std::string& clip_id) {
   if (r.short_round) co_return;
-  (void)co_await link.http_delete("/api/clips/" + encode_path_part(clip_id));
+  (void)co_await link.http_delete("/api/clips/" + qf::encode_path_part(clip_id));
 }
 
 rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath path, uint64_t cap) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/config/peer_registry.hpp"
+#include "core/peer_http/peer_http.hpp"
 #include "core/rpc/messages.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/secure_buffer.hpp"
 #include "core/vault/store.hpp"
-#include "daemon/sync/fan_out.hpp"  // encode_path_part
 #include "daemon/sync/peer_link.hpp"
 #include "daemon/sync/round.hpp"
 

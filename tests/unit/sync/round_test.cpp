@@ -91,7 +91,7 @@ TEST_F(RoundTest, ExchangeStatusesThatEndTheRoundAndThoseThatFallBack) {
     Round r = round;
     auto counts = run(run_round(r, p));
     EXPECT_EQ(counts.received + counts.peer_changes, 0u);
-    EXPECT_EQ(p.count("GET "), c.fallback ? 1u : 0u) << static_cast<int>(c.code);
+    EXPECT_EQ(p.count("GET /api/peers?mesh=default&probe=false"), c.fallback ? 1u : 0u) << static_cast<int>(c.code);
   }
   MemoryPeer closed;
   closed.opens = false;
