@@ -37,8 +37,11 @@ Clock::time_point deadline_after(std::chrono::milliseconds budget) {
   return now + milliseconds(wait);
 }
 
+// Named steps: GCC 12 breaks a coroutine whose body is one loop on a co_await.
 rt::Task<void> take_all(sync::TaskSet<sync::RoundCounts>& tasks) {
-  while (co_await tasks.next()) {
+  for (;;) {
+    std::optional<sync::RoundCounts> done = co_await tasks.next();
+    if (!done) break;
   }
 }
 
