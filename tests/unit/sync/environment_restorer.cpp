@@ -1,5 +1,4 @@
-// The push tests point the node's directories at a folder of their own;
-// each test ends with the environment the program started with.
+// The round tests point the node's directories at a private folder each.
 
 #include "common/environment_restorer.hpp"
 
