@@ -149,8 +149,8 @@ def compile_proto():
     return out
 
 
-# A ClipboardMesh peer that answers SyncClips with nothing, after a pause of
-# PAUSE seconds while the file HOLD exists, and logs one line per call.
+# A ClipboardMesh peer that answers SyncClips with nothing, 3 s late while
+# the file named third exists, and logs one line per call with its caller.
 COUNTER = r'''
 import concurrent.futures, os, sys, time, grpc
 sys.path.insert(0, sys.argv[1])
@@ -158,9 +158,9 @@ from quillfern.v1 import clipboard_mesh_pb2 as pb
 log, hold = sys.argv[2], sys.argv[3]
 def sync(req, ctx):
     with open(log, "a") as f:
-        f.write("%f start\n" % time.time())
+        f.write("%f start %s\n" % (time.time(), ctx.peer()))
     if os.path.exists(hold):
-        time.sleep(1.5)
+        time.sleep(3)
     with open(log, "a") as f:
         f.write("%f end\n" % time.time())
     return pb.SyncResponse()
@@ -227,9 +227,10 @@ class PushBetweenDevices(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         qfenv.wait_for(lambda: cid not in self.b.history("work"), timeout=10, what="the removal on B's work mesh")
 
-    def sync_now(self, dev):
-        code = (f"import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
-                f"s.sendto(b'QUILLFERN_SYNC_NOW',('{IPS[dev.name]}',5289))")
+    def sync_now(self, dev, times=1):
+        # One process sends them all: a burst, not one process start apiece.
+        code = (f"import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                f"for _ in range({times}): s.sendto(b'QUILLFERN_SYNC_NOW',('{IPS[dev.name]}',5289))")
         subprocess.run(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", code], check=True)
 
     @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
@@ -262,7 +263,10 @@ class PushBetweenDevices(unittest.TestCase):
         def starts():
             try:
                 with open(log) as f:
-                    return [float(line.split()[0]) for line in f if line.endswith("start\n")]
+                    # A learns of this peer from B's peer list and syncs with
+                    # it too: only B's rounds count.
+                    return [float(line.split()[0]) for line in f
+                            if " start " in line and f":{IPS['b']}:" in line]
             except FileNotFoundError:
                 return []
         try:
@@ -272,20 +276,20 @@ class PushBetweenDevices(unittest.TestCase):
             before = len(starts())
             self.sync_now(self.b)
             qfenv.wait_for(lambda: len(starts()) > before, timeout=3, what="a cycle at once")
-            # Ten raises while a cycle runs (the peer holds its answer 1.5 s):
+            # Ten raises while a cycle runs (the peer holds its answer 3 s):
             # one more cycle right after it, then the full pause.
             with open(hold, "w"):
                 pass
             self.sync_now(self.b)
             qfenv.wait_for(lambda: len(starts()) > before + 1, timeout=3, what="the held round")
-            for _ in range(10):
-                self.sync_now(self.b)
+            self.sync_now(self.b, 10)
             os.unlink(hold)
             held = len(starts())
             qfenv.wait_for(lambda: len(starts()) > held, timeout=4, what="one cycle after the raises")
             after = len(starts())
             time.sleep(6)
-            self.assertEqual(len(starts()), after, "ten raises made more than one cycle")
+            t0 = starts()[0]
+            self.assertEqual(len(starts()), after, ["%.2f" % (x - t0) for x in starts()])
         finally:
             counter.kill()
             counter.wait()
