@@ -1,9 +1,8 @@
 #pragma once
-// Stand-ins for the sync engine and the peer commands until those subsystems
-// land. Offline there is nobody to tell: announcements and removals reach no
-// peer and report nothing; commands that only exist to talk to peers fail
-// with `not_in_this_build()`. Replace this module with the real one; callers keep
-// these names.
+// The command line's way to the mesh's peers: announcements and removals go
+// through the sync engine's push and fan-out, run in this process. The peer
+// commands are still stand-ins that fail with `not_in_this_build()`; callers
+// keep these names.
 
 #include <cstddef>
 #include <filesystem>
@@ -18,9 +17,9 @@
 
 namespace qf {
 
-// Sends a clip id (a removal) or a control id to the trusted peers of a mesh
-// (or only to `peer`); the number of peers that accepted it.
-rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id, std::optional<std::string> peer);
+// Sends a clip id (a removal) or a control id to the trusted peers of a mesh;
+// the number of peers that acknowledged it. The command line leaves nobody out.
+rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id);
 
 // Announces a clip just stored or changed to the trusted peers of its mesh.
 rt::Task<void> load_node_state(std::string mesh, vault::StoredClipEntry entry);
