@@ -10,6 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
+#include "daemon/mesh_wiring/mesh_wiring.hpp"
 #include "daemon/sync/round_delivery.hpp"
 
 namespace qf {
@@ -57,6 +58,7 @@ rt::Task<Status> run_cli(std::vector<std::string> args) {
   sync::set_round_clip_intake([](vault::StoredClipEntry entry, std::string mesh, std::string origin) {
     return apply_clip_hooks(std::move(entry), std::move(mesh), std::move(origin), std::nullopt);
   });
+  wiring::install_mesh_seams();
   co_return co_await dispatch_command(*parsed.cli, ctx);
 }
 

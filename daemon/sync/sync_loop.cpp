@@ -234,6 +234,7 @@ rt::Task<void> mesh_sync_loop(std::string node_id, LoopOptions options) {
   loop.last_addresses = co_await list_addresses(loop.seams);
   loop.last_devices = co_await list_devices(loop.seams);
   for (;;) {
+    note_sync_cycle_started();
     co_await run_cycle(loop);
     co_await wait_between_cycles(loop);
   }
