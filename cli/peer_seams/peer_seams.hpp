@@ -1,8 +1,8 @@
 #pragma once
-// Stand-ins for the sync engine's announcements until it lands. Offline there
-// is nobody to tell: announcements and removals reach no peer and report
-// nothing. Replace this module with the real one; callers keep these names.
-// The peer commands themselves live in cli/peer_commands.
+// The command line's way to the mesh's peers: announcements and removals go
+// through the sync engine's push and fan-out, run in this process. The peer
+// commands themselves live in cli/peer_commands (re-exported here for the
+// older callers).
 
 #include <cstddef>
 #include <filesystem>
@@ -19,9 +19,9 @@
 
 namespace qf {
 
-// Sends a clip id (a removal) or a control id to the trusted peers of a mesh
-// (or only to `peer`); the number of peers that accepted it.
-rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id, std::optional<std::string> peer);
+// Sends a clip id (a removal) or a control id to the trusted peers of a mesh;
+// the number of peers that acknowledged it. The command line leaves nobody out.
+rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id);
 
 // Announces a clip just stored or changed to the trusted peers of its mesh.
 rt::Task<void> load_node_state(std::string mesh, vault::StoredClipEntry entry);

@@ -26,6 +26,8 @@
 #include "daemon/runtime/identity.hpp"
 #include "daemon/runtime/split.hpp"
 #include "daemon/runtime/takeover.hpp"
+#include "daemon/server/peer_handoff.hpp"
+#include "daemon/sync/push.hpp"
 #include "daemon/sync/sync_loop.hpp"
 #include "daemon/update/unit_migration.hpp"
 
@@ -152,6 +154,13 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
   notifications::spawn_notification_action_listener(node_id);
   ctx->ipc->clips = vault_clip_hooks();
   ctx->ipc->clips.apply_clip_hooks = seams.apply_clip_hooks;
+  // A clip stored by Copy goes to the mesh's peers before its intake; clips
+  // and removals from peers are passed on by the handlers through the same
+  // push and fan-out.
+  ctx->ipc->clips.load_node_state = [](const IpcStoredClip& clip, const std::string& mesh) -> rt::Task<void> {
+    return sync::push_clip_to_trusted_peers(clip, mesh);
+  };
+  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_to_trusted_peers});
   asio::co_spawn(
       ex, [ipc = ctx->ipc]() -> rt::Task<void> { (void)co_await run_ipc_server(ipc); }, asio::detached);
   sync::spawn_mesh_sync_loop(node_id);
