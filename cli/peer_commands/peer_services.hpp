@@ -19,7 +19,8 @@ struct PeerServices {
   // nodes that answer. Default: nothing answers.
   std::function<rt::Task<void>(std::filesystem::path config_dir, std::string mesh)> probe_lan_peers;
   // One notice (a control id) to one peer: RevokeClip, then the HTTP
-  // fallback, on its port and the second port. Default: nobody is told.
+  // fallback, on its port and the second port (the sync engine's
+  // notify_peers_of_update).
   std::function<rt::Task<void>(std::string host, uint16_t port, std::string id, std::string mesh,
                                std::string local_peer_id, uint64_t now_ms)>
       notify_peer_of_update;

@@ -75,6 +75,16 @@ class NsNode(qfenv.Node):
         qfenv.wait_for(lambda: os.path.exists(self.socket), 60, f"daemon of n{self.i}")
         qfenv.wait_for(lambda: self.run("status", "--json").returncode == 0, 60, f"daemon of n{self.i} answers")
 
+    def stop_daemon(self):
+        if self.daemon:
+            self.daemon.send_signal(signal.SIGTERM)
+            self.daemon.wait(timeout=10)
+            self.daemon = None
+            # It installs no termination handler: its socket stays behind,
+            # and start_daemon waits for a new one.
+            if os.path.exists(self.socket):
+                os.remove(self.socket)
+
     def stop(self):
         if self.daemon:
             self.daemon.send_signal(signal.SIGTERM)
@@ -99,6 +109,7 @@ class NsNode(qfenv.Node):
         return out
 
     def trusted(self):
+        """The trusted entries of the default mesh's peers file."""
         with open(self.path("peers-default.json")) as f:
             peers = json.load(f)["peers"]
         return {k: v for k, v in peers.items() if v.get("is_trusted")}
@@ -222,10 +233,17 @@ class Pairing(unittest.TestCase):
         if ROUND_MISSING:
             self.skipTest("first sync round and paste of A's clips: the sync round is not in this tree yet")
         self.assertIn("✓ Synchronized 2 clipboard history items from 'desk-ann-falcon' on mesh 'default'.\n", err)
-        self.assertEqual(b.run("paste").stdout, b"beta")
-        self.assertEqual(b.run("copy", "gamma").returncode, 0)
-        r = a.run("sync")
-        self.assertTrue(r.stderr.decode().startswith("✓ Synchronized mesh 'default': +1 clips, "), r.stderr)
+        self.assertEqual(b.run("paste").stdout.rstrip(b"\n"), b"beta")
+        # A clip copied on B while A's daemon is down (so B's push cannot
+        # reach A) comes to A with `sync`.
+        a.stop_daemon()
+        try:
+            self.assertEqual(b.run("copy", "gamma").returncode, 0)
+            r = a.run("sync")
+            self.assertTrue(r.stderr.decode().startswith("✓ Synchronized mesh 'default': +1 clips, "), r.stderr)
+            self.assertEqual(a.run("paste").stdout.rstrip(b"\n"), b"gamma")
+        finally:
+            a.start_daemon()
 
     def test_4_join_by_uri(self):
         a, c = self.nodes[2], self.node(4)
@@ -248,9 +266,11 @@ class Pairing(unittest.TestCase):
             pin = self.pin_of_a()
             r = e.run("pair", pin, timeout=180)
             self.assertEqual(r.returncode, 0, r.stderr)
-            trusted = e.trusted()
-            self.assertEqual(len(trusted), 1, trusted)
-            (peer,) = trusted
+            # Peers the first sync brings along are trusted too; the pairing
+            # itself recorded exactly one host.
+            paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == "sha256:paired"]
+            self.assertEqual(len(paired), 1, e.trusted())
+            (peer,) = paired
             key = e.read("vault", "vault-default.key")
             if peer == "rogue-node":
                 self.assertEqual(key.hex(), rogue_key)

@@ -38,11 +38,14 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.server.seen.append((self.command, self.path, body))
         if self.server.silent:
             time.sleep(5)
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(b"{}")
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"{}")
+        except OSError:
+            pass  # the client stopped waiting (the silent-peer case)
 
     do_DELETE = do_POST = do_GET = answer
 
