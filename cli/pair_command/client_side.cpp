@@ -57,7 +57,8 @@ std::optional<vault::Key32> key_from_hex(std::string_view text) {
 }
 
 rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
-  const uint16_t service_port = peer_services().dashboard_port(port);
+  auto port_of = peer_services().dashboard_port;
+  const uint16_t service_port = co_await rt::run_blocking([port_of, port] { return port_of(port); });
   auto friendly_for = [local_id, service_port, mesh = arg.mesh, explicit_mesh = arg.mesh_explicit](
                           const std::string& host) {
     return pairing_friendly_name(local_id, detect_local_ip(host), service_port, mesh, explicit_mesh);

@@ -1,5 +1,8 @@
 #include "cli/peer_commands/peer_services.hpp"
 
+#include "core/config/paths.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/net/dashboard_port.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/rpc/messages.hpp"
 #include "daemon/sync/fan_out.hpp"
@@ -10,7 +13,9 @@ namespace {
 
 PeerServices defaults() {
   PeerServices s;
-  s.probe_lan_peers = [](std::filesystem::path, std::string) -> rt::Task<void> { co_return; };
+  s.probe_lan_peers = [](std::filesystem::path config_dir, std::string mesh) -> rt::Task<void> {
+    (void)co_await discovery::probe_lan_peers(std::move(config_dir), std::move(mesh));
+  };
   s.notify_peer_of_update = [](std::string host, uint16_t port, std::string id, std::string mesh,
                                std::string local_peer_id, uint64_t now) -> rt::Task<void> {
     rpc::ClipRevocation revocation;
@@ -23,12 +28,8 @@ PeerServices defaults() {
                                                 std::move(mesh), port);
   };
   s.run_bluetooth_receiver = [](std::string) -> rt::Task<uint64_t> { co_return 0; };
-  s.local_addresses = [] {
-    std::vector<std::string> out;
-    if (std::string ip = detect_local_ip(); ip != "127.0.0.1") out.push_back(ip);
-    return out;
-  };
-  s.dashboard_port = [](uint16_t port) { return port; };
+  s.local_addresses = [] { return list_local_addresses(); };
+  s.dashboard_port = [](uint16_t port) { return resolve_dashboard_port(port, resolve_config_dir()); };
   return s;
 }
 

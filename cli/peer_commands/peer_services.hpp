@@ -1,8 +1,8 @@
 #pragma once
 // Services of other subsystems that the peer and pair commands call, behind
-// one replaceable record. Each default is the least that is right on its own
-// (nothing is found, nobody is told), except where the service is already
-// built; tests swap single members.
+// one replaceable record: the real ones by default, except where a service
+// is not built yet (then the least that is right: nothing arrives); tests
+// swap single members.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +16,7 @@ namespace qf {
 
 struct PeerServices {
   // The LAN discovery probe that refreshes the mesh's peers file with the
-  // nodes that answer. Default: nothing answers.
+  // nodes that answer.
   std::function<rt::Task<void>(std::filesystem::path config_dir, std::string mesh)> probe_lan_peers;
   // One notice (a control id) to one peer: RevokeClip, then the HTTP
   // fallback, on its port and the second port (the sync engine's
@@ -24,12 +24,13 @@ struct PeerServices {
   std::function<rt::Task<void>(std::string host, uint16_t port, std::string id, std::string mesh,
                                std::string local_peer_id, uint64_t now_ms)>
       notify_peer_of_update;
-  // Clips received over Bluetooth during the call. Default: 0.
+  // Clips received over Bluetooth during the call. Default: 0 (the
+  // Bluetooth receive step is not built yet).
   std::function<rt::Task<uint64_t>(std::string mesh)> run_bluetooth_receiver;
   // This device's own addresses, one per network, default route first.
-  // Default: the default-route address alone (none when that is loopback).
+  // Blocking (run it on the blocking pool).
   std::function<std::vector<std::string>()> local_addresses;
-  // The service port this device tells a pairing host. Default: the port given.
+  // The service port this device tells a pairing host. Blocking.
   std::function<uint16_t(uint16_t port)> dashboard_port;
 };
 

@@ -202,7 +202,9 @@ class Pairing(unittest.TestCase):
     def test_3_join_by_pin_with_discovery(self):
         a, b = self.nodes[2], self.nodes[3]
         pin = self.pin_of_a()
-        r = b.run("pair", pin, timeout=120)
+        # --port: the port B names as its own service port (its daemon is
+        # not on the default one), so that A can reach B afterwards.
+        r = b.run("pair", pin, "--port", str(PORT), timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         err = r.stderr.decode()
         self.assertIn("✓ Synchronized 256-bit ChaCha20-Poly1305 mesh encryption key with 'desk-ann-falcon' on mesh "

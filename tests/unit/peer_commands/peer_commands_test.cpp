@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -116,6 +117,13 @@ class StderrCapture {
 
 class Revoke : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Rounds and notices reach 127.0.0.2 and .3: on a loopback of our own.
+    static bool isolated = [] {
+      return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    }();
+    ASSERT_TRUE(isolated) << "needs root for a network namespace";
+  }
   void SetUp() override {
     root_ = testing_support::isolate_node_environment("qf-revoke");
     ASSERT_FALSE(root_.empty());
