@@ -10,7 +10,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -22,9 +21,6 @@ NET = "10.77.0"
 PREFIX = "qf18p"
 PORT = 7301
 IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet"}
-# The first sync round comes with the sync engine; until it is in the tree
-# its placeholder reaches nobody.
-ROUND_MISSING = os.path.exists(os.path.join(SRC, "daemon", "sync", "round_pending.cpp"))
 
 
 def ip(*args):
@@ -232,8 +228,6 @@ class Pairing(unittest.TestCase):
         self.assertEqual(listed[0]["cert_fingerprint_sha256"], "sha256:paired")
         # A knows B too.
         self.assertIn("laptop-bob-swift", a.trusted())
-        if ROUND_MISSING:
-            self.skipTest("first sync round and paste of A's clips: the sync round is not in this tree yet")
         self.assertIn("✓ Synchronized 2 clipboard history items from 'desk-ann-falcon' on mesh 'default'.\n", err)
         self.assertEqual(b.run("paste").stdout.rstrip(b"\n"), b"beta")
         # A clip copied on B while A's daemon is down (so B's push cannot
@@ -280,6 +274,23 @@ class Pairing(unittest.TestCase):
                 self.assertEqual(peer, "desk-ann-falcon")
                 self.assertEqual(key, a.read("vault", "vault-default.key"))
             self.assertEqual(r.stderr.decode().count("✓ Discovered & paired"), 1)
+        finally:
+            rogue.kill()
+            rogue.wait()
+            rogue.stdout.close()
+
+    def test_6_host_mesh_name_is_checked(self):
+        # A host that names a mesh no file name may carry: nothing is recorded.
+        c = self.node(4)
+        rogue = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
+                                  os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), "rogue-node",
+                                  str(PORT), "6" * 64, "../evil"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            self.assertEqual(rogue.stdout.readline(), b"ready\n")
+            before = c.snapshot()
+            r = c.run("pair", "123456", "--host", f"{NET}.5", "--port", str(PORT), timeout=120)
+            self.assertEqual((r.returncode, r.stderr), (1, b"Error: Invalid mesh name '../evil'\n"))
+            self.assertEqual(c.snapshot(), before)
         finally:
             rogue.kill()
             rogue.wait()

@@ -7,7 +7,6 @@ import http.server
 import json
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
@@ -18,12 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
 
-SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PORT = 7318
-# The per-peer notice request belongs to the sync engine; until the peer
-# commands are wired to it, notices reach nobody.
-with open(os.path.join(SRC, "cli", "peer_commands", "peer_services.cpp")) as _f:
-    NOTICES_MISSING = "notify_peers_of_update" not in _f.read()
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -129,8 +123,6 @@ class Revoke(unittest.TestCase):
         self.assertEqual(self.pastes(), self.before)
         self.assertEqual(len(self.before[1]), 20 << 20)
         self.assertNotIn(new_key.hex().encode(), r.stdout + r.stderr)
-        if NOTICES_MISSING:
-            self.skipTest("notices: the per-peer notice request (sync engine) is not wired to the peer commands yet")
         removed = [p for (_, p, _) in self.fakes["127.0.0.2"].seen]
         other = [p for (_, p, _) in self.fakes["127.0.0.3"].seen]
         self.assertTrue(any("__control__:unpair:desk-me-lynx@default" in p or "__control__%3Aunpair" in p
@@ -140,8 +132,6 @@ class Revoke(unittest.TestCase):
         self.assertIn(new_key.hex(), joined)
 
     def test_silent_peer_costs_a_second_per_notice(self):
-        if NOTICES_MISSING:
-            self.skipTest("notices: the per-peer notice request (sync engine) is not wired to the peer commands yet")
         for f in self.fakes.values():
             f.silent = True
         start = time.time()
