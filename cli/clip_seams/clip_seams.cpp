@@ -1,7 +1,6 @@
 #include "cli/clip_seams/clip_seams.hpp"
 
 #include <fmt/format.h>
-#include <qrcodegen.hpp>
 
 #include <unistd.h>
 
@@ -46,29 +45,5 @@ Result<std::string> synthesize_text_input(std::string_view) {
 }
 
 void send_key_shortcut(std::string_view) {}
-
-Result<std::string> render_qr_svg(std::string_view text) {
-  try {
-    const auto qr = qrcodegen::QrCode::encodeText(std::string(text).c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-    constexpr int border = 4;
-    const int size = qr.getSize();
-    std::string path;
-    for (int y = 0; y < size; ++y) {
-      for (int x = 0; x < size; ++x) {
-        if (qr.getModule(x, y)) path += fmt::format("M{},{}h1v1h-1z ", x + border, y + border);
-      }
-    }
-    if (!path.empty()) path.pop_back();
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" viewBox=\"0 0 {0} {0}\" stroke=\"none\">\n"
-        "\t<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/>\n"
-        "\t<path d=\"{1}\" fill=\"#000000\"/>\n"
-        "</svg>\n",
-        size + 2 * border, path);
-  } catch (const std::exception& e) {
-    return Error(fmt::format("Failed to render QR code: {}", e.what()));
-  }
-}
 
 }  // namespace qf

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for services of subsystems that are not part of this build yet:
-// the clip intake with hook rules, keystroke synthesis,
-// desktop notifications and the QR code renderer. (The sync engine's
+// the clip intake with hook rules, keystroke synthesis and desktop
+// notifications. (The sync engine's
 // stand-ins live in cli/peer_seams.)
 // Each does the least that is right on a device without peers, hooks, typing
 // backend or notification service; the subsystem that owns it replaces the
@@ -52,8 +52,5 @@ std::filesystem::path install_app_icon();
 // (which paste drops) and shortcuts are not sent.
 Result<std::string> synthesize_text_input(std::string_view text);
 void send_key_shortcut(std::string_view shortcut);
-
-// The pairing page URL as a QR code drawn in SVG, for the status dialog.
-Result<std::string> render_qr_svg(std::string_view text);
 
 }  // namespace qf

@@ -1,8 +1,8 @@
 #pragma once
 // The command line's way to the mesh's peers: announcements and removals go
 // through the sync engine's push and fan-out, run in this process. The peer
-// commands are still stand-ins that fail with `not_in_this_build()`; callers
-// keep these names.
+// commands themselves live in cli/peer_commands (re-exported here for the
+// older callers).
 
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +14,8 @@
 #include "core/base/error.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
+// join_peer_request_tasks, run_peers_command, run_sync_command, print_mesh_peers.
+#include "cli/peer_commands/peer_commands.hpp"
 
 namespace qf {
 
@@ -23,15 +25,5 @@ rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id);
 
 // Announces a clip just stored or changed to the trusted peers of its mesh.
 rt::Task<void> load_node_state(std::string mesh, vault::StoredClipEntry entry);
-
-// One removal fan-out per (mesh, clip ids) entry, all awaited.
-rt::Task<void> join_peer_request_tasks(std::vector<std::pair<std::string, std::vector<std::string>>> removals);
-
-// revoke / sync / peers of one mesh.
-rt::Task<Status> run_peers_command(std::optional<std::string> peer, bool all, std::filesystem::path config_dir,
-                                   std::string mesh);
-rt::Task<Status> run_sync_command(std::optional<std::string> peer, bool json, std::filesystem::path config_dir,
-                                  std::string mesh);
-Status print_mesh_peers(const std::filesystem::path& config_dir, const std::string& mesh, bool json);
 
 }  // namespace qf

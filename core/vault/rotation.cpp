@@ -1,16 +1,22 @@
 #include "core/vault/rotation.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "core/base/fs.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
-#include "core/vault/store.hpp"
 
 namespace qf::vault {
 
@@ -31,64 +37,173 @@ bool keyring_holds(const VaultPaths& paths, const Key32& key) {
   return false;
 }
 
-// Files of the blob directory named ".<clip id><tag><token>".
-struct Leftover {
-  std::string name, clip_id;
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-std::vector<Leftover> leftovers(const VaultPaths& paths, std::string_view tag) {
-  std::vector<Leftover> out;
+// Calls `fn(name, clip id)` for each file of the blob directory named
+// ".<clip id><tag><token>" (any token when `token` is empty). `fn` may rename
+// or remove the entry it is given; nothing is collected first, so the cost
+// in memory does not grow with the vault.
+void for_each_leftover(const VaultPaths& paths, std::string_view tag, std::string_view token,
+                       const std::function<void(const std::string& name, const std::string& clip_id)>& fn) {
   DIR* d = ::opendir(paths.blobs_dir.c_str());
-  if (!d) return out;
+  if (!d) return;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (!n.starts_with('.')) continue;
     auto at = n.find(tag);
     if (at == std::string_view::npos || at < 2) continue;
-    out.push_back({std::string(n), std::string(n.substr(1, at - 1))});
+    if (!token.empty() && n.substr(at + tag.size()) != token) continue;
+    fn(std::string(n), std::string(n.substr(1, at - 1)));
   }
   ::closedir(d);
-  return out;
 }
 
-bool opens(const VaultPaths& paths, const StoredClipEntry& e) {
-  auto r = decrypt_clip_blob(paths, e);
-  return r && *r;
+// The index as it was before a rotation saved over it, under a second name
+// until the key file is written.
+fs::path index_backup(const VaultPaths& paths, std::string_view token) {
+  return paths.index_path.parent_path() /
+         ("." + paths.index_path.filename().string() + std::string(kBakTag.substr(4)) + std::string(token));
 }
 
-struct Resealed {
-  std::string clip_id;
-  fs::path temporary, backup, blob;
-  bool backed_up = false, renamed = false;
+void remove_index_backups(const VaultPaths& paths) {
+  std::string prefix = "." + paths.index_path.filename().string() + std::string(kBakTag.substr(4));
+  DIR* d = ::opendir(paths.index_path.parent_path().c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with(prefix))
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
+}
+
+bool sync_dir(const fs::path& dir) {
+  OwnedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d.fd >= 0 && ::fsync(d.fd) == 0;
+}
+
+// The key file's key first, then the keyring's: the keys a clip may be
+// sealed under, read once.
+std::vector<Key32> candidate_keys(const VaultPaths& paths) {
+  std::vector<Key32> keys;
+  if (auto k = load_or_create_vault_key(paths)) keys.push_back(*k);
+  for (auto& k : read_keyring_keys(paths)) {
+    bool seen = false;
+    for (const auto& have : keys) seen |= have.equals(k);
+    if (!seen) keys.push_back(k);
+  }
+  return keys;
+}
+
+struct OpenBlob {
+  std::optional<OwnedFd> fd;
+  uint64_t size = 0;
 };
 
-void undo(const VaultPaths& paths, std::vector<Resealed>& done) {
-  for (auto& r : done) {
-    if (r.renamed && r.backed_up) (void)::rename(r.backup.c_str(), r.blob.c_str());
-    (void)::unlink(r.temporary.c_str());
-    (void)::unlink(r.backup.c_str());
+OpenBlob open_blob(const VaultPaths& paths, const std::string& clip_id) {
+  OpenBlob b;
+  auto path = clip_blob_path(paths.blobs_dir, clip_id);
+  if (!path) return b;
+  auto fd = open_own_file(*path);
+  if (!fd) return b;
+  b.fd.emplace(*fd);
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) b.fd.reset();
+  b.size = static_cast<uint64_t>(st.st_size);
+  return b;
+}
+
+// Whether the clip's blob opens with its indexed nonce under any of `keys`,
+// read a piece at a time.
+bool blob_opens(const VaultPaths& paths, const StoredClipEntry& e, const std::vector<Key32>& keys) {
+  OpenBlob b = open_blob(paths, e.clip_id);
+  if (!b.fd) return false;
+  for (const auto& k : keys)
+    if (sealed_file_opens(b.fd->fd, b.size, k, e.nonce)) return true;
+  return false;
+}
+
+enum class Reseal { kDone, kSkipped, kFailed };
+
+// The clip's blob sealed under `new_key` and `nonce` into `temporary`, a
+// piece at a time. Skipped (the clip keeps its blob and nonce) when the blob
+// is missing or opens under none of `keys`.
+Reseal reseal_clip(const VaultPaths& paths, const StoredClipEntry& e, const std::vector<Key32>& keys,
+                   const Key32& new_key, const std::string& nonce, const fs::path& temporary) {
+  OpenBlob b = open_blob(paths, e.clip_id);
+  if (!b.fd || e.nonce.size() != kNonceBytes || keys.empty()) return Reseal::kSkipped;
+  // Usually the key file's key opens it; another key is looked for by a
+  // check that writes nothing.
+  const Key32* key = &keys.front();
+  if (!sealed_file_opens(b.fd->fd, b.size, *key, e.nonce)) {
+    key = nullptr;
+    for (size_t i = 1; i < keys.size() && !key; ++i)
+      if (sealed_file_opens(b.fd->fd, b.size, keys[i], e.nonce)) key = &keys[i];
+    if (!key) return Reseal::kSkipped;
   }
-  (void)paths;
+  OwnedFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return Reseal::kFailed;
+  switch (reseal_file(b.fd->fd, b.size, *key, e.nonce, out.fd, new_key, nonce)) {
+    case ResealResult::kResealed: return Reseal::kDone;
+    case ResealResult::kNotOpened: (void)::unlink(temporary.c_str()); return Reseal::kSkipped;
+    case ResealResult::kWriteFailed: break;
+  }
+  return Reseal::kFailed;
+}
+
+// Puts back every original this rotation replaced and removes its
+// temporaries. A kept original not yet renamed over is the blob itself
+// (one file, two names): the rename then changes nothing and the second name
+// goes.
+void undo_blobs(const VaultPaths& paths, std::string_view token) {
+  for_each_leftover(paths, kBakTag, token, [&](const std::string& name, const std::string& id) {
+    fs::path backup = paths.blobs_dir / name;
+    if (auto blob = clip_blob_path(paths.blobs_dir, id)) (void)::rename(backup.c_str(), blob->c_str());
+    (void)::unlink(backup.c_str());
+  });
+  for_each_leftover(paths, kRotTag, token,
+                    [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
+}
+
+fs::path temporary_of(const VaultPaths& paths, const std::string& id, std::string_view token) {
+  return paths.blobs_dir / ("." + id + std::string(kRotTag) + std::string(token));
+}
+fs::path backup_of(const VaultPaths& paths, const std::string& id, std::string_view token) {
+  return paths.blobs_dir / ("." + id + std::string(kBakTag) + std::string(token));
 }
 
 }  // namespace
 
 void recover_interrupted_rotation(const VaultPaths& paths) {
-  auto index = load_vault_index(paths);
-  for (const auto& b : leftovers(paths, kBakTag)) {
-    fs::path backup = paths.blobs_dir / b.name;
+  // The index as it is now decides: a killed rotation either saved it
+  // (re-sealed blobs open with it) or did not (their originals do).
+  auto index = load_vault_index_shared(paths);
+  std::vector<Key32> keys;
+  bool keys_read = false;
+  for_each_leftover(paths, kBakTag, {}, [&](const std::string& name, const std::string& id) {
+    fs::path backup = paths.blobs_dir / name;
     if (index) {
-      auto it = index->clips.find(b.clip_id);
-      if (it != index->clips.end() && !opens(paths, it->second)) {
-        if (auto blob = clip_blob_path(paths.blobs_dir, b.clip_id)) {
-          (void)::rename(backup.c_str(), blob->c_str());
-          continue;
+      auto it = (*index)->clips.find(id);
+      if (it != (*index)->clips.end()) {
+        if (!keys_read) {
+          keys = candidate_keys(paths);
+          keys_read = true;
         }
+        if (!blob_opens(paths, it->second, keys))
+          if (auto blob = clip_blob_path(paths.blobs_dir, id)) (void)::rename(backup.c_str(), blob->c_str());
       }
     }
     (void)::unlink(backup.c_str());
-  }
-  for (const auto& t : leftovers(paths, kRotTag)) (void)::unlink((paths.blobs_dir / t.name).c_str());
+  });
+  for_each_leftover(paths, kRotTag, {},
+                    [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
+  remove_index_backups(paths);
 }
 
 Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& new_key, const RotationFault& fault) {
@@ -98,16 +213,14 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
 
   // An index that exists but does not read is never replaced by one that
   // lacks its entries.
-  std::error_code ec;
-  bool index_exists = fs::exists(paths.index_path, ec);
-  if (index_exists) {
-    QF_TRY(text, read_file_capped(paths.index_path, MAX_VAULT_INDEX_BYTES));
-    if (!parse_vault_index(text)) return Error("The clip index does not read; the key was not rotated");
-  }
+  struct stat st;
+  bool index_exists = ::lstat(paths.index_path.c_str(), &st) == 0;
+  if (index_exists && !load_vault_index_file_strict(paths.index_path))
+    return Error("The clip index does not read; the key was not rotated");
   QF_TRY(current, load_or_create_vault_key(paths));
   if (current.equals(new_key)) return RotationOutcome::kSameKey;
+  // The one copy of the index this rotation holds: nonces change in place.
   QF_TRY(index, load_vault_index(paths));
-  VaultIndex original = index;
 
   // Both keys on disk before any blob changes: whatever happens next, a
   // blob sealed under either one opens.
@@ -115,58 +228,84 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
   push_key_into_keyring(paths, new_key);
   push_key_into_keyring(paths, current);
   if (!keyring_holds(paths, new_key) || !keyring_holds(paths, current)) return Error("keyring write failed");
+  const std::vector<Key32> keys = candidate_keys(paths);
 
-  std::string token = random_token();
-  std::vector<Resealed> done;
+  const std::string token = random_token();
   auto give_up = [&](std::string why) -> Error {
-    undo(paths, done);
+    undo_blobs(paths, token);
     return Error(std::move(why));
   };
-  std::vector<StoredClipEntry> list;
-  if (auto l = list_vault_clips_newest_first(paths)) list = std::move(l).value();
-  size_t n = 0;
-  for (const auto& e : list) {
-    auto plain = decrypt_clip_blob(paths, e);
-    if (!plain || !*plain) continue;  // keeps its old blob and nonce
-    Resealed r;
-    r.clip_id = e.clip_id;
-    QF_TRY(blob, clip_blob_path(paths.blobs_dir, e.clip_id));
-    r.blob = blob;
-    r.temporary = paths.blobs_dir / ("." + e.clip_id + std::string(kRotTag) + token);
-    r.backup = paths.blobs_dir / ("." + e.clip_id + std::string(kBakTag) + token);
+  // One clip at a time, in the index's own order (which does not change
+  // while only nonces do); a bit per clip says which were re-sealed.
+  std::vector<bool> resealed(index.clips.size(), false);
+  size_t at = 0, n = 0;
+  for (auto& [id, e] : index.clips) {
     std::string nonce = generate_aead_nonce();
-    auto sealed = encrypt_chacha20_poly1305(new_key, as_view(**plain), nonce);
-    drop_zeroizing_bytes(**plain);
-    if (!sealed || fails(RotationStep::kSealTemporary, n)) return give_up("sealing a clip failed");
-    done.push_back(r);
-    if (!write_file_atomic_0600(r.temporary, *sealed).ok()) return give_up("writing a re-sealed clip failed");
-    index.clips[e.clip_id].nonce = nonce;
+    Reseal r = reseal_clip(paths, e, keys, new_key, nonce, temporary_of(paths, id, token));
+    size_t here = at++;
+    if (r == Reseal::kSkipped) continue;  // keeps its old blob and nonce
+    if (r == Reseal::kFailed || fails(RotationStep::kSealTemporary, n)) return give_up("writing a re-sealed clip failed");
+    e.nonce = std::move(nonce);
+    resealed[here] = true;
     ++n;
+  }
+  // One flush for all the temporaries before any of them takes a blob's
+  // place, rather than one per clip.
+  if (n != 0) {
+    OwnedFd d(::open(paths.blobs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0 || ::syncfs(d.fd) != 0) return give_up("flushing the re-sealed clips failed");
   }
 
   // The originals stay reachable under a second name until the index that
   // names the new nonces is saved.
-  for (size_t i = 0; i < done.size(); ++i) {
-    auto& r = done[i];
-    if (fails(RotationStep::kBackup, i) || ::link(r.blob.c_str(), r.backup.c_str()) != 0)
-      return give_up("keeping an original blob failed");
-    r.backed_up = true;
-  }
-  for (size_t i = 0; i < done.size(); ++i) {
-    auto& r = done[i];
-    if (fails(RotationStep::kRename, i) || ::rename(r.temporary.c_str(), r.blob.c_str()) != 0)
-      return give_up("putting a re-sealed clip in place failed");
-    r.renamed = true;
-  }
+  auto each_resealed = [&](const std::function<bool(const std::string& id, size_t i)>& step) {
+    size_t i = 0, k = 0;
+    for (const auto& [id, e] : index.clips)
+      if (resealed[k++] && !step(id, i++)) return false;
+    return true;
+  };
+  bool kept = each_resealed([&](const std::string& id, size_t i) {
+    auto blob = clip_blob_path(paths.blobs_dir, id);
+    return blob && !fails(RotationStep::kBackup, i) &&
+           ::link(blob->c_str(), backup_of(paths, id, token).c_str()) == 0;
+  });
+  if (!kept) return give_up("keeping an original blob failed");
+  bool placed = each_resealed([&](const std::string& id, size_t i) {
+    auto blob = clip_blob_path(paths.blobs_dir, id);
+    return blob && !fails(RotationStep::kRename, i) &&
+           ::rename(temporary_of(paths, id, token).c_str(), blob->c_str()) == 0;
+  });
+  if (!placed) return give_up("putting a re-sealed clip in place failed");
+  // The renames are on disk before an index that relies on them.
+  if (n != 0 && !sync_dir(paths.blobs_dir)) return give_up("flushing the blob directory failed");
+  resealed = {};
+
+  const fs::path old_index = index_backup(paths, token);
+  bool saved = false;
   if (!(index.clips.empty() && !index_exists)) {
-    if (fails(RotationStep::kIndex, 0) || !save_vault_index(paths, index).ok()) return give_up("saving the index failed");
+    if (fails(RotationStep::kIndex, 0)) return give_up("saving the index failed");
+    if (index_exists && ::link(paths.index_path.c_str(), old_index.c_str()) != 0)
+      return give_up("keeping the index failed");
+    if (!save_vault_index(paths, std::move(index)).ok()) {
+      (void)::unlink(old_index.c_str());
+      return give_up("saving the index failed");
+    }
+    saved = true;
   }
   if (fails(RotationStep::kKeyFile, 0) || !write_file_atomic_0600(paths.key_path, new_key.view()).ok()) {
-    undo(paths, done);
-    (void)save_vault_index(paths, original);
+    // The index first: with it back, every re-sealed blob fails its indexed
+    // nonce and a crash from here on is undone from the kept originals.
+    if (saved) {
+      if (index_exists)
+        (void)::rename(old_index.c_str(), paths.index_path.c_str());
+      else
+        (void)::unlink(paths.index_path.c_str());
+    }
+    undo_blobs(paths, token);
     evict_cached_vault_key(paths.key_path);
     return Error("writing the key file failed");
   }
+  (void)::unlink(old_index.c_str());
   evict_cached_vault_key(paths.key_path);
   if (paths.mesh == "default") {
     for (const char* name : {"vault.key", "vault-default.key"}) {
@@ -175,7 +314,8 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
       if (other != paths.key_path) (void)write_file_atomic_0600(other, new_key.view());
     }
   }
-  for (auto& r : done) (void)::unlink(r.backup.c_str());
+  for_each_leftover(paths, kBakTag, token,
+                    [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
   // The previous key first in the keyring.
   push_key_into_keyring(paths, current);
   return RotationOutcome::kRotated;

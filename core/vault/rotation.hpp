@@ -4,7 +4,9 @@
 // or a keyring key: current and new key are in the keyring before any blob
 // changes, old blobs are kept as hard links until the index is saved, and a
 // rotation that did not finish is undone by the next one (or by
-// `recover_interrupted_rotation`).
+// `recover_interrupted_rotation`). Clips are re-sealed one at a time and a
+// piece at a time, from blob file to temporary file: beyond the index itself,
+// memory grows neither with the number of clips nor with a clip's size.
 #include <cstddef>
 #include <functional>
 

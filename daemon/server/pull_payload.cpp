@@ -7,12 +7,15 @@
 
 #include <cstring>
 
+#include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/placeholder.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/handlers.hpp"
@@ -74,44 +77,63 @@ struct OpenFile {
   }
 };
 
-// A binary read 64 KiB at a time on the blocking pool; a read that ends or
-// fails early ends the stream without a status (the caller sees fewer chunks).
-rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, uint64_t length, std::string target) {
+// Up to `want` bytes at `offset`, fewer only where the file ends; empty at
+// its end or on a read error.
+std::string pread_up_to(int fd, uint64_t offset, size_t want) {
+  std::string b(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, b.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  b.resize(got);
+  return b;
+}
+
+// An answer made of `prefix` and then `length` bytes of the file from
+// `offset`, read 64 KiB at a time on the blocking pool only when the server
+// asks for the next chunk. A file that ends or fails early ends the stream
+// without a status (the caller sees fewer chunks). Dropping the stream closes
+// the file; nothing else is left running.
+rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, std::string prefix, uint64_t offset, uint64_t length,
+                               std::string target) {
   struct State {
     std::shared_ptr<OpenFile> file;
-    std::string target;
-    uint64_t remaining, index = 0, total;
+    std::string prefix, target;
+    uint64_t offset, size, pos = 0, index = 0, total;
     bool done = false;
   };
-  auto st = std::make_shared<State>(State{std::move(file), std::move(target), length, 0,
-                                          length == 0 ? 1 : (length + kChunkBytes - 1) / kChunkBytes});
+  const uint64_t size = prefix.size() + length;
+  auto st = std::make_shared<State>(State{std::move(file), std::move(prefix), std::move(target), offset, size, 0, 0,
+                                          size == 0 ? 1 : (size + kChunkBytes - 1) / kChunkBytes});
   return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
     if (st->done) co_return std::nullopt;
     rpc::PayloadChunk c;
     c.clip_id = st->target;
     c.total_chunks = st->total;
-    if (st->remaining == 0) {
-      st->done = true;
-      c.chunk_index = st->index++;
-      co_return rpc::PayloadStreamItem(std::move(c));
-    }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(st->remaining, kChunkBytes));
-    std::string buf = co_await rt::run_blocking([st, want] {
-      std::string b(want, '\0');
-      ssize_t n;
-      do n = ::read(st->file->fd, b.data(), want);
-      while (n < 0 && errno == EINTR);
-      b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      return b;
-    });
-    if (buf.empty()) {
-      st->done = true;
-      co_return std::nullopt;
-    }
-    st->remaining -= buf.size();
-    if (st->remaining == 0) st->done = true;
     c.chunk_index = st->index++;
-    c.chunk_ciphertext = std::move(buf);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(st->size - st->pos, kChunkBytes));
+    std::string bytes;
+    if (st->pos < st->prefix.size()) bytes = st->prefix.substr(st->pos, want);
+    if (const size_t from_file = want - bytes.size(); from_file != 0) {
+      const uint64_t at = st->offset + (st->pos + bytes.size() - st->prefix.size());
+      // Named: GCC 12 destroys a closure built inside co_await twice.
+      auto read_piece = [file = st->file, at, from_file] { return pread_up_to(file->fd, at, from_file); };
+      std::string read = co_await rt::run_blocking(std::move(read_piece));
+      if (read.empty()) {
+        st->done = true;
+        co_return std::nullopt;
+      }
+      if (bytes.empty())
+        bytes = std::move(read);
+      else
+        bytes += read;
+    }
+    st->pos += bytes.size();
+    if (st->pos >= st->size || bytes.size() < want) st->done = true;
+    c.chunk_ciphertext = std::move(bytes);
     co_return rpc::PayloadStreamItem(std::move(c));
   }};
 }
@@ -155,9 +177,7 @@ PullAnswer binary_answer(std::string_view rest, uint64_t chunk_offset, const std
   struct stat sb {};
   uint64_t size = ::fstat(file->fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
   uint64_t skip = std::min(chunk_offset, size);
-  if (skip != 0 && ::lseek(file->fd, static_cast<off_t>(skip), SEEK_SET) < 0)
-    return stream_error(Error::last_os_error());
-  return stream_file(std::move(file), size - skip, target);
+  return stream_file(std::move(file), {}, skip, size - skip, target);
 }
 
 bool starts_with_marker(const vault::SecureBytes& p, std::string_view m) {
@@ -171,6 +191,41 @@ bool is_own_clip(const vault::StoredClipEntry& e, const std::string& node_id) {
   AppPreferences prefs = load_preferences_or_default(prefs_path);
   std::string local = ensure_local_peer_id(prefs, prefs_path);
   return !local.empty() && eq_ignore_ascii_case(origin, local);
+}
+
+// A plain pull of an ordinary clip sends its stored nonce and blob as they
+// are, read a piece at a time when the caller has room: a large clip is never
+// held whole. Only a payload that starts with a container marker needs the
+// whole look of clip_answer; its first bytes tell (unchecked here, so such a
+// blob is opened whole there, tag and all, before anything is decided).
+// Nothing when that whole look is needed.
+std::optional<PullAnswer> stored_envelope_stream(const vault::VaultPaths& paths, std::string_view clip_id,
+                                                 const std::string& target) {
+  auto entry = vault::find_vault_clip(paths, clip_id);
+  if (!entry) return stream_error(entry.error());
+  if (!*entry || (*entry)->nonce.size() != vault::kNonceBytes) return not_found();
+  const std::string& nonce = (*entry)->nonce;
+  auto path = vault::clip_blob_path(paths.blobs_dir, clip_id);
+  if (!path) return stream_error(path.error());
+  auto fd = open_own_file(*path);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return not_found();
+    return stream_error(Error("Failed to read blob " + quote_str(path->native()), std::move(fd).error()));
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->fd = *fd;
+  struct stat sb {};
+  if (::fstat(file->fd, &sb) != 0) return stream_error(Error::last_os_error());
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  auto key = vault::load_or_create_vault_key(paths);
+  if (!key) return stream_error(key.error());
+  if (size >= vault::kTagBytes + 8) {
+    std::string head = vault::peek_sealed_prefix(*key, nonce, pread_up_to(file->fd, 0, 8));
+    if (head == "QFMETA1\n" || head == vault::kRemotePlaceholderMagic) return std::nullopt;
+  }
+  std::string prefix(vault::kPullEnvelopeMagic);
+  prefix += nonce;
+  return stream_file(std::move(file), std::move(prefix), 0, size, target);
 }
 
 PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, const std::string& node_id) {
@@ -197,6 +252,9 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
     file_index = *fi;
     offset = *off;
     length = std::clamp<uint64_t>(*len, 1, kMaxChunkRequest);
+  }
+  if (form == Form::kPlain) {
+    if (auto streamed = stored_envelope_stream(paths, clip_id, std::string(target))) return std::move(*streamed);
   }
   auto read = vault::read_clip_entry_and_blob(paths, clip_id);
   if (!read) return stream_error(read.error());

@@ -248,12 +248,56 @@ class MeshServer(unittest.TestCase):
             with self.subTest(bad):
                 self.assertEqual(self.pull(bad)[:2], (5, "Clip not found in vault"))
 
+    def daemon_status(self, field):
+        with open(f"/proc/{self.daemon.proc.pid}/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+    def test_pull_is_read_from_the_blob_as_the_caller_takes_it(self):
+        size = 16 << 20
+        self.copy(os.urandom(size))
+        cid = self.history()[0]["clip_id"]
+        self.addCleanup(self.node.run, "delete", cid)  # the other tests' answers stay small
+        blob_path = os.path.realpath(self.node.path("vault", "blobs", cid + ".bin"))
+        fd_dir = f"/proc/{self.daemon.proc.pid}/fd"
+
+        def blob_open():
+            names = []
+            for fd in os.listdir(fd_dir):
+                try:
+                    names.append(os.readlink(os.path.join(fd_dir, fd)))
+                except OSError:
+                    pass
+            return blob_path in names
+
+        # A caller gone after one chunk of many: the stream and its file go.
+        code, _, chunks = self.pull(cid, take=1)
+        self.assertEqual((code, len(chunks), chunks[0].total_chunks), (0, 1, -(-(size + 36) // 65536)))
+        wait_for(lambda: not blob_open(), what="the dropped stream's blob closed")
+        # A whole pull never holds the clip: the daemon's peak stays far below its size.
+        with open(f"/proc/{self.daemon.proc.pid}/clear_refs", "w") as f:
+            f.write("5")
+        before = self.daemon_status("VmRSS:")
+        code, _, chunks = self.pull(cid)
+        peak = self.daemon_status("VmHWM:")
+        self.assertEqual(code, 0)
+        with open(blob_path, "rb") as f:
+            blob = f.read()
+        joined = b"".join(c.chunk_ciphertext for c in chunks)
+        self.assertEqual((joined[:8], joined[20:]), (b"QFPULL01", blob))
+        self.assertLess(peak - before, size // 2)
+
     def test_pull_of_binary_range(self):
         code, _, chunks = self.pull("__binary__:quillfern:chunk:5:10")
         self.assertEqual(code, 0)
         with open(qfenv.QF_BINARY, "rb") as f:
-            exe = f.read(15)
+            exe = f.read()
         self.assertEqual(b"".join(c.chunk_ciphertext for c in chunks), exe[5:15])
+        # The whole binary from an offset, read from the file as it goes.
+        code, _, chunks = self.pull("__binary__:quillfern", offset=len(exe) - 100000)
+        self.assertEqual((code, [c.total_chunks for c in chunks]), (0, [2, 2]))
+        self.assertEqual(b"".join(c.chunk_ciphertext for c in chunks), exe[-100000:])
+        code, _, chunks = self.pull("__binary__:quillfern", offset=len(exe) + 5)
+        self.assertEqual((code, len(chunks), chunks[0].chunk_ciphertext, chunks[0].total_chunks), (0, 1, b"", 1))
 
     # AnnounceClip.
     def announcement(self, text, key=None, clip_id=None, origin=TRUSTED_ID):

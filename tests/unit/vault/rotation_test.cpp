@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "vault_fixture.hpp"
@@ -71,6 +72,45 @@ TEST_F(RotationTest, ResealsEveryClipUnderTheNewKey) {
     EXPECT_TRUE(decrypt_chacha20_poly1305(new_key, **blob, after[i].nonce).ok());
   }
   EXPECT_EQ(*rotate_vault_key(p, new_key), RotationOutcome::kSameKey);
+}
+
+// A clip the keyring's key opens is re-sealed too, one larger than a
+// re-seal piece comes out whole, and one that no key opens keeps its blob
+// and nonce.
+TEST_F(RotationTest, ResealsUnderKeyringKeysAndLeavesWhatDoesNotOpen) {
+  Key32 older;
+  older.bytes.fill(0x33);
+  push_key_into_keyring(p, older);
+  std::string big(3 << 20, 'b');
+  big.replace(0, 10, "clip text ");
+  ClipMetadata meta;
+  meta.clip_id = "0badc0de-0000-4000-8000-000000000001";
+  meta.origin_node_id = "peer-a";
+  meta.timestamp_ms = 1;
+  meta.mime_types = {"application/octet-stream"};
+  meta.payload_size_bytes = big.size();
+  meta.nonce = generate_aead_nonce();
+  ASSERT_TRUE(commit_clip_to_vault(p, meta, *encrypt_chacha20_poly1305(older, big, meta.nonce)).ok());
+  ids.push_back(meta.clip_id);
+  // Damaged on disk: opens under nothing.
+  fs::path damaged = p.blobs_dir / (ids[0] + ".bin");
+  std::string bytes = testing::read_all(damaged);
+  bytes[0] ^= 1;
+  testing::write_raw(damaged, bytes);
+  auto before = *find_vault_clip(p, ids[0]);
+
+  ASSERT_TRUE(rotate_vault_key(p, new_key).ok());
+  EXPECT_EQ(testing::read_all(damaged), bytes);
+  EXPECT_EQ(**find_vault_clip(p, ids[0]), *before);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    auto e = **find_vault_clip(p, ids[i]);
+    auto opened = decrypt_chacha20_poly1305(new_key, **read_clip_blob_file(p.blobs_dir, ids[i]), e.nonce);
+    ASSERT_TRUE(opened.ok()) << ids[i];
+    EXPECT_TRUE(as_view(*opened).starts_with("clip text "));
+  }
+  EXPECT_EQ(as_view(*decrypt_chacha20_poly1305(new_key, **read_clip_blob_file(p.blobs_dir, meta.clip_id),
+                                               (*find_vault_clip(p, meta.clip_id))->nonce)),
+            big);
 }
 
 TEST_F(RotationTest, AFailureAtAnyStepLeavesEveryClipReadable) {

@@ -1,0 +1,130 @@
+#include "core/vault/reseal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <optional>
+
+#include <sodium.h>
+
+#include "core/base/fs.hpp"
+#include "core/vault/seal.hpp"
+
+namespace qf::vault {
+
+namespace {
+
+constexpr size_t kPiece = size_t{1} << 20;  // a multiple of the 64-byte block
+static_assert(kPiece % 64 == 0);
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// One direction of the AEAD: the keystream from block 1 on and the Poly1305
+// state keyed by block 0, fed with the ciphertext.
+struct AeadStream {
+  const Key32& key;
+  const unsigned char* nonce;
+  crypto_onetimeauth_poly1305_state mac;
+  uint64_t length = 0;
+
+  AeadStream(const Key32& k, std::string_view n) : key(k), nonce(bytes_of(n)) {
+    unsigned char block0[64];
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, key.data());
+    crypto_onetimeauth_poly1305_init(&mac, block0);
+    sodium_memzero(block0, sizeof block0);
+  }
+  ~AeadStream() { sodium_memzero(&mac, sizeof mac); }
+
+  // XORs the keystream for bytes at `offset` (a multiple of 64) into `buf`.
+  void xor_at(unsigned char* buf, size_t n, uint64_t offset) const {
+    crypto_stream_chacha20_ietf_xor_ic(buf, buf, n, nonce, static_cast<uint32_t>(1 + offset / 64), key.data());
+  }
+  void authenticate(const unsigned char* ct, size_t n) {
+    crypto_onetimeauth_poly1305_update(&mac, ct, n);
+    length += n;
+  }
+  void tag(unsigned char out[16]) {
+    static const unsigned char zeros[16] = {0};
+    crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - length % 16) % 16);
+    unsigned char lengths[16] = {0};  // associated data 0, then the ciphertext's, little-endian
+    for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>(length >> (8 * i));
+    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&mac, out);
+  }
+};
+
+Status pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::last_os_error();
+    if (r == 0) return Error("the blob ended early");
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string peek_sealed_prefix(const Key32& key, std::string_view nonce, std::string_view sealed_prefix) {
+  if (nonce.size() != kNonceBytes) return {};
+  std::string out(sealed_prefix);
+  crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(out.data()), bytes_of(out), out.size(),
+                                     bytes_of(nonce), 1, key.data());
+  return out;
+}
+
+namespace {
+
+// Both functions in one: with `out` null, only the old tag is checked.
+ResealResult run(int in_fd, uint64_t size, const Key32& old_key, std::string_view old_nonce, int out_fd,
+                 const Key32* new_key, std::string_view new_nonce) {
+  if (old_nonce.size() != kNonceBytes || size < kTagBytes) return ResealResult::kNotOpened;
+  if (new_key && new_nonce.size() != kNonceBytes) return ResealResult::kWriteFailed;
+  const uint64_t body = size - kTagBytes;
+  // Past this the block counter of one message would wrap (as in seal.cpp).
+  if (body >= (uint64_t{1} << 38) - 64) return ResealResult::kNotOpened;
+  AeadStream in(old_key, old_nonce);
+  std::optional<AeadStream> out;
+  if (new_key) out.emplace(*new_key, new_nonce);
+  SecureBytes buf(static_cast<size_t>(std::clamp<uint64_t>(body, 1, kPiece)));
+  for (uint64_t at = 0; at < body;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), body - at));
+    if (!pread_full(in_fd, buf.data(), n, at)) return ResealResult::kNotOpened;
+    in.authenticate(buf.data(), n);
+    if (out) {
+      in.xor_at(buf.data(), n, at);   // plaintext, for this piece only
+      out->xor_at(buf.data(), n, at);  // sealed afresh
+      out->authenticate(buf.data(), n);
+      if (!write_all_fd(out_fd, std::string_view(reinterpret_cast<const char*>(buf.data()), n)))
+        return ResealResult::kWriteFailed;
+    }
+    at += n;
+  }
+  unsigned char stored[16], expected[16];
+  if (!pread_full(in_fd, stored, sizeof stored, body)) return ResealResult::kNotOpened;
+  in.tag(expected);
+  if (crypto_verify_16(stored, expected) != 0) return ResealResult::kNotOpened;
+  if (out) {
+    unsigned char fresh[16];
+    out->tag(fresh);
+    if (!write_all_fd(out_fd, std::string_view(reinterpret_cast<const char*>(fresh), sizeof fresh)))
+      return ResealResult::kWriteFailed;
+  }
+  return ResealResult::kResealed;
+}
+
+}  // namespace
+
+bool sealed_file_opens(int fd, uint64_t size, const Key32& key, std::string_view nonce) {
+  return run(fd, size, key, nonce, -1, nullptr, {}) == ResealResult::kResealed;
+}
+
+ResealResult reseal_file(int in_fd, uint64_t size, const Key32& old_key, std::string_view old_nonce, int out_fd,
+                         const Key32& new_key, std::string_view new_nonce) {
+  return run(in_fd, size, old_key, old_nonce, out_fd, &new_key, new_nonce);
+}
+
+}  // namespace qf::vault
