@@ -5,6 +5,7 @@
 #include "core/net/dashboard_port.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/rpc/messages.hpp"
+#include "daemon/bluetooth/receiver.hpp"
 #include "daemon/sync/fan_out.hpp"
 
 namespace qf {
@@ -27,7 +28,9 @@ PeerServices defaults() {
     (void)co_await sync::notify_peers_of_update(std::move(id), std::move(host), std::move(revocation),
                                                 std::move(mesh), port);
   };
-  s.run_bluetooth_receiver = [](std::string) -> rt::Task<uint64_t> { co_return 0; };
+  s.run_bluetooth_receiver = [](std::string mesh) -> rt::Task<uint64_t> {
+    co_return co_await bluetooth::run_bluetooth_receiver(std::move(mesh));
+  };
   s.local_addresses = [] { return list_local_addresses(); };
   s.dashboard_port = [](uint16_t port) { return resolve_dashboard_port(port, resolve_config_dir()); };
   return s;
