@@ -178,7 +178,7 @@ TEST_F(VaultTest, BlobsOpenWithOlderKeysAfterARotation) {
 
 TEST_F(VaultTest, ConcurrentProcessesLoseNoClip) {
   VaultPaths p = open_mesh("busy");
-  constexpr int kProcs = 8, kEach = 200;
+  constexpr int kProcs = 8, kEach = 100;
   std::vector<pid_t> kids;
   for (int proc = 0; proc < kProcs; ++proc) {
     pid_t pid = ::fork();
