@@ -8,11 +8,13 @@
 # bare veth pair (no shaping). Reported per run: wall time, MB/s (MiB/s of
 # the file), `paste`'s peak RSS, and how much of the time went to the
 # receiver's HTTP-first requests:
-#  - "stock": A's daemon has no web engine, so each HTTP-first request (the
-#    manifest and one per 4 MiB range) is answered 502 after the engine start times out;
+#  - "stock": A's daemon has no web engine, so an HTTP-first request is
+#    answered 502 after the engine start times out (the receiver asks
+#    PullPayload first after the first such answer: only the manifest waits);
 #  - "engine 404": a stand-in engine on A answers every forwarded request 404
 #    at once, so HTTP-first costs one round trip;
-# the difference of the two is the HTTP-first share of the stock run.
+# the difference of the two was the HTTP-first share of the stock run when
+# every request went HTTP first; now it is about 2.5 s plus run-to-run noise.
 #   bench/transfer.sh [path/to/quillfern]  (default build-release/quillfern,
 #   else build/quillfern)
 set -euo pipefail

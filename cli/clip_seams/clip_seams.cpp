@@ -7,6 +7,9 @@
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/config/paths.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/net/dashboard_port.hpp"
 #include "core/vault/references.hpp"
 
 namespace qf {
@@ -25,6 +28,13 @@ rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::st
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
                                                     vault::StoredClipEntry entry) {
   file_receiver::ReceiverSeams seams;
+  seams.rediscover = [](std::string peer_id, uint16_t port) -> rt::Task<std::optional<file_receiver::Endpoint>> {
+    auto found = co_await discovery::discover_lan_nodes(std::move(peer_id), port);
+    if (!found) co_return std::nullopt;
+    file_receiver::Endpoint at{found->first, found->second};
+    co_return at;
+  };
+  seams.own_port = [] { return resolve_dashboard_port(5288, resolve_config_dir()); };
   seams.notify = [](std::string_view title, std::string_view body) {
     notify_desktop(title, body, install_app_icon());
   };

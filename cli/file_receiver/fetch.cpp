@@ -83,7 +83,12 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
   auto reg = load_peer_registry_for_mesh(config_dir, mesh);
   if (!reg || reg->peers.empty()) co_return std::nullopt;
   const std::string origin(trim(std::string_view(entry.origin_node_id).substr(0, entry.origin_node_id.find('@'))));
-  uint16_t own_port = seams.own_port ? seams.own_port() : kServicePort;
+  uint16_t own_port = kServicePort;
+  if (seams.own_port) {
+    const auto& port_of = seams.own_port;
+    // Captured by reference: GCC 12 destroys a closure built in a co_await twice.
+    own_port = co_await rt::run_blocking([&port_of] { return port_of(); });
+  }
   if (own_port == 5287) own_port = kServicePort;
   const bool file_like = is_file_like(entry.mime_types);
 

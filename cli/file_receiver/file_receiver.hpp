@@ -39,10 +39,18 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// What one GET brought: the body of a 200 answer, and whether the peer said
+// it serves no such thing (it refused the connection, or answered with
+// another status). A time-out or an answer cut short declines nothing: the
+// link may be slow or the peer restarting.
+struct HttpAnswer {
+  std::optional<std::string> body;
+  bool declined = false;
+};
+
 struct PeerChannels {
   // One GET; the body of a 200 answer no larger than `cap`, or nothing.
-  std::function<rt::Task<std::optional<std::string>>(std::string host, uint16_t port, std::string path, size_t cap)>
-      http_get;
+  std::function<rt::Task<HttpAnswer>(std::string host, uint16_t port, std::string path, size_t cap)> http_get;
   // One PullPayload call with `request_id`; the chunks of a stream that ended
   // well and complete, concatenated, no larger than `cap`; or nothing.
   std::function<rt::Task<std::optional<std::string>>(std::string host, uint16_t port, std::string request_id,
@@ -55,12 +63,13 @@ PeerChannels network_channels();
 
 struct ReceiverSeams {
   PeerChannels channels = network_channels();
-  // Where the peer is now, after it stopped answering at `port`; nothing
-  // while no LAN discovery is built.
+  // Where the peer is now, after it stopped answering at `port` (paste: the
+  // LAN lookup); nothing is rediscovered when unset.
   std::function<rt::Task<std::optional<Endpoint>>(std::string peer_id, uint16_t port)> rediscover;
   // Desktop notifications (title, body) of large transfers; none when unset.
   std::function<void(std::string_view, std::string_view)> notify;
-  // This node's own service port (5287 counts as 5288).
+  // This node's own service port (5287 counts as 5288); 5288 when unset. It
+  // may block (paste probes the local dashboard): called on the blocking pool.
   std::function<uint16_t()> own_port;
   // Progress and outcome lines for standard error.
   std::function<void(std::string_view)> write_status;
@@ -89,20 +98,28 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
 rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
                                                            vault::StoredClipEntry entry, ReceiverSeams seams);
 
-// One manifest or range request: HTTP first, then PullPayload.
+// Which channel a transfer asks one peer first. It starts with HTTP; once
+// the peer's HTTP front has shown that it serves no pulls, PullPayload comes
+// first for the rest of the transfer (nothing of it is kept afterwards).
+struct PullRoute {
+  bool grpc_first = false;
+};
+
+// One manifest or range request: HTTP first (PullPayload first once `route`
+// says so), then the other channel.
 rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
                                                              std::string http_path, std::string request_id,
-                                                             std::chrono::milliseconds request_timeout);
+                                                             std::chrono::milliseconds request_timeout,
+                                                             PullRoute& route);
 // One whole-payload request: PullPayload first, then HTTP.
 rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
                                                                  std::string request_id, std::string http_path);
 
 // GET `path` from host:port (2 s to connect, 60 s to read, Connection:
 // close); the body of an "HTTP/1.x 200" answer (chunked bodies decoded, a
-// declared length that did not arrive whole refused), or nothing; also
-// nothing above `cap` bytes.
-rt::Task<std::optional<std::string>> read_http_response_with_timeouts(std::string host, uint16_t port,
-                                                                      std::string path, size_t cap);
+// declared length that did not arrive whole refused), or none; also none
+// above `cap` bytes. Declined: connection refused, or another status.
+rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, std::string path, size_t cap);
 // The request the reader sends (seam for tests).
 std::string http_pull_request_text(std::string_view host, uint16_t port, std::string_view path,
                                    std::string_view local_ip);

@@ -40,31 +40,48 @@ bool is_pchar(unsigned char c) {
   return std::string_view("-._~!$'()*,;:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// A status line other than 200: the peer does not serve this path.
+bool declines(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ")) return false;
+  std::string_view code = answer.substr(9, 3);
+  return code.size() == 3 && is_ascii_digits(code) && code != "200";
+}
+
+struct Exchange {
+  std::optional<std::string> answer;
+  bool declined = false;  // refused, or a status other than 200 too long to hold
+};
+
+enum class Connect { kDone, kRefused, kFailed };
+
 // Connects and reads the whole answer; what was read when the time ran out
 // or the read failed is the answer.
-rt::Task<std::optional<std::string>> exchange(std::string host, uint16_t port, std::string path, size_t cap) {
+rt::Task<Exchange> exchange(std::string host, uint16_t port, std::string path, size_t cap) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<tcp::socket>(ex);
   // Arguments by reference and named before co_await (GCC 12, docs/README.md).
-  auto connect = [](tcp::socket& s, const std::string& h, const std::string& service) -> rt::Task<bool> {
+  auto connect = [](tcp::socket& s, const std::string& h, const std::string& service) -> rt::Task<Connect> {
     tcp::resolver resolver(s.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(h, service, kTuple);
-    if (rec) co_return false;
+    if (rec) co_return Connect::kFailed;
     auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
-    co_return !cec;
+    if (cec == asio::error::connection_refused) co_return Connect::kRefused;
+    co_return cec ? Connect::kFailed : Connect::kDone;
   };
   const std::string service = std::to_string(port);
+  Exchange out;
   auto connect_op = connect(*sock, host, service);
   auto connected = co_await rt::with_timeout(std::move(connect_op), kConnectTimeout);
-  if (!connected || !*connected) co_return std::nullopt;
+  if (connected && *connected == Connect::kRefused) out.declined = true;
+  if (!connected || *connected != Connect::kDone) co_return out;
   set_close_on_exec(sock->native_handle());
 
   // Captured by reference: GCC 12 destroys a closure built in a co_await twice.
   std::string local_ip = co_await rt::run_blocking([&host] { return detect_local_ip(std::string_view(host)); });
-  if (has_control_bytes(local_ip)) co_return std::nullopt;
+  if (has_control_bytes(local_ip)) co_return out;
   std::string request = http_pull_request_text(host, port, path, local_ip);
   auto [wec, written] = co_await asio::async_write(*sock, asio::buffer(request), kTuple);
-  if (wec || written != request.size()) co_return std::nullopt;
+  if (wec || written != request.size()) co_return out;
 
   auto got = std::make_shared<std::string>();
   auto read_all = [](std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> out,
@@ -81,8 +98,13 @@ rt::Task<std::optional<std::string>> exchange(std::string host, uint16_t port, s
   };
   auto read_op = read_all(sock, got, cap + kHeadAllowance);
   auto within_cap = co_await rt::with_timeout(std::move(read_op), kReadTimeout);
-  if (within_cap && !*within_cap) co_return std::nullopt;
-  co_return std::move(*got);
+  if (within_cap && !*within_cap) {
+    // Too long to hold; its status still says whether the path is served.
+    out.declined = declines(*got);
+    co_return out;
+  }
+  out.answer = std::move(*got);
+  co_return out;
 }
 
 }  // namespace
@@ -105,14 +127,15 @@ std::string http_pull_request_text(std::string_view host, uint16_t port, std::st
                      path, host_for_header(host), port, host_for_header(local_ip), port);
 }
 
-rt::Task<std::optional<std::string>> read_http_response_with_timeouts(std::string host, uint16_t port,
-                                                                      std::string path, size_t cap) {
-  if (host.empty() || has_control_bytes(host) || has_control_bytes(path)) co_return std::nullopt;
-  auto answer = co_await exchange(std::move(host), port, std::move(path), cap);
-  if (!answer) co_return std::nullopt;
-  auto body = parse_peer_get_answer(*answer);
-  if (!body || body->size() > cap) co_return std::nullopt;
-  co_return body;
+rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, std::string path, size_t cap) {
+  HttpAnswer out;
+  if (host.empty() || has_control_bytes(host) || has_control_bytes(path)) co_return out;
+  auto got = co_await exchange(std::move(host), port, std::move(path), cap);
+  out.declined = got.declined || (got.answer && declines(*got.answer));
+  if (!got.answer) co_return out;
+  auto body = parse_peer_get_answer(*got.answer);
+  if (body && body->size() <= cap) out.body = std::move(body);
+  co_return out;
 }
 
 std::string to_forward_slashes(std::string_view path) {

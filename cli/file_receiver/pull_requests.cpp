@@ -54,12 +54,26 @@ std::string pull_base_id(std::string_view clip_id, std::string_view mesh) {
 
 rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
                                                              std::string http_path, std::string request_id,
-                                                             std::chrono::milliseconds request_timeout) {
-  auto body = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
+                                                             std::chrono::milliseconds request_timeout,
+                                                             PullRoute& route) {
   // Only an envelope can be a manifest or a range: a web engine's page for
   // a path it does not know must not stand in the way of PullPayload.
-  if (body && body->starts_with(vault::kPullEnvelopeMagic)) co_return body;
+  auto envelope = [](HttpAnswer& a) -> std::optional<std::string> {
+    if (a.body && a.body->starts_with(vault::kPullEnvelopeMagic)) return std::move(a.body);
+    return std::nullopt;
+  };
   auto settings = rpc::file_range_channel(request_timeout);
+  if (route.grpc_first) {
+    auto pulled = co_await channels.grpc_pull(at.host, at.port, request_id, settings, kRangeAnswerCap);
+    if (pulled) co_return pulled;
+    auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
+    co_return envelope(answer);
+  }
+  auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
+  if (auto got = envelope(answer)) co_return got;
+  // A daemon without a web engine answers 502 only after waiting for one:
+  // asked every range over HTTP first, that wait was most of a transfer.
+  if (answer.declined || answer.body) route.grpc_first = true;
   co_return co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kRangeAnswerCap);
 }
 
@@ -68,8 +82,8 @@ rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChann
   auto settings = rpc::kRemoteFilePasteChannel;
   auto pulled = co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kWholeAnswerCap);
   if (pulled && !pulled->empty()) co_return pulled;
-  auto body = co_await channels.http_get(at.host, at.port, std::move(http_path), kWholeAnswerCap);
-  if (body && !body->empty()) co_return body;
+  auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kWholeAnswerCap);
+  if (answer.body && !answer.body->empty()) co_return std::move(answer.body);
   co_return std::nullopt;
 }
 

@@ -78,6 +78,7 @@ struct Job {
   vault::VaultPaths vault;
   const ReceiverSeams& seams;
   Endpoint current;
+  PullRoute route;  // per peer: its address may change, its daemon does not
   fs::path config_dir;
   uint64_t total = 0, already = 0, initial = 0;
   bool resumed = false, large = false;
@@ -130,7 +131,7 @@ rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, 
                                    encode_path_part(job.clip_id), encode_path_part(job.mesh), index, offset, length);
     std::string id = fmt::format("{}:chunk:{}:{}:{}", job.base_id, index, offset, length);
     auto got = co_await pull_payload_chunk_grpc(job.seams.channels, job.current, std::move(path), std::move(id),
-                                                std::chrono::duration_cast<std::chrono::milliseconds>(kRangeTimeout));
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(kRangeTimeout), job.route);
     if (got) {
       auto opened = vault::open_pull_envelope(job.vault, *got);
       // More than was asked for is not this range: a peer that sends it is
@@ -191,13 +192,13 @@ bool store_as_clip_payload(const Job& job, std::string_view payload) {
 
 rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
                                                std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
-  Job job{clip_id, peer_id, mesh, pull_base_id(clip_id, mesh), vault, seams, origin, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
+  Job job{clip_id, peer_id, mesh, pull_base_id(clip_id, mesh), vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
 
   std::string manifest_path =
       fmt::format("/api/mesh/pull-manifest/{}?mesh={}", encode_path_part(clip_id), encode_path_part(mesh));
   auto sealed_manifest = co_await pull_payload_chunk_grpc(
       seams.channels, job.current, std::move(manifest_path), job.base_id + ":manifest",
-      std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout));
+      std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout), job.route);
   if (!sealed_manifest) co_return failed(job.current);
   auto opened = vault::open_pull_envelope(vault, *sealed_manifest);
   if (!opened) co_return failed(job.current);

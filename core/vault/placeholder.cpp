@@ -14,6 +14,7 @@
 #include "core/vault/index.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
 
 namespace qf::vault {
 
@@ -59,6 +60,8 @@ class PendingBlob {
   fs::path tmp_;
 };
 
+Error undecryptable() { return Error("ChaCha20Poly1305 decryption failed: Error"); }
+
 }  // namespace
 
 Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view payload) {
@@ -76,8 +79,10 @@ Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view
 Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view envelope) {
   if (envelope.size() < kMinPullEnvelopeBytes || envelope.substr(0, 8) != kPullEnvelopeMagic)
     return Error("Invalid QFPULL01 envelope header");
-  QF_TRY(key, load_or_create_vault_key(paths));
-  return decrypt_chacha20_poly1305(key, envelope.substr(20), envelope.substr(8, 12));
+  // A peer that has not rotated yet still seals under a key of our keyring.
+  QF_TRY(opened, open_with_any_key(paths, envelope.substr(20), envelope.substr(8, 12)));
+  if (!opened) return undecryptable();
+  return std::move(*opened);
 }
 
 Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received) {
@@ -93,7 +98,6 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
     entry = std::move(found);
   }
   if (!entry) return Error(fmt::format("Clip {} not found in local vault", clip_ref));
-  QF_TRY(key, load_or_create_vault_key(paths));
   std::string nonce;
   std::string_view sealed;
   if (received.size() > 20 && received.substr(0, 8) == kPullEnvelopeMagic) {
@@ -104,7 +108,11 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
     nonce = entry->nonce;
     sealed = received;
   }
-  QF_TRY(plaintext, decrypt_chacha20_poly1305(key, sealed, nonce));
+  // Stored as sealed, like a clip a peer announces: whatever key opened it
+  // stays in the keyring until a rotation re-seals the blob.
+  QF_TRY(opened, open_with_any_key(paths, sealed, nonce));
+  if (!opened) return undecryptable();
+  SecureBytes plaintext = std::move(*opened);
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, entry->clip_id));
 
   // The temporary is written under the lock: a wait for the lock must not

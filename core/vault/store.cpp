@@ -45,7 +45,8 @@ std::string dims_marker(const ImageDimensions& d) { return fmt::format("{}{}×{}
 
 std::string plain_marker(std::string_view text) { return std::string(kPlainB64Marker) + base64_encode(text); }
 
-// Opens sealed bytes with the current key, then each keyring key.
+}  // namespace
+
 Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, std::string_view sealed,
                                                      std::string_view nonce) {
   QF_TRY(key, load_or_create_vault_key(paths));
@@ -54,6 +55,8 @@ Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, st
     if (auto pt = decrypt_chacha20_poly1305(k, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
   return std::optional<SecureBytes>{};
 }
+
+namespace {
 
 // Markers a received clip lacks, from its content, when it is small enough
 // to open on arrival.

@@ -46,6 +46,11 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
                                              const std::vector<std::string>& extra_mime_types,
                                              PlainCompanion companion = PlainCompanion::kAdd);
 
+// Opens sealed bytes with the mesh key, then each keyring key: the one rule
+// for what a peer sends and for what the vault holds. None: no key opens them.
+Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, std::string_view sealed,
+                                                     std::string_view nonce);
+
 // A clip from a peer. The sealed bytes must open under the mesh key or a
 // keyring key (a 24-byte placeholder must open to "QFREMOT1"); anything else
 // is refused and nothing is written. A tombstone not older than the clip

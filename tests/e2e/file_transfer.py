@@ -52,6 +52,12 @@ class Host:
         code = f"import socket; socket.create_connection(('{ip}', {port}), timeout=0.3).close()"
         return subprocess.run(self.prefix + ["/usr/bin/python3", "-c", code], capture_output=True).returncode == 0
 
+    def hears_discovery(self, ip):
+        """Whether a discovery probe sent to ip:5289 is answered within 0.3 s."""
+        code = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.3); "
+                f"s.sendto(b'QUILLFERN_DISCOVER', ('{ip}', 5289)); s.recvfrom(1024)")
+        return subprocess.run(self.prefix + ["/usr/bin/python3", "-c", code], capture_output=True).returncode == 0
+
     def close(self):
         self.proc.kill()
         self.proc.wait()
@@ -270,6 +276,30 @@ class FileTransfer(unittest.TestCase):
         self.assertEqual(paste.returncode, 0, self.stderr_of_paste())
         self.assertEqual(out, data)
         self.assertEqual(self.opened_blob_on_b(entry["clip_id"]), data)
+
+    def test_a_peer_that_moved_is_found_on_the_lan(self):
+        """B knows A at a port nothing serves: paste finds A with the LAN
+        probe, pulls from where it answered and saves that port."""
+        data = self.png()
+        entry = self.copy_on_a(input=data)
+        self.placeholder_on_b(entry)
+        with open(self.b.path("peers-default.json")) as f:
+            reg = json.load(f)
+        reg["peers"][A_ID]["port"] = 7399
+        with open(self.b.path("peers-default.json"), "w") as f:
+            json.dump(reg, f)
+        # The probe goes to the broadcast addresses of B's routes, as on a LAN.
+        subprocess.run(self.host_b.prefix + ["ip", "route", "add", "default", "dev", "e0"], check=True)
+        self.addCleanup(subprocess.run, self.host_b.prefix + ["ip", "route", "del", "default"], capture_output=True)
+        self.start_daemon()
+        qfenv.wait_for(lambda: self.host_b.hears_discovery(self.host_a.ip), what="A's discovery responder")
+        paste = self.paste_on_b()
+        out, _ = paste.communicate(timeout=120)
+        self.assertEqual(paste.returncode, 0, self.stderr_of_paste())
+        self.assertEqual(out, data)
+        with open(self.b.path("peers-default.json")) as f:
+            peer = json.load(f)["peers"][A_ID]
+        self.assertEqual((peer["host"], peer["port"]), (self.host_a.ip, PORT))
 
     def test_png_file_clip_comes_as_its_own_bytes(self):
         src = os.path.join(self.a.root, "shot.png")

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 struct Request {
   std::string channel;  // "http" or "grpc"
   std::string what;     // "manifest", "chunk:<file>:<offset>:<length>", "whole"
+  bool operator==(const Request&) const = default;
 };
 
 struct FakeOrigin {
@@ -34,6 +35,7 @@ struct FakeOrigin {
   std::vector<std::string> files;  // contents by manifest index
   std::string whole;               // plaintext of a whole-payload pull; empty: none
   bool http_answers = false;       // else HTTP gives nothing, as a daemon without a web engine
+  bool http_silent = false;        // HTTP gives nothing but declines nothing either (time-outs)
   // Given the request's "what" and how many times it was asked, whether to
   // give nothing this time.
   std::function<bool(const std::string&, int)> fail;
@@ -75,12 +77,17 @@ struct FakeOrigin {
 
   PeerChannels channels() {
     PeerChannels c;
-    c.http_get = [this](std::string, uint16_t, std::string path, size_t) -> rt::Task<std::optional<std::string>> {
+    c.http_get = [this](std::string, uint16_t, std::string path, size_t) -> rt::Task<HttpAnswer> {
       std::string what = what_of_path(path);
       log.push_back({"http-get", what});
-      if (!http_answers) co_return std::nullopt;
+      HttpAnswer out;
+      if (!http_answers) {
+        out.declined = !http_silent;  // the daemon's 502
+        co_return out;
+      }
       log.pop_back();
-      co_return answer("http", what);
+      out.body = answer("http", what);
+      co_return out;
     };
     c.grpc_pull = [this](std::string, uint16_t, std::string id, rpc::ChannelSettings,
                          size_t) -> rt::Task<std::optional<std::string>> {

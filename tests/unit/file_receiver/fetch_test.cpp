@@ -27,9 +27,9 @@ class FetchTest : public ReceiverTest {
     ReceiverSeams s = rec.seams(origin);
     auto inner = origin.channels();
     s.channels.http_get = [this, inner, live](std::string h, uint16_t p, std::string path,
-                                              size_t cap) -> rt::Task<std::optional<std::string>> {
+                                              size_t cap) -> rt::Task<HttpAnswer> {
       asked.push_back("http " + h + ":" + std::to_string(p) + " " + path);
-      if (h != live) co_return std::nullopt;
+      if (h != live) co_return HttpAnswer{};
       co_return co_await inner.http_get(h, p, path, cap);
     };
     s.channels.grpc_pull = [this, inner, live](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
@@ -61,6 +61,14 @@ TEST_F(FetchTest, TheOriginIsAskedFirstAndLoopbackAtTheOwnPortNever) {
                        "grpc 10.0.0.2:7301 " + id, "http 10.0.0.2:7301 " + path, "grpc 10.0.0.5:7301 " + id,
                        "http 10.0.0.5:7301 " + path, "grpc 127.0.0.1:6000 " + id, "http 127.0.0.1:6000 " + path}));
   EXPECT_EQ(rec.rediscoveries, 3);
+
+  // This node's own port comes from its seam.
+  asked.clear();
+  ReceiverSeams own = seams_at(rec, "nowhere");
+  own.own_port = [] { return uint16_t{6000}; };
+  EXPECT_EQ(fetch(std::move(own)), std::nullopt);
+  EXPECT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked.back(), "http localhost:5288 " + path);
 }
 
 TEST_F(FetchTest, AWholePayloadReplacesThePlaceholder) {

@@ -58,17 +58,21 @@ class CannedServer {
   std::thread thread_;
 };
 
+// Declined: the peer said the path is not served (another status, or no
+// listener); an answer cut short or too long to hold at 200 declines nothing.
 TEST(HttpReader, AnswersByTheRules) {
   auto runtime = std::move(rt::Runtime::build()).value();
   struct Case {
     std::string answer;
     std::optional<std::string> body;
+    bool declined = false;
     size_t cap = 1000;
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
       {"HTTP/1.0 200 OK\r\n\r\nhello", "hello"},
-      {"HTTP/1.1 206 Partial Content\r\n\r\nhello", std::nullopt},
-      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", std::nullopt},
+      {"HTTP/1.1 206 Partial Content\r\n\r\nhello", std::nullopt, true},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", std::nullopt, true},
+      {"HTTP/1.1 404 Not Found\r\n\r\n" + std::string(70000, 'x'), std::nullopt, true},  // over the cap
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", std::nullopt},  // cut short
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x=y\r\n!\r\n0\r\n\r\n", "hello!"},
       // No closing chunk: what came whole counts; a cut inside a size line does not.
@@ -77,12 +81,26 @@ TEST(HttpReader, AnswersByTheRules) {
       {"HTTP/1.1 200 OK\r\n\r\n" + std::string(1001, 'x'), std::nullopt},
       {"HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'x'), std::string(1000, 'x')},
       {"HTTP/1.1 200", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     CannedServer server(c.answer);
     auto got = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", server.port, "/p", c.cap));
-    EXPECT_EQ(got, c.body) << c.answer;
+    EXPECT_EQ(got.body, c.body) << c.answer.substr(0, 80);
+    EXPECT_EQ(got.declined, c.declined) << c.answer.substr(0, 80);
   }
+  // Nothing listens at a port just bound and closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto refused = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", ntohs(a.sin_port), "/p", 100));
+  EXPECT_EQ(refused.body, std::nullopt);
+  EXPECT_TRUE(refused.declined);
 }
 
 TEST(HttpReader, RequestNamesHostAndEndpoint) {
@@ -100,7 +118,9 @@ TEST(HttpReader, RequestNamesHostAndEndpoint) {
   EXPECT_EQ(http_pull_request_text("fe80::1", 7301, "/x", "fe80::2"),
             "GET /x HTTP/1.1\r\nHost: [fe80::1]:7301\r\nx-quillfern-endpoint: [fe80::2]:7301\r\nConnection: close\r\n\r\n");
   // Control bytes never leave: no connection is made.
-  EXPECT_EQ(runtime->block_on(read_http_response_with_timeouts("127.0.0.1", 9, "/a\r\nb", 100)), std::nullopt);
+  auto never = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", 9, "/a\r\nb", 100));
+  EXPECT_EQ(never.body, std::nullopt);
+  EXPECT_FALSE(never.declined);
   EXPECT_EQ(encode_path_part("6f1c2a4e-0d3b"), "6f1c2a4e-0d3b");
   EXPECT_EQ(encode_path_part("__control__:update&x=1"), "__control__:update%26x%3D1");
 }

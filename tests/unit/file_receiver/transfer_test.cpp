@@ -1,5 +1,6 @@
 #include "cli/file_receiver/transfer_text.hpp"
 #include "core/config/transfer_state.hpp"
+#include "core/vault/rotation.hpp"
 #include "receiver_fixture.hpp"
 
 namespace qf::file_receiver::testing {
@@ -34,12 +35,13 @@ TEST_F(TransferTest, TenMiBArriveInThreeRangesAndReplaceTheManifest) {
   EXPECT_FALSE(fs::exists(clip_dir() / "big.bin.part"));
   EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:4194304", "chunk:0:4194304:4194304",
                                                                "chunk:0:8388608:2097152"}));
-  // Every request asks HTTP first; this origin answers only over gRPC.
-  ASSERT_EQ(origin.log.size(), 8u);
-  for (size_t i = 0; i < 8; i += 2) {
-    EXPECT_EQ(origin.log[i].channel, "http-get");
-    EXPECT_EQ(origin.log[i].what, origin.log[i + 1].what);
-  }
+  // HTTP is asked first once: this origin's HTTP front declines (a daemon
+  // without a web engine), so the ranges go to PullPayload alone.
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
+                                              {"grpc", "manifest"},
+                                              {"grpc", "chunk:0:0:4194304"},
+                                              {"grpc", "chunk:0:4194304:4194304"},
+                                              {"grpc", "chunk:0:8388608:2097152"}}));
   const std::string manifest = "QFMETA1\n10485760\n10485760\tbig.bin\t" + file.string() + "\n";
   EXPECT_EQ(r.payload, manifest);
   EXPECT_EQ(stored_payload(), manifest);
@@ -142,14 +144,73 @@ TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   origin.log.clear();
   Recorder page;
   ReceiverSeams seams = page.seams(origin);
-  seams.channels.http_get = [](std::string, uint16_t, std::string, size_t) -> rt::Task<std::optional<std::string>> {
-    co_return std::string("<!doctype html><p>QuillFern</p>");
+  seams.channels.http_get = [](std::string, uint16_t, std::string, size_t) -> rt::Task<HttpAnswer> {
+    HttpAnswer page;
+    page.body = "<!doctype html><p>QuillFern</p>";
+    co_return page;
   };
   auto r = runtime->block_on(
       receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:5000"}));
   EXPECT_TRUE(page.waits.empty());
+}
+
+// Only an HTTP front that declines (refused, 502, 404, a page) moves the
+// rest of the transfer to PullPayload first; one that is merely silent (a
+// time-out) may be a slow link and keeps being asked first. With PullPayload
+// first, a range it fails is asked over HTTP before the wait.
+TEST_F(TransferTest, HttpIsAskedFirstUntilItDeclines) {
+  ten_mib_file();
+  origin.http_silent = true;
+  Recorder silent;
+  ASSERT_EQ(receive(silent).end, TransferEnd::kDone);
+  ASSERT_EQ(origin.log.size(), 8u);
+  for (size_t i = 0; i < 8; i += 2) {
+    EXPECT_EQ(origin.log[i].channel, "http-get");
+    EXPECT_EQ(origin.log[i].what, origin.log[i + 1].what);
+  }
+
+  fs::remove(clip_dir() / "big.bin");
+  origin.http_silent = false;
+  origin.log.clear();
+  origin.asked.clear();
+  origin.fail = [](const std::string& what, int n) { return what == "chunk:0:4194304:4194304" && n == 0; };
+  Recorder declined;
+  ASSERT_EQ(receive(declined).end, TransferEnd::kDone);
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
+                                              {"grpc", "manifest"},
+                                              {"grpc", "chunk:0:0:4194304"},
+                                              {"grpc", "chunk:0:4194304:4194304"},
+                                              {"http-get", "chunk:0:4194304:4194304"},
+                                              {"grpc", "chunk:0:4194304:4194304"},
+                                              {"grpc", "chunk:0:8388608:2097152"}}));
+  EXPECT_EQ(declined.waits, (std::vector<long>{350}));
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+}
+
+// An origin that has not rotated yet seals under this device's previous
+// key, which its keyring holds: manifest and ranges open.
+TEST_F(TransferTest, AnOriginStillOnThePreviousKeyIsFollowed) {
+  origin.files = {pattern_bytes(6 * kMiB, 8)};
+  origin.manifest = manifest_of({{"old.bin", 6 * kMiB}}, 6 * kMiB);
+  hold_clip(origin.manifest);
+  auto theirs = vault::prepare_vault_paths_at(root / "origin-vault", "default");
+  ASSERT_TRUE(theirs.ok());
+  fs::copy_file(vault.key_path, theirs->key_path, fs::copy_options::overwrite_existing);
+  origin.vault = *theirs;
+  vault::Key32 next;
+  next.bytes.fill(9);
+  ASSERT_TRUE(vault::rotate_vault_key(vault, next).ok());
+  vault::evict_cached_vault_key(vault.key_path);
+  ASSERT_TRUE(vault::load_or_create_vault_key(vault)->equals(next));
+
+  Recorder rec;
+  auto r = receive(rec);
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(read_file(clip_dir() / "old.bin"), origin.files[0]);
+  EXPECT_TRUE(rec.waits.empty());
+  EXPECT_EQ(stored_payload(), r.payload);
 }
 
 TEST_F(TransferTest, FilesAlreadyHereAreKeptAndPartialsContinue) {

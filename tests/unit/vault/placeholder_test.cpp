@@ -7,6 +7,7 @@
 
 #include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/rotation.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "vault_fixture.hpp"
@@ -111,6 +112,25 @@ TEST_F(PullTest, AFailedPullLeavesBlobAndNonceTogether) {
   EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-c"))), "QFREMOT1");
   for (auto& e : fs::directory_iterator(p.blobs_dir))
     EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
+}
+
+// A peer that has not rotated yet seals under the previous key, which the
+// keyring holds: its envelopes open and its payload is stored (and read back).
+TEST_F(PullTest, PayloadsSealedUnderThePreviousKeyOpen) {
+  commit_placeholder("clip-d");
+  const std::string range = *seal_pull_envelope(p, "a range sealed before the rotation");
+  const std::string whole = *seal_pull_envelope(p, "a payload sealed before the rotation");
+  Key32 next;
+  next.bytes.fill(7);
+  ASSERT_TRUE(rotate_vault_key(p, next).ok());
+  evict_cached_vault_key(p.key_path);
+  ASSERT_TRUE(load_or_create_vault_key(p)->equals(next));
+  auto opened = open_pull_envelope(p, range);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(as_view(*opened), "a range sealed before the rotation");
+  auto stored = store_pulled_payload(p, "clip-d", whole);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-d"))), "a payload sealed before the rotation");
 }
 
 TEST_F(PullTest, ExactIdsWinOverListPositions) {
