@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <qrcodegen.hpp>
 
+#include <unistd.h>
+
+#include "cli/file_receiver/file_receiver.hpp"
+#include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/references.hpp"
 
@@ -19,12 +23,23 @@ rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::st
   co_return d;
 }
 
-rt::Task<std::optional<std::string>> paste_file_clip(std::string, vault::VaultPaths, vault::StoredClipEntry) {
-  co_return std::nullopt;
+rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
+                                                    vault::StoredClipEntry entry) {
+  file_receiver::ReceiverSeams seams;
+  seams.notify = [](std::string_view title, std::string_view body) {
+    notify_desktop(title, body, install_app_icon());
+  };
+  seams.write_status = [](std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); };
+  co_return co_await file_receiver::fetch_clip_from_peers(std::move(mesh), std::move(paths), std::move(entry),
+                                                          std::move(seams));
 }
 
 void notify_clip_sent(std::string_view, std::string_view, std::string_view, std::string_view) {}
-void notify_desktop_with_icon(std::string_view, std::string_view) {}
+void notify_desktop_with_icon(std::string_view title, std::string_view body) {
+  notify_desktop(title, body, install_app_icon());
+}
+void notify_desktop(std::string_view, std::string_view, const std::filesystem::path&) {}
+std::filesystem::path install_app_icon() { return {}; }
 
 Result<std::string> synthesize_text_input(std::string_view) {
   return Error("No keystroke synthesis backend is available");

@@ -61,6 +61,10 @@ rt::Task<Status> run_daemon_command(const cli::Daemon& d) {
                               const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
     (void)co_await apply_clip_hooks(clip, mesh, "local", disposition);
   };
+  seams.remote_clip_intake = [](const IpcStoredClip& clip, const std::string& mesh,
+                                const std::string& origin) -> rt::Task<HookDisposition> {
+    co_return co_await apply_clip_hooks(clip, mesh, origin, std::nullopt);
+  };
   co_return co_await daemon::run_daemon(d.port, std::move(seams));
 }
 

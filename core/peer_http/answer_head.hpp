@@ -12,7 +12,6 @@ namespace qf::peer_http_detail {
 
 // LF-separated lines, one CR before each LF removed.
 std::vector<std::string_view> header_lines(std::string_view block);
-std::string lower_ascii(std::string_view s);
 // Blanks, tabs, CR and LF off both ends.
 std::string_view trim_ws(std::string_view s);
 // Unsigned digits of `base` (10 or 16) with an optional leading "+";

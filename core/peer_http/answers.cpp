@@ -11,8 +11,6 @@ namespace peer_http_detail {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::string_view kContentLength = "content-length:";
 
 // The declared lengths of the head that read as numbers.
@@ -20,7 +18,7 @@ template <class F>
 void for_each_declared_length(std::string_view head, F f) {
   for (auto line : header_lines(head)) {
     if (line.size() < kContentLength.size()) continue;
-    if (lower_ascii(line.substr(0, kContentLength.size())) != kContentLength) continue;
+    if (ascii_lower(line.substr(0, kContentLength.size())) != kContentLength) continue;
     if (auto n = parse_number(trim_ws(line.substr(kContentLength.size())), 10)) f(*n);
   }
 }
@@ -38,12 +36,6 @@ std::vector<std::string_view> header_lines(std::string_view block) {
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
   return out;
 }
 
@@ -83,7 +75,7 @@ using namespace peer_http_detail;
 bool has_chunked_transfer_encoding(std::string_view header_block) {
   for (auto line : header_lines(header_block)) {
     if (line.empty()) continue;
-    if (lower_ascii(line).find("transfer-encoding: chunked") != std::string::npos) return true;
+    if (ascii_lower(line).find("transfer-encoding: chunked") != std::string::npos) return true;
   }
   return false;
 }

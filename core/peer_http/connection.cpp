@@ -46,8 +46,8 @@ Millis clamp_ms(uint64_t ms) { return Millis(static_cast<int64_t>(std::min(ms, k
 
 rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit) {
   auto sock = std::make_shared<Socket>(co_await asio::this_coro::executor);
-  // Arguments by reference and named before co_await: GCC 12 may destroy a
-  // temporary of a co_await expression twice.
+  // Each task is named before it is awaited: GCC 12 may destroy a temporary
+  // of a co_await expression twice.
   auto connect = [](Socket& s, std::string h, std::string service) -> rt::Task<bool> {
     tcp::resolver resolver(s.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(h, service, tcp::resolver::numeric_service, kTuple);

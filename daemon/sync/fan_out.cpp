@@ -21,7 +21,7 @@ constexpr std::string_view kUpdateTrigger = "__control__:update";
 
 // One port: probe, RevokeClip, the update trigger's POST, then DELETE.
 rt::Task<bool> revoke_at_port(const std::string& host, uint16_t port, const rpc::ClipRevocation& revocation,
-                              bool update_trigger, const std::string& delete_path) {
+                              bool update_trigger, const std::string& delete_path, DeleteTarget target) {
   if (co_await probe_tcp(host, port, 350ms) != Reach::kConnected) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, rpc::kChangePropagationChannel);
@@ -34,7 +34,7 @@ rt::Task<bool> revoke_at_port(const std::string& host, uint16_t port, const rpc:
     auto posted = co_await peer_http_post_json(host, port, "/api/mesh/update", "{}");
     if (posted) co_return true;
   }
-  co_return co_await peer_http_delete(host, port, delete_path);
+  co_return co_await peer_http_delete(host, port, delete_path, target);
 }
 
 int64_t wall_clock_ms() { return std::max<int64_t>(now_ms(), 0); }
@@ -88,31 +88,16 @@ std::string revocation_id(const std::string& id, const std::string& mesh) {
   return id + "@" + mesh;
 }
 
-std::string encode_path_part(std::string_view part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : part) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    bool sub_delim = std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if (unreserved || sub_delim || c == ':' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 rt::Task<bool> notify_peers_of_update(std::string revocation_id, std::string host, rpc::ClipRevocation revocation,
                                       std::string mesh, uint16_t port) {
   bool update_trigger = revocation_id.size() >= 18 && revocation_id.starts_with(kUpdateTrigger);
   std::string path = "/api/clips/" + encode_path_part(revocation_id) + "?mesh=" + encode_path_part(mesh);
+  // A peer that does not hold a plain clip is as good as told; a control id
+  // it does not know was not acted upon.
+  DeleteTarget target = revocation_id.starts_with(kControlPrefix) ? DeleteTarget::kOther : DeleteTarget::kPlainClipId;
   const uint16_t ports[2] = {port, other_port(port)};
   for (uint16_t p : ports) {
-    bool ok = co_await revoke_at_port(host, p, revocation, update_trigger, path);
+    bool ok = co_await revoke_at_port(host, p, revocation, update_trigger, path, target);
     if (ok) co_return true;
   }
   co_return false;
@@ -126,7 +111,7 @@ rt::Task<bool> send_update_trigger(std::string host, uint16_t port, std::string 
   std::string path = "/api/clips/" + std::string(kUpdateTrigger);
   const uint16_t ports[2] = {port, other_port(port)};
   for (uint16_t p : ports) {
-    bool ok = co_await revoke_at_port(host, p, revocation, true, path);
+    bool ok = co_await revoke_at_port(host, p, revocation, true, path, DeleteTarget::kOther);
     if (ok) co_return true;
   }
   co_return false;

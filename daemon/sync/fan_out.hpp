@@ -15,11 +15,6 @@ namespace qf::sync {
 // the mesh "default" go unchanged, others as "<id>@<mesh>".
 std::string revocation_id(const std::string& id, const std::string& mesh);
 
-// A clip id or mesh name as one path or query part: every byte outside
-// RFC 3986 pchar percent-encoded (so UUIDs, "__control__:update" and
-// "<id>@work" pass unchanged).
-std::string encode_path_part(std::string_view part);
-
 // True when the peer at host acknowledged on one of its two ports.
 rt::Task<bool> notify_peers_of_update(std::string revocation_id, std::string host, rpc::ClipRevocation revocation,
                                       std::string mesh, uint16_t port);

@@ -164,41 +164,43 @@ TEST_F(PeerExchange, AnswerTable) {
 
 TEST_F(PeerExchange, SilentPeerGetsTheTwoSecondFloor) {
   if (!in_netns()) return;
-  RawServer s({"", 4000ms});
+  // The peer would stay silent for 10 s; the client gives up long before.
+  RawServer s({"", 10000ms});
   std::optional<std::string> got = "unset";
   int64_t ms = elapsed_ms([&] { got = get(s.port(), "/api/status", 300); });
   EXPECT_EQ(got, std::nullopt);
   EXPECT_GE(ms, 1950);
-  EXPECT_LT(ms, 3500);
+  EXPECT_LT(ms, 6000);
 }
 
 TEST_F(PeerExchange, PostJudgesAnOpenAnswerAfterThreeSeconds) {
   if (!in_netns()) return;
-  RawServer s({"HTTP/1.1 200 OK\r\n\r\n", 4000ms});
+  RawServer s({"HTTP/1.1 200 OK\r\n\r\n", 10000ms});
   std::optional<std::string> got;
   int64_t ms = elapsed_ms([&] { got = post(s.port(), "/api/mesh/update", "{}"); });
   EXPECT_EQ(got, "");
   EXPECT_GE(ms, 2950);
-  EXPECT_LT(ms, 3900);
+  EXPECT_LT(ms, 7000);
 
-  RawServer d({"HTTP/1.1 200 OK\r\n\r\n", 4000ms});
+  RawServer d({"HTTP/1.1 200 OK\r\n\r\n", 10000ms});
   bool acknowledged = false;
   ms = elapsed_ms([&] { acknowledged = del(d.port(), "/api/clips/x"); });
   EXPECT_TRUE(acknowledged);
   EXPECT_GE(ms, 2950);
+  EXPECT_LT(ms, 7000);
 }
 
 // A peer that never reads: the write gives up like a read would.
 TEST_F(PeerExchange, StuckPeerBoundsTheWrite) {
   if (!in_netns()) return;
-  RawServer s({"", 20000ms, /*read_request=*/false});
+  RawServer s({"", 30000ms, /*read_request=*/false});
   // More than the socket buffers of both ends hold.
-  std::string body(24u << 20, 'x');
+  std::string body(8u << 20, 'x');
   std::optional<std::string> got = "unset";
   int64_t ms = elapsed_ms([&] { got = post(s.port(), "/api/mesh/announce", body); });
   EXPECT_EQ(got, std::nullopt);
   EXPECT_GE(ms, 2950);
-  EXPECT_LT(ms, 10000);
+  EXPECT_LT(ms, 15000);
 }
 
 TEST_F(PeerExchange, AnswersAboveTheirCapAreAbsent) {

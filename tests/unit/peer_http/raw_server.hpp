@@ -48,6 +48,12 @@ class RawServer {
       a->sin_port = htons(port);
       len = sizeof *a;
     }
+    if (!answer_.read_request) {
+      // A small window, inherited by the accepted socket, so a stuck peer
+      // stops the client's writing after little data.
+      int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0) << std::strerror(errno);
     EXPECT_EQ(::listen(fd_, 4), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);

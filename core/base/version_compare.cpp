@@ -1,4 +1,4 @@
-#include "daemon/update/version_compare.hpp"
+#include "core/base/version_compare.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 
-namespace qf::update {
+namespace qf {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool compare_versions(std::string_view candidate, std::string_view baseline) {
   return false;
 }
 
-}  // namespace qf::update
+}  // namespace qf
