@@ -1,5 +1,6 @@
 #include "daemon/sync/round_delivery.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,21 @@ struct SeamStore {
   std::mutex mu;
   RoundDeliverySeams seams;
 };
+
+std::atomic<size_t> g_in_flight{0};
+
+// Counts a detached task from its start to its end, however it ends.
+rt::Task<void> counted(rt::Task<void> task) {
+  struct Done {
+    ~Done() { --g_in_flight; }
+  } done;
+  co_await std::move(task);
+}
+
+void spawn_counted(const asio::any_io_executor& ex, rt::Task<void> task) {
+  ++g_in_flight;
+  asio::co_spawn(ex, counted(std::move(task)), asio::detached);
+}
 
 SeamStore& store() {
   static SeamStore* s = new SeamStore;  // never destroyed: detached tasks may outlive statics
@@ -63,6 +79,8 @@ void set_round_clip_intake(decltype(RoundDeliverySeams::intake) intake) {
   store().seams.intake = std::move(intake);
 }
 
+size_t round_deliveries_in_flight() { return g_in_flight.load(); }
+
 RoundDeliverySeams round_delivery_seams() {
   std::lock_guard lock(store().mu);
   return store().seams;
@@ -77,10 +95,10 @@ rt::Task<void> deliver_received(const Round& r, RoundPath path) {
   for (const auto& e : r.received)
     if (e.timestamp_ms >= newest->timestamp_ms) newest = &e;
   if (path == RoundPath::kGrpc)
-    asio::co_spawn(ex, pull_remote_clip_task(seams, *newest, r.mesh, r.node_id), asio::detached);
+    spawn_counted(ex, pull_remote_clip_task(seams, *newest, r.mesh, r.node_id));
   else
-    asio::co_spawn(ex, deliver_on_pool(seams, *newest, r.mesh, std::string()), asio::detached);
-  for (const auto& e : r.received) asio::co_spawn(ex, relay_task(seams, e, r.mesh, r.host), asio::detached);
+    spawn_counted(ex, deliver_on_pool(seams, *newest, r.mesh, std::string()));
+  for (const auto& e : r.received) spawn_counted(ex, relay_task(seams, e, r.mesh, r.host));
 }
 
 }  // namespace qf::sync

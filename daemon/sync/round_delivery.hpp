@@ -33,4 +33,8 @@ void set_round_delivery_seams(RoundDeliverySeams seams);
 void set_round_clip_intake(decltype(RoundDeliverySeams::intake) intake);
 RoundDeliverySeams round_delivery_seams();
 
+// Delivery and relay tasks started by rounds that have not ended yet (a
+// process that wants them done before it goes, benchmarks, tests).
+size_t round_deliveries_in_flight();
+
 }  // namespace qf::sync

@@ -164,6 +164,8 @@ class RoundTest : public ::testing::Test {
     set_round_delivery_seams(seams);
   }
   void TearDown() override {
+    // Detached deliveries hold this fixture's seams: let them end first.
+    eventually([] { return round_deliveries_in_flight() == 0; });
     set_round_delivery_seams({});
     runtime.reset();
     fs::remove_all(root);
