@@ -150,8 +150,13 @@ TEST_F(RelayTest, StoresWholeAndChunkedFrames) {
   EXPECT_TRUE(stored("last"));
   EXPECT_FALSE(stored("gone", 0ms));
 
+  // The intake follows the commit, a moment after the clip shows in the vault.
   std::vector<std::string> handed;
-  for (const auto& c : relayed_clip_intake_calls()) handed.push_back(c.entry.clip_id);
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(20ms)) {
+    handed.clear();
+    for (const auto& c : relayed_clip_intake_calls()) handed.push_back(c.entry.clip_id);
+    if (handed.size() >= 4 || std::chrono::steady_clock::now() >= until) break;
+  }
   EXPECT_EQ(handed, (std::vector<std::string>{"py-whole", "chunked", "after-bad", "last"}));
 }
 
