@@ -1,14 +1,18 @@
 // Costs of the Bluetooth clip frame: writing and reading the envelope JSON
 // of 1 and 8 MiB payloads (time, and the peak RSS of a child process doing
 // one of them; the child starts at the bench's own RSS), the whole frame
-// sealed and opened, and the join of a 512-chunk relay set. Compare with
+// sealed and opened, the join of a 512-chunk relay set, and one RFCOMM batch
+// through the stream reader. Compare with
 // bench_vault's BM_SealOpen of the same sizes.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 #include "core/vault/seal.hpp"
 #include "daemon/bluetooth/envelope.hpp"
 #include "daemon/bluetooth/relay_chunks.hpp"
+#include "daemon/bluetooth/rfcomm_stream.hpp"
 
 namespace {
 
@@ -117,5 +122,27 @@ void BM_Reassemble512(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMaxRelayChunks * data.size()));
 }
 BENCHMARK(BM_Reassemble512)->Unit(benchmark::kMillisecond);
+
+// One RFCOMM batch through a socketpair: `count` frames of `size` bytes
+// written by one thread and read by the stream reader (15 frames of 1 MiB;
+// 7 of the longest frame, which stays under the 64 MiB stream cap).
+void BM_RfcommStream(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const size_t count = static_cast<size_t>(state.range(1));
+  const std::vector<std::string> frames(count, std::string(size, 'f'));
+  for (auto _ : state) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) state.SkipWithError("socketpair");
+    std::thread writer([&] { (void)write_length_prefixed_frames(sp[0], frames); });
+    auto got = read_length_prefixed_frames(sp[1]);
+    writer.join();
+    ::close(sp[0]);
+    ::close(sp[1]);
+    if (got.size() != count) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * count));
+}
+BENCHMARK(BM_RfcommStream)->Args({1 << 20, 15})->Args({kMaxFrameBytes, 7})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,7 +14,8 @@ QF_PACKAGES=(
   python3 python3-cryptography python3-grpcio python3-protobuf protobuf-compiler
   xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
   xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
-  tmux python3-zeroconf python3-dnspython
+  tmux python3-zeroconf python3-dnspython librsvg2-bin zbar-tools
+  python3-dbusmock
 )
 
 qf_install_packages() {

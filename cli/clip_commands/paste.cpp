@@ -173,7 +173,11 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   if (needs_fetch) {
     if (auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry)) payload = std::move(*fetched);
   }
-  if (payload.starts_with(vault::kRemotePlaceholderMagic)) {
+  // A manifest from another device whose files were not fetched names paths
+  // on that device: whatever lies at the same paths here is not the clip.
+  const bool files_still_remote = !local_origin && payload.starts_with(vault::kMetaManifestMagic) &&
+                                  manifest_needs_fetch(payload, false);
+  if (payload.starts_with(vault::kRemotePlaceholderMagic) || files_still_remote) {
     write_stderr(fmt::format("Error: {}\n", kRemoteSentence));
     if (o.target_window) notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
     exit_process_now(1);

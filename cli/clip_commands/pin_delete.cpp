@@ -50,7 +50,7 @@ rt::Task<Status> delete_vault_clips(std::string mesh, std::vector<std::string> t
   if (report->deleted > 0) {
     // Only the ids this deletion removed go to the peers: an id found by a
     // differently resolved reference could name a clip that is still here.
-    for (const auto& id : report->deleted_ids) co_await fan_out_to_trusted_peers(mesh, id, std::nullopt);
+    for (const auto& id : report->deleted_ids) co_await fan_out_to_trusted_peers(mesh, id);
     if (targets.size() == 1) {
       write_stderr(fmt::format("✓ Deleted clip {} from vault [{}].\n", targets.front(), mesh));
     } else {

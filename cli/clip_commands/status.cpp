@@ -8,6 +8,7 @@
 #include "core/base/env.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/qr/qr.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/pairing_state.hpp"
 #include "core/config/peer_ids.hpp"

@@ -11,6 +11,7 @@
 #include "cli/dispatch/run_cli.hpp"
 #include "cli/history/history_command.hpp"
 #include "cli/mesh_commands/mesh_command.hpp"
+#include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "daemon/runtime/daemon.hpp"
 
@@ -61,6 +62,10 @@ rt::Task<Status> run_daemon_command(const cli::Daemon& d) {
                               const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
     (void)co_await apply_clip_hooks(clip, mesh, "local", disposition);
   };
+  seams.remote_clip_intake = [](const IpcStoredClip& clip, const std::string& mesh,
+                                const std::string& origin) -> rt::Task<HookDisposition> {
+    co_return co_await apply_clip_hooks(clip, mesh, origin, std::nullopt);
+  };
   co_return co_await daemon::run_daemon(d.port, std::move(seams));
 }
 
@@ -90,9 +95,10 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Revoke>(&cmd))
     co_return co_await run_peers_command(c->peer, c->all, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
-  if (auto* c = std::get_if<Peers>(&cmd)) co_return print_mesh_peers(ctx.config_dir, ctx.mesh, c->json);
+  if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
+  if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
   if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon_command(*c);
-  // tray (background start/stop, foreground applet), pair, update,
+  // tray (background start/stop, foreground applet), update,
   // watch and hook come with their subsystems.
   co_return not_in_this_build();
 }

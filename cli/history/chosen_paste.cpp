@@ -87,20 +87,21 @@ rt::Task<Status> paste_chosen_clip(fs::path config_dir, std::string mesh, vault:
   std::string local_id = ensure_local_peer_id(prefs, prefs_path);
   bool local = is_local_origin(entry.origin_node_id, local_id);
 
-  bool fetch = false;
-  if (has_magic(payload, kMetaMagic)) {
-    auto sources = vault::parse_meta_manifest(payload);
-    if (!sources) {
-      fetch = true;
-    } else if (!local) {
-      auto received = transfer_files_dir();
-      fetch = !received || !all_paths_inside(*sources, *received);
-    }
-  }
+  auto manifest_needs_fetch = [](std::string_view p, bool local_origin) {
+    auto sources = vault::parse_meta_manifest(p);
+    if (!sources) return true;
+    if (local_origin) return false;
+    auto received = transfer_files_dir();
+    return !received || !all_paths_inside(*sources, *received);
+  };
+  bool fetch = has_magic(payload, kMetaMagic) && manifest_needs_fetch(payload, local);
   if (has_magic(payload, kRemoteMagic) || fetch) {
     if (auto fetched = co_await paste_file_clip(mesh, paths, entry)) payload = std::move(*fetched);
   }
-  if (has_magic(payload, kRemoteMagic)) {
+  // A manifest from another device whose files were not fetched names paths
+  // on that device: whatever lies at the same paths here is not the clip.
+  bool files_still_remote = !local && has_magic(payload, kMetaMagic) && manifest_needs_fetch(payload, false);
+  if (has_magic(payload, kRemoteMagic) || files_still_remote) {
     err("Error: Remote payload is not cached locally yet (origin peer offline or syncing). Open QuillFern on the "
         "source device to complete sync.\n");
     exit_process_now(1);

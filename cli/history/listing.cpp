@@ -1,4 +1,5 @@
 #include "cli/history/listing.hpp"
+#include "core/config/peer_revocation.hpp"
 
 #include <fmt/format.h>
 
@@ -57,12 +58,43 @@ bool is_local_origin(std::string_view origin_node_id, std::string_view local_pee
 
 std::string resolve_origin_peer_id(std::string_view origin_node_id, const PeerRegistry& peers,
                                    std::string_view local_peer_id) {
-  if (is_local_origin(origin_node_id, local_peer_id)) return std::string(local_peer_id);
-  std::string canonical = canonicalize_peer_id(origin_node_id);
-  for (const auto& [key, peer] : peers.peers)
-    if (peer.is_trusted && (eq_ignore_ascii_case(key, canonical) || eq_ignore_ascii_case(peer.peer_id, canonical)))
-      return key;
-  return canonical;
+  const std::string origin = canonicalize_peer_id(trim(origin_node_id));
+  std::string local = canonicalize_peer_id(trim(local_peer_id));
+  if (local.empty()) local = "local";
+  const std::string host = ascii_lower(trim(std::string_view(local).substr(0, local.find('-'))));
+
+  if (origin.empty() || eq_ignore_ascii_case(origin, local) ||
+      (!host.empty() && eq_ignore_ascii_case(origin, "node-" + host)))
+    return local;
+  for (std::string_view word : {"local", "localhost", "node-local", "node-localhost", "mobile-localhost"})
+    if (eq_ignore_ascii_case(origin, word)) return local;
+  for (const auto& p : active_peer_list(peers, std::nullopt))
+    if (eq_ignore_ascii_case(p.peer_id, origin)) return p.peer_id;
+  for (const auto& id : peers.revoked)
+    if (eq_ignore_ascii_case(id, origin)) return origin;
+  if (!host.empty() && host != "node" && host != "local" && starts_with_ignore_ascii_case(origin, host + "-"))
+    return local;
+
+  // "node-<first part>-…" from a peer that named itself only by its first
+  // part: the one trusted peer with that first part, when there is exactly one.
+  std::string_view lowered_view;
+  const std::string lowered = ascii_lower(origin);
+  lowered_view = lowered;
+  if (lowered_view.size() > 4 && lowered_view.starts_with("node-")) lowered_view.remove_prefix(5);
+  const std::string first(lowered_view.substr(0, lowered_view.find('-')));
+  if (first.size() >= 3 && first != "node" && first != "peer" && first != "local" && first != "mobile" &&
+      first != "localhost") {
+    const std::string* only = nullptr;
+    size_t matches = 0;
+    const auto active = active_peer_list(peers, local);
+    for (const auto& p : active)
+      if (ascii_lower(p.peer_id).starts_with(first + "-")) {
+        ++matches;
+        only = &p.peer_id;
+      }
+    if (matches == 1) return *only;
+  }
+  return origin;
 }
 
 json::Json format_peer_display_names(const std::vector<ListedClip>& shown, const PeerRegistry& peers,

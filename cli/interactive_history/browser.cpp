@@ -219,7 +219,7 @@ class Browser {
     if (hooks_.executor)
       tasks_.spawn(*hooks_.executor,
                    [](std::string mesh, std::string id) -> rt::Task<void> {
-                     co_await fan_out_to_trusted_peers(std::move(mesh), std::move(id), std::nullopt);
+                     co_await fan_out_to_trusted_peers(std::move(mesh), std::move(id));
                    }(std::string(mesh_), id));
     previews_.erase(id);
     clips_.erase(clips_.begin() + static_cast<std::ptrdiff_t>(selected_));

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "core/base/text.hpp"
 
 namespace qf {
 
@@ -94,14 +97,28 @@ std::pair<std::string, std::string> split_host_port(std::string_view text) {
 }  // namespace
 
 std::string detect_local_ip(std::optional<std::string_view> host) {
-  if (host && !host->empty() && *host != "127.0.0.1" && *host != "localhost") {
-    auto [h, port] = split_host_port(*host);
+  const std::string_view target = host ? trim(*host) : std::string_view();
+  if (!target.empty() && target != "127.0.0.1" && target != "localhost") {
+    auto [h, port] = split_host_port(target);
     if (!h.empty() && !port.empty()) {
       if (auto ip = probe_host(h, port)) return *ip;
     }
   }
   if (auto ip = probe_host(kProbeHost, kProbePort)) return *ip;
   return "127.0.0.1";
+}
+
+std::vector<std::string> list_local_addresses() {
+  // Private and shared ranges a VPN or a second network card may route
+  // elsewhere than the default route.
+  static constexpr const char* kTargets[] = {"10.8.0.1", "10.0.0.1", "100.64.0.1", "172.16.0.1", "192.168.1.1"};
+  std::vector<std::string> out;
+  if (std::string first = detect_local_ip(); first != "127.0.0.1") out.push_back(first);
+  for (const char* target : kTargets) {
+    auto ip = probe_host(target, "5288");
+    if (ip && *ip != "127.0.0.1" && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+  }
+  return out;
 }
 
 }  // namespace qf

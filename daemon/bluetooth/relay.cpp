@@ -14,7 +14,6 @@
 #include "core/config/preferences.hpp"
 #include "core/runtime/runtime.hpp"
 #include "daemon/bluetooth/frame.hpp"
-#include "daemon/bluetooth/intake_seam.hpp"
 #include "daemon/bluetooth/relay_chunks.hpp"
 
 namespace qf::bluetooth {
@@ -41,11 +40,17 @@ bool transport_enabled(const fs::path& config_dir) {
   return load_preferences_or_default(config_dir).enable_ble_transport;
 }
 
-// Opens a frame under one of this node's meshes and hands a clip that was
-// written to the intake. Frames nobody can open vanish without a trace.
-void import_frame(const fs::path& config_dir, std::string_view frame) {
-  auto stored = import_relayed_ble_frame(read_active_mesh_name(config_dir), config_dir, config_dir / "vault", frame);
-  if (stored) relayed_clip_intake(config_dir, *stored);
+// Opens a frame under one of this node's meshes; the clip when one was
+// written. Frames nobody can open vanish without a trace.
+std::optional<StoredBleClip> import_frame(const fs::path& config_dir, std::string_view frame) {
+  return import_relayed_ble_frame(read_active_mesh_name(config_dir), config_dir, config_dir / "vault", frame);
+}
+
+// The intake of a stored clip, without desktop delivery.
+asio::awaitable<void> take_in(const RelayOptions& options, const std::optional<StoredBleClip>& stored) {
+  if (!stored || !options.intake) co_return;
+  const std::string origin = "remote";
+  (void)co_await options.intake(stored->entry, stored->mesh, origin);
 }
 
 }  // namespace
@@ -86,7 +91,11 @@ asio::awaitable<void> bluetooth_receive_task(fs::path config_dir, std::string no
       }
       case RelayKind::kFrame: {
         const std::string frame(d.body);
-        co_await rt::run_blocking([&] { import_frame(config_dir, frame); });
+        // Through a captured optional: a record returned by run_blocking
+        // trips GCC 12.
+        std::optional<StoredBleClip> stored;
+        co_await rt::run_blocking([&] { stored = import_frame(config_dir, frame); });
+        co_await take_in(options, stored);
         break;
       }
       case RelayKind::kChunk: {
@@ -94,7 +103,9 @@ asio::awaitable<void> bluetooth_receive_task(fs::path config_dir, std::string no
         auto joined = sets.add(key, d.body, now_ms());
         if (joined && joined->ok()) {
           const std::string frame = std::move(**joined);
-          co_await rt::run_blocking([&] { import_frame(config_dir, frame); });
+          std::optional<StoredBleClip> stored;
+          co_await rt::run_blocking([&] { stored = import_frame(config_dir, frame); });
+          co_await take_in(options, stored);
         }
         break;
       }

@@ -10,6 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "daemon/bluetooth/seams.hpp"
+
 namespace qf::bluetooth {
 
 struct RelayOptions {
@@ -17,6 +19,9 @@ struct RelayOptions {
   // Started once, only when the Bluetooth transport is enabled at start (the
   // daemon passes the LE beacon's thread start here).
   std::function<void()> start_beacon;
+  // Runs for each clip a frame wrote (origin "remote"); the clip is not
+  // delivered to the desktop from here. Unset: nothing runs.
+  ClipIntake intake;
 };
 
 // Ends at once when `enable_ble_transport` is off at start or neither

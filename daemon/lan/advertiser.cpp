@@ -26,6 +26,13 @@ bool is_discovery_word(std::string_view datagram) {
   return false;
 }
 
+// "QUILLFERN_SYNC_NOW" is a request for a cycle; the discovery word only
+// looks for a node.
+bool asks_for_sync(std::string_view datagram) {
+  const std::string text = utf8_lossy(datagram);
+  return trim(text).substr(0, 18) == "QUILLFERN_SYNC_NOW";
+}
+
 bool same_node(std::string_view a, std::string_view b) { return a.size() == b.size() && eq_ignore_ascii_case(a, b); }
 
 }  // namespace
@@ -68,7 +75,10 @@ asio::awaitable<void> run_lan_advertiser(std::filesystem::path config_dir, std::
     if (!is_discovery_word(text)) continue;
     const std::string reply = discovery_reply_json(node_id, port);
     co_await sock.async_send_to(asio::buffer(reply), sender, asio::redirect_error(asio::use_awaitable, ec));
-    sync::request_sync_now();
+    if (asks_for_sync(text))
+      sync::request_sync_now();
+    else
+      sync::request_sync_after_probe();
   }
 }
 

@@ -16,7 +16,8 @@
 #include "core/config/state_file.hpp"
 #include "core/runtime/entry.hpp"
 #include "core/vault/layout.hpp"
-#include "daemon/bluetooth/service_thread.hpp"
+#include "daemon/ble_beacon/ble_beacon.hpp"
+#include "daemon/bluetooth/services.hpp"
 #include "daemon/front/engine.hpp"
 #include "daemon/ipc_server/server.hpp"
 #include "daemon/ipc_server/vault_hooks.hpp"
@@ -24,8 +25,11 @@
 #include "daemon/mesh_service/service.hpp"
 #include "daemon/notifications/action_listener.hpp"
 #include "daemon/runtime/identity.hpp"
+#include "daemon/server/delivery.hpp"
 #include "daemon/runtime/split.hpp"
 #include "daemon/runtime/takeover.hpp"
+#include "daemon/server/peer_handoff.hpp"
+#include "daemon/sync/push.hpp"
 #include "daemon/sync/sync_loop.hpp"
 #include "daemon/update/unit_migration.hpp"
 
@@ -148,10 +152,31 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, lan::run_lan_advertiser(config_dir, node_id, port), asio::detached);
   lan::spawn_discovery_task(config_dir, node_id, port);
-  bluetooth::start_bluetooth_service_thread(config_dir, node_id, port);
+  {
+    bluetooth::BluetoothSeams bt = bluetooth::default_bluetooth_seams();
+    bt.start_beacon = [](const std::filesystem::path& dir, const std::string& id, uint16_t p) {
+      ble::start_ble_beacon(dir, id, p);
+    };
+    bt.cached_bluez_devices = [] { return ble::fresh_bluez_devices(); };
+    // An empty answer also falls back to bluetoothctl.
+    bt.list_bluez_devices = [] { return ble::list_bluez_devices_blocking().value_or(std::vector<std::string>{}); };
+    bt.intake = seams.remote_clip_intake;
+    bt.deliver = [node_id](const vault::StoredClipEntry& entry, const std::string& mesh) {
+      server::deliver_received_clip(entry, mesh, node_id);
+    };
+    bluetooth::install_bluetooth_seams(bt);
+    bluetooth::start_bluetooth_services(config_dir, node_id, port, ex, bt);
+  }
   notifications::spawn_notification_action_listener(node_id);
   ctx->ipc->clips = vault_clip_hooks();
   ctx->ipc->clips.apply_clip_hooks = seams.apply_clip_hooks;
+  // A clip stored by Copy goes to the mesh's peers before its intake; clips
+  // and removals from peers are passed on by the handlers through the same
+  // push and fan-out.
+  ctx->ipc->clips.load_node_state = [](const IpcStoredClip& clip, const std::string& mesh) -> rt::Task<void> {
+    return sync::push_clip_to_trusted_peers(clip, mesh);
+  };
+  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_to_trusted_peers});
   asio::co_spawn(
       ex, [ipc = ctx->ipc]() -> rt::Task<void> { (void)co_await run_ipc_server(ipc); }, asio::detached);
   sync::spawn_mesh_sync_loop(node_id);

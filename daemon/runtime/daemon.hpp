@@ -15,9 +15,14 @@
 namespace qf::daemon {
 
 // What the caller plugs into the daemon from above: the clip intake that
-// NotifyClip and the Copy follow-up run (unset: skipped).
+// NotifyClip and the Copy follow-up run (unset: skipped), and the intake of
+// clips from other devices with their origin and its disposition (Bluetooth;
+// unset: every clip is kept).
 struct DaemonSeams {
   decltype(IpcClipHooks::apply_clip_hooks) apply_clip_hooks;
+  std::function<rt::Task<HookDisposition>(const IpcStoredClip& clip, const std::string& mesh,
+                                          const std::string& origin)>
+      remote_clip_intake;
 };
 
 // The effective port for a requested one: the requested port when it is 1024

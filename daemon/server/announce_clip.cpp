@@ -13,7 +13,7 @@
 #include "daemon/server/delivery.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "daemon/server/request_context.hpp"
-#include "daemon/server/stand_ins.hpp"
+#include "daemon/server/peer_handoff.hpp"
 #include "daemon/update/self_update.hpp"
 
 namespace qf::server {
@@ -192,7 +192,8 @@ rt::Task<void> ingest_announced_clip(std::shared_ptr<const MeshServiceState> sta
   if (state->ipc && state->ipc->clips.apply_clip_hooks)
     co_await state->ipc->clips.apply_clip_hooks(job.entry, job.mesh, std::nullopt);
   if (!swallowed) co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
-  fan_out_clip_to_peers(job.entry, job.mesh, job.origin_id, job.caller_address);
+  co_await fan_out_clip_to_peers(std::move(job.entry), std::move(job.mesh), std::move(job.origin_id),
+                                 std::move(job.caller_address));
 }
 
 }  // namespace qf::server

@@ -2,7 +2,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "daemon/server/announce.hpp"
-#include "daemon/server/stand_ins.hpp"
+#include "daemon/server/peer_handoff.hpp"
 
 namespace qf::server {
 
@@ -32,7 +32,15 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
       -> rt::Task<rpc::CallResult<rpc::RevocationAck>> {
     std::optional<RevokeOutcome> out;
     co_await rt::run_blocking([&] { out.emplace(handle_revoke_clip(*state, req)); });
-    if (out->followup_mesh) schedule_peer_update_notice(*out->followup_mesh);
+    if (out->followup) {
+      // Nobody waits for the follow-up: the peer has its answer at once.
+      RevokeFollowup& f = *out->followup;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex,
+                     schedule_peer_update_notice(std::move(f.clip_ref), std::move(f.mesh),
+                                                 std::move(f.origin_node_id), std::move(f.address)),
+                     asio::detached);
+    }
     co_return std::move(out->answer);
   };
   h.initiate_pairing = [state](rpc::RpcRequest<rpc::PairingRequest> req)

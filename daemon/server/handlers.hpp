@@ -15,9 +15,17 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState& sta
 rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
                                                         const rpc::RpcRequest<rpc::PayloadRequest>& req);
 
+// A clip was removed at a peer's request: the other peers are told, the
+// requester (its id and address) left out.
+struct RevokeFollowup {
+  std::string clip_ref;
+  std::string mesh;
+  std::string origin_node_id;
+  std::optional<std::string> address;
+};
 struct RevokeOutcome {
   rpc::CallResult<rpc::RevocationAck> answer;
-  std::optional<std::string> followup_mesh;  // a clip was removed: tell the peers
+  std::optional<RevokeFollowup> followup;
 };
 RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRequest<rpc::ClipRevocation>& req);
 

@@ -128,7 +128,7 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
   }
   if (*removed) {
     out.answer = ack(id, true);
-    out.followup_mesh = mesh;
+    out.followup = RevokeFollowup{ref, mesh, origin, addr};
   }
   return out;
 }

@@ -1,12 +1,38 @@
 #pragma once
-// The daemon's periodic mesh sync loop. Stand-in until the sync engine
-// exists: it starts nothing.
+// The daemon's mesh sync loop: cycle after cycle, every trusted peer of
+// every mesh in meshes.json gets a sync round (then the other port, then a
+// LAN rediscovery when it gave nothing back), a version poll and, when the
+// versions differ, this node's self-update or an update trigger for the
+// peer. Between cycles it waits up to three rounds of 5 s, ended early by
+// `request_sync_now` or a change of the node's addresses or of the nearby
+// Bluetooth devices.
 
+#include <chrono>
+#include <functional>
 #include <string>
+
+#include "core/runtime/runtime.hpp"
+#include "core/vault/layout.hpp"
+#include "daemon/sync/round.hpp"
 
 namespace qf::sync {
 
-// Returns at once; no loop runs yet.
+struct LoopOptions {
+  std::chrono::milliseconds start_delay{2000};
+  std::chrono::milliseconds pause{5000};
+  int pause_rounds = 3;
+  // The round; unset: sync_with_peers.
+  std::function<rt::Task<RoundCounts>(vault::VaultPaths vault, std::string host, uint16_t port, std::string mesh,
+                                      std::string node_id, uint64_t budget_ms)>
+      sync_round;
+  // Told at the start of every cycle (tests).
+  std::function<void()> on_cycle;
+};
+
+// Never returns.
+rt::Task<void> mesh_sync_loop(std::string node_id, LoopOptions options = {});
+
+// Starts the loop as a detached task of the process's runtime and returns at once.
 void spawn_mesh_sync_loop(const std::string& node_id);
 
 }  // namespace qf::sync

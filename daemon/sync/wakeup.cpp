@@ -1,5 +1,7 @@
 #include "daemon/sync/wakeup.hpp"
 
+#include <atomic>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -153,5 +155,22 @@ bool sync_wakeup_waiting() {
 asio::awaitable<bool> wait_sync_wakeup_for(std::chrono::steady_clock::duration pause) { return wait(pause); }
 
 asio::awaitable<void> wait_sync_wakeup() { co_await wait(std::nullopt); }
+
+namespace {
+// Steady-clock ticks of the last cycle start; the minimum: none yet.
+std::atomic<std::chrono::steady_clock::rep> last_cycle_start{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+}  // namespace
+
+void note_sync_cycle_started() {
+  last_cycle_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void request_sync_after_probe() {
+  const auto last = last_cycle_start.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProbeWakeQuiet).count();
+  if (last != std::numeric_limits<std::chrono::steady_clock::rep>::min() && now - last < quiet) return;
+  request_sync_now();
+}
 
 }  // namespace qf::sync

@@ -12,6 +12,16 @@ namespace qf::sync {
 // Raise: returns at once, from any thread or task.
 void request_sync_now();
 
+// A peer's discovery probe asks for a cycle too. But every node's loop sends
+// such probes while one of its trusted peers is away, and hears its own
+// broadcasts: raising on each would keep every node of a LAN cycling back to
+// back for as long as a peer stays away. So a probe raises only when no
+// cycle has started within `kProbeWakeQuiet` (one quiet wait between cycles).
+inline constexpr std::chrono::seconds kProbeWakeQuiet{15};
+void request_sync_after_probe();
+// The loop marks the start of each cycle.
+void note_sync_cycle_started();
+
 // The loop's wait between cycles: true when raised (or at once when a
 // wake-up is pending, which it consumes), false when `pause` ran out first.
 // The pause is part of the wait so that a raise at the moment it ends is

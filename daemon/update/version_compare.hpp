@@ -1,16 +1,12 @@
 #pragma once
-// The one comparison of program versions: only the numeric parts of a text
-// count ("v0.14.0", "1.2.3-rc.1", "0.13"), missing parts are zeros.
+// The version comparison lives in core/base; the self-update code keeps
+// calling it by its names here.
 
-#include <cstdint>
-#include <string_view>
-#include <vector>
+#include "core/base/version_compare.hpp"
 
 namespace qf::update {
 
-std::vector<uint64_t> version_numbers(std::string_view text);
-
-// True exactly when `candidate` is strictly newer than `baseline`. Never fails.
-bool compare_versions(std::string_view candidate, std::string_view baseline);
+using qf::compare_versions;
+using qf::version_numbers;
 
 }  // namespace qf::update

@@ -50,9 +50,11 @@ def main():
 
         # URIs: pairing forms go to pair, any other to mesh join; the scheme is case-sensitive.
         r = node.run("quillfern://join?host=h&pin=123456", "extra")
-        check(b"'pair'" in r.stderr, "a URI with pin= goes to pair")
+        check(r.returncode == 1 and b"accepted pairing PIN 123456 (port 5288)" in r.stderr,
+              "a URI with pin= goes to pair")
         r = node.run("tray", "quillfern://pair?x=1")
-        check(b"'pair'" in r.stderr, "tray followed by a pairing URI goes to pair")
+        check(r.returncode == 1 and b"Pairing PIN must be a 6-digit number" in r.stderr,
+              "tray followed by a pairing URI goes to pair")
         r = node.run("quillfern://x?mesh=../../etc")
         check(r.returncode == 1 and b"Invalid mesh name" in r.stderr
               and not os.path.exists(node.path("peers-..", "..", "etc.json")), "mesh join refuses a path as a mesh name")

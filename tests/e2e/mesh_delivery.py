@@ -74,7 +74,8 @@ class Delivery(unittest.TestCase):
         env = {k: v for k, v in os.environ.items()
                if k not in ("QUILLFERN_CONFIG_DIR", "QUILLFERN_RUNTIME_DIR", "QUILLFERN_IPC_SOCKET",
                             "QUILLFERN_SOCKET_PATH", "XDG_CONFIG_HOME", "QUILLFERN_NO_INJECT")}
-        env.update(HOME=HOME, XDG_RUNTIME_DIR=xdg, LANG="C.UTF-8")
+        # The daemon counts each pass-on (the sender itself is left out).
+        env.update(HOME=HOME, XDG_RUNTIME_DIR=xdg, LANG="C.UTF-8", QUILLFERN_TRACE_PEER_HANDOFF="1")
         cls.env = env
         peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288, "cert_fingerprint": "", "is_trusted": True,
                 "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",

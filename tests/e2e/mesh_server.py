@@ -108,7 +108,9 @@ class MeshServer(unittest.TestCase):
         cls.node = qfenv.Node("mesh-server")
         os.makedirs(cls.node.config_dir, exist_ok=True)
         cls.write_peers()
-        cls.daemon = Daemon(cls.node, ["-p", str(PORT)])
+        # The sender of a clip or a removal is left out of the pass-on, so
+        # nothing reaches the network: the daemon counts each hand-off.
+        cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1"})
         cls.daemon.ready(PORT)
 
     @classmethod

@@ -1,5 +1,5 @@
 """Command forms whose subsystem is not in this build (windows, menus, hotkeys,
-desktop registration, peer listings and the commands without an arm) all
+desktop registration and the commands without an arm) all
 refuse the same way: status 1, nothing on standard output, and one line
 "Error: command '<form>' is not available in this build"."""
 import os
@@ -32,15 +32,6 @@ CASES = [
     (["config", "--register-hotkeys", "--force"], "config --register-hotkeys"),
     (["config", "--register-desktop"], "config --register-desktop"),
     (["tray", "--left-menu", "--x", "5", "--y", "6"], "tray --left-menu"),
-    (["peers"], "peers"),
-    (["peers", "-j"], "peers"),
-    (["mesh", "peers"], "mesh peers"),
-    (["revoke", "desk-me-nova"], "revoke"),
-    (["revoke", "-a"], "revoke"),
-    (["mesh", "revoke", "-a"], "mesh revoke"),
-    (["sync"], "sync"),
-    (["mesh", "sync", "-j"], "mesh sync"),
-    (["pair"], "pair"),
 ]
 
 

@@ -56,6 +56,18 @@ atexit.register(shutil.rmtree, STUB_BIN, True)
 with open(os.path.join(STUB_BIN, "systemctl"), "w") as f:
     f.write("#!/bin/sh\nexit 1\n")
 os.chmod(os.path.join(STUB_BIN, "systemctl"), 0o755)
+# Bluetooth and phone tools that find nothing: every daemon a suite starts
+# gets them first on PATH. With QF_STUB_LOG set, each call appends its name
+# and argv there.
+for _tool, _out in (("bluetoothctl", ""), ("sdptool", ""), ("adb", "List of devices attached\n")):
+    with open(os.path.join(STUB_BIN, _tool), "w") as f:
+        f.write(f'#!/bin/sh\n[ -n "$QF_STUB_LOG" ] && echo "{_tool} $*" >> "$QF_STUB_LOG"\n'
+                f'printf \'{_out}\'\nexit 0\n')
+    os.chmod(os.path.join(STUB_BIN, _tool), 0o755)
+# The daemon talks to BlueZ on the system bus: here a path where no bus
+# answers, never the host's.
+SYSTEM_BUS = "unix:path=" + os.path.join(STUB_BIN, "no-system-bus")
+os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = SYSTEM_BUS
 # Nothing of the host's desktop session is reached from a test.
 for _var in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
     os.environ.pop(_var, None)
@@ -94,6 +106,7 @@ class Node:
         os.makedirs(self.home)
         self.env = {
             "PATH": os.environ["PATH"],
+            "DBUS_SYSTEM_BUS_ADDRESS": SYSTEM_BUS,
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "QUILLFERN_CONFIG_DIR": self.config_dir,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -17,7 +18,6 @@
 #include "core/config/preferences.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/references.hpp"
-#include "daemon/bluetooth/intake_seam.hpp"
 #include "daemon/bluetooth/relay_chunks.hpp"
 #include "unit/bluetooth/ble_fixture.hpp"
 
@@ -47,15 +47,17 @@ std::atomic<int64_t> g_skew{0};
 
 class RelayTest : public testing::BleTest {
  protected:
-  void SetUp() override {
-    BleTest::SetUp();
-    clear_relayed_clip_intake_calls();
-  }
 
   void start(bool expect_listening = true) {
     runtime = std::move(*rt::Runtime::build());
     RelayOptions options;
     options.start_beacon = [this] { ++beacon_starts; };
+    options.intake = [this](const vault::StoredClipEntry& e, const std::string& mesh,
+                            const std::string& origin) -> rt::Task<HookDisposition> {
+      std::lock_guard lock(intake_mu);
+      intake_calls.push_back(e.clip_id + "@" + mesh + " " + origin);
+      co_return HookDisposition::kKeep;
+    };
     asio::co_spawn(runtime->executor(), bluetooth_receive_task(dir.path, "node-a", 7301, options),
                    [this](std::exception_ptr) { ended = true; });
     if (!expect_listening) return;
@@ -84,6 +86,8 @@ class RelayTest : public testing::BleTest {
   }
 
   std::atomic<int> beacon_starts{0};
+  std::mutex intake_mu;
+  std::vector<std::string> intake_calls;
   std::atomic<bool> ended{false};
   std::unique_ptr<rt::Runtime> runtime;  // last: stopped before what its task touches
 };
@@ -150,14 +154,15 @@ TEST_F(RelayTest, StoresWholeAndChunkedFrames) {
   EXPECT_TRUE(stored("last"));
   EXPECT_FALSE(stored("gone", 0ms));
 
-  // The intake follows the commit, a moment after the clip shows in the vault.
-  std::vector<std::string> handed;
-  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(20ms)) {
-    handed.clear();
-    for (const auto& c : relayed_clip_intake_calls()) handed.push_back(c.entry.clip_id);
-    if (handed.size() >= 4 || std::chrono::steady_clock::now() >= until) break;
+  // The intake runs on the relay's task after the clip is in the vault.
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(intake_mu);
+    if (intake_calls.size() >= 4) break;
   }
-  EXPECT_EQ(handed, (std::vector<std::string>{"py-whole", "chunked", "after-bad", "last"}));
+  std::lock_guard lock(intake_mu);
+  EXPECT_EQ(intake_calls, (std::vector<std::string>{"py-whole@default remote", "chunked@default remote",
+                                                    "after-bad@default remote", "last@default remote"}));
 }
 
 TEST_F(RelayTest, AStaleSetNoLongerSwallowsTheNextFrame) {
@@ -167,6 +172,10 @@ TEST_F(RelayTest, AStaleSetNoLongerSwallowsTheNextFrame) {
   start();
   const std::string lost = seal_envelope("lost");
   run_peer({"send", "5290", "--from", "40001", chunk_hex(0, 2, lost.substr(0, 30))});
+  // The relay takes datagrams one at a time in arrival order: once a later
+  // status request is answered, the chunk above is in its set, timed before
+  // the clock moves on.
+  ASSERT_FALSE(status("QBF1").empty());
   g_skew += kChunkSetExpiryMs;
   const std::string next = seal_envelope("next");
   run_peer({"send", "5290", "--from", "40001", chunk_hex(0, 2, next.substr(0, 30)), chunk_hex(1, 2, next.substr(30))});

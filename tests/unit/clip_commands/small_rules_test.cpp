@@ -39,12 +39,5 @@ TEST(StatusJson, TransfersCarryEveryField) {
   EXPECT_EQ(j[0]["cancel_requested"], false);
 }
 
-TEST(RenderQrSvg, DrawsAnSvgDocument) {
-  auto svg = render_qr_svg("http://127.0.0.1:5288/ui?mesh=default&pin=123456");
-  ASSERT_TRUE(svg.ok());
-  EXPECT_NE(svg->find("<svg"), std::string::npos);
-  EXPECT_NE(svg->find("<path d=\"M"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace qf

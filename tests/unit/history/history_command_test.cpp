@@ -245,13 +245,37 @@ TEST(HistoryOrigins, ResolvedToThePeerIdsOfTheMesh) {
   PeerRegistry peers;
   peers.peers["laptop-ann-otter"] = PeerEntry{"laptop-ann-otter", "10.0.0.2", 5288, "", true, 1, "", "", ""};
   peers.peers["phone-bob-heron"] = PeerEntry{"phone-bob-heron", "10.0.0.3", 5288, "", false, 1, "", "", ""};
+  peers.peers["tablet-cy-finch"] = PeerEntry{"tablet-cy-finch", "10.0.0.4", 5288, "", true, 1, "", "", ""};
+  peers.peers["tablet-di-crane"] = PeerEntry{"tablet-di-crane", "10.0.0.5", 5288, "", true, 1, "", "", ""};
+  peers.revoked.insert("laptop-old-wren");
   struct Case {
-    std::string origin, want;
+    std::string origin, local, want;
   };
-  for (const auto& c : std::vector<Case>{{"node-local", "desk-me-lynx"},
-                                         {"DESK-ME-LYNX@10.0.0.1", "desk-me-lynx"},
-                                         {"Laptop-Ann-Otter", "laptop-ann-otter"}}) {
-    EXPECT_EQ(resolve_origin_peer_id(c.origin, peers, "desk-me-lynx"), c.want) << c.origin;
+  for (const auto& c : std::vector<Case>{
+           // Rule 1: this device, under any of its placeholder names.
+           {"", "desk-me-lynx", "desk-me-lynx"},
+           {" LOCALHOST ", "desk-me-lynx", "desk-me-lynx"},
+           {"node-local", "desk-me-lynx", "desk-me-lynx"},
+           {"mobile-localhost", "", "local"},
+           {"node-desk", "desk-me-lynx", "desk-me-lynx"},
+           // Rule 2: a trusted peer, as stored.
+           {"Laptop-Ann-Otter", "desk-me-lynx", "laptop-ann-otter"},
+           // Rule 3: a revoked id keeps its own id, even though its first
+           // part would name a trusted peer under rule 5.
+           {"laptop-old-wren", "desk-me-lynx", "laptop-old-wren"},
+           // Rule 4: the local host part and a dash.
+           {"DESK-ME-LYNX@10.0.0.1", "desk-me-lynx", "desk-me-lynx"},
+           {"desk-other-name", "desk-me-lynx", "desk-me-lynx"},
+           // Rule 5: one trusted peer with that first part; untrusted ones
+           // do not count; two candidates leave the origin as it is.
+           {"node-laptop-x", "desk-me-lynx", "laptop-ann-otter"},
+           {"node-phone-x", "desk-me-lynx", "node-phone-x"},
+           {"node-tablet-x", "desk-me-lynx", "node-tablet-x"},
+           {"node-peer-x", "desk-me-lynx", "node-peer-x"},
+           // Rule 6.
+           {"stranger-zed-ox", "desk-me-lynx", "stranger-zed-ox"},
+       }) {
+    EXPECT_EQ(resolve_origin_peer_id(c.origin, peers, c.local), c.want) << c.origin << " / " << c.local;
   }
   EXPECT_FALSE(is_local_origin("node-local-2", "desk-me-lynx"));
 }

@@ -17,7 +17,7 @@
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/handlers.hpp"
-#include "daemon/server/stand_ins.hpp"
+#include "daemon/server/peer_handoff.hpp"
 
 namespace qf::server {
 namespace {

@@ -34,6 +34,20 @@ TEST_F(WakeupTest, RaisesWhileNotWaitingCoalesceIntoOne) {
   EXPECT_FALSE(runtime->block_on(woken_within(100ms))) << "the next wait runs its full length";
 }
 
+// Every node's loop probes for an absent peer each cycle and hears its own
+// broadcast and its neighbours': if each probe raised, nodes would cycle back
+// to back for as long as the peer stays away.
+TEST_F(WakeupTest, AProbeRaisesOnlyWhenNoCycleStartedLately) {
+  request_sync_after_probe();
+  EXPECT_TRUE(sync_wakeup_pending()) << "no cycle has run yet";
+  EXPECT_TRUE(runtime->block_on(woken_within(5s)));
+  note_sync_cycle_started();
+  request_sync_after_probe();
+  EXPECT_FALSE(sync_wakeup_pending()) << "a cycle has just started";
+  request_sync_now();
+  EXPECT_TRUE(sync_wakeup_pending()) << "an explicit request still raises";
+}
+
 TEST_F(WakeupTest, RaiseFromAnotherThreadEndsTheWait) {
   std::thread raiser([] {
     std::this_thread::sleep_for(50ms);

@@ -1,0 +1,128 @@
+// What paste asks of the peers: the trusted peers of the mesh, the clip's
+// origin first, each asked for the file transfer (file clips) and then for the
+// whole payload, again at a rediscovered address when both fail.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "cli/file_receiver/file_receiver.hpp"
+#include "core/base/text.hpp"
+#include "core/config/paths.hpp"
+#include "core/config/peer_registry.hpp"
+#include "core/vault/placeholder.hpp"
+
+namespace qf::file_receiver {
+
+namespace {
+
+constexpr uint16_t kServicePort = 5288;
+
+struct Candidate {
+  std::string peer_id;
+  Endpoint endpoint;
+};
+
+bool is_loopback_name(std::string_view host) {
+  return host == "127.0.0.1" || eq_ignore_ascii_case(host, "localhost");
+}
+
+std::vector<Candidate> candidates_of(const PeerRegistry& reg, std::string_view origin, uint16_t own_port) {
+  std::vector<Candidate> first, rest;
+  for (const auto& [key, e] : reg.peers) {
+    if (!e.is_trusted || is_blank(e.host) || reg.revoked.count(key)) continue;
+    if (is_loopback_name(e.host) && e.port == own_port) continue;
+    Candidate c{key, {e.host, e.port}};
+    (eq_ignore_ascii_case(key, origin) ? first : rest).push_back(std::move(c));
+  }
+  first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return first;
+}
+
+bool is_file_like(const std::vector<std::string>& mime_types) {
+  for (const auto& m : mime_types) {
+    if (eq_ignore_ascii_case(m, "text/uri-list") || eq_ignore_ascii_case(m, "application/x-quillfern-files") ||
+        m.starts_with("x-qf-files:") || m.starts_with("x-qf-file:") || m.starts_with("Files:") ||
+        m.starts_with("File:"))
+      return true;
+  }
+  return false;
+}
+
+bool moved(const Endpoint& a, const Endpoint& b) { return !eq_ignore_ascii_case(a.host, b.host) || a.port != b.port; }
+
+enum class Outcome { kGot, kNothing, kStop };
+
+struct Attempt {
+  Outcome outcome = Outcome::kNothing;
+  std::string payload;
+  Endpoint served_by;
+};
+
+// Tries 1 and 2 of one candidate at one endpoint.
+rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, const vault::StoredClipEntry& entry,
+                      const std::string& peer_id, Endpoint at, bool file_like, const ReceiverSeams& seams) {
+  if (file_like) {
+    auto t = co_await receive_file_transfer(entry.clip_id, peer_id, at, mesh, vault, seams);
+    if (t.end == TransferEnd::kDone) co_return Attempt{Outcome::kGot, std::move(t.payload), t.endpoint};
+    // The user asked to stop: nothing more is fetched, from anyone.
+    if (t.end == TransferEnd::kCancelled) co_return Attempt{Outcome::kStop, {}, at};
+  }
+  std::string path = fmt::format("/api/mesh/pull/{}?mesh={}", encode_path_part(entry.clip_id), encode_path_part(mesh));
+  auto pulled = co_await pull_payload_for_paste_grpc(seams.channels, at, pull_base_id(entry.clip_id, mesh), path);
+  if (!pulled) co_return Attempt{};
+  auto stored = vault::store_pulled_payload(vault, entry.clip_id, *pulled);
+  if (!stored) co_return Attempt{};
+  co_return Attempt{Outcome::kGot, std::string(vault::as_view(*stored)), at};
+}
+
+}  // namespace
+
+rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
+                                                           vault::StoredClipEntry entry, ReceiverSeams seams) {
+  const fs::path config_dir = resolve_config_dir();
+  auto reg = load_peer_registry_for_mesh(config_dir, mesh);
+  if (!reg || reg->peers.empty()) co_return std::nullopt;
+  const std::string origin(trim(std::string_view(entry.origin_node_id).substr(0, entry.origin_node_id.find('@'))));
+  uint16_t own_port = seams.own_port ? seams.own_port() : kServicePort;
+  if (own_port == 5287) own_port = kServicePort;
+  const bool file_like = is_file_like(entry.mime_types);
+
+  std::map<std::string, Endpoint> moves;
+  std::optional<std::string> result;
+  for (const auto& c : candidates_of(*reg, origin, own_port)) {
+    auto first = co_await ask(mesh, vault, entry, c.peer_id, c.endpoint, file_like, seams);
+    if (first.outcome == Outcome::kStop) break;
+    if (first.outcome == Outcome::kGot) {
+      if (moved(first.served_by, c.endpoint)) moves[c.peer_id] = first.served_by;
+      result = std::move(first.payload);
+      break;
+    }
+    if (!seams.rediscover) continue;
+    auto found = co_await seams.rediscover(c.peer_id, c.endpoint.port);
+    if (!found || !moved(*found, c.endpoint)) continue;
+    auto again = co_await ask(mesh, vault, entry, c.peer_id, *found, file_like, seams);
+    if (again.outcome == Outcome::kStop) break;
+    if (again.outcome == Outcome::kGot) {
+      moves[c.peer_id] = again.served_by;
+      result = std::move(again.payload);
+      break;
+    }
+  }
+
+  if (!moves.empty()) {
+    // Applied to the file as it is under its lock: a pairing or a round that
+    // wrote it meanwhile keeps its changes; only host and port move.
+    (void)update_peer_registry_for_mesh(config_dir, mesh, [&](PeerRegistry& r) -> Status {
+      for (const auto& [id, at] : moves) {
+        auto it = r.peers.find(id);
+        if (it == r.peers.end()) continue;
+        it->second.host = at.host;
+        it->second.port = at.port;
+      }
+      return {};
+    });
+  }
+  co_return result;
+}
+
+}  // namespace qf::file_receiver

@@ -1,0 +1,117 @@
+#pragma once
+// Fetching what a clip left on its origin device, at paste time: the file
+// transfer (manifest, then each file in ranges of at most 4 MiB into the
+// clip's folder of the transfer files directory, resumable through ".part"
+// files, cancellable through transfer-state.json) and the whole-payload pull.
+// Nothing here reports an error to its caller: failure is an empty result.
+//
+// Peers are reached through `PeerChannels` (HTTP GET and PullPayload), so the
+// logic runs against an in-memory origin in tests; the other services it
+// needs from subsystems not built yet are seams with inert defaults.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/rpc/client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/layout.hpp"
+
+namespace qf::file_receiver {
+
+inline constexpr uint64_t kRangeBytes = 4194304;             // largest range asked for
+inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications from here on
+inline constexpr int kRangeAttempts = 5;
+inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
+inline constexpr std::chrono::seconds kManifestTimeout{15};
+inline constexpr std::chrono::seconds kRangeTimeout{60};
+// Answers held in memory: manifests and ranges, and whole payloads.
+inline constexpr size_t kRangeAnswerCap = rpc::k64MiB;
+inline constexpr size_t kWholeAnswerCap = rpc::k256MiB;
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct PeerChannels {
+  // One GET; the body of a 200 answer no larger than `cap`, or nothing.
+  std::function<rt::Task<std::optional<std::string>>(std::string host, uint16_t port, std::string path, size_t cap)>
+      http_get;
+  // One PullPayload call with `request_id`; the chunks of a stream that ended
+  // well and complete, concatenated, no larger than `cap`; or nothing.
+  std::function<rt::Task<std::optional<std::string>>(std::string host, uint16_t port, std::string request_id,
+                                                      rpc::ChannelSettings settings, size_t cap)>
+      grpc_pull;
+};
+
+// The hand-built HTTP reader and the core/rpc client.
+PeerChannels network_channels();
+
+struct ReceiverSeams {
+  PeerChannels channels = network_channels();
+  // Where the peer is now, after it stopped answering at `port`; nothing
+  // while no LAN discovery is built.
+  std::function<rt::Task<std::optional<Endpoint>>(std::string peer_id, uint16_t port)> rediscover;
+  // Desktop notifications (title, body) of large transfers; none when unset.
+  std::function<void(std::string_view, std::string_view)> notify;
+  // This node's own service port (5287 counts as 5288).
+  std::function<uint16_t()> own_port;
+  // Progress and outcome lines for standard error.
+  std::function<void(std::string_view)> write_status;
+  // The waits between attempts of a range.
+  std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
+};
+
+// How a file transfer ended when it gave no manifest.
+enum class TransferEnd { kDone, kFailed, kPaused, kCancelled };
+
+struct TransferResult {
+  TransferEnd end = TransferEnd::kFailed;
+  std::string payload;  // kDone: the result manifest, or the clip's own bytes (one "__blob__" file)
+  Endpoint endpoint;    // the endpoint that served the last request
+};
+
+// The base id of a clip in pull requests: the clip id, "<id>@<mesh>" outside
+// the default mesh.
+std::string pull_base_id(std::string_view clip_id, std::string_view mesh);
+
+rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
+                                               std::string mesh, vault::VaultPaths vault, ReceiverSeams seams);
+
+// What paste asks for: the clip's payload fetched from the mesh's trusted
+// peers (the origin first), or nothing.
+rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
+                                                           vault::StoredClipEntry entry, ReceiverSeams seams);
+
+// One manifest or range request: HTTP first, then PullPayload.
+rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
+                                                             std::string http_path, std::string request_id,
+                                                             std::chrono::milliseconds request_timeout);
+// One whole-payload request: PullPayload first, then HTTP.
+rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
+                                                                 std::string request_id, std::string http_path);
+
+// GET `path` from host:port (2 s to connect, 60 s to read, Connection:
+// close); the body of an "HTTP/1.x 200" answer (chunked bodies decoded, a
+// declared length that did not arrive whole refused), or nothing; also
+// nothing above `cap` bytes.
+rt::Task<std::optional<std::string>> read_http_response_with_timeouts(std::string host, uint16_t port,
+                                                                      std::string path, size_t cap);
+// The request the reader sends (seam for tests).
+std::string http_pull_request_text(std::string_view host, uint16_t port, std::string_view path,
+                                   std::string_view local_ip);
+
+// A clip id or mesh name as one part of a request path or query value:
+// everything outside RFC 3986's pchar (and "&", "=", "+") percent-encoded.
+std::string encode_path_part(std::string_view part);
+
+// A path as text (invalid UTF-8 replaced) with every backslash made "/".
+std::string to_forward_slashes(std::string_view path);
+
+}  // namespace qf::file_receiver

@@ -1,0 +1,228 @@
+// The joining side of `pair`: find the host (the given one, LAN discovery,
+// then a sweep of the local /24 networks), run the exchange, and record the
+// one outcome: mesh, key (through the vault's crash-safe rotation), trusted
+// peer, first sync.
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "cli/peer_commands/output.hpp"
+#include "cli/pair_command/host_side.hpp"
+#include "cli/peer_commands/peer_services.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/config/mesh_names.hpp"
+#include "core/config/mesh_ops.hpp"
+#include "core/config/peer_ids.hpp"
+#include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
+#include "core/config/device_name.hpp"
+#include "core/config/preferences.hpp"
+#include "core/config/mesh_registry.hpp"
+#include "core/ipc/client.hpp"
+#include "core/ipc/daemon_control.hpp"
+#include "core/net/local_ip.hpp"
+#include "core/pairing/pairing.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/rotation.hpp"
+#include "daemon/sync/push.hpp"
+#include "daemon/sync/round.hpp"
+
+namespace qf {
+
+namespace {
+
+using pairing::PairingOutcome;
+
+void wipe(std::string& s) {
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+Error invalid_mesh(std::string_view name) {
+  return Error(fmt::format("Invalid mesh name '{}'", sanitize_for_terminal(name)));
+}
+
+// The host's key text as a key: 64 hex digits after trimming, else nothing.
+std::optional<vault::Key32> key_from_hex(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.size() != 64) return std::nullopt;
+  vault::Key32 key;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(key.data(), 32, t.data(), t.size(), nullptr, &len, &end) != 0 || len != 32 ||
+      end != t.data() + t.size())
+    return std::nullopt;
+  return key;
+}
+
+rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
+  auto port_of = peer_services().dashboard_port;
+  const uint16_t service_port = co_await rt::run_blocking([port_of, port] { return port_of(port); });
+  auto friendly_for = [local_id, service_port, mesh = arg.mesh, explicit_mesh = arg.mesh_explicit](
+                          const std::string& host) {
+    return pairing_friendly_name(local_id, detect_local_ip(host), service_port, mesh, explicit_mesh);
+  };
+  const std::string host = arg.host ? std::string(trim(*arg.host)) : std::string();
+  if (!host.empty() && host != "127.0.0.1") {
+    std::string name = friendly_for(host);
+    co_return co_await pairing::run_pairing_client(host, local_id, name, arg.pin, port);
+  }
+  auto lookup = peer_services().local_addresses;
+  std::vector<std::string> own = co_await rt::run_blocking([lookup] { return lookup(); });
+  std::vector<PairCandidate> candidates = co_await discover_pairing_candidates(local_id, own, port);
+  // The first candidate that accepts ends the search: one outcome only.
+  for (const auto& c : candidates) {
+    std::string name = friendly_for(c.address);
+    auto got = co_await pairing::run_pairing_client(c.address, local_id, name, arg.pin, c.port);
+    if (got) co_return got;
+  }
+  const uint32_t pin = arg.pin;
+  pairing::SweepAttempt attempt = [local_id, friendly_for, pin, port](std::string address) {
+    std::string name = friendly_for(address);
+    return pairing::pair_with_candidate(std::move(address), local_id, std::move(name), pin, port);
+  };
+  co_return co_await pairing::first_acceptance(subnet_sweep_addresses(own), std::move(attempt));
+}
+
+// Adopts the host's key: the vault is re-sealed under it (the previous key
+// kept in the keyring), and the mesh's other peers are handed it.
+rt::Task<Status> adopt_mesh_key(const vault::VaultPaths& paths, const std::string& mesh, std::string key_text,
+                                const std::string& host_node_id) {
+  auto key = key_from_hex(key_text);
+  if (!key) {
+    wipe(key_text);
+    co_return Status{};
+  }
+  auto rotated = vault::rotate_vault_key(paths, *key);
+  if (!rotated) {
+    wipe(key_text);
+    co_return rotated.error();
+  }
+  std::string rekey = fmt::format("__control__:rekey:{}@{}", key_text, mesh);
+  wipe(key_text);
+  (void)co_await sync::fan_out_to_trusted_peers(rekey, mesh);
+  wipe(rekey);
+  peer_output::to_stderr(fmt::format("✓ Synchronized 256-bit ChaCha20-Poly1305 mesh encryption key with '{}' on mesh '{}'.\n",
+                           sanitize_for_terminal(host_node_id), sanitize_for_terminal(mesh)));
+  co_return Status{};
+}
+
+rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgument& arg, const RunContext& ctx,
+                                             const std::string& local_id, bool json_output) {
+  if (got.mesh && !validate_mesh_name_component(*got.mesh).ok()) co_return invalid_mesh(*got.mesh);
+  const std::string mesh = got.mesh && !arg.mesh_explicit ? *got.mesh : arg.mesh;
+  if (!validate_mesh_name_component(mesh).ok()) co_return invalid_mesh(mesh);
+
+  (void)update_mesh_registry(mesh_registry_path(ctx.config_dir), [&mesh](MeshRegistry& reg) -> Status {
+    if (!find_mesh_by_name(reg.meshes, mesh)) {
+      auto created = create_mesh(reg, mesh);
+      if (!created) return created.error();
+    }
+    return set_active_mesh(reg, mesh);
+  });
+  auto paths = vault::prepare_vault_paths(mesh);
+  if (!paths) co_return paths.error();
+
+  if (got.mesh_key_hex) {
+    std::string key_text = std::move(*got.mesh_key_hex);
+    got.mesh_key_hex.reset();
+    Status adopted = co_await adopt_mesh_key(*paths, mesh, std::move(key_text), got.host_node_id);
+    if (!adopted) co_return adopted.error();
+  }
+
+  PeerEntry peer;
+  peer.peer_id = got.host_node_id;
+  peer.host = got.host;
+  peer.port = got.port;
+  // Nothing of the PIN is kept: the trust comes from the shared mesh key.
+  peer.cert_fingerprint = "sha256:paired";
+  peer.is_trusted = true;
+  peer.paired_at_ms = std::max<int64_t>(now_ms(), 0);
+  peer.platform = is_blank(got.platform) ? normalize_platform(got.host_node_id) : got.platform;
+  peer.version = got.version;
+  peer.verified_host = got.host;
+  Status saved = update_peer_registry_for_mesh(ctx.config_dir, mesh, [&peer](PeerRegistry& reg) -> Status {
+    reg.revoked.erase(peer.peer_id);
+    merge_peer_entry(reg, peer);
+    return {};
+  });
+  if (!saved) co_return saved.error();
+
+  const std::string id = sanitize_for_terminal(got.host_node_id);
+  const std::string shown_mesh = sanitize_for_terminal(mesh);
+  if (!json_output)
+    peer_output::to_stderr(fmt::format("✓ Discovered & paired with LAN peer '{}' ({}:{}) on mesh '{}' using PIN {}.\n", id,
+                             sanitize_for_terminal(got.host), got.port, shown_mesh, arg.pin_text));
+  auto counts = co_await sync::sync_with_peers(*paths, got.host, got.port, mesh, local_id, 3000);
+  if (!json_output) {
+    if (counts.peer_changes > 0)
+      peer_output::to_stderr(fmt::format("✓ Synchronized {} mesh peers from '{}' on mesh '{}'.\n", counts.peer_changes, id,
+                               shown_mesh));
+    if (counts.received > 0)
+      peer_output::to_stderr(fmt::format("✓ Synchronized {} clipboard history items from '{}' on mesh '{}'.\n",
+                               counts.received, id, shown_mesh));
+  }
+  co_return mesh;
+}
+
+}  // namespace
+
+rt::Task<Status> run_pair_client_side(const cli::Pair& cmd, const RunContext& ctx, const std::string& local_id) {
+  auto arg = parse_pair_argument(cmd.pin.value_or(""), cmd.host, ctx.mesh, ctx.mesh_option.has_value());
+  if (!arg) {
+    peer_output::to_stderr("Error: Pairing PIN must be a 6-digit number (e.g. 398757) or a valid pairing URL.\n");
+    exit_process_now(1);
+  }
+  if (!validate_mesh_name_component(arg->mesh).ok()) co_return invalid_mesh(arg->mesh);
+  const uint16_t port = cmd.port;
+
+  auto got = co_await find_host(*arg, local_id, port);
+  if (!got) {
+    if (cmd.json) {
+      json::Json o = json::Json::object();
+      o["error"] = "No QuillFern peer on the network accepted the pairing PIN.";
+      o["mesh"] = arg->mesh;
+      o["pin"] = arg->pin_text;
+      o["status"] = "error";
+      (void)peer_output::to_stdout(json::pretty(o) + "\n");
+    } else {
+      peer_output::to_stderr(fmt::format("✗ No QuillFern peer on the network accepted pairing PIN {} (port {}).\n",
+                               arg->pin_text, port));
+      peer_output::to_stderr(
+          "Ensure the remote daemon/tray is running and you entered the active 6-digit PIN from 'quillfern pair'.\n");
+    }
+    exit_process_now(1);
+  }
+
+  auto mesh = co_await record_outcome(*got, *arg, ctx, local_id, cmd.json);
+  if (got->mesh_key_hex) wipe(*got->mesh_key_hex);
+  if (!mesh) co_return mesh.error();
+
+  ipc::IpcRequest request = ipc::req::Pair{arg->pin_text};
+  (void)co_await ipc::send_ipc_request(request);
+  co_await ipc::ensure_daemon_running();
+  if (cmd.json) {
+    json::Json o = json::Json::object();
+    o["mesh"] = *mesh;
+    o["peer_id"] = got->host_node_id;
+    o["pin"] = arg->pin_text;
+    o["status"] = "success";
+    Status written = peer_output::to_stdout(json::pretty(o) + "\n");
+    if (!written) co_return written;
+  }
+  auto peers_file = peers_file_for_mesh(ctx.config_dir, *mesh);
+  std::string saved_to = peers_file ? peers_file->string() : std::string();
+  co_return peer_output::to_stdout(
+      fmt::format("Peer trust established (PIN pairing, shared mesh key). Saved to {}\n", saved_to));
+}
+
+rt::Task<Status> run_pair_command(const cli::Pair& cmd, const RunContext& ctx) {
+  const auto prefs_path = ctx.config_dir / "config.json";
+  AppPreferences prefs = load_preferences_file(prefs_path).value_or(default_app_preferences());
+  std::string local_id = ensure_local_peer_id(prefs, prefs_path);
+  if (!cmd.pin) co_return run_pair_host_side(cmd, ctx, local_id);
+  co_return co_await run_pair_client_side(cmd, ctx, local_id);
+}
+
+}  // namespace qf

@@ -1,0 +1,53 @@
+#pragma once
+// The socket steps the three requests share: connect, write and read, each
+// within its own time limit, and the identity values a GET or POST carries.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/runtime/runtime.hpp"
+
+namespace qf::peer_http_detail {
+
+using Socket = asio::ip::tcp::socket;
+using Millis = std::chrono::milliseconds;
+
+bool has_control_bytes(std::string_view s);
+// A host as the resolver wants it: an IPv6 literal without its brackets.
+std::string_view bare_host(std::string_view host);
+// Milliseconds as a duration, clamped to a day so that huge values do not
+// overflow the clock.
+Millis clamp_ms(uint64_t ms);
+
+// A connected, close-on-exec socket; nullptr when resolving or every
+// address failed or `limit` ran out.
+rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit);
+
+// Whether all of `text` was written within `limit`.
+rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Millis limit);
+
+enum class ReadEnd { kClosed, kTimedOut, kFailed, kOverCap };
+struct Received {
+  std::string bytes;
+  ReadEnd end = ReadEnd::kClosed;
+};
+// Reads until the peer closes, `limit` runs out, a read fails or more than
+// `cap` bytes arrived; the bytes received so far are kept in every case.
+// Room for a declared Content-Length is reserved once the head is in.
+rt::Task<Received> read_until_close(std::shared_ptr<Socket> sock, Millis limit, size_t cap);
+
+// This node's address toward `host` and its node id (empty when the
+// settings cannot give one), worked out afresh on the blocking pool.
+struct Identity {
+  std::string local_ip;
+  std::string node_id;
+};
+rt::Task<Identity> identity_toward(std::string host);
+
+}  // namespace qf::peer_http_detail

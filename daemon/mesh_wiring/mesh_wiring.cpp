@@ -1,0 +1,35 @@
+#include "daemon/mesh_wiring/mesh_wiring.hpp"
+
+#include <utility>
+
+#include "core/discovery/discovery.hpp"
+#include "core/net/local_ip.hpp"
+#include "daemon/bluetooth/device_probe.hpp"
+#include "daemon/bluetooth/receiver.hpp"
+#include "daemon/bluetooth/seams.hpp"
+#include "daemon/sync/seams.hpp"
+
+namespace qf::wiring {
+
+void install_mesh_seams() {
+  sync::SyncSeams s;
+  s.discover_peer = [](std::string peer_id, uint16_t port) -> rt::Task<std::optional<sync::FoundPeer>> {
+    auto found = co_await discovery::broadcast_discovery_probe(std::move(peer_id), port);
+    if (!found) co_return std::nullopt;
+    co_return sync::FoundPeer{std::move(found->first), found->second};
+  };
+  s.run_bluetooth_receiver = [](std::string mesh) -> rt::Task<void> {
+    (void)co_await bluetooth::run_bluetooth_receiver(std::move(mesh));
+  };
+  s.list_local_addresses = [] { return list_local_addresses(); };
+  // Without an adapter there is nobody to list, and asking bluetoothctl on
+  // every cycle would only cost a child process.
+  s.probe_bluetooth_devices = [] {
+    auto bt = bluetooth::bluetooth_seams();
+    if (!bluetooth::bluetooth_adapter_present(bt)) return std::vector<std::string>{};
+    return bluetooth::probe_bluetooth_devices(bt);
+  };
+  sync::set_sync_seams(std::move(s));
+}
+
+}  // namespace qf::wiring

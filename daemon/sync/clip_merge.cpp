@@ -1,0 +1,87 @@
+// Phase 8 of a round: each clip the peer announced is revoked back (deleted
+// here), brought up to date (held here), or stored, pulling its payload
+// when it did not come inline.
+#include "core/vault/layout.hpp"
+#include "core/vault/references.hpp"
+#include "daemon/sync/round_steps.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+vault::ClipMetadata vault_metadata(const rpc::ClipMetadata& m) {
+  vault::ClipMetadata v;
+  v.clip_id = m.clip_id;
+  v.origin_node_id = m.origin_node_id;
+  v.timestamp_ms = m.timestamp_ms;
+  v.mime_types = m.mime_types;
+  v.payload_size_bytes = static_cast<uint64_t>(m.payload_size_bytes);
+  v.nonce = m.nonce;
+  v.is_pinned = m.is_pinned;
+  v.ttl_seconds = m.ttl_seconds;
+  return v;
+}
+
+bool is_placeholder_here(const Round& r, const vault::StoredClipEntry& local) {
+  return local.payload_size_bytes >= 9 && vault::clip_blob_size(r.vault.blobs_dir, local.clip_id) == 24;
+}
+
+}  // namespace
+
+rt::Task<bool> store_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
+  std::optional<vault::StoredClipEntry> stored;
+  bool committed = false;
+  co_await rt::run_blocking([&] {
+    // The vault takes only bytes that open under one of the mesh's keys.
+    if (!vault::commit_clip_to_vault(r.vault, meta, blob)) return;
+    committed = true;
+    if (auto found = vault::find_vault_clip(r.vault, meta.clip_id); found && *found) stored = std::move(**found);
+  });
+  if (!committed) co_return false;
+  ++r.counts.received;
+  if (stored) r.received.push_back(std::move(*stored));
+  co_return true;
+}
+
+rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
+  for (const rpc::ClipAnnouncement& a : clips) {
+    if (!a.metadata || a.metadata->clip_id.empty()) continue;
+    const rpc::ClipMetadata& m = *a.metadata;
+    const std::string& id = m.clip_id;
+    const auto size = static_cast<uint64_t>(m.payload_size_bytes);
+    const bool short_preview = a.preview_ciphertext.size() <= 8 && size >= 9;
+    if (!(short_preview && size <= kInlinePayloadLimit)) r.held_by_peer.insert(id);
+
+    if (r.snapshot.tombstones.count(id)) {
+      // Deleted here: never stored again; the peer is told (not in a short round).
+      if (!r.short_round) co_await revoke_on_peer(r, link, id);
+      continue;
+    }
+    if (auto local = r.snapshot.clips.find(id); local != r.snapshot.clips.end()) {
+      bool replace_placeholder = !short_preview && is_placeholder_here(r, local->second);
+      if (!replace_placeholder) {
+        r.held_by_peer.insert(id);
+        if (local->second.timestamp_ms >= m.timestamp_ms && local->second.is_pinned == m.is_pinned) continue;
+        co_await rt::run_blocking([&] { (void)vault::apply_peer_clip_state(r.vault, id, m.timestamp_ms, m.is_pinned); });
+        continue;
+      }
+    }
+
+    std::string blob = a.preview_ciphertext + a.auth_tag;
+    vault::ClipMetadata meta = vault_metadata(m);
+    const bool pull = blob.size() < 16 || blob.starts_with(vault::kRemotePlaceholderMagic) ||
+                      (short_preview && size <= kInlinePayloadLimit);
+    if (!pull) {
+      (void)co_await store_received_clip(r, std::move(meta), std::move(blob));
+      continue;
+    }
+    // Pulls stop once a round has stored enough; the clip comes again later.
+    if (r.counts.received >= kMaxStoredBeforePullsStop) continue;
+    auto pulled = co_await pull_payload(r, link, id);
+    if (!pulled) continue;
+    unwrap_pulled_payload(meta, *pulled);
+    (void)co_await store_received_clip(r, std::move(meta), std::move(*pulled));
+  }
+}
+
+}  // namespace qf::sync

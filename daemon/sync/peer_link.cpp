@@ -1,0 +1,74 @@
+#include "daemon/sync/peer_link.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "core/peer_http/peer_http.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+class GrpcHttpLink final : public PeerLink {
+ public:
+  GrpcHttpLink(std::string host, uint16_t port, rpc::ChannelSettings settings)
+      : host_(std::move(host)), port_(port), settings_(settings) {}
+
+  rt::Task<bool> open() override {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = co_await rpc::connect_clipboard_mesh(ex, host_, port_, settings_);
+    if (!client) co_return false;
+    client_ = std::move(client).value();
+    co_return true;
+  }
+
+  rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) override {
+    co_return co_await rpc::call_sync_clips(*client_, std::move(request), std::move(md));
+  }
+
+  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
+    auto call = co_await rpc::call_pull_payload(*client_, std::move(request));
+    PullStart start;
+    if (!call.ok()) {
+      start.status = call.status();
+      co_return start;
+    }
+    auto stream = std::make_shared<rpc::PayloadChunkStream>(std::move(call.response().message));
+    start.next = [stream]() { return stream->next(); };
+    co_return start;
+  }
+
+  rt::Task<bool> announce_clip(rpc::ClipAnnouncement announcement, rpc::Metadata md) override {
+    auto r = co_await rpc::call_announce_clip(*client_, std::move(announcement), std::move(md));
+    co_return r.ok();
+  }
+
+  rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) override {
+    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
+  }
+
+  rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms) override {
+    co_return co_await peer_http_request(host_, port_, std::move(path), timeout_ms);
+  }
+
+  rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) override {
+    co_return co_await peer_http_post_json(host_, port_, std::move(path), std::move(body));
+  }
+
+  rt::Task<bool> http_delete(std::string path) override {
+    co_return co_await peer_http_delete(host_, port_, std::move(path));
+  }
+
+ private:
+  std::string host_;
+  uint16_t port_;
+  rpc::ChannelSettings settings_;
+  std::optional<rpc::ClipboardMeshClient> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, rpc::ChannelSettings settings) {
+  return std::make_unique<GrpcHttpLink>(std::move(host), port, settings);
+}
+
+}  // namespace qf::sync

@@ -1,0 +1,47 @@
+#pragma once
+// How a sync round reaches its peer: the ClipboardMesh calls over one gRPC
+// channel and the requests of the peer's HTTP interface. A round holds one
+// link for its whole run; tests hand it an in-memory peer instead.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/rpc/client.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace qf::sync {
+
+// The answer stream of a pull: the next chunk, a status (which ends it) or
+// nothing at its end.
+using PullNext = std::function<rt::Task<std::optional<rpc::PayloadStreamItem>>()>;
+
+// A pull as it starts: a status before any chunk, or the stream.
+struct PullStart {
+  std::optional<rpc::RpcStatus> status;
+  PullNext next;
+};
+
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // Opens the gRPC channel; false when it cannot be opened in time.
+  virtual rt::Task<bool> open() = 0;
+  virtual rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) = 0;
+  virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) = 0;
+  // True when the peer answered with a ClipAck, whatever it says.
+  virtual rt::Task<bool> announce_clip(rpc::ClipAnnouncement announcement, rpc::Metadata md) = 0;
+  virtual rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) = 0;
+  // The HTTP interface: the body of a 200 answer, or nothing.
+  virtual rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms) = 0;
+  virtual rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) = 0;
+  virtual rt::Task<bool> http_delete(std::string path) = 0;
+};
+
+// The real link: gRPC through core/rpc with `settings`, HTTP through the
+// peer HTTP client, both to host and port.
+std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, rpc::ChannelSettings settings);
+
+}  // namespace qf::sync

@@ -1,0 +1,108 @@
+#include "daemon/sync/push_plan.hpp"
+
+#include "core/base/text.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+#include "daemon/sync/peer_reach.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+bool first_mime_is_text(const std::vector<std::string>& mimes) {
+  return !mimes.empty() && mimes[0].size() >= 5 && mimes[0].starts_with("text/");
+}
+
+uint64_t inline_limit(std::string_view platform) {
+  std::string p = ascii_lower(platform);
+  return (p.starts_with("android") || p.starts_with("ios")) ? kPhoneInlineLimit : kInlineLimit;
+}
+
+}  // namespace
+
+std::optional<std::string> build_remote_placeholder(const std::optional<vault::Key32>& key, std::string_view nonce) {
+  if (!key) return std::nullopt;
+  vault::Key32 k = *key;
+  auto sealed = vault::encrypt_chacha20_poly1305(k, vault::kRemotePlaceholderMagic, nonce);
+  vault::zeroize_key32(k);
+  if (!sealed) return std::nullopt;
+  return std::move(sealed).value();
+}
+
+std::string announced_origin(const std::string& origin, const std::string& mesh) {
+  if (mesh.size() == 7 && eq_ignore_ascii_case(mesh, "default")) return origin;
+  return origin + "@" + mesh;
+}
+
+std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const vault::StoredClipEntry& entry,
+                                  const std::string& mesh, const std::optional<std::string>& exclude_peer_id,
+                                  const std::optional<std::string>& exclude_host) {
+  auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
+  if (!loaded || loaded->peers.empty()) return std::nullopt;
+  const PeerRegistry& reg = *loaded;
+  auto paths = vault::prepare_vault_paths(mesh);
+  if (!paths) return std::nullopt;
+  uint64_t blob_size = vault::clip_blob_size(paths->blobs_dir, entry.clip_id);
+  if (blob_size == 0) return std::nullopt;
+  auto blob_read = vault::read_clip_blob_file(paths->blobs_dir, entry.clip_id);
+  if (!blob_read || !*blob_read) return std::nullopt;
+  const std::string& blob = **blob_read;
+
+  std::optional<std::string> placeholder;
+  if (entry.nonce.size() == vault::kNonceBytes) {
+    std::optional<vault::Key32> key;
+    if (auto k = vault::load_or_create_vault_key(*paths)) key = *k;
+    placeholder = build_remote_placeholder(key, entry.nonce);
+    if (key) vault::zeroize_key32(*key);
+  }
+  bool text = first_mime_is_text(entry.mime_types);
+
+  rpc::ClipMetadata meta;
+  meta.clip_id = entry.clip_id;
+  meta.origin_node_id = announced_origin(entry.origin_node_id, mesh);
+  meta.timestamp_ms = entry.timestamp_ms;
+  meta.mime_types = entry.mime_types;
+  meta.payload_size_bytes = static_cast<int64_t>(entry.payload_size_bytes);
+  meta.nonce = entry.nonce;
+  meta.is_pinned = entry.is_pinned;
+  meta.ttl_seconds = entry.ttl_seconds;
+
+  std::string local_id = local_peer_id_or(config_dir, "");
+  uint16_t own_port = own_service_port(config_dir);
+
+  PushPlan plan;
+  plan.config_dir = config_dir;
+  for (const auto& [id, peer] : reg.peers) {
+    if (exclude_peer_id && eq_ignore_ascii_case(*exclude_peer_id, id)) continue;
+    if (exclude_host && eq_ignore_ascii_case(*exclude_host, peer.host)) continue;
+    if (!peer.is_trusted || is_blank(peer.host)) continue;
+    // This device's own entry; the same hosts on another port are peers.
+    if ((peer.host == "127.0.0.1" || eq_ignore_ascii_case(peer.host, "localhost")) && peer.port == own_port) continue;
+    bool use_placeholder = blob_size > inline_limit(peer.platform) && !text && placeholder.has_value();
+    std::string_view payload = use_placeholder ? std::string_view(*placeholder) : std::string_view(blob);
+    std::string_view ct = payload, tag;
+    if (payload.size() >= vault::kTagBytes) {
+      ct = payload.substr(0, payload.size() - vault::kTagBytes);
+      tag = payload.substr(payload.size() - vault::kTagBytes);
+    }
+    if (entry.payload_size_bytes != 0 && ct.empty()) continue;
+
+    PeerPushRequest r;
+    r.peer_id = id;
+    r.host = peer.host;
+    r.port = peer.port;
+    r.own_node_id = local_id;
+    r.own_port = own_port;
+    r.mesh = mesh;
+    r.entry = entry;
+    r.ciphertext = std::string(ct);
+    r.tag = std::string(tag);
+    // The payload joins the message only when it is sent: one copy per peer.
+    r.announcement.metadata = meta;
+    plan.requests.push_back(std::move(r));
+  }
+  return plan;
+}
+
+}  // namespace qf::sync

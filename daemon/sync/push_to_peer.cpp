@@ -1,0 +1,116 @@
+// What a round sends its peer unasked: revocations and deletions of clips
+// deleted here, and announcements of the clips the peer lacks, newest
+// first. Every outcome only moves the count of announcements that arrived.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/seal.hpp"
+#include "daemon/server/known_prefixes.hpp"
+#include "daemon/sync/round_steps.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+// The blob as it goes out: whole, or the sealed placeholder of a large
+// non-text payload. Nothing when it cannot be read or sealed.
+std::optional<std::string> outgoing_blob(const Round& r, const vault::StoredClipEntry& c, uint64_t blob_size,
+                                         uint64_t inline_limit, const std::optional<vault::Key32>& key) {
+  const std::string first_mime = c.mime_types.empty() ? "text/plain" : c.mime_types.front();
+  const bool whole = first_mime.starts_with("text/") || blob_size <= inline_limit ||
+                     c.nonce.size() != vault::kNonceBytes || !key;
+  if (!whole) {
+    auto sealed = vault::encrypt_chacha20_poly1305(*key, vault::kRemotePlaceholderMagic, c.nonce);
+    if (!sealed) return std::nullopt;
+    return std::move(sealed).value();
+  }
+  auto blob = vault::read_clip_blob_file(r.vault.blobs_dir, c.clip_id);
+  if (!blob || !*blob) return std::nullopt;
+  return std::move(**blob);
+}
+
+rpc::ClipAnnouncement grpc_announcement(const Round& r, const vault::StoredClipEntry& c, std::string_view ct,
+                                        std::string_view tag) {
+  rpc::ClipMetadata m;
+  m.clip_id = c.clip_id;
+  m.origin_node_id = r.mesh == "default" ? c.origin_node_id : fmt::format("{}@{}", c.origin_node_id, r.mesh);
+  m.timestamp_ms = c.timestamp_ms;
+  m.mime_types = c.mime_types;
+  m.payload_size_bytes = static_cast<int64_t>(c.payload_size_bytes);
+  m.nonce = c.nonce;
+  m.is_pinned = c.is_pinned;
+  m.ttl_seconds = c.ttl_seconds;
+  rpc::ClipAnnouncement a;
+  a.metadata = std::move(m);
+  a.preview_ciphertext = std::string(ct);
+  a.auth_tag = std::string(tag);
+  return a;
+}
+
+}  // namespace
+
+rt::Task<void> revoke_on_peer(Round& r, PeerLink& link, const std::string& clip_id) {
+  rpc::ClipRevocation revocation;
+  revocation.clip_id = clip_id;
+  revocation.origin_node_id = r.node_id;
+  revocation.revoked_at_ms = std::max<int64_t>(now_ms(), 0);
+  co_await link.revoke_clip(std::move(revocation));
+}
+
+rt::Task<void> delete_on_peer(Round& r, PeerLink& link, const std::string& clip_id) {
+  if (r.short_round) co_return;
+  (void)co_await link.http_delete("/api/clips/" + qf::encode_path_part(clip_id));
+}
+
+rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath path, uint64_t cap) {
+  const bool grpc = path == RoundPath::kGrpc;
+  const uint64_t inline_limit = grpc && r.mobile_peer ? kPhoneInlineBlob : kDesktopInlineBlob;
+  std::optional<vault::Key32> key;
+  co_await rt::run_blocking([&] {
+    if (auto k = vault::load_or_create_vault_key(r.vault)) key.emplace(std::move(k).value());
+  });
+  const rpc::Metadata md{{"x-quillfern-endpoint", endpoint_value(r)}, {"x-quillfern-node-id", r.node_id}};
+
+  std::vector<const vault::StoredClipEntry*> candidates;
+  candidates.reserve(r.snapshot.clips.size());
+  for (const auto& [id, c] : r.snapshot.clips) {
+    if (r.snapshot.tombstones.count(id) || r.held_by_peer.count(id)) continue;
+    if (grpc && r.peer_prefixes.count(server::clip_prefix(id))) continue;
+    candidates.push_back(&c);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto* a, const auto* b) { return a->timestamp_ms > b->timestamp_ms; });
+
+  uint64_t announced = 0;
+  for (const vault::StoredClipEntry* c : candidates) {
+    if (announced >= cap) break;
+    std::optional<std::string> blob;
+    co_await rt::run_blocking([&] {
+      const uint64_t size = vault::clip_blob_size(r.vault.blobs_dir, c->clip_id);
+      // A placeholder here means the payload is elsewhere; no blob, nothing to send.
+      if ((c->payload_size_bytes >= 9 && size == 24) || size == 0) return;
+      blob = outgoing_blob(r, *c, size, inline_limit, key);
+    });
+    if (!blob) continue;
+    const size_t cut = blob->size() < vault::kTagBytes ? blob->size() : blob->size() - vault::kTagBytes;
+    std::string_view ct = std::string_view(*blob).substr(0, cut);
+    std::string_view tag = std::string_view(*blob).substr(cut);
+    bool arrived = false;
+    if (grpc) {
+      rpc::ClipAnnouncement a = grpc_announcement(r, *c, ct, tag);
+      rpc::Metadata call_md = md;
+      arrived = co_await link.announce_clip(std::move(a), std::move(call_md));
+    } else {
+      std::string body = announce_item_json(r, *c, *blob);
+      auto answer = co_await link.http_post_json("/api/mesh/announce", std::move(body));
+      arrived = answer.has_value();
+    }
+    if (arrived) ++announced;
+  }
+  co_return announced;
+}
+
+}  // namespace qf::sync

@@ -1,0 +1,83 @@
+// One sync round with one peer, phase by phase: the SyncClips exchange and
+// what follows it, or the HTTP fallback when the exchange cannot be held.
+#include "daemon/sync/round.hpp"
+
+#include <limits>
+
+#include "core/vault/index.hpp"
+#include "daemon/sync/round_steps.hpp"
+
+namespace qf::sync {
+
+namespace {
+
+bool ends_without_fallback(rpc::StatusCode code) {
+  // A slow peer (the call outlived its time-out) or one that refuses this
+  // node is not asked again over HTTP.
+  return code == rpc::StatusCode::Cancelled || code == rpc::StatusCode::DeadlineExceeded ||
+         code == rpc::StatusCode::PermissionDenied;
+}
+
+}  // namespace
+
+rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
+  r.short_round = is_short_round(r.budget_ms);
+  r.request_timeout = round_request_timeout(r.budget_ms);
+
+  const bool opened = co_await link.open();
+  if (!opened) {
+    co_await run_http_fallback(r, link);
+    co_return r.counts;
+  }
+
+  std::string have;
+  co_await rt::run_blocking([&] {
+    // An index that cannot be read counts as empty.
+    if (auto index = vault::load_vault_index(r.vault)) r.snapshot = std::move(index).value();
+    have = have_prefixes_value(r.vault, r.snapshot);
+  });
+  rpc::SyncRequest request;
+  request.mesh = r.mesh;
+  rpc::Metadata md = sync_request_metadata(r, have);
+  auto answer = co_await link.sync_clips(std::move(request), std::move(md));
+  if (!answer.ok()) {
+    if (ends_without_fallback(answer.status().code)) co_return RoundCounts{};
+    co_await run_http_fallback(r, link);
+    co_return r.counts;
+  }
+
+  const rpc::SyncResponse& response = answer.response().message;
+  read_response_metadata(r, answer.response().metadata);
+  co_await rt::run_blocking([&] {
+    merge_sync_peers(r, response.peers);
+    adopt_mesh_id(r, response.mesh_id);
+  });
+  co_await merge_announced_clips(r, link, response.clips);
+  record_peer_prefixes(r);
+  const uint64_t cap = r.short_round ? kShortAnnounceCap : std::numeric_limits<uint64_t>::max();
+  (void)co_await announce_missing_clips(r, link, RoundPath::kGrpc, cap);
+  co_await rt::run_blocking([&] { record_verified_host(r); });
+  co_await deliver_received(r, RoundPath::kGrpc);
+  co_return r.counts;
+}
+
+rt::Task<RoundCounts> sync_with_peers(vault::VaultPaths vault, std::string host, uint16_t port, std::string mesh,
+                                      std::string node_id, uint64_t budget_ms) {
+  Round r;
+  r.vault = std::move(vault);
+  r.host = std::move(host);
+  r.port = port;
+  r.mesh = std::move(mesh);
+  r.node_id = std::move(node_id);
+  r.budget_ms = budget_ms;
+  try {
+    co_await rt::run_blocking([&] { r.env = real_round_env(r.host); });
+    auto link = make_peer_link(r.host, r.port, rpc::sync_round_channel(std::chrono::milliseconds(budget_ms)));
+    co_return co_await run_round(r, *link);
+  } catch (...) {
+    // Nothing leaves a round; a cancelled one keeps what it stored.
+  }
+  co_return r.counts;
+}
+
+}  // namespace qf::sync

@@ -1,0 +1,36 @@
+#pragma once
+// What happens to the clips a sync round received: the newest reaches this
+// desktop (after the gRPC exchange through the clip intake first), and every
+// one goes on to the mesh's other trusted peers. The steps are seams so that
+// the command line can plug in its intake (daemon/ may not reach up into
+// cli/) and tests can watch them.
+
+#include <functional>
+#include <string>
+
+#include "core/runtime/runtime.hpp"
+#include "core/vault/index.hpp"
+#include "daemon/ipc_server/watch.hpp"
+
+namespace qf::sync {
+
+struct RoundDeliverySeams {
+  // The clip intake (hook rules, watchers) with origin "remote". Unset: keep,
+  // no hooks run.
+  std::function<rt::Task<HookDisposition>(vault::StoredClipEntry entry, std::string mesh, std::string origin)>
+      intake;
+  // Hands the clip to this desktop. Unset: server::deliver_received_clip.
+  std::function<void(const vault::StoredClipEntry& entry, const std::string& mesh, const std::string& source)>
+      deliver;
+  // Passes the clip on, leaving out the host it came from. Unset:
+  // push_clip_to_trusted_peers.
+  std::function<rt::Task<void>(vault::StoredClipEntry entry, std::string mesh, std::string exclude_host)> relay;
+};
+
+// Process-wide; set once at start (the command line sets the intake).
+void set_round_delivery_seams(RoundDeliverySeams seams);
+// Only the intake, leaving the rest as it is.
+void set_round_clip_intake(decltype(RoundDeliverySeams::intake) intake);
+RoundDeliverySeams round_delivery_seams();
+
+}  // namespace qf::sync

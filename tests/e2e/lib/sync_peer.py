@@ -1,0 +1,238 @@
+"""A scripted peer for sync rounds: a python3-grpcio ClipboardMesh server and
+a python http.server behind one port, split by the connection's first bytes
+as a daemon's port is. Every request is recorded in order; answers come from
+the attributes the test sets. Runs in the test's own process (threads).
+"""
+import socket
+import threading
+from concurrent import futures
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import grpc
+
+H2_PREFACE = b"PRI * HTTP/2.0"
+
+
+def _pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class ScriptedPeer:
+    def __init__(self, pb, port, host="127.0.0.1"):
+        self.pb = pb
+        self.lock = threading.Lock()
+        # "ok", "permission", "unimplemented", or "http-only" (no gRPC at all).
+        self.grpc_mode = "ok"
+        self.sync_response = pb.SyncResponse()
+        self.response_md = [("x-quillfern-platform", "linux-x64"), ("x-quillfern-version", "0.13.0")]
+        self.pull_scripts = {}  # clip id -> [("chunk", bytes, index, total) | ("abort",)]
+        self.http_routes = {}  # path -> (status, body bytes)
+        self.log = []  # ("grpc", method, metadata) / ("http", method, path, body)
+        self.announced = []
+        self._start_grpc()
+        self._start_http()
+        self.front = socket.socket()
+        self.front.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.front.bind((host, port))
+        self.front.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    # ---- recording
+    def record(self, *entry):
+        with self.lock:
+            self.log.append(entry)
+
+    def requests(self):
+        with self.lock:
+            return list(self.log)
+
+    def reset(self):
+        with self.lock:
+            self.log.clear()
+            self.announced.clear()
+
+    # ---- the split front
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.front.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._route, args=(conn,), daemon=True).start()
+
+    def _route(self, conn):
+        head = b""
+        conn.settimeout(5)
+        try:
+            while len(head) < len(H2_PREFACE):
+                head = conn.recv(len(H2_PREFACE), socket.MSG_PEEK)
+                if not head or not H2_PREFACE.startswith(head[: len(H2_PREFACE)]):
+                    break
+                if len(head) < len(H2_PREFACE):
+                    threading.Event().wait(0.005)
+        except OSError:
+            conn.close()
+            return
+        conn.settimeout(None)
+        h2 = head.startswith(H2_PREFACE) and self.grpc_mode != "http-only"
+        back = socket.create_connection(("127.0.0.1", self.grpc_port if h2 else self.http_port))
+        threading.Thread(target=_pump, args=(conn, back), daemon=True).start()
+        _pump(back, conn)
+        conn.close()
+        back.close()
+
+    # ---- gRPC
+    def _start_grpc(self):
+        pb = self.pb
+
+        def sync_clips(request, context):
+            md = [(k, v) for k, v in context.invocation_metadata() if k.startswith("x-quillfern-")]
+            self.record("grpc", "SyncClips", md)
+            if self.grpc_mode == "permission":
+                context.abort(grpc.StatusCode.PERMISSION_DENIED, "Untrusted or revoked peer")
+            if self.grpc_mode == "unimplemented":
+                context.abort(grpc.StatusCode.UNIMPLEMENTED, "not here")
+            context.send_initial_metadata(self.response_md)
+            return self.sync_response
+
+        def pull_payload(request, context):
+            self.record("grpc", "PullPayload", request.clip_id)
+            for step in self.pull_scripts.get(request.clip_id, []):
+                if step[0] == "abort":
+                    context.abort(grpc.StatusCode.UNAVAILABLE, "broken")
+                _, data, index, total = step
+                yield pb.PayloadChunk(clip_id=request.clip_id, chunk_index=index, total_chunks=total,
+                                      chunk_ciphertext=data)
+
+        def announce_clip(request, context):
+            self.record("grpc", "AnnounceClip", request.metadata.clip_id)
+            with self.lock:
+                self.announced.append(request)
+            return pb.ClipAck(clip_id=request.metadata.clip_id, accepted=True)
+
+        def revoke_clip(request, context):
+            self.record("grpc", "RevokeClip", request.clip_id)
+            return pb.RevocationAck(clip_id=request.clip_id, purged=True)
+
+        handlers = {
+            "SyncClips": grpc.unary_unary_rpc_method_handler(
+                sync_clips, request_deserializer=pb.SyncRequest.FromString,
+                response_serializer=pb.SyncResponse.SerializeToString),
+            "PullPayload": grpc.unary_stream_rpc_method_handler(
+                pull_payload, request_deserializer=pb.PayloadRequest.FromString,
+                response_serializer=pb.PayloadChunk.SerializeToString),
+            "AnnounceClip": grpc.unary_unary_rpc_method_handler(
+                announce_clip, request_deserializer=pb.ClipAnnouncement.FromString,
+                response_serializer=pb.ClipAck.SerializeToString),
+            "RevokeClip": grpc.unary_unary_rpc_method_handler(
+                revoke_clip, request_deserializer=pb.ClipRevocation.FromString,
+                response_serializer=pb.RevocationAck.SerializeToString),
+        }
+        self.grpc_server = grpc.server(futures.ThreadPoolExecutor(max_workers=8),
+                                       options=[("grpc.max_receive_message_length", 64 << 20)])
+        self.grpc_server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler("quillfern.v1.ClipboardMesh", handlers),))
+        self.grpc_port = self.grpc_server.add_insecure_port("127.0.0.1:0")
+        self.grpc_server.start()
+
+    # ---- HTTP
+    def _start_http(self):
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, method):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                peer.record("http", method, self.path, body, dict(self.headers))
+                status, out = peer.http_routes.get(self.path, (404, b"not found"))
+                if method == "POST" and self.path == "/api/mesh/announce" and self.path not in peer.http_routes:
+                    status, out = 200, b""
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(out)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(out)
+                self.close_connection = True
+
+            def do_GET(self):
+                self._answer("GET")
+
+            def do_POST(self):
+                self._answer("POST")
+
+            def do_DELETE(self):
+                self._answer("DELETE")
+
+        self.http_server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http_server.daemon_threads = True
+        self.http_port = self.http_server.server_address[1]
+        threading.Thread(target=self.http_server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.front.close()
+        self.grpc_server.stop(0)
+        self.http_server.shutdown()
+        self.http_server.server_close()
+
+
+class SilentPeer:
+    """Takes connections (the kernel completes them) and never reads or answers."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, port))
+        self.sock.listen(64)
+
+    def close(self):
+        self.sock.close()
+
+
+class PongResponder:
+    """Answers every IPC line with a Pong, so that commands find a "daemon"
+    and start none (whose sync loop would reach the scripted peer too)."""
+
+    def __init__(self, path):
+        import os
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            f = conn.makefile("rb")
+            for _line in f:
+                try:
+                    conn.sendall(b'{"type":"Pong"}\n')
+                except OSError:
+                    return
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,301 @@
+"""Pairing across network namespaces on a private bridge (no uplink): A
+(10.77.0.2) invites, B (.3) joins by PIN through LAN discovery, C (.4) by
+the pairing URI, E (.6) while a rogue host on D (.5) accepts any PIN. Every
+node has its own HOME, config, runtime and socket paths and a daemon on
+port 7301 (never the default port: a daemon there ends the user's other
+daemons)."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import qfenv  # noqa: E402
+
+BIN = qfenv.QF_BINARY
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+NET = "10.77.0"
+PREFIX = "qf18p"
+PORT = 7301
+IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet"}
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+def make_bridge():
+    ip("netns", "add", f"{PREFIX}-br")
+    ip("-n", f"{PREFIX}-br", "link", "add", "br0", "type", "bridge")
+    ip("-n", f"{PREFIX}-br", "link", "set", "br0", "up")
+    for i in (2, 3, 4, 5, 6):
+        ns = f"{PREFIX}-n{i}"
+        ip("netns", "add", ns)
+        ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{i}", "netns", f"{PREFIX}-br")
+        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "master", "br0")
+        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "up")
+        ip("-n", ns, "addr", "add", f"{NET}.{i}/24", "dev", "e0")
+        ip("-n", ns, "link", "set", "e0", "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+        ip("-n", ns, "route", "add", "default", "dev", "e0")
+
+
+def drop_bridge():
+    for i in (2, 3, 4, 5, 6):
+        subprocess.run(["ip", "netns", "del", f"{PREFIX}-n{i}"], capture_output=True)
+    subprocess.run(["ip", "netns", "del", f"{PREFIX}-br"], capture_output=True)
+
+
+class NsNode(qfenv.Node):
+    """A node whose commands and daemon run in namespace n<i>."""
+
+    def __init__(self, i):
+        super().__init__(f"pair{i}")
+        self.i = i
+        self.ns = f"{PREFIX}-n{i}"
+        self.daemon = None
+        os.makedirs(self.config_dir)
+        with open(self.path("config.json"), "w") as f:
+            json.dump({"local_peer_id": IDS[i]}, f)
+
+    def argv(self, *args):
+        return ["ip", "netns", "exec", self.ns, BIN, *args]
+
+    def start_daemon(self):
+        with open(os.path.join(self.root, "daemon.err"), "wb") as err:
+            self.daemon = subprocess.Popen(self.argv("daemon", "-p", str(PORT)), env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        qfenv.wait_for(lambda: os.path.exists(self.socket), 60, f"daemon of n{self.i}")
+        qfenv.wait_for(lambda: self.run("status", "--json").returncode == 0, 60, f"daemon of n{self.i} answers")
+
+    def stop_daemon(self):
+        if self.daemon:
+            self.daemon.send_signal(signal.SIGTERM)
+            self.daemon.wait(timeout=10)
+            self.daemon = None
+            # It installs no termination handler: its socket stays behind,
+            # and start_daemon waits for a new one.
+            if os.path.exists(self.socket):
+                os.remove(self.socket)
+
+    def stop(self):
+        if self.daemon:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        self.cleanup()
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def snapshot(self):
+        out = {}
+        for base, _, files in os.walk(self.config_dir):
+            for name in files:
+                p = os.path.join(base, name)
+                with open(p, "rb") as f:
+                    out[os.path.relpath(p, self.config_dir)] = f.read()
+        return out
+
+    def trusted(self):
+        """The trusted entries of the default mesh's peers file."""
+        with open(self.path("peers-default.json")) as f:
+            peers = json.load(f)["peers"]
+        return {k: v for k, v in peers.items() if v.get("is_trusted")}
+
+
+class Pairing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        drop_bridge()
+        make_bridge()
+        cls.nodes = {}
+        for i in (2, 3):
+            cls.nodes[i] = NsNode(i)
+            cls.nodes[i].start_daemon()
+        a = cls.nodes[2]
+        for text in ("alpha", "beta"):
+            r = a.run("copy", text)
+            assert r.returncode == 0, r.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        for n in cls.nodes.values():
+            n.stop()
+        drop_bridge()
+
+    def node(self, i):
+        if i not in self.nodes:
+            self.nodes[i] = NsNode(i)
+            self.nodes[i].start_daemon()
+        return self.nodes[i]
+
+    def pin_of_a(self):
+        r = self.nodes[2].run("pair", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)["pairing_pin"]
+
+    def test_1_host_side_forms(self):
+        a = self.nodes[2]
+        r = a.run("pair")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = r.stdout.decode()
+        m = re.match(r"QuillFern Sovereign Peer Pairing \(Mesh: default\):\n"
+                     r"  Local Peer:   desk-ann-falcon\n"
+                     r"  Pin:          (\d{6})  \(⏱ \d\d:\d\d / 10m\)\n"
+                     r"  Pairing URL:  http://10\.77\.0\.2:5288/ui\?mesh=default&pin=(\d{6})\n\n", text)
+        self.assertTrue(m, text)
+        pin = m.group(1)
+        self.assertEqual(m.group(2), pin)
+        self.assertTrue(text.endswith(f"\nRun 'quillfern pair {pin}' on your second device to link.\n"), text)
+        qr = text[m.end():].split("\n\nRun ")[0].split("\n")
+        self.assertTrue(all(line.strip() == "" for line in (qr[0], qr[-1])), qr)
+        self.assertEqual(len({len(line) for line in qr}), 1)
+        self.assertIn("█", text)
+        # The same PIN while it lives; --new-pin another.
+        again = a.run("pair")
+        self.assertIn(f"Pin:          {pin}  ".encode(), again.stdout)
+        j = json.loads(a.run("pair", "--json").stdout)
+        self.assertEqual(list(j), ["created_at_ms", "mesh", "node_id", "pairing_pin", "pairing_qr_svg",
+                                   "pairing_remaining_secs", "pairing_timeout_mins", "pairing_ttl_ms",
+                                   "pairing_uri", "pairing_url", "peer_id", "protocol_uri"])
+        self.assertEqual(j["pairing_pin"], pin)
+        self.assertEqual(j["pairing_url"], f"http://{NET}.2:5288/ui?mesh=default&pin={pin}")
+        self.assertEqual(j["pairing_uri"], j["pairing_url"])
+        self.assertEqual(j["protocol_uri"],
+                         f"quillfern://pair?mesh=default&peer=desk-ann-falcon&pin={pin}&addr=http://{NET}.2:5288")
+        svg = a.run("pair", "--svg").stdout
+        self.assertTrue(svg.startswith(b"<svg ") and svg.endswith(b"</svg>"))
+        decoded = subprocess.run("rsvg-convert | zbarimg --raw -q -", shell=True, input=svg, capture_output=True)
+        self.assertEqual(decoded.stdout.decode(), j["pairing_url"] + "\n")
+        newer = json.loads(a.run("pair", "--new-pin", "--json").stdout)["pairing_pin"]
+        self.assertNotEqual(newer, pin)
+
+    def test_2_wrong_and_short_pins(self):
+        b = self.nodes[3]
+        before = b.snapshot()
+        pin = self.pin_of_a()
+        wrong = "000000" if pin != "000000" else "111111"
+        r = b.run("pair", wrong, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(),
+                         f"✗ No QuillFern peer on the network accepted pairing PIN {wrong} (port 5288).\n"
+                         "Ensure the remote daemon/tray is running and you entered the active 6-digit PIN from "
+                         "'quillfern pair'.\n")
+        self.assertEqual(b.snapshot(), before)
+        r = b.run("pair", "12345")
+        self.assertEqual((r.returncode, r.stderr), (1, b"Error: Pairing PIN must be a 6-digit number (e.g. 398757) "
+                                                       b"or a valid pairing URL.\n"))
+        self.assertEqual(b.snapshot(), before)
+
+    def test_3_join_by_pin_with_discovery(self):
+        a, b = self.nodes[2], self.nodes[3]
+        pin = self.pin_of_a()
+        # --port: the port B names as its own service port (its daemon is
+        # not on the default one), so that A can reach B afterwards.
+        r = b.run("pair", pin, "--port", str(PORT), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err = r.stderr.decode()
+        self.assertIn("✓ Synchronized 256-bit ChaCha20-Poly1305 mesh encryption key with 'desk-ann-falcon' on mesh "
+                      "'default'.\n", err)
+        self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT}) on mesh 'default' "
+                      f"using PIN {pin}.\n", err)
+        self.assertEqual(r.stdout.decode(), "Peer trust established (PIN pairing, shared mesh key). Saved to "
+                         + b.path("peers-default.json") + "\n")
+        self.assertEqual(b.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
+        trusted = b.trusted()
+        self.assertEqual(list(trusted), ["desk-ann-falcon"])
+        self.assertEqual(trusted["desk-ann-falcon"]["cert_fingerprint"], "sha256:paired")
+        self.assertEqual(trusted["desk-ann-falcon"]["host"], f"{NET}.2")
+        self.assertEqual(trusted["desk-ann-falcon"].get("verified_host"), f"{NET}.2")
+        for name, data in b.snapshot().items():
+            self.assertNotIn(pin.encode(), data, name)
+        # The listing, both forms.
+        peers = b.run("peers")
+        self.assertEqual(peers.stdout.decode(),
+                         "QuillFern Trusted Peers (Mesh: default):\n  Local Peer: laptop-bob-swift\n"
+                         "  Remote Peers (1):\n"
+                         f"    • 🐧 desk-ann-falcon ({NET}.2:{PORT}) [linux-x64 v0.13.0]\n")
+        listed = json.loads(b.run("peers", "--json").stdout)
+        self.assertEqual([p["peer_id"] for p in listed], ["desk-ann-falcon"])
+        self.assertEqual(listed[0]["cert_fingerprint_sha256"], "sha256:paired")
+        # A knows B too.
+        self.assertIn("laptop-bob-swift", a.trusted())
+        self.assertIn("✓ Synchronized 2 clipboard history items from 'desk-ann-falcon' on mesh 'default'.\n", err)
+        self.assertEqual(b.run("paste").stdout.rstrip(b"\n"), b"beta")
+        # A clip copied on B while A's daemon is down (so B's push cannot
+        # reach A) comes to A with `sync`.
+        a.stop_daemon()
+        try:
+            self.assertEqual(b.run("copy", "gamma").returncode, 0)
+            r = a.run("sync")
+            self.assertTrue(r.stderr.decode().startswith("✓ Synchronized mesh 'default': +1 clips, "), r.stderr)
+            self.assertEqual(a.run("paste").stdout.rstrip(b"\n"), b"gamma")
+        finally:
+            a.start_daemon()
+
+    def test_4_join_by_uri(self):
+        a, c = self.nodes[2], self.node(4)
+        pin = self.pin_of_a()
+        uri = f"quillfern://pair?mesh=default&peer=desk-ann-falcon&pin={pin}&addr=http://{NET}.2:9999"
+        # The address's port 9999 is ignored: the port is --port.
+        r = c.run("pair", uri, "--port", str(PORT), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT})", r.stderr.decode())
+        self.assertEqual(c.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
+
+    def test_5_first_acceptance_only(self):
+        a, e = self.nodes[2], self.node(6)
+        rogue_key = "5" * 64
+        rogue = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
+                                  os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), "rogue-node",
+                                  str(PORT), rogue_key], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            self.assertEqual(rogue.stdout.readline(), b"ready\n")
+            pin = self.pin_of_a()
+            r = e.run("pair", pin, timeout=180)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # Peers the first sync brings along are trusted too; the pairing
+            # itself recorded exactly one host.
+            paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == "sha256:paired"]
+            self.assertEqual(len(paired), 1, e.trusted())
+            (peer,) = paired
+            key = e.read("vault", "vault-default.key")
+            if peer == "rogue-node":
+                self.assertEqual(key.hex(), rogue_key)
+            else:
+                self.assertEqual(peer, "desk-ann-falcon")
+                self.assertEqual(key, a.read("vault", "vault-default.key"))
+            self.assertEqual(r.stderr.decode().count("✓ Discovered & paired"), 1)
+        finally:
+            rogue.kill()
+            rogue.wait()
+            rogue.stdout.close()
+
+    def test_6_host_mesh_name_is_checked(self):
+        # A host that names a mesh no file name may carry: nothing is recorded.
+        c = self.node(4)
+        rogue = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
+                                  os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), "rogue-node",
+                                  str(PORT), "6" * 64, "../evil"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            self.assertEqual(rogue.stdout.readline(), b"ready\n")
+            before = c.snapshot()
+            r = c.run("pair", "123456", "--host", f"{NET}.5", "--port", str(PORT), timeout=120)
+            self.assertEqual((r.returncode, r.stderr), (1, b"Error: Invalid mesh name '../evil'\n"))
+            self.assertEqual(c.snapshot(), before)
+        finally:
+            rogue.kill()
+            rogue.wait()
+            rogue.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,300 @@
+"""Two devices of one mesh on a private bridge: what one copies reaches the
+other at once, what one deletes goes from the other, and the other's sync
+loop wakes when asked.
+
+Namespaces A (10.78.16.2) and B (.3) on a bridge without uplink, each node
+with its own configuration, runtime, socket and HOME, one mesh key shared by
+both, each naming the other as a trusted peer; daemons on port 7301. A third
+namespace (.4) holds a python ClipboardMesh peer that counts B's sync rounds.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import qfenv  # noqa: E402
+
+BIN = qfenv.QF_BINARY
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+NET = "10.78.16"
+PREFIX = "qf16p"
+PORT = 7301
+IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
+IPS = {"a": f"{NET}.2", "b": f"{NET}.3", "c": f"{NET}.4"}
+COUNTER_ID = "tablet-cal-wren"
+# The sync round is another piece of the engine; until it is part of the
+# build, a round reaches nobody and the cycle cases have nothing to show.
+ROUND_PENDING = os.path.exists(os.path.join(SRC, "daemon", "sync", "round_pending.cpp"))
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+def make_bridge():
+    ip("netns", "add", f"{PREFIX}-br")
+    ip("-n", f"{PREFIX}-br", "link", "add", "br0", "type", "bridge")
+    ip("-n", f"{PREFIX}-br", "link", "set", "br0", "up")
+    for i, n in enumerate(("a", "b", "c"), start=2):
+        ns = f"{PREFIX}-{n}"
+        ip("netns", "add", ns)
+        ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{i}", "netns", f"{PREFIX}-br")
+        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "master", "br0")
+        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "up")
+        ip("-n", ns, "addr", "add", f"{NET}.{i}/24", "dev", "e0")
+        ip("-n", ns, "link", "set", "e0", "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+        ip("-n", ns, "route", "add", "default", "dev", "e0")
+
+
+def drop_bridge():
+    for n in ("a", "b", "c", "br"):
+        subprocess.run(["ip", "netns", "del", f"{PREFIX}-{n}"], capture_output=True)
+
+
+def peer_entry(name):
+    return {"peer_id": IDS[name], "host": IPS[name], "port": PORT, "cert_fingerprint": "", "is_trusted": True,
+            "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
+            "verified_host": IPS[name]}
+
+
+class Device:
+    """One node in its namespace: files written directly, as pairing would."""
+
+    def __init__(self, name, keys):
+        self.name = name
+        self.ns = f"{PREFIX}-{name}"
+        self.node = qfenv.Node(f"sync-{name}")
+        self.daemon = None
+        other = "b" if name == "a" else "a"
+        os.makedirs(self.node.path("vault"), mode=0o700)
+        with open(self.node.path("config.json"), "w") as f:
+            json.dump({"local_peer_id": IDS[name]}, f)
+        with open(self.node.path("meshes.json"), "w") as f:
+            json.dump({"active_mesh": "default", "meshes": [
+                {"name": "default", "mesh_id": "7d1c0b9e-5f3a-4e55-9a41-6f1f0b7c2d10", "created_at_ms": 1},
+                {"name": "work", "mesh_id": "0b6f9a9e-2c1d-4b7e-8f00-3a5b6c7d8e9f", "created_at_ms": 2}]}, f)
+        for mesh, key in keys.items():
+            path = self.node.path("vault", f"vault-{mesh}.key")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+                f.write(key)
+            self.write_peers(mesh, {IDS[other]: peer_entry(other)})
+
+    def write_peers(self, mesh, peers):
+        with open(self.node.path(f"peers-{mesh}.json"), "w") as f:
+            json.dump({"peers": peers, "revoked": []}, f)
+
+    def peers(self, mesh="default"):
+        with open(self.node.path(f"peers-{mesh}.json")) as f:
+            return json.load(f)["peers"]
+
+    def run(self, *args, input=None, timeout=60):
+        if isinstance(input, str):
+            input = input.encode()
+        return subprocess.run(["ip", "netns", "exec", self.ns, BIN, *args], env=self.node.env, input=input,
+                              stdin=None if input is not None else subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout)
+
+    def start(self):
+        err = open(os.path.join(self.node.root, "daemon.err"), "ab")
+        self.daemon = subprocess.Popen(["ip", "netns", "exec", self.ns, BIN, "daemon", "-p", str(PORT)],
+                                       env=self.node.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=err)
+        err.close()
+        qfenv.wait_for(lambda: self.reachable() or self.daemon.poll() is not None, what=f"{self.name}'s daemon")
+        if self.daemon.poll() is not None:
+            raise AssertionError(f"{self.name}'s daemon ended")
+        qfenv.wait_for(lambda: os.path.exists(self.node.socket), what="IPC socket")
+
+    def reachable(self):
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "/usr/bin/python3", "-c",
+                            f"import socket;socket.create_connection(('{IPS[self.name]}',{PORT}),timeout=0.3)"],
+                           capture_output=True)
+        return r.returncode == 0
+
+    def stop(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        self.daemon = None
+
+    def history(self, mesh="default"):
+        r = self.run("--mesh", mesh, "history", "--no-sync", "--json")
+        if r.returncode != 0:
+            raise AssertionError(r.stderr.decode())
+        return [c["clip_id"] for c in json.loads(r.stdout or b"[]")]
+
+    def copy(self, text, mesh="default"):
+        r = self.run("--mesh", mesh, "copy", text)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr.decode())
+        return self.history(mesh)[0]
+
+
+def compile_proto():
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    return out
+
+
+# A ClipboardMesh peer that answers SyncClips with nothing, 3 s late while
+# the file named third exists, and logs one line per call with its caller.
+COUNTER = r'''
+import concurrent.futures, os, sys, time, grpc
+sys.path.insert(0, sys.argv[1])
+from quillfern.v1 import clipboard_mesh_pb2 as pb
+log, hold = sys.argv[2], sys.argv[3]
+def sync(req, ctx):
+    with open(log, "a") as f:
+        f.write("%f start %s\n" % (time.time(), ctx.peer()))
+    if os.path.exists(hold):
+        time.sleep(3)
+    with open(log, "a") as f:
+        f.write("%f end\n" % time.time())
+    return pb.SyncResponse()
+h = grpc.method_handlers_generic_handler("quillfern.v1.ClipboardMesh", {"SyncClips": grpc.unary_unary_rpc_method_handler(
+    sync, request_deserializer=pb.SyncRequest.FromString, response_serializer=pb.SyncResponse.SerializeToString)})
+s = grpc.server(concurrent.futures.ThreadPoolExecutor(4))
+s.add_generic_rpc_handlers((h,))
+s.add_insecure_port("%s:%d" % (sys.argv[4], int(sys.argv[5])))
+s.start()
+s.wait_for_termination()
+'''
+
+
+class PushBetweenDevices(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        drop_bridge()
+        make_bridge()
+        keys = {"default": os.urandom(32), "work": os.urandom(32)}
+        cls.a = Device("a", keys)
+        cls.b = Device("b", keys)
+        cls.a.start()
+        cls.b.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in (cls.a, cls.b):
+            d.stop()
+        drop_bridge()
+        for d in (cls.a, cls.b):
+            d.node.cleanup()
+
+    def test_copy_on_a_is_on_b_at_once(self):
+        start = time.monotonic()
+        cid = self.a.copy("hello")
+        qfenv.wait_for(lambda: cid in self.b.history(), timeout=2.0 - (time.monotonic() - start) + 0.5,
+                       what="the clip on B")
+        self.assertLess(time.monotonic() - start, 2.0 + 0.5)  # the CLI's own start-up counted in
+        r = self.b.run("paste")
+        self.assertEqual((r.returncode, r.stdout), (0, b"hello\n"), r.stderr)
+        self.assertEqual(self.a.run("paste").stdout, r.stdout)
+
+    def test_delete_on_a_goes_from_b_for_good(self):
+        cid = self.a.copy("soon gone everywhere")
+        qfenv.wait_for(lambda: cid in self.b.history(), timeout=2.5, what="the clip on B")
+        r = self.a.run("delete", cid)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        qfenv.wait_for(lambda: cid not in self.b.history(), timeout=10, what="the removal on B")
+        # B's next cycles (woken at once) bring nothing back.
+        for _ in range(2):
+            self.sync_now(self.b)
+            deadline = time.time() + 3
+            while time.time() < deadline:
+                self.assertNotIn(cid, self.b.history())
+                time.sleep(0.2)
+
+    def test_work_mesh_fan_out_names_the_mesh(self):
+        cid = self.a.copy("on the work mesh", mesh="work")
+        qfenv.wait_for(lambda: cid in self.b.history("work"), timeout=2.5, what="the clip on B's work mesh")
+        self.assertNotIn(cid, self.b.history("default"))
+        # B takes "<id>@work" as a removal in its work mesh; a bare id would
+        # name its default mesh and remove nothing there.
+        r = self.a.run("--mesh", "work", "delete", cid)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        qfenv.wait_for(lambda: cid not in self.b.history("work"), timeout=10, what="the removal on B's work mesh")
+
+    def sync_now(self, dev, times=1):
+        # One process sends them all: a burst, not one process start apiece.
+        code = (f"import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                f"for _ in range({times}): s.sendto(b'QUILLFERN_SYNC_NOW',('{IPS[dev.name]}',5289))")
+        subprocess.run(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", code], check=True)
+
+    @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
+    def test_clip_copied_while_b_is_down_arrives_in_b_first_cycle(self):
+        self.b.stop()
+        try:
+            cid = self.a.copy("while B was away")
+            self.assertNotIn(cid, self.b.history())
+            started = time.monotonic()
+            self.b.start()
+            # The loop's first cycle starts 2 s after the daemon.
+            qfenv.wait_for(lambda: cid in self.b.history(), timeout=8, what="the clip in B's first cycle")
+            self.assertLess(time.monotonic() - started, 8)
+        finally:
+            if self.b.daemon is None:
+                self.b.start()
+
+    @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
+    def test_sync_now_starts_one_cycle(self):
+        pb_dir = compile_proto()
+        log = os.path.join(self.b.node.root, "rounds.log")
+        hold = os.path.join(self.b.node.root, "hold")
+        counter = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", COUNTER, pb_dir,
+                                    log, hold, IPS["c"], str(PORT)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        entry = peer_entry("a")
+        entry.update(peer_id=COUNTER_ID, host=IPS["c"], verified_host=IPS["c"])
+        self.b.write_peers("default", {IDS["a"]: peer_entry("a"), COUNTER_ID: entry})
+
+        def starts():
+            try:
+                with open(log) as f:
+                    # A learns of this peer from B's peer list and syncs with
+                    # it too: only B's rounds count.
+                    return [float(line.split()[0]) for line in f
+                            if " start " in line and f":{IPS['b']}:" in line]
+            except FileNotFoundError:
+                return []
+        try:
+            # A quiet wait between cycles lasts about 15 s: a raise cuts it.
+            qfenv.wait_for(lambda: len(starts()) >= 1, timeout=30, what="a round with the counting peer")
+            time.sleep(0.5)
+            before = len(starts())
+            self.sync_now(self.b)
+            qfenv.wait_for(lambda: len(starts()) > before, timeout=3, what="a cycle at once")
+            # Ten raises while a cycle runs (the peer holds its answer 3 s):
+            # one more cycle right after it, then the full pause.
+            with open(hold, "w"):
+                pass
+            self.sync_now(self.b)
+            qfenv.wait_for(lambda: len(starts()) > before + 1, timeout=3, what="the held round")
+            self.sync_now(self.b, 10)
+            os.unlink(hold)
+            held = len(starts())
+            qfenv.wait_for(lambda: len(starts()) > held, timeout=4, what="one cycle after the raises")
+            after = len(starts())
+            time.sleep(6)
+            t0 = starts()[0]
+            self.assertEqual(len(starts()), after, ["%.2f" % (x - t0) for x in starts()])
+        finally:
+            counter.kill()
+            counter.wait()
+            self.b.write_peers("default", {IDS["a"]: peer_entry("a")})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

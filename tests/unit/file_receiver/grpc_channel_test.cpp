@@ -1,0 +1,71 @@
+// The PullPayload channel against our own server on loopback: only a stream
+// that ended well and brought every announced chunk is a payload.
+#include <gtest/gtest.h>
+
+#include "cli/file_receiver/file_receiver.hpp"
+#include "core/rpc/server.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace qf::file_receiver {
+namespace {
+
+using rpc::PayloadChunk;
+using rpc::PayloadStreamItem;
+
+// Chunks "a", "b", "c" of a stream announcing `total`; `cut` items in, a
+// status or the end.
+rpc::PayloadStream scripted(uint64_t total, size_t cut, bool status_at_cut) {
+  auto i = std::make_shared<size_t>(0);
+  return {[=]() -> rt::Task<std::optional<PayloadStreamItem>> {
+    size_t n = (*i)++;
+    if (n == cut) {
+      if (status_at_cut) co_return PayloadStreamItem(rpc::RpcStatus{rpc::StatusCode::Internal, "broken", {}});
+      co_return std::nullopt;
+    }
+    PayloadChunk c;
+    c.chunk_index = n;
+    c.total_chunks = total;
+    c.chunk_ciphertext = std::string(1, static_cast<char>('a' + n));
+    co_return PayloadStreamItem(std::move(c));
+  }};
+}
+
+TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
+  auto runtime = std::move(rt::Runtime::build()).value();
+  auto handlers = std::make_shared<rpc::ClipboardMeshHandlers>();
+  handlers->pull_payload =
+      [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+    const std::string& id = req.message.clip_id;
+    if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
+    if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
+    if (id == "open-ended") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(0, 2, false), {}};
+    if (id == "short") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 2, false), {}};
+    if (id == "broken") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 1, true), {}};
+    co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(1, 0, false), {}};  // empty
+  };
+  asio::ip::tcp::acceptor acceptor(runtime->io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  rpc::ClipboardMeshServer server{handlers};
+  asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(acceptor, server), asio::detached);
+
+  auto pull = network_channels().grpc_pull;
+  auto settings = rpc::file_range_channel(std::chrono::seconds(5));
+  struct Case {
+    std::string id;
+    std::optional<std::string> got;
+    size_t cap = 100;
+  } cases[] = {{"whole", "abc"},          {"open-ended", "ab"},     {"short", std::nullopt},
+               {"broken", std::nullopt}, {"missing", std::nullopt}, {"empty", std::nullopt},
+               {"whole", std::nullopt, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)), c.got) << c.id;
+  }
+  auto stop = [&]() -> rt::Task<void> {
+    acceptor.close();
+    co_return;
+  };
+  runtime->block_on(stop());
+}
+
+}  // namespace
+}  // namespace qf::file_receiver

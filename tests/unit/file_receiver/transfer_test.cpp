@@ -1,0 +1,238 @@
+#include "cli/file_receiver/transfer_text.hpp"
+#include "core/config/transfer_state.hpp"
+#include "receiver_fixture.hpp"
+
+namespace qf::file_receiver::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+std::string manifest_of(const std::vector<std::pair<std::string, size_t>>& files, uint64_t total) {
+  std::string m = "QFMETA1\n" + std::to_string(total) + "\n";
+  for (const auto& [name, size] : files) m += std::to_string(size) + "\t" + name + "\t/home/ann/" + name + "\n";
+  return m;
+}
+
+class TransferTest : public ReceiverTest {
+ protected:
+  // One 10 MiB file on the origin, its manifest held here.
+  void ten_mib_file() {
+    origin.files = {pattern_bytes(10 * kMiB, 1)};
+    origin.manifest = manifest_of({{"big.bin", 10 * kMiB}}, 10 * kMiB);
+    hold_clip(origin.manifest);
+  }
+  std::vector<ActiveTransferEntry> transfers() { return read_transfer_state(root / "config"); }
+};
+
+TEST_F(TransferTest, TenMiBArriveInThreeRangesAndReplaceTheManifest) {
+  ten_mib_file();
+  Recorder rec;
+  auto r = receive(rec);
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  const fs::path file = clip_dir() / "big.bin";
+  EXPECT_EQ(read_file(file), origin.files[0]);
+  EXPECT_FALSE(fs::exists(clip_dir() / "big.bin.part"));
+  EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:4194304", "chunk:0:4194304:4194304",
+                                                               "chunk:0:8388608:2097152"}));
+  // Every request asks HTTP first; this origin answers only over gRPC.
+  ASSERT_EQ(origin.log.size(), 8u);
+  for (size_t i = 0; i < 8; i += 2) {
+    EXPECT_EQ(origin.log[i].channel, "http-get");
+    EXPECT_EQ(origin.log[i].what, origin.log[i + 1].what);
+  }
+  const std::string manifest = "QFMETA1\n10485760\n10485760\tbig.bin\t" + file.string() + "\n";
+  EXPECT_EQ(r.payload, manifest);
+  EXPECT_EQ(stored_payload(), manifest);
+  EXPECT_TRUE(rec.status.ends_with("\r[QuillFern] Transfer complete: 10.0 MB (1 file)" + std::string(32, ' ') + "\n"));
+  EXPECT_NE(rec.status.find("\r[QuillFern] Downloading big.bin:  40.0% (4.0 MB / 10.0 MB) @ "), std::string::npos);
+  EXPECT_EQ(rec.notes, (std::vector<std::pair<std::string, std::string>>{
+                           {"QuillFern — Receiving Files", "big.bin (10.0 MB)"},
+                           {"QuillFern — Transfer Complete", "Received 10.0 MB (1 file)"}}));
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_TRUE(rec.waits.empty());
+}
+
+TEST_F(TransferTest, AnOriginThatStopsAnsweringPausesAndTheNextRunResumes) {
+  ten_mib_file();
+  bool down = true;
+  origin.fail = [&](const std::string& what, int) { return down && what == "chunk:0:4194304:4194304"; };
+  Recorder first;
+  auto r = receive(first);
+  EXPECT_EQ(r.end, TransferEnd::kPaused);
+  EXPECT_EQ(first.waits, (std::vector<long>{350, 700, 1050, 1400, 1750}));
+  EXPECT_EQ(first.rediscoveries, 4);
+  EXPECT_TRUE(first.status.ends_with(
+      "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n"));
+  EXPECT_EQ(first.notes.back(), (std::pair<std::string, std::string>{"QuillFern — Transfer Paused (Resumable)",
+                                                                      "Saved progress at 40%. Paste again to resume."}));
+  EXPECT_EQ(fs::file_size(clip_dir() / "big.bin.part"), 4194304u);
+  EXPECT_FALSE(fs::exists(clip_dir() / "big.bin"));
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(stored_payload(), origin.manifest);
+
+  down = false;
+  origin.log.clear();
+  Recorder second;
+  r = receive(second);
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(origin.chunk_requests(),
+            (std::vector<std::string>{"chunk:0:4194304:4194304", "chunk:0:8388608:2097152"}));
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+  EXPECT_NE(second.status.find("\r[QuillFern] [Resumed] Downloading big.bin:  80.0% (8.0 MB / 10.0 MB)"),
+            std::string::npos);
+  EXPECT_EQ(second.notes.front().first, "QuillFern — Resuming File Transfer");
+}
+
+TEST_F(TransferTest, ACancelInTheStateFileStopsBeforeTheNextRange) {
+  ten_mib_file();
+  // Another process cancels while the second range is on its way.
+  origin.on_request = [&](const std::string& what) {
+    if (what == "chunk:0:4194304:4194304") {
+      ASSERT_TRUE(cancel_all_transfers(root / "config").ok());
+    }
+  };
+  Recorder rec;
+  auto r = receive(rec);
+  EXPECT_EQ(r.end, TransferEnd::kCancelled);
+  EXPECT_TRUE(rec.status.ends_with("\n[QuillFern] Transfer cancelled by user.\n"));
+  EXPECT_FALSE(fs::exists(clip_dir() / "big.bin.part"));
+  EXPECT_FALSE(fs::exists(clip_dir() / "big.bin"));
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(origin.chunk_requests().size(), 2u);
+}
+
+// Answers that do not open, or hold more than was asked, are failed
+// attempts: the range is asked again and the file stays exact.
+TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
+  origin.files = {pattern_bytes(100000, 2)};
+  origin.manifest = manifest_of({{"a.bin", 100000}}, 100000);
+  hold_clip(origin.manifest);
+  origin.extra = [](const std::string&, int n) { return n == 0 ? std::string("x") : std::string(); };
+  auto real = origin.channels();
+  Recorder rec;
+  ReceiverSeams seams = rec.seams(origin);
+  int garbled = 0;
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings s,
+                                 size_t cap) -> rt::Task<std::optional<std::string>> {
+    auto got = co_await real.grpc_pull(h, p, id, s, cap);
+    if (got && id.find(":chunk:") != std::string::npos && garbled++ == 1) (*got)[30] ^= 1;
+    co_return got;
+  };
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
+  EXPECT_EQ(rec.waits, (std::vector<long>{350, 700}));
+  EXPECT_TRUE(rec.notes.empty());  // under 8 MiB
+}
+
+// An origin whose HTTP front answers: its envelopes are taken; a page that
+// is no envelope sends the request on to PullPayload.
+TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
+  origin.files = {pattern_bytes(5000, 7)};
+  origin.manifest = manifest_of({{"a.bin", 5000}}, 5000);
+  hold_clip(origin.manifest);
+  origin.http_answers = true;
+  Recorder rec;
+  ASSERT_EQ(receive(rec).end, TransferEnd::kDone);
+  EXPECT_TRUE(origin.chunk_requests().empty());  // none went to gRPC
+  EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
+
+  fs::remove(clip_dir() / "a.bin");
+  origin.log.clear();
+  Recorder page;
+  ReceiverSeams seams = page.seams(origin);
+  seams.channels.http_get = [](std::string, uint16_t, std::string, size_t) -> rt::Task<std::optional<std::string>> {
+    co_return std::string("<!doctype html><p>QuillFern</p>");
+  };
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:5000"}));
+  EXPECT_TRUE(page.waits.empty());
+}
+
+TEST_F(TransferTest, FilesAlreadyHereAreKeptAndPartialsContinue) {
+  origin.files = {pattern_bytes(3000, 3), pattern_bytes(5000, 4), pattern_bytes(700, 5)};
+  origin.manifest = manifest_of({{"docs/one.txt", 3000}, {"two.bin", 5000}, {"three x.bin", 700}}, 0);
+  hold_clip(origin.manifest);
+  write_file(clip_dir() / "docs/one.txt", origin.files[0]);
+  write_file(clip_dir() / "two.bin.part", origin.files[1].substr(0, 1234));
+  // A partial of the whole size is not trusted: that file starts again.
+  write_file(clip_dir() / "three x.bin.part", origin.files[2]);
+  Recorder rec;
+  auto r = receive(rec);
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:1:1234:3766", "chunk:2:0:700"}));
+  EXPECT_EQ(read_file(clip_dir() / "two.bin"), origin.files[1]);
+  EXPECT_NE(rec.status.find("[Resumed] Downloading two.bin (2/3): "), std::string::npos);
+  EXPECT_TRUE(rec.status.ends_with("\r[QuillFern] Transfer complete: 8.5 KB (3 files)" + std::string(32, ' ') + "\n"));
+  // The total 0 is the sum of the sizes.
+  EXPECT_EQ(r.payload, "QFMETA1\n8700\n3000\tdocs/one.txt\t" + (clip_dir() / "docs/one.txt").string() + "\n5000\ttwo.bin\t" +
+                           (clip_dir() / "two.bin").string() + "\n700\tthree x.bin\t" +
+                           (clip_dir() / "three x.bin").string() + "\n");
+}
+
+TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
+  hold_clip("QFMETA1\n1\n1\ta\t/a\n");
+  struct Case {
+    std::string manifest;
+    bool sealed;
+  } cases[] = {
+      {manifest_of({{"../escape.txt", 5}}, 5), true},
+      {manifest_of({{"ok.txt", 5}, {"a/../../b", 5}}, 10), true},
+      {manifest_of({{"/etc/cron.d/x", 5}}, 5), true},
+      {manifest_of({{"C:\\Users\\x", 5}}, 5), true},
+      {"QFMETA1\n5\n", true},
+      {"not a manifest", true},
+      {manifest_of({{"ok.txt", 5}}, 5), false},
+  };
+  for (const auto& c : cases) {
+    origin.manifest = c.manifest;
+    origin.files = {"hello", "hello"};
+    Recorder rec;
+    ReceiverSeams seams = rec.seams(origin);
+    if (!c.sealed) {
+      seams.channels.grpc_pull = [](std::string, uint16_t, std::string, rpc::ChannelSettings,
+                                    size_t) -> rt::Task<std::optional<std::string>> {
+        co_return std::string("QFPULL01") + std::string(40, 'z');
+      };
+    }
+    auto r = runtime->block_on(
+        receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+    EXPECT_EQ(r.end, TransferEnd::kFailed) << c.manifest;
+    EXPECT_TRUE(origin.chunk_requests().empty()) << c.manifest;
+    EXPECT_TRUE(!fs::exists(clip_dir()) || fs::is_empty(clip_dir())) << c.manifest;
+    EXPECT_TRUE(rec.status.empty());
+  }
+}
+
+// A clip without a file list comes as one "__blob__" file: its bytes are the
+// payload, stored in place of the placeholder.
+TEST_F(TransferTest, TheBlobManifestGivesTheClipsOwnBytes) {
+  const std::string png = "\x89PNG\r\n\x1a\n" + pattern_bytes(69992, 6);
+  hold_clip("QFREMOT1", {"image/png", "x-qf-file:shot.png"});
+  origin.files = {png};
+  origin.manifest = "QFMETA1\n70000\n70000\t__blob__\t__blob__\n";
+  Recorder rec;
+  auto r = receive(rec);
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(r.payload, png);
+  EXPECT_EQ(stored_payload(), png);
+  EXPECT_FALSE(fs::exists(clip_dir() / "__blob__"));
+}
+
+TEST(TransferText, Lines) {
+  EXPECT_EQ(progress_line(false, "a.bin", 1, 1, 4194304, 10485760, 2097152),
+            "\r[QuillFern] Downloading a.bin:  40.0% (4.0 MB / 10.0 MB) @ 2.0 MB/s   ");
+  EXPECT_EQ(progress_line(true, "b", 2, 2, 100, 100, 5), "\r[QuillFern] [Resumed] Downloading b (2/2): 100.0% (100 B / 100 B) @ 5 B/s   ");
+  EXPECT_EQ(pause_line(4194304, 10485760),
+            "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n");
+  EXPECT_EQ(complete_line(2048, 2), "\r[QuillFern] Transfer complete: 2.0 KB (2 files)" + std::string(32, ' ') + "\n");
+  EXPECT_EQ(result_manifest(3, {{"a\nb", "/x/a\rb", 3}}), "QFMETA1\n3\n3\ta b\t/x/a b\n");
+  EXPECT_EQ(transfer_percent(5, 0), 100.0);
+  EXPECT_EQ(transfer_percent(50, 10), 100.0);
+}
+
+}  // namespace
+}  // namespace qf::file_receiver::testing

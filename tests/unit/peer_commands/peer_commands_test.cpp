@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/peer_commands/peer_commands.hpp"
+#include "cli/peer_commands/peer_services.hpp"
+#include "cli/peer_commands/task_set.hpp"
+#include "core/base/text.hpp"
+#include "core/config/peer_registry.hpp"
+#include "core/config/paths.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/layout.hpp"
+#include "core/vault/store.hpp"
+#include "tests/common/isolated_node.hpp"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+PeerEntry peer(std::string id, std::string host, uint16_t port, bool trusted, std::string platform = "",
+               std::string version = "", int64_t paired = 1) {
+  PeerEntry p;
+  p.peer_id = std::move(id);
+  p.host = std::move(host);
+  p.port = port;
+  p.cert_fingerprint = "sha256:paired";
+  p.is_trusted = trusted;
+  p.paired_at_ms = paired;
+  p.platform = std::move(platform);
+  p.version = std::move(version);
+  return p;
+}
+
+TEST(PeersListing, TextRowsBadgesAndSuffixes) {
+  std::vector<PeerEntry> peers = {peer("alpha-1", "10.0.0.2", 5288, true, "Linux-x64", "v1.2"),
+                                  peer("beta-2", "10.0.0.3", 7301, true, "", "vv1.2"),
+                                  peer("gamma-3", "10.0.0.4", 5288, true, "windows", ""),
+                                  peer("delta-4", "10.0.0.5", 5288, true, "", ""),
+                                  peer("eps\x1b]0;x-5", "10.0.0.6", 5288, true, "ios", "2")};
+  EXPECT_EQ(format_mesh_peers_text("default", "desk-me-lynx", peers),
+            "QuillFern Trusted Peers (Mesh: default):\n"
+            "  Local Peer: desk-me-lynx\n"
+            "  Remote Peers (5):\n"
+            "    • 🐧 alpha-1 (10.0.0.2:5288) [Linux-x64 v1.2]\n"
+            "    • 💻 beta-2 (10.0.0.3:7301) [v1.2]\n"
+            "    • ⊞ gamma-3 (10.0.0.4:5288) [windows]\n"
+            "    • 💻 delta-4 (10.0.0.5:5288)\n"
+            "    • 📱 eps\xef\xbf\xbd]0;x-5 (10.0.0.6:5288) [ios v2]\n");
+  EXPECT_EQ(format_mesh_peers_text("work", "me", {}),
+            "QuillFern Trusted Peers (Mesh: work):\n  Local Peer: me\n  No remote peers paired on mesh 'work'. Run "
+            "'quillfern pair' to link a device.\n");
+}
+
+TEST(PeersListing, JsonKeysInOrder) {
+  EXPECT_EQ(format_mesh_peers_json({}), "[]\n");
+  EXPECT_EQ(format_mesh_peers_json({peer("alpha-1", "10.0.0.2", 5288, true, "linux-x64", "1.2", 77)}),
+            "[\n  {\n    \"cert_fingerprint\": \"sha256:paired\",\n    \"cert_fingerprint_sha256\": \"sha256:paired\",\n"
+            "    \"host\": \"10.0.0.2\",\n    \"is_trusted\": true,\n    \"paired_at_ms\": 77,\n"
+            "    \"peer_id\": \"alpha-1\",\n    \"platform\": \"linux-x64\",\n    \"port\": 5288,\n"
+            "    \"trusted\": true,\n    \"version\": \"1.2\"\n  }\n]\n");
+}
+
+TEST(TaskSet, CompletionOrderOnASingleThreadedRuntime) {
+  asio::io_context io;
+  std::vector<int> got;
+  auto body = [](std::vector<int>& out) -> rt::Task<void> {
+    auto after = [](int n, std::chrono::milliseconds d) -> rt::Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, d);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return n;
+    };
+    std::vector<rt::Task<int>> tasks;
+    tasks.push_back(after(1, 60ms));
+    tasks.push_back(after(2, 5ms));
+    tasks.push_back(after(3, 30ms));
+    out = co_await gather_in_completion_order(std::move(tasks));
+    // Removals with no ids finish at once.
+    std::vector<std::pair<std::string, std::vector<std::string>>> none = {{"default", {}}};
+    co_await join_peer_request_tasks(std::move(none));
+  };
+  asio::co_spawn(io, body(got), asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 1}));
+}
+
+// Standard error of the code under test, into a file.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(fs::temp_directory_path() / ("qf-stderr-" + std::to_string(::getpid()))) {
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  std::string finish() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::ifstream in(path_);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(path_);
+    return text;
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class Revoke : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Rounds and notices reach 127.0.0.2 and .3: on a loopback of our own.
+    static bool isolated = [] {
+      return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+    }();
+    ASSERT_TRUE(isolated) << "needs root for a network namespace";
+  }
+  void SetUp() override {
+    root_ = testing_support::isolate_node_environment("qf-revoke");
+    ASSERT_FALSE(root_.empty());
+    config_ = resolve_config_dir();
+    PeerRegistry reg;
+    reg.peers["alpha-1"] = peer("alpha-1", "127.0.0.2", 5288, true, "", "", 10);
+    reg.peers["beta-2"] = peer("beta-2", "127.0.0.3", 5288, true, "", "", 20);
+    reg.peers["gamma-3"] = peer("gamma-3", "", 5288, true, "", "", 30);
+    ASSERT_TRUE(save_peer_registry_for_mesh(reg, config_, "default").ok());
+    auto paths = vault::prepare_vault_paths("default");
+    ASSERT_TRUE(paths.ok());
+    paths_ = *paths;
+    for (const char* text : {"one", "two", "three"})
+      ASSERT_TRUE(vault::store_clip_in_vault(paths_, text, "text/plain", false, std::nullopt, {}).ok());
+    saved_ = peer_services();
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.ok());
+    runtime_ = std::move(*built);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    peer_services() = saved_;
+    fs::remove_all(root_);
+  }
+  std::string key_file() {
+    std::ifstream in(paths_.key_path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    auto clips = vault::list_vault_clips_newest_first(paths_);
+    EXPECT_TRUE(clips.ok());
+    for (const auto& c : *clips) {
+      auto p = vault::load_clip_payload(paths_, c.clip_id);
+      out.push_back(p.ok() && *p ? std::string(vault::as_view((*p)->payload)) : "?");
+    }
+    return out;
+  }
+
+  fs::path root_, config_;
+  vault::VaultPaths paths_;
+  PeerServices saved_;
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(Revoke, NoticesRotationAndLines) {
+  struct Notice {
+    std::string host, id;
+  };
+  auto notices = std::make_shared<std::vector<Notice>>();
+  auto mu = std::make_shared<std::mutex>();
+  peer_services().notify_peer_of_update = [notices, mu](std::string host, uint16_t, std::string id, std::string,
+                                                        std::string, uint64_t) -> rt::Task<void> {
+    {
+      std::lock_guard lock(*mu);
+      notices->push_back({host, id});
+    }
+    // A silent peer: the command gives each notice one second.
+    if (host == "127.0.0.3") co_await rt::sleep_for(30s);
+  };
+  const auto before = texts();
+  const std::string old_key = key_file();
+  StderrCapture err;
+  auto start = std::chrono::steady_clock::now();
+  Status s = runtime_->block_on(run_peers_command(std::string(" alpha-1 "), false, config_, "default"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string lines = err.finish();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+
+  const std::string new_key = key_file();
+  ASSERT_EQ(new_key.size(), 32u);
+  EXPECT_NE(new_key, old_key);
+  unsigned char digest[32];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(new_key.data()), 32);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, digest, 32);
+  char key_hex[65];
+  sodium_bin2hex(key_hex, sizeof key_hex, reinterpret_cast<const unsigned char*>(new_key.data()), 32);
+  EXPECT_EQ(lines, "✓ Revoked mesh access for peer 'alpha-1' (127.0.0.2:5288) on mesh 'default'.\n"
+                   "✓ Rotated 256-bit ChaCha20-Poly1305 key (" +
+                       std::string(hex, 12) +
+                       "...) and re-encrypted local vault clips for mesh 'default'.\n");
+  // The removed peer first; then the remaining peer with a host, in storage
+  // order: who left, then the new key. The peer without a host gets nothing.
+  ASSERT_EQ(notices->size(), 3u);
+  EXPECT_EQ((*notices)[0].host, "127.0.0.2");
+  EXPECT_TRUE((*notices)[0].id.starts_with("__control__:unpair:")) << (*notices)[0].id;
+  EXPECT_TRUE((*notices)[0].id.ends_with("@default"));
+  EXPECT_EQ((*notices)[1].host, "127.0.0.3");
+  EXPECT_EQ((*notices)[1].id, "__control__:unpair:alpha-1@default");
+  EXPECT_EQ((*notices)[2].host, "127.0.0.3");
+  EXPECT_EQ((*notices)[2].id, "__control__:rekey:" + std::string(key_hex) + "@default");
+  // Two silent notices, one second each.
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+
+  EXPECT_EQ(texts(), before);
+  auto keyring = vault::read_keyring_keys(paths_);
+  ASSERT_FALSE(keyring.empty());
+  EXPECT_EQ(std::string(keyring.front().view()), old_key);
+  auto reg = load_peer_registry_for_mesh(config_, "default");
+  ASSERT_TRUE(reg.ok());
+  EXPECT_EQ(reg->peers.count("alpha-1"), 0u);
+  EXPECT_EQ(reg->revoked.count("alpha-1"), 1u);
+  for (const char* name : {"vault.key", "vault-default.key"}) {
+    std::ifstream in(paths_.base_dir / name, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), new_key) << name;
+  }
+}
+
+TEST_F(Revoke, AllPeersAndEmptyMesh) {
+  peer_services().notify_peer_of_update = [](std::string, uint16_t, std::string, std::string, std::string,
+                                             uint64_t) -> rt::Task<void> { co_return; };
+  StderrCapture err;
+  Status s = runtime_->block_on(run_peers_command(std::nullopt, true, config_, "default"));
+  Status again = runtime_->block_on(run_peers_command(std::nullopt, true, config_, "default"));
+  const std::string lines = err.finish();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(lines.find("✓ Revoked mesh access for peer 'alpha-1' (127.0.0.2:5288)"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("✓ Revoked mesh access for peer 'gamma-3' (:5288)"), std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("! No paired peers exist on mesh 'default'.\n")) << lines;
+  auto reg = load_peer_registry_for_mesh(config_, "default");
+  ASSERT_TRUE(reg.ok());
+  EXPECT_TRUE(reg->peers.empty());
+  EXPECT_TRUE(reg->revoked.empty());  // --all leaves the revoked set alone
+  EXPECT_EQ(texts().size(), 3u);
+}
+
+TEST_F(Revoke, SyncWithoutReachablePeers) {
+  // The round is not reachable here: each trusted peer with a host is a row
+  // with 0 and 0; the peer without a host takes no part.
+  int probes = 0;
+  peer_services().probe_lan_peers = [&probes](std::filesystem::path, std::string) -> rt::Task<void> {
+    ++probes;
+    co_return;
+  };
+  StderrCapture err;
+  Status s = runtime_->block_on(run_sync_command(std::nullopt, false, config_, "default"));
+  Status none = runtime_->block_on(run_sync_command(std::string("nobody"), false, config_, "default"));
+  const std::string lines = err.finish();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(lines,
+            "✓ Synchronized mesh 'default': +0 clips, +0 peers across 2 peer node(s).\n"
+            "No trusted peers available to synchronize on mesh 'default'.\n");
+}
+
+}  // namespace
+}  // namespace qf
