@@ -1,6 +1,7 @@
 // Costs of the clip vault: storing into vaults of growing size, listing,
 // a cold index load, and sealing large payloads.
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -121,5 +122,28 @@ void BM_RotateVaultKey(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = rss_mib("VmHWM:");
 }
 BENCHMARK(BM_RotateVaultKey)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A rekey of a vault holding one large clip (MiB): the clip is re-sealed a
+// piece at a time, so the peak should stay near the filled process's size.
+void BM_RotateVaultKeyLargeClip(benchmark::State& state) {
+  BenchVault v(0);
+  {
+    std::string big(static_cast<size_t>(state.range(0)) << 20, 'x');
+    (void)store_clip_in_vault(v.paths, big, "application/octet-stream", false, std::nullopt, {});
+  }
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double rss_before = rss_mib("VmRSS:");
+  uint8_t fill = 1;
+  for (auto _ : state) {
+    Key32 k;
+    k.bytes.fill(fill++);
+    auto r = rotate_vault_key(v.paths, k);
+    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+  }
+  state.counters["rss_before_MiB"] = rss_before;
+  state.counters["peak_rss_MiB"] = rss_mib("VmHWM:");
+}
+BENCHMARK(BM_RotateVaultKeyLargeClip)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

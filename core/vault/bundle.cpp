@@ -291,7 +291,7 @@ std::optional<MetaManifestListing> list_meta_manifest_entries(std::string_view p
   return out;
 }
 
-Result<std::string> pack_manifest_sources(std::string_view manifest) {
+Result<BundlePlan> plan_manifest_bundle(std::string_view manifest) {
   if (manifest.size() < 8 || manifest.substr(0, 8) != kMetaManifestMagic)
     return Error("Payload is not a QFMETA1 manifest");
   if (!is_valid_utf8(manifest)) return utf8_decoding_error(manifest);
@@ -328,13 +328,45 @@ Result<std::string> pack_manifest_sources(std::string_view manifest) {
       }(), kMaxBundleEntries));
   }
   if (wanted.empty()) return Error("No readable files in manifest");
-  std::vector<FileBundleEntry> entries;
-  entries.reserve(wanted.size());
+  BundlePlan plan;
+  plan.parts.reserve(wanted.size() + 1);
+  std::string head(kFileBundleMagic);
+  put_le(head, wanted.size(), 4);
   for (auto& w : wanted) {
-    QF_TRY(data, read_file_capped(w.source, UINT64_MAX));
-    entries.push_back({std::move(w.name), std::move(data)});
+    // Opened once to take its size: the bundle's framing is fixed here, and
+    // the bytes are read later, a piece at a time.
+    int fd = ::open(w.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::last_os_error();
+    struct stat st;
+    bool stat_ok = ::fstat(fd, &st) == 0;
+    Error why = stat_ok ? Error(fmt::format("{} is not a regular file", quote_str(w.source.native())))
+                        : Error::last_os_error();
+    ::close(fd);
+    if (!stat_ok || !S_ISREG(st.st_mode)) return why;
+    std::string name = normalise_bundle_name(w.name);
+    put_le(head, name.size(), 4);
+    head += name;
+    put_le(head, static_cast<uint64_t>(st.st_size), 8);
+    plan.parts.push_back({std::move(head), std::move(w.source), static_cast<uint64_t>(st.st_size)});
+    head.clear();
   }
-  return encode_file_bundle(entries);
+  for (const auto& part : plan.parts) plan.total += part.literal.size() + part.file_size;
+  return plan;
+}
+
+Result<std::string> pack_manifest_sources(std::string_view manifest) {
+  QF_TRY(plan, plan_manifest_bundle(manifest));
+  std::string out;
+  out.reserve(plan.total);
+  for (const auto& part : plan.parts) {
+    out += part.literal;
+    QF_TRY(data, read_file_capped(part.file, UINT64_MAX));
+    // The framing says how many bytes follow: a file that changed size since
+    // it was measured is sent as it was measured (cut, or padded with zeros).
+    data.resize(part.file_size, '\0');
+    out += data;
+  }
+  return out;
 }
 
 }  // namespace qf::vault

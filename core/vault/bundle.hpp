@@ -76,6 +76,22 @@ Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, con
 // Reads every source a manifest lists into one bundle (what an origin sends
 // for a pull of a manifest clip).
 Result<std::string> pack_manifest_sources(std::string_view manifest);
+
+// That bundle planned without reading the files: each part is some framing
+// bytes, then `file_size` bytes of `file` (its size when planned). The
+// bundle is the parts in order; `total` its length. The same checks and
+// errors as pack_manifest_sources; a source that is not a regular file is
+// refused.
+struct BundlePlan {
+  struct Part {
+    std::string literal;
+    fs::path file;
+    uint64_t file_size = 0;
+  };
+  std::vector<Part> parts;
+  uint64_t total = 0;
+};
+Result<BundlePlan> plan_manifest_bundle(std::string_view manifest);
 // The local paths of a files clip: a manifest's sources where they lie, or
 // the bundle unpacked into `transfer_dir`.
 Result<std::vector<fs::path>> resolve_clip_file_paths_in(std::string_view payload, const fs::path& transfer_dir);

@@ -127,4 +127,49 @@ ResealResult reseal_file(int in_fd, uint64_t size, const Key32& old_key, std::st
   return run(in_fd, size, old_key, old_nonce, out_fd, &new_key, new_nonce);
 }
 
+PieceSealer::PieceSealer(const Key32& key, std::string_view nonce) : key_(key), nonce_(nonce) {
+  nonce_.resize(kNonceBytes, '\0');
+  unsigned char block0[64];
+  crypto_stream_chacha20_ietf(block0, sizeof block0, bytes_of(nonce_), key_.data());
+  crypto_onetimeauth_poly1305_init(&mac_, block0);
+  sodium_memzero(block0, sizeof block0);
+}
+
+PieceSealer::~PieceSealer() { sodium_memzero(&mac_, sizeof mac_); }
+
+void PieceSealer::seal(uint8_t* buf, size_t n) {
+  uint8_t* const start = buf;
+  const size_t total = n;
+  // A piece that starts inside a 64-byte block takes the rest of that
+  // block's keystream first.
+  if (size_t skip = length_ % 64; skip != 0 && n != 0) {
+    unsigned char ks[64] = {0};
+    crypto_stream_chacha20_ietf_xor_ic(ks, ks, sizeof ks, bytes_of(nonce_), static_cast<uint32_t>(1 + length_ / 64),
+                                       key_.data());
+    size_t take = std::min(n, 64 - skip);
+    for (size_t i = 0; i < take; ++i) buf[i] ^= ks[skip + i];
+    sodium_memzero(ks, sizeof ks);
+    buf += take;
+    n -= take;
+    length_ += take;
+  }
+  if (n != 0) {
+    crypto_stream_chacha20_ietf_xor_ic(buf, buf, n, bytes_of(nonce_), static_cast<uint32_t>(1 + length_ / 64),
+                                       key_.data());
+    length_ += n;
+  }
+  crypto_onetimeauth_poly1305_update(&mac_, start, total);
+}
+
+std::string PieceSealer::tag() {
+  static const unsigned char zeros[16] = {0};
+  crypto_onetimeauth_poly1305_update(&mac_, zeros, (16 - length_ % 16) % 16);
+  unsigned char lengths[16] = {0};
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<unsigned char>(length_ >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&mac_, lengths, sizeof lengths);
+  unsigned char out[16];
+  crypto_onetimeauth_poly1305_final(&mac_, out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
 }  // namespace qf::vault

@@ -34,4 +34,25 @@ enum class ResealResult { kResealed, kNotOpened, kWriteFailed };
 ResealResult reseal_file(int in_fd, uint64_t size, const Key32& old_key, std::string_view old_nonce, int out_fd,
                          const Key32& new_key, std::string_view new_nonce);
 
+// Sealing bytes that come a piece at a time, pieces of any length, into
+// exactly what encrypt_chacha20_poly1305 makes of them whole: the pieces'
+// ciphertext in order, then the tag.
+class PieceSealer {
+ public:
+  PieceSealer(const Key32& key, std::string_view nonce);  // a 12-byte nonce
+  ~PieceSealer();
+  PieceSealer(const PieceSealer&) = delete;
+  PieceSealer& operator=(const PieceSealer&) = delete;
+  // Seals the next `n` bytes in place.
+  void seal(uint8_t* buf, size_t n);
+  // The 16-byte tag, once, after the last piece.
+  std::string tag();
+
+ private:
+  Key32 key_;
+  std::string nonce_;
+  crypto_onetimeauth_poly1305_state mac_;
+  uint64_t length_ = 0;
+};
+
 }  // namespace qf::vault

@@ -16,6 +16,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
 #include "core/vault/bundle.hpp"
+#include "core/vault/group_commit.hpp"
 #include "core/vault/html_text.hpp"
 #include "core/vault/image_sniff.hpp"
 #include "core/vault/markers.hpp"
@@ -282,21 +283,34 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
     return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
   std::vector<std::string> mimes = meta.mime_types;
   complete_markers(paths, meta, sealed, mimes);
-  QF_TRY(lock, lock_vault_index(paths));
-  QF_TRY(index, load_vault_index(paths));
-  if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
-    if (t->second >= meta.timestamp_ms) return {};  // deleted after it was made
-    index.tombstones.erase(t);
+  // A clip deleted after it was made stays out, and nothing is written.
+  if (auto seen = load_vault_index_shared(paths)) {
+    auto t = (*seen)->tombstones.find(meta.clip_id);
+    if (t != (*seen)->tombstones.end() && t->second >= meta.timestamp_ms) return {};
   }
+  // The blob is written before the index is locked, so that concurrent
+  // commits write theirs side by side and share one index save; until its
+  // entry is saved it is a young file no sweep takes.
   QF_CHECK(write_blob(paths, meta.clip_id, sealed));
-  auto it = index.clips.find(meta.clip_id);
-  bool known = it != index.clips.end();
-  bool pinned = meta.is_pinned || (known && it->second.is_pinned);
-  insert_vault_clip(index, entry_from(meta, std::move(mimes), pinned));
-  if (auto s = save_vault_index(paths, std::move(index)); !s) {
+  bool known = false, stored = false;
+  auto edit = [&](VaultIndex& index) -> Result<bool> {
+    auto it = index.clips.find(meta.clip_id);
+    known = it != index.clips.end();
+    stored = false;
+    if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
+      if (t->second >= meta.timestamp_ms) return false;  // deleted meanwhile
+      index.tombstones.erase(t);
+    }
+    bool pinned = meta.is_pinned || (known && it->second.is_pinned);
+    insert_vault_clip(index, entry_from(meta, mimes, pinned));
+    stored = true;
+    return true;
+  };
+  if (auto s = commit_index_edit(paths, edit); !s) {
     if (!known) remove_blob(paths, meta.clip_id);
     return std::move(s).error();
   }
+  if (!stored && !known) remove_blob(paths, meta.clip_id);
   return {};
 }
 

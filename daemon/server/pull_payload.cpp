@@ -19,6 +19,7 @@
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/handlers.hpp"
+#include "daemon/server/payload_streams.hpp"
 #include "daemon/server/request_context.hpp"
 #include "daemon/update/artifacts.hpp"
 #include "daemon/update/file_range.hpp"
@@ -28,7 +29,6 @@ namespace qf::server {
 
 namespace {
 
-constexpr size_t kChunkBytes = 65536;
 constexpr uint64_t kMaxChunkRequest = 16 * 1024 * 1024;
 constexpr std::string_view kNotFound = "Clip not found in vault";
 
@@ -42,100 +42,6 @@ void wipe(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
   s.shrink_to_fit();
-}
-
-// The chunks of bytes held in memory, made one at a time as the caller asks.
-rpc::PayloadStream stream_bytes(std::string bytes, std::string target) {
-  struct State {
-    std::string bytes, target;
-    uint64_t index = 0, total = 1;
-    size_t pos = 0;
-    bool done = false;
-  };
-  auto st = std::make_shared<State>();
-  st->total = bytes.empty() ? 1 : (bytes.size() + kChunkBytes - 1) / kChunkBytes;
-  st->bytes = std::move(bytes);
-  st->target = std::move(target);
-  return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
-    if (st->done) co_return std::nullopt;
-    rpc::PayloadChunk c;
-    c.clip_id = st->target;
-    c.chunk_index = st->index++;
-    c.total_chunks = st->total;
-    size_t n = std::min(kChunkBytes, st->bytes.size() - st->pos);
-    c.chunk_ciphertext = st->bytes.substr(st->pos, n);
-    st->pos += n;
-    if (st->pos >= st->bytes.size()) st->done = true;
-    co_return rpc::PayloadStreamItem(std::move(c));
-  }};
-}
-
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Up to `want` bytes at `offset`, fewer only where the file ends; empty at
-// its end or on a read error.
-std::string pread_up_to(int fd, uint64_t offset, size_t want) {
-  std::string b(want, '\0');
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(fd, b.data() + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  b.resize(got);
-  return b;
-}
-
-// An answer made of `prefix` and then `length` bytes of the file from
-// `offset`, read 64 KiB at a time on the blocking pool only when the server
-// asks for the next chunk. A file that ends or fails early ends the stream
-// without a status (the caller sees fewer chunks). Dropping the stream closes
-// the file; nothing else is left running.
-rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, std::string prefix, uint64_t offset, uint64_t length,
-                               std::string target) {
-  struct State {
-    std::shared_ptr<OpenFile> file;
-    std::string prefix, target;
-    uint64_t offset, size, pos = 0, index = 0, total;
-    bool done = false;
-  };
-  const uint64_t size = prefix.size() + length;
-  auto st = std::make_shared<State>(State{std::move(file), std::move(prefix), std::move(target), offset, size, 0, 0,
-                                          size == 0 ? 1 : (size + kChunkBytes - 1) / kChunkBytes});
-  return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
-    if (st->done) co_return std::nullopt;
-    rpc::PayloadChunk c;
-    c.clip_id = st->target;
-    c.total_chunks = st->total;
-    c.chunk_index = st->index++;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(st->size - st->pos, kChunkBytes));
-    std::string bytes;
-    if (st->pos < st->prefix.size()) bytes = st->prefix.substr(st->pos, want);
-    if (const size_t from_file = want - bytes.size(); from_file != 0) {
-      const uint64_t at = st->offset + (st->pos + bytes.size() - st->prefix.size());
-      // Named: GCC 12 destroys a closure built inside co_await twice.
-      auto read_piece = [file = st->file, at, from_file] { return pread_up_to(file->fd, at, from_file); };
-      std::string read = co_await rt::run_blocking(std::move(read_piece));
-      if (read.empty()) {
-        st->done = true;
-        co_return std::nullopt;
-      }
-      if (bytes.empty())
-        bytes = std::move(read);
-      else
-        bytes += read;
-    }
-    st->pos += bytes.size();
-    if (st->pos >= st->size || bytes.size() < want) st->done = true;
-    c.chunk_ciphertext = std::move(bytes);
-    co_return rpc::PayloadStreamItem(std::move(c));
-  }};
 }
 
 using PullAnswer = std::variant<std::string, rpc::PayloadStream, rpc::RpcStatus>;
@@ -272,11 +178,9 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
   if (form == Form::kPlain) {
     if (opened && starts_with_marker(*opened, "QFMETA1\n")) {
       if (!is_own_clip(entry, node_id)) return not_found();
-      auto bundle = vault::pack_manifest_sources(vault::as_view(*opened));
-      if (!bundle) return stream_error(bundle.error());
-      PullAnswer a = seal(*bundle);
-      wipe(*bundle);
-      return a;
+      auto plan = vault::plan_manifest_bundle(vault::as_view(*opened));
+      if (!plan) return stream_error(plan.error());
+      return sealed_bundle_stream(std::move(*plan), *key, std::string(target));
     }
     if (opened && starts_with_marker(*opened, vault::kRemotePlaceholderMagic)) return not_found();
     // The stored ciphertext goes out as it is: the decryption only classified it.

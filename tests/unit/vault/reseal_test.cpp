@@ -63,6 +63,23 @@ TEST_F(ResealTest, WritesWhatTheOneShotSealWrites) {
   }
 }
 
+TEST(PieceSealer, PiecesOfAnyLengthSealAsOneShot) {
+  Key32 key = key_of(9);
+  std::string plain(200000, '\0');
+  random_bytes(plain.data(), plain.size());
+  std::string nonce = generate_aead_nonce();
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{100}, size_t{65516}, size_t{65536}, plain.size()}) {
+    PieceSealer sealer(key, nonce);
+    std::string out = plain;
+    for (size_t at = 0; at < out.size(); at += piece)
+      sealer.seal(reinterpret_cast<uint8_t*>(out.data()) + at, std::min(piece, out.size() - at));
+    out += sealer.tag();
+    EXPECT_EQ(out, *encrypt_chacha20_poly1305(key, plain, nonce)) << piece;
+  }
+  PieceSealer empty(key, nonce);
+  EXPECT_EQ(empty.tag(), *encrypt_chacha20_poly1305(key, "", nonce));
+}
+
 TEST_F(ResealTest, BytesThatDoNotOpenAreNotResealed) {
   Key32 old_key = key_of(1), new_key = key_of(2);
   std::string nonce = generate_aead_nonce();

@@ -1,0 +1,102 @@
+#include "core/vault/group_commit.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qf::vault {
+
+namespace {
+
+struct Waiter {
+  const IndexEdit* edit;
+  std::optional<Status> result;  // set under the queue's mutex
+};
+
+struct Queue {
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<Waiter*> pending;
+  bool saving = false;
+};
+
+Queue& queue_for(const fs::path& index_path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Queue>> queues;  // one per index file; never removed
+  std::lock_guard lk(mu);
+  auto& q = queues[index_path.lexically_normal().native()];
+  if (!q) q = std::make_unique<Queue>();
+  return *q;
+}
+
+struct Applied {
+  std::vector<Status> results;  // each edit's outcome, in batch order
+  bool save_failed = false;
+};
+
+// One load, every edit, one save.
+Applied apply_together(const VaultPaths& paths, const std::vector<Waiter*>& batch) {
+  Applied applied{std::vector<Status>(batch.size()), false};
+  auto& out = applied.results;
+  auto fail_all = [&](const Error& e) {
+    for (auto& s : out) s = e;
+    return applied;
+  };
+  auto lock = lock_vault_index(paths);
+  if (!lock) return fail_all(lock.error());
+  auto index = load_vault_index(paths);
+  if (!index) return fail_all(index.error());
+  std::vector<bool> changed(batch.size(), false);
+  bool any = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto r = (*batch[i]->edit)(*index);
+    if (!r) {
+      out[i] = std::move(r).error();
+      continue;
+    }
+    changed[i] = *r;
+    any |= *r;
+  }
+  if (!any) return applied;
+  Status saved = save_vault_index(paths, std::move(*index));
+  if (saved.ok()) return applied;
+  applied.save_failed = true;
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (changed[i]) out[i] = saved;
+  return applied;
+}
+
+}  // namespace
+
+Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit) {
+  Queue& q = queue_for(paths.index_path);
+  Waiter me{&edit, std::nullopt};
+  std::unique_lock lk(q.mu);
+  q.pending.push_back(&me);
+  while (!me.result) {
+    if (q.saving) {
+      q.done.wait(lk);
+      continue;
+    }
+    q.saving = true;
+    std::vector<Waiter*> batch;
+    batch.swap(q.pending);
+    lk.unlock();
+    Applied together = apply_together(paths, batch);
+    std::vector<Status>& results = together.results;
+    // A failed save of several edits: each on its own, so that only the
+    // edit that cannot be saved fails.
+    if (together.save_failed && batch.size() > 1)
+      for (size_t i = 0; i < batch.size(); ++i) results[i] = std::move(apply_together(paths, {batch[i]}).results.front());
+    lk.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    q.saving = false;
+    q.done.notify_all();
+  }
+  return std::move(*me.result);
+}
+
+}  // namespace qf::vault

@@ -1,0 +1,23 @@
+#pragma once
+// Index edits of one vault from concurrent callers of this process, saved
+// together (group commit): whoever finds no save under way takes the index
+// lock, loads the index once, applies every edit queued until then in
+// arrival order and saves once; the others wait for that save. Each caller
+// returns only when the save holding its edit is on disk, or with its error.
+// A batch whose save fails is retried one edit at a time, so one edit that
+// cannot be saved (an index grown over its cap) fails alone.
+#include <functional>
+
+#include "core/base/error.hpp"
+#include "core/vault/index.hpp"
+
+namespace qf::vault {
+
+// Runs under the index lock on the loaded index; true when it changed it. An
+// edit that fails leaves the index as it found it.
+using IndexEdit = std::function<Result<bool>(VaultIndex& index)>;
+
+// Must not be called with the index lock held (it is not re-entrant).
+Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit);
+
+}  // namespace qf::vault

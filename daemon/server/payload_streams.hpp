@@ -1,0 +1,42 @@
+#pragma once
+// The answer streams of PullPayload. Each makes its next 64 KiB chunk only
+// when the server asks (the RPC layer asks only while the caller has room:
+// four chunks queued at most), and owns what it reads from: dropping the
+// stream releases the bytes or closes the file, and no task is left running.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/rpc/service.hpp"
+#include "core/vault/bundle.hpp"
+#include "core/vault/secure_buffer.hpp"
+
+namespace qf::server {
+
+constexpr size_t kChunkBytes = 65536;
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile();
+};
+
+// Up to `want` bytes at `offset`, fewer only where the file ends; empty at
+// its end or on a read error.
+std::string pread_up_to(int fd, uint64_t offset, size_t want);
+
+// Bytes already in memory.
+rpc::PayloadStream stream_bytes(std::string bytes, std::string target);
+
+// `prefix`, then `length` bytes of the file from `offset`, read on the
+// blocking pool. A file that ends or fails early ends the stream without a
+// status (the caller sees fewer chunks).
+rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, std::string prefix, uint64_t offset, uint64_t length,
+                               std::string target);
+
+// A pull envelope ("QFPULL01", a fresh nonce, the sealed bundle, its tag)
+// whose bundle is read from the planned files and sealed under `key` as it
+// goes: the files are never held whole. A file that ends early ends the
+// stream without a status; the caller's envelope then does not open.
+rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key32& key, std::string target);
+
+}  // namespace qf::server

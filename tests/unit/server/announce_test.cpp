@@ -1,0 +1,135 @@
+// AnnounceClip end to end inside one process: a client on loopback (this
+// user's socket, so trusted) calls the real service, whose handlers run on
+// the runtime as in the daemon.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/rpc/client.hpp"
+#include "core/rpc/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/store.hpp"
+#include "daemon/server/handlers.hpp"
+#include "daemon/server/peer_handoff.hpp"
+
+namespace qf::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds bound = 20s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class AnnounceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-announce-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ::setenv("QUILLFERN_CONFIG_DIR", (root / "cfg").c_str(), 1);
+    ::setenv("QUILLFERN_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("QUILLFERN_IPC_SOCKET", (root / "run" / "sock").c_str(), 1);
+    fs::create_directories(root / "cfg");
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.ok());
+    runtime = std::move(*built);
+    auto state = std::make_shared<MeshServiceState>();
+    state->node_id = "this-node";
+    state->ipc = std::make_shared<IpcServerContext>();
+    state->ipc->config_dir = root / "cfg";
+    state->ipc->clips.apply_clip_hooks = [this](const IpcStoredClip& clip, const std::string& mesh,
+                                                const std::optional<HookDisposition>&) -> rt::Task<void> {
+      if (mesh == "default") intake_ids.push_back(clip.clip_id);
+      ++intakes;
+      co_return;
+    };
+    acceptor.emplace(runtime->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    rpc::ClipboardMeshServer server;
+    server.handlers = std::make_shared<const rpc::ClipboardMeshHandlers>(clipboard_mesh_handlers(state));
+    asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server), asio::detached);
+  }
+  void TearDown() override {
+    asio::post(acceptor->get_executor(), [this] { acceptor->close(); });
+    runtime.reset();
+    fs::remove_all(root);
+  }
+
+  rpc::CallResult<rpc::ClipAck> announce(const rpc::ClipAnnouncement& msg) {
+    std::string address = rpc::channel_address("127.0.0.1", acceptor->local_endpoint().port());
+    auto call = [](std::string address, rpc::ClipAnnouncement msg) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
+      auto ch = co_await rpc::open_channel(co_await asio::this_coro::executor, address, 2000ms, 10000ms);
+      if (!ch) co_return rpc::RpcStatus{rpc::StatusCode::Unavailable, ch.error().message, {}};
+      rpc::ClipboardMeshClient client{*ch, std::nullopt, std::nullopt};
+      rpc::Metadata md{{"x-quillfern-node-id", "laptop-ann-otter"}, {"x-quillfern-platform", "linux-x64"}};
+      co_return co_await rpc::call_announce_clip(client, std::move(msg), std::move(md));
+    };
+    return runtime->block_on(call(address, msg));
+  }
+
+  rpc::ClipAnnouncement sealed(const std::string& text, char n) {
+    auto paths = vault::prepare_vault_paths("default");
+    auto key = vault::load_or_create_vault_key(*paths);
+    rpc::ClipAnnouncement a;
+    a.metadata = rpc::ClipMetadata{};
+    a.metadata->clip_id = std::string("5eed0000-0000-4000-8000-00000000000") + n;
+    a.metadata->origin_node_id = "laptop-ann-otter";
+    a.metadata->timestamp_ms = 1700000000000;
+    a.metadata->mime_types = {"text/plain"};
+    a.metadata->payload_size_bytes = static_cast<int64_t>(text.size());
+    a.metadata->nonce = vault::generate_aead_nonce();
+    std::string ct = *vault::encrypt_chacha20_poly1305(*key, text, a.metadata->nonce);
+    a.auth_tag = ct.substr(ct.size() - 16);
+    ct.resize(ct.size() - 16);
+    a.preview_ciphertext = std::move(ct);
+    return a;
+  }
+
+  fs::path root;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::atomic<int> intakes{0};
+  std::vector<std::string> intake_ids;
+};
+
+// An accepted clip is in the vault when the answer comes, then goes through
+// one intake and one fan-out; the same clip announced again goes through
+// neither.
+TEST_F(AnnounceTest, AnAcceptedClipRunsOneIntakeAndOneFanOut) {
+  const uint64_t fan_outs = fan_out_call_count();
+  rpc::ClipAnnouncement msg = sealed("from the peer", '1');
+  auto ack = announce(msg);
+  ASSERT_TRUE(ack.ok()) << ack.status().message;
+  EXPECT_TRUE(ack.message().accepted) << ack.message().rejection_reason;
+  auto paths = vault::prepare_vault_paths("default");
+  auto stored = vault::find_vault_clip(*paths, msg.metadata->clip_id);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->origin_node_id, "laptop-ann-otter");
+  ASSERT_TRUE(wait_until([&] { return intakes == 1 && fan_out_call_count() == fan_outs + 1; }));
+  EXPECT_EQ(intake_ids, std::vector<std::string>{msg.metadata->clip_id});
+
+  auto again = announce(msg);
+  ASSERT_TRUE(again.ok() && again.message().accepted);
+  // A later clip's intake shows that the repeat's would have come by now.
+  auto later = sealed("a later clip", '2');
+  ASSERT_TRUE(announce(later).ok());
+  ASSERT_TRUE(wait_until([&] { return intakes == 2 && fan_out_call_count() == fan_outs + 2; }));
+  EXPECT_EQ(intake_ids.back(), later.metadata->clip_id);
+}
+
+}  // namespace
+}  // namespace qf::server

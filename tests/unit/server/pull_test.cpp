@@ -1,0 +1,140 @@
+// PullPayload answers as the server takes them, one chunk at a time: an own
+// file clip's bundle sealed on the way out, and what a dropped stream leaves.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base/random.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/vault/bundle.hpp"
+#include "core/vault/placeholder.hpp"
+#include "core/vault/store.hpp"
+#include "daemon/server/handlers.hpp"
+
+namespace qf::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qf-pull-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ::setenv("QUILLFERN_CONFIG_DIR", (root / "cfg").c_str(), 1);
+    ::setenv("QUILLFERN_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("QUILLFERN_IPC_SOCKET", (root / "run" / "sock").c_str(), 1);
+    fs::create_directories(root / "cfg");
+    fs::create_directories(root / "files");
+    // A trusted peer, served by its id.
+    std::ofstream(root / "cfg" / "peers-default.json")
+        << R"({"peers":{"laptop-ann-otter":{"peer_id":"laptop-ann-otter","host":"10.77.0.2","port":5288,)"
+           R"("cert_fingerprint":"","is_trusted":true,"paired_at_ms":1700000000000,"platform":"linux-x64",)"
+           R"("version":"0.13.0","verified_host":"10.77.0.2"}},"revoked":[]})";
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.ok());
+    runtime = std::move(*built);
+    paths = *vault::prepare_vault_paths("default");
+  }
+  void TearDown() override {
+    runtime.reset();
+    fs::remove_all(root);
+  }
+
+  fs::path file(const std::string& name, size_t size) {
+    std::string bytes(size, '\0');
+    random_bytes(bytes.data(), bytes.size());
+    std::ofstream(root / "files" / name, std::ios::binary) << bytes;
+    return root / "files" / name;
+  }
+
+  rpc::PayloadStream open(const std::string& clip_id) {
+    rpc::RpcRequest<rpc::PayloadRequest> req;
+    req.message.clip_id = clip_id;
+    req.metadata = {{"x-quillfern-node-id", "laptop-ann-otter"}};
+    auto r = handle_pull_payload(state, req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status().message);
+    return std::move(r.message());
+  }
+
+  // Takes `take` chunks (all when 0).
+  std::vector<rpc::PayloadChunk> take(rpc::PayloadStream& s, size_t take = 0) {
+    auto run = [](rpc::PayloadStream* s, size_t take) -> rt::Task<std::vector<rpc::PayloadChunk>> {
+      std::vector<rpc::PayloadChunk> out;
+      while (take == 0 || out.size() < take) {
+        auto item = co_await s->next();
+        if (!item) break;
+        out.push_back(std::get<rpc::PayloadChunk>(*item));
+      }
+      co_return out;
+    };
+    return runtime->block_on(run(&s, take));
+  }
+
+  bool open_in_this_process(const fs::path& p) {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == p) return true;
+    }
+    return false;
+  }
+
+  fs::path root;
+  std::unique_ptr<rt::Runtime> runtime;
+  vault::VaultPaths paths;
+  MeshServiceState state{"this-node", nullptr};
+};
+
+// The bundle goes out as the one-shot seal of what pack_manifest_sources
+// packs, in ceil(n / 65536) chunks, whatever the files' sizes.
+TEST_F(PullTest, AnOwnFileClipIsPackedAndSealedChunkByChunk) {
+  fs::path a = file("a.bin", 200 * 1024 + 5), b = file("b.txt", 3), c = file("empty", 0);
+  std::string manifest = "QFMETA1\n" + std::to_string(200 * 1024 + 8) + "\n" + std::to_string(200 * 1024 + 5) +
+                         "\tdocs/a.bin\t" + a.native() + "\n3\tdocs/b.txt\t" + b.native() + "\n0\tempty\t" +
+                         c.native() + "\n";
+  auto stored = vault::store_clip_in_vault(paths, manifest, "application/x-quillfern-files", false, std::nullopt, {});
+  ASSERT_TRUE(stored.ok());
+  rpc::PayloadStream s = open(stored->clip_id);
+  auto chunks = take(s);
+  std::string joined;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].chunk_index, i);
+    EXPECT_EQ(chunks[i].total_chunks, chunks.size());
+    EXPECT_EQ(chunks[i].clip_id, stored->clip_id);
+    joined += chunks[i].chunk_ciphertext;
+  }
+  EXPECT_EQ(chunks.size(), (joined.size() + 65535) / 65536);
+  auto opened = vault::open_pull_envelope(paths, joined);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(vault::as_view(*opened), *vault::pack_manifest_sources(manifest));
+
+  // Dropped after one chunk: the file it was reading is closed with it.
+  rpc::PayloadStream dropped = open(stored->clip_id);
+  ASSERT_EQ(take(dropped, 2).size(), 2u);
+  EXPECT_TRUE(open_in_this_process(a));
+  dropped = {};
+  EXPECT_FALSE(open_in_this_process(a));
+}
+
+TEST_F(PullTest, ADroppedPlainStreamClosesTheBlob) {
+  std::string text(300 * 1024, 'p');
+  auto stored = vault::store_clip_in_vault(paths, text, "text/plain", false, std::nullopt, {});
+  ASSERT_TRUE(stored.ok());
+  fs::path blob = paths.blobs_dir / (stored->clip_id + ".bin");
+  rpc::PayloadStream s = open(stored->clip_id);
+  auto first = take(s, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].chunk_ciphertext.substr(0, 8), "QFPULL01");
+  EXPECT_EQ(first[0].total_chunks, (text.size() + 16 + 20 + 65535) / 65536);
+  EXPECT_TRUE(open_in_this_process(blob));
+  s = {};
+  EXPECT_FALSE(open_in_this_process(blob));
+}
+
+}  // namespace
+}  // namespace qf::server
