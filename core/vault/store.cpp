@@ -1,5 +1,6 @@
 #include "core/vault/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,48 @@ Status write_blob(const VaultPaths& paths, const std::string& clip_id, std::stri
 
 void remove_blob(const VaultPaths& paths, const std::string& clip_id) {
   if (auto p = clip_blob_path(paths.blobs_dir, clip_id)) (void)::unlink(p->c_str());
+}
+
+// A unique name beside `target` of the form the blob sweep knows as a
+// writer's temporary (removed once it is a minute old).
+fs::path own_temporary_beside(const fs::path& target) {
+  std::string id = uuid_v4();
+  std::erase(id, '-');
+  return join(target.parent_path(), fmt::format(".{}.tmp.{}.{}", target.filename().native(), ::getpid(), id));
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Writes a blob whole under a temporary name beside its final one and syncs it.
+Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed) {
+  fs::path tmp = own_temporary_beside(blob_path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("Failed to write blob", Error::last_os_error());
+  size_t off = 0;
+  while (off < sealed.size()) {
+    ssize_t n = ::write(fd, sealed.data() + off, sealed.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = n < 0 ? Error::last_os_error() : Error("failed to write whole buffer");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error("Failed to write blob", e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e = Error::last_os_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error("Failed to write blob", e);
+  }
+  ::close(fd);
+  return tmp;
 }
 
 // A time after every clip of the index, even when clocks disagree.
@@ -288,11 +331,17 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
     auto t = (*seen)->tombstones.find(meta.clip_id);
     if (t != (*seen)->tombstones.end() && t->second >= meta.timestamp_ms) return {};
   }
-  // The blob is written before the index is locked, so that concurrent
-  // commits write theirs side by side and share one index save; until its
-  // entry is saved it is a young file no sweep takes.
-  QF_CHECK(write_blob(paths, meta.clip_id, sealed));
-  bool known = false, stored = false;
+  // The blob is written and synced before the index is locked, so that
+  // concurrent commits write theirs side by side and share one index save.
+  // It waits under a temporary name (a young file no sweep takes) and is
+  // renamed over the clip's blob only under the lock, in the order of the
+  // index edits: two commits of one id with different nonces must leave the
+  // blob of the entry that was saved last, and a clip already stored keeps
+  // its blob until its new entry is on disk.
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, meta.clip_id));
+  QF_TRY(staged, stage_blob(blob_path, sealed));
+  const fs::path backup = own_temporary_beside(blob_path);
+  bool known = false, stored = false, moved = false, backed_up = false;
   auto edit = [&](VaultIndex& index) -> Result<bool> {
     auto it = index.clips.find(meta.clip_id);
     known = it != index.clips.end();
@@ -301,16 +350,32 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
       if (t->second >= meta.timestamp_ms) return false;  // deleted meanwhile
       index.tombstones.erase(t);
     }
+    if (!moved) {
+      // The old blob stays reachable until the new entry is saved.
+      if (known && !backed_up) backed_up = ::link(blob_path.c_str(), backup.c_str()) == 0;
+      if (::rename(staged.c_str(), blob_path.c_str()) != 0)
+        return Error(fmt::format("Failed to write blob for clip: {}", meta.clip_id), Error::last_os_error());
+      moved = true;
+      sync_directory(paths.blobs_dir);
+    }
     bool pinned = meta.is_pinned || (known && it->second.is_pinned);
     insert_vault_clip(index, entry_from(meta, mimes, pinned));
     stored = true;
     return true;
   };
-  if (auto s = commit_index_edit(paths, edit); !s) {
-    if (!known) remove_blob(paths, meta.clip_id);
-    return std::move(s).error();
+  Status committed = commit_index_edit(paths, edit);
+  if (!moved) {
+    ::unlink(staged.c_str());
+  } else if (!committed) {
+    // The saved index still names the old blob (or none).
+    if (backed_up)
+      (void)::rename(backup.c_str(), blob_path.c_str());
+    else
+      ::unlink(blob_path.c_str());
+    backed_up = false;
   }
-  if (!stored && !known) remove_blob(paths, meta.clip_id);
+  if (backed_up) ::unlink(backup.c_str());
+  if (!committed) return std::move(committed).error();
   return {};
 }
 
