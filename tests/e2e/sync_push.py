@@ -248,6 +248,26 @@ class PushBetweenDevices(unittest.TestCase):
             if self.b.daemon is None:
                 self.b.start()
 
+    def test_a_moved_peer_is_found_again_by_the_discovery_probe(self):
+        # A knows B at an address where nobody answers any more (B moved).
+        real = peer_entry("b")
+        moved = dict(real, host=f"{NET}.77", verified_host=f"{NET}.77")
+        self.a.write_peers("default", {IDS["b"]: moved})
+        try:
+            started = time.monotonic()
+            cid = self.a.copy("found again")
+            qfenv.wait_for(lambda: cid in self.b.history(), timeout=10, what="the clip on B")
+            self.assertLess(time.monotonic() - started, 10)
+            qfenv.wait_for(lambda: self.a.peers()[IDS["b"]]["host"] == IPS["b"], timeout=5,
+                           what="B's new address in A's peers file")
+            entry = self.a.peers()[IDS["b"]]
+            self.assertEqual(entry["port"], PORT)
+            # Where B may act from (deletes, rekeys) is not moved by what
+            # anyone on the LAN answers.
+            self.assertEqual(entry["verified_host"], f"{NET}.77")
+        finally:
+            self.a.write_peers("default", {IDS["b"]: real})
+
     @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
     def test_sync_now_starts_one_cycle(self):
         pb_dir = compile_proto()
