@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/base/random.hpp"
@@ -84,6 +87,16 @@ class PullTest : public ::testing::Test {
     return false;
   }
 
+  // The producer reading the file notices the drop on its own pool thread.
+  bool closed_soon(const fs::path& p) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_in_this_process(p)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   fs::path root;
   std::unique_ptr<rt::Runtime> runtime;
   vault::VaultPaths paths;
@@ -118,7 +131,7 @@ TEST_F(PullTest, AnOwnFileClipIsPackedAndSealedChunkByChunk) {
   ASSERT_EQ(take(dropped, 2).size(), 2u);
   EXPECT_TRUE(open_in_this_process(a));
   dropped = {};
-  EXPECT_FALSE(open_in_this_process(a));
+  EXPECT_TRUE(closed_soon(a));
 }
 
 TEST_F(PullTest, ADroppedPlainStreamClosesTheBlob) {
@@ -133,7 +146,7 @@ TEST_F(PullTest, ADroppedPlainStreamClosesTheBlob) {
   EXPECT_EQ(first[0].total_chunks, (text.size() + 16 + 20 + 65535) / 65536);
   EXPECT_TRUE(open_in_this_process(blob));
   s = {};
-  EXPECT_FALSE(open_in_this_process(blob));
+  EXPECT_TRUE(closed_soon(blob));
 }
 
 }  // namespace
