@@ -15,6 +15,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/strand.hpp>
 
 #include "core/runtime/entry.hpp"
 #include "core/runtime/runtime.hpp"
@@ -166,6 +167,36 @@ TEST(Runtime, BlockingWorkThatOutlivesTheRuntimeIsDropped) {
   // The job ends after its runtime is gone: nothing is resumed, nothing crashes.
   for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(resumed);
+}
+
+// A job of a task on a strand ends after the runtime is gone. It holds a copy
+// of the strand and of the task's handler; released on the pool thread then,
+// they reach the freed io_context (AddressSanitizer reports the use after
+// free; without it the heap is quietly damaged).
+TEST(Runtime, BlockingWorkOnAStrandThatOutlivesTheRuntimeIsDropped) {
+  std::atomic<bool> runtime_gone{false}, finished{false}, resumed{false};
+  {
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt.ok());
+    auto strand = asio::make_strand((*rt)->io());
+    (*rt)->block_on([&]() -> Task<void> {
+      asio::co_spawn(strand, [](std::atomic<bool>& gone, std::atomic<bool>& fin, std::atomic<bool>& res) -> Task<void> {
+        co_await run_blocking([&gone, &fin] {
+          for (auto until = std::chrono::steady_clock::now() + 10s; !gone && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+          fin = true;
+        });
+        res = true;
+      }(runtime_gone, finished, resumed), asio::detached);
+      co_return;
+    }());
+  }
+  runtime_gone = true;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !finished && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the job lets go of what it held
   EXPECT_TRUE(finished);
   EXPECT_FALSE(resumed);
 }
