@@ -429,7 +429,9 @@ TEST(RpcLoopback, Ipv6LoopbackWorks) {
   auto counters = std::make_shared<testing::Counters>();
   ClipboardMeshServer srv;
   srv.handlers = std::make_shared<const ClipboardMeshHandlers>(testing::test_handlers(counters));
-  asio::co_spawn(rt.io(), serve_clipboard_mesh_listener(acceptor, srv), asio::detached);
+  // The accept loop and the close at the end share a strand (see TestServer).
+  auto listener = asio::make_strand(rt.io());
+  asio::co_spawn(listener, serve_clipboard_mesh_listener(acceptor, srv), asio::detached);
   rt.run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(channel_address("::1", acceptor.local_endpoint().port()));
     SyncRequest r_req{"default"};
@@ -440,7 +442,7 @@ TEST(RpcLoopback, Ipv6LoopbackWorks) {
     }
   }());
   std::promise<void> closed;
-  asio::post(rt.io(), [&] {
+  asio::post(listener, [&] {
     std::error_code ignored;
     acceptor.close(ignored);
     closed.set_value();
