@@ -272,8 +272,15 @@ TEST(RpcLoopback, DroppedStreamStopsTheProducer) {
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await pulled.message().next());
       }
     }
-    co_await testing::sleep_for(300ms);
-    const int produced = server.counters->chunks_produced.load();
+    // The reset reaches the server in its own time on a loaded machine: wait
+    // (with a bound) until production has stopped, then check it stays so.
+    int produced = server.counters->chunks_produced.load();
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      co_await testing::sleep_for(300ms);
+      const int now = server.counters->chunks_produced.load();
+      if (now == produced) break;
+      produced = now;
+    }
     co_await testing::sleep_for(300ms);
     EXPECT_EQ(server.counters->chunks_produced.load(), produced);
     // Flow control kept the producer close to the reader.
