@@ -58,7 +58,10 @@ std::optional<vault::Key32> key_from_hex(std::string_view text) {
 
 rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
   auto port_of = peer_services().dashboard_port;
-  const uint16_t service_port = co_await rt::run_blocking([port_of, port] { return port_of(port); });
+  // Named: GCC 12 destroys a closure built inside co_await twice (and with
+  // it the copy of the std::function it holds).
+  auto read_service_port = [port_of, port] { return port_of(port); };
+  const uint16_t service_port = co_await rt::run_blocking(std::move(read_service_port));
   auto friendly_for = [local_id, service_port, mesh = arg.mesh, explicit_mesh = arg.mesh_explicit](
                           const std::string& host) {
     return pairing_friendly_name(local_id, detect_local_ip(host), service_port, mesh, explicit_mesh);
@@ -69,7 +72,8 @@ rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const
     co_return co_await pairing::run_pairing_client(host, local_id, name, arg.pin, port);
   }
   auto lookup = peer_services().local_addresses;
-  std::vector<std::string> own = co_await rt::run_blocking([lookup] { return lookup(); });
+  auto read_own = [lookup] { return lookup(); };
+  std::vector<std::string> own = co_await rt::run_blocking(std::move(read_own));
   std::vector<PairCandidate> candidates = co_await discover_pairing_candidates(local_id, own, port);
   // The first candidate that accepts ends the search: one outcome only.
   for (const auto& c : candidates) {

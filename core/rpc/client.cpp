@@ -93,17 +93,28 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
                                                 std::chrono::milliseconds request_timeout) {
   const auto parsed = parse_address(address);
   if (!parsed) co_return Error(fmt::format("Invalid peer address '{}'", address));
-  asio::ip::tcp::resolver resolver(strand);
-  asio::ip::tcp::socket socket(strand);
+  // What the connect timer touches lives apart from this frame: the timer
+  // may fire just as the connect completes, its handler then queued behind
+  // this task and run after the frame is gone. `settled` tells it too late.
+  struct Attempt {
+    explicit Attempt(const detail::Strand& s) : resolver(s), socket(s) {}
+    asio::ip::tcp::resolver resolver;
+    asio::ip::tcp::socket socket;
+    bool timed_out = false;
+    bool settled = false;
+  };
+  auto attempt = std::make_shared<Attempt>(strand);
+  asio::ip::tcp::resolver& resolver = attempt->resolver;
+  asio::ip::tcp::socket& socket = attempt->socket;
+  const bool& timed_out = attempt->timed_out;
   asio::steady_timer timer(strand);
-  bool timed_out = false;
   timer.expires_after(connect_timeout);
-  timer.async_wait([&](std::error_code ec) {
-    if (ec) return;
-    timed_out = true;
-    resolver.cancel();
+  timer.async_wait([attempt](std::error_code ec) {
+    if (ec || attempt->settled) return;
+    attempt->timed_out = true;
+    attempt->resolver.cancel();
     std::error_code ignored;
-    socket.close(ignored);
+    attempt->socket.close(ignored);
   });
   std::error_code ec;
   auto endpoints = co_await resolver.async_resolve(parsed->host, parsed->port,
@@ -127,6 +138,7 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
       if (!ec) break;
     }
   }
+  attempt->settled = true;
   timer.cancel();
   if (timed_out)
     co_return Error(fmt::format("Connection to {} timed out after {} ms", address, connect_timeout.count()));

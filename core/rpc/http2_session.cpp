@@ -234,8 +234,12 @@ Connection::~Connection() {
   // leaves free pages scattered over the heap: hand them back rather than
   // keep the peak for the life of the process. Posted, so that the call
   // tasks still unwinding have let go of theirs first.
+  // (Not under a sanitizer: its allocator owns the heap, and glibc's
+  // trim then walks arenas that were never set up.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (peak_held_ > 1024 * 1024 || bytes_read_ > 8 * 1024 * 1024)
     asio::post(strand_.get_inner_executor(), [] { malloc_trim(0); });
+#endif
 }
 
 size_t Connection::answer_share() const {

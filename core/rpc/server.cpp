@@ -317,9 +317,13 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
 asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
                                                     ClipboardMeshServer server) {
   const auto ex = acceptor.get_executor();
-  co_await accept_connections(acceptor, [ex, server](asio::ip::tcp::socket socket) {
+  // Named: GCC 12 destroys the std::function built inside the co_await
+  // expression twice, and with it the closure's copy of `server`, which
+  // released the handlers under the feet of the connections still using them.
+  std::function<void(asio::ip::tcp::socket)> on_connection = [ex, server](asio::ip::tcp::socket socket) {
     asio::co_spawn(ex, serve_http2_connection(std::move(socket), server), asio::detached);
-  });
+  };
+  co_await accept_connections(acceptor, std::move(on_connection));
 }
 
 }  // namespace qf::rpc

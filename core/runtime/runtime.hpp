@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -116,9 +117,13 @@ void park_forever(std::shared_ptr<void> keep);
 
 // Posts `complete` to `ex` unless its runtime has gone; then `keep` (the
 // suspended coroutine's handler) is leaked instead of being destroyed from
-// this thread.
+// this thread. Whatever of the runtime the caller hands over (`ex`, `keep`)
+// is let go under the gate's lock, while the io_context surely lives: a copy
+// of a strand or of a handler released a moment later, once the runtime has
+// gone, would touch its freed services (a use after free, or a double free
+// at exit). `complete` must hold nothing more once it has been moved from.
 template <class Keep, class Complete>
-void finish_blocking(const std::shared_ptr<Gate>& gate, const asio::any_io_executor& ex, Keep keep,
+void finish_blocking(const std::shared_ptr<Gate>& gate, asio::any_io_executor ex, Keep keep,
                      Complete complete) {
   if (!gate) {
     asio::post(ex, std::move(complete));
@@ -127,8 +132,11 @@ void finish_blocking(const std::shared_ptr<Gate>& gate, const asio::any_io_execu
   std::lock_guard lock(gate->mu);
   if (gate->open) {
     asio::post(ex, std::move(complete));
+    ex = asio::any_io_executor();
+    [[maybe_unused]] Keep released = std::move(keep);
   } else {
-    park_forever(std::make_shared<Keep>(std::move(keep)));
+    using Parked = std::tuple<asio::any_io_executor, Keep, Complete>;
+    park_forever(std::make_shared<Parked>(std::move(ex), std::move(keep), std::move(complete)));
   }
 }
 
@@ -189,13 +197,18 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
   // The initiations are named: GCC 12 destroys a closure built inside the
   // co_await expression twice, and with it the copy of `ex`, which released
   // a strand's shared state once too often (freed while still in use).
+  // The job hands every copy it holds of the runtime's (the executor, the
+  // handler, `f` and what it captured) to finish_blocking, which lets go of
+  // them while the runtime surely lives: nothing of it is released on the
+  // pool thread after it has gone.
   if constexpr (std::is_void_v<R>) {
     auto initiate = [&f, ex](auto handler) {
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
       submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
         f();
         auto hex = asio::get_associated_executor(*h, ex);
-        detail::finish_blocking(gate, hex, h, [h]() mutable { std::move (*h)(); });
+        auto keep = std::make_tuple(h, std::move(ex), std::move(f));
+        detail::finish_blocking(gate, std::move(hex), std::move(keep), [h = std::move(h)]() mutable { std::move (*h)(); });
       });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
@@ -205,7 +218,9 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
       submit_blocking([h, f = std::move(f), ex, gate = detail::gate_for(ex)]() mutable {
         auto r = std::make_shared<R>(f());
         auto hex = asio::get_associated_executor(*h, ex);
-        detail::finish_blocking(gate, hex, h, [h, r]() mutable { std::move (*h)(std::move(*r)); });
+        auto keep = std::make_tuple(h, std::move(ex), std::move(f));
+        detail::finish_blocking(gate, std::move(hex), std::move(keep),
+                                [h = std::move(h), r = std::move(r)]() mutable { std::move (*h)(std::move(*r)); });
       });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);

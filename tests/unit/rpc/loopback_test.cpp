@@ -272,8 +272,15 @@ TEST(RpcLoopback, DroppedStreamStopsTheProducer) {
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await pulled.message().next());
       }
     }
-    co_await testing::sleep_for(300ms);
-    const int produced = server.counters->chunks_produced.load();
+    // The reset reaches the server in its own time on a loaded machine: wait
+    // (with a bound) until production has stopped, then check it stays so.
+    int produced = server.counters->chunks_produced.load();
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      co_await testing::sleep_for(300ms);
+      const int now = server.counters->chunks_produced.load();
+      if (now == produced) break;
+      produced = now;
+    }
     co_await testing::sleep_for(300ms);
     EXPECT_EQ(server.counters->chunks_produced.load(), produced);
     // Flow control kept the producer close to the reader.
@@ -429,7 +436,9 @@ TEST(RpcLoopback, Ipv6LoopbackWorks) {
   auto counters = std::make_shared<testing::Counters>();
   ClipboardMeshServer srv;
   srv.handlers = std::make_shared<const ClipboardMeshHandlers>(testing::test_handlers(counters));
-  asio::co_spawn(rt.io(), serve_clipboard_mesh_listener(acceptor, srv), asio::detached);
+  // The accept loop and the close at the end share a strand (see TestServer).
+  auto listener = asio::make_strand(rt.io());
+  asio::co_spawn(listener, serve_clipboard_mesh_listener(acceptor, srv), asio::detached);
   rt.run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(channel_address("::1", acceptor.local_endpoint().port()));
     SyncRequest r_req{"default"};
@@ -440,7 +449,7 @@ TEST(RpcLoopback, Ipv6LoopbackWorks) {
     }
   }());
   std::promise<void> closed;
-  asio::post(rt.io(), [&] {
+  asio::post(listener, [&] {
     std::error_code ignored;
     acceptor.close(ignored);
     closed.set_value();

@@ -165,11 +165,14 @@ class TestServer {
   explicit TestServer(Runtime& rt, ClipboardMeshServer server = {})
       : rt_(rt), acceptor_(rt.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
     if (!server.handlers) server.handlers = std::make_shared<const ClipboardMeshHandlers>(test_handlers(counters));
-    asio::co_spawn(rt.io(), serve_clipboard_mesh_listener(acceptor_, server), asio::detached);
+    // The accept loop and the close below share a strand: an acceptor closed
+    // on one worker while the loop arms its wait on the other frees the
+    // reactor's record of it under that wait.
+    asio::co_spawn(listener_strand_, serve_clipboard_mesh_listener(acceptor_, server), asio::detached);
   }
   ~TestServer() {
     std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
+    asio::post(listener_strand_, [&] {
       std::error_code ec;
       acceptor_.close(ec);
       closed.set_value();
@@ -183,6 +186,7 @@ class TestServer {
 
  private:
   Runtime& rt_;
+  asio::strand<asio::io_context::executor_type> listener_strand_ = asio::make_strand(rt_.io());
   asio::ip::tcp::acceptor acceptor_;
 };
 

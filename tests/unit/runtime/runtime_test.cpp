@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/strand.hpp>
 
 #include "core/runtime/entry.hpp"
 #include "core/runtime/runtime.hpp"
@@ -168,6 +170,60 @@ TEST(Runtime, BlockingWorkThatOutlivesTheRuntimeIsDropped) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(resumed);
+}
+
+// The job of a task on a strand has handed its result over; the runtime then
+// goes before the job has let go of what it held. Released on the pool thread
+// after that, the task's handler would take its frame (and the strand) down
+// with the io_context already freed: AddressSanitizer reports the use after
+// free, a plain build damages the heap. What the job holds goes under the
+// gate's lock, before the runtime can go.
+TEST(Runtime, BlockingJobThatOutlivesItsRuntimeReleasesNothingAfterIt) {
+  struct Flags {
+    std::atomic<bool> started{false}, release{false}, letting_go{false}, runtime_gone{false}, resumed{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  const auto wait_for = [](const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound; !flag && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  };
+  // Held by the job's closure; its end waits (a while at most) for the
+  // runtime to be gone, which keeps the job alive across its destruction.
+  struct Holder {
+    std::shared_ptr<Flags> f;
+    std::function<void(const std::atomic<bool>&, std::chrono::milliseconds)> wait;
+    ~Holder() {
+      f->letting_go = true;
+      wait(f->runtime_gone, 1s);
+    }
+  };
+  auto rt = std::move(Runtime::build()).value();
+  auto holder = std::make_shared<Holder>();
+  holder->f = flags;
+  holder->wait = wait_for;
+  asio::co_spawn(asio::make_strand(rt->io()), [](std::shared_ptr<Flags> f, std::shared_ptr<Holder> h, auto wait) -> Task<void> {
+    auto job = [f, h = std::move(h), wait] {
+      f->started = true;
+      wait(f->release, 10s);
+    };
+    co_await run_blocking(std::move(job));
+    f->resumed = true;
+  }(flags, std::move(holder), wait_for), asio::detached);
+  wait_for(flags->started, 10s);
+  ASSERT_TRUE(flags->started);
+  // Nothing runs the task's completion: it stays queued until the
+  // io_context goes, as at the end of a program.
+  rt->io().stop();
+  flags->release = true;
+  wait_for(flags->letting_go, 10s);
+  rt.reset();
+  // The task went with its runtime, and the job kept nothing of it.
+  EXPECT_EQ(flags.use_count(), 1);
+  flags->runtime_gone = true;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       flags.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(flags->resumed);
 }
 
 // Runs `body` in a child process with standard error captured.
