@@ -62,18 +62,22 @@ asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> pa
     // must never run the loop's code.
     // A waiter whose runtime has gone is left alone rather than resumed on a
     // destroyed io_context; false tells a raiser to keep its wake-up.
-    auto complete = [h, hex, woken, timer, gate = rt::detail::gate_for(hex)](bool w) -> bool {
+    // What it holds is handed to finish_blocking, which lets go of it under
+    // the gate's lock: a raiser on a plain thread dropping the last handler
+    // or timer after the runtime has gone would touch a freed io_context.
+    auto complete = [h, hex, woken, timer, gate = rt::detail::gate_for(hex)](bool w) mutable -> bool {
       if (gate) {
         std::lock_guard lock(gate->mu);
         if (!gate->open) return false;
       }
       *woken = w;
-      rt::detail::finish_blocking(gate, hex, std::pair{h, timer}, [h, timer]() mutable {
+      auto resume = [h, timer]() mutable {
         timer->cancel();
         Handler handler = std::move(**h);
         h->reset();
         std::move(handler)();
-      });
+      };
+      rt::detail::finish_blocking(gate, std::move(hex), std::pair{std::move(h), std::move(timer)}, std::move(resume));
       return true;
     };
     Signal& s = signal();
