@@ -21,28 +21,15 @@ PREFIX = "qf14"
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True)
+NODES = {f"n{i}": i for i in (2, 3, 4)}
 
 
 def make_bridge():
-    ip("netns", "add", f"{PREFIX}-br")
-    ip("-n", f"{PREFIX}-br", "link", "add", "br0", "type", "bridge")
-    ip("-n", f"{PREFIX}-br", "link", "set", "br0", "up")
-    for i in (2, 3, 4):
-        ns = f"{PREFIX}-n{i}"
-        ip("netns", "add", ns)
-        ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{i}", "netns", f"{PREFIX}-br")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "master", "br0")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "up")
-        ip("-n", ns, "addr", "add", f"{NET}.{i}/24", "dev", "e0")
-        ip("-n", ns, "link", "set", "e0", "up")
-        ip("-n", ns, "link", "set", "lo", "up")
+    qfenv.make_bridge(PREFIX, NET, NODES, default_route=False)
 
 
 def drop_bridge():
-    for ns in (f"{PREFIX}-n2", f"{PREFIX}-n3", f"{PREFIX}-n4", f"{PREFIX}-br"):
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    qfenv.drop_bridge(PREFIX, NODES)
 
 
 def post_from(ns, port):

@@ -23,30 +23,15 @@ PORT = 7301
 IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet"}
 
 
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True)
+NODES = {f"n{i}": i for i in (2, 3, 4, 5, 6)}
 
 
 def make_bridge():
-    ip("netns", "add", f"{PREFIX}-br")
-    ip("-n", f"{PREFIX}-br", "link", "add", "br0", "type", "bridge")
-    ip("-n", f"{PREFIX}-br", "link", "set", "br0", "up")
-    for i in (2, 3, 4, 5, 6):
-        ns = f"{PREFIX}-n{i}"
-        ip("netns", "add", ns)
-        ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{i}", "netns", f"{PREFIX}-br")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "master", "br0")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "up")
-        ip("-n", ns, "addr", "add", f"{NET}.{i}/24", "dev", "e0")
-        ip("-n", ns, "link", "set", "e0", "up")
-        ip("-n", ns, "link", "set", "lo", "up")
-        ip("-n", ns, "route", "add", "default", "dev", "e0")
+    qfenv.make_bridge(PREFIX, NET, NODES, default_route=True)
 
 
 def drop_bridge():
-    for i in (2, 3, 4, 5, 6):
-        subprocess.run(["ip", "netns", "del", f"{PREFIX}-n{i}"], capture_output=True)
-    subprocess.run(["ip", "netns", "del", f"{PREFIX}-br"], capture_output=True)
+    qfenv.drop_bridge(PREFIX, NODES)
 
 
 class NsNode(qfenv.Node):

@@ -34,29 +34,15 @@ COUNTER_ID = "tablet-cal-wren"
 ROUND_PENDING = os.path.exists(os.path.join(SRC, "daemon", "sync", "round_pending.cpp"))
 
 
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True)
+NODES = {"a": 2, "b": 3, "c": 4}
 
 
 def make_bridge():
-    ip("netns", "add", f"{PREFIX}-br")
-    ip("-n", f"{PREFIX}-br", "link", "add", "br0", "type", "bridge")
-    ip("-n", f"{PREFIX}-br", "link", "set", "br0", "up")
-    for i, n in enumerate(("a", "b", "c"), start=2):
-        ns = f"{PREFIX}-{n}"
-        ip("netns", "add", ns)
-        ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{i}", "netns", f"{PREFIX}-br")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "master", "br0")
-        ip("-n", f"{PREFIX}-br", "link", "set", f"p{i}", "up")
-        ip("-n", ns, "addr", "add", f"{NET}.{i}/24", "dev", "e0")
-        ip("-n", ns, "link", "set", "e0", "up")
-        ip("-n", ns, "link", "set", "lo", "up")
-        ip("-n", ns, "route", "add", "default", "dev", "e0")
+    qfenv.make_bridge(PREFIX, NET, NODES, default_route=True)
 
 
 def drop_bridge():
-    for n in ("a", "b", "c", "br"):
-        subprocess.run(["ip", "netns", "del", f"{PREFIX}-{n}"], capture_output=True)
+    qfenv.drop_bridge(PREFIX, NODES)
 
 
 def peer_entry(name):

@@ -179,3 +179,34 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+def make_bridge(prefix, net, nodes, default_route=True):
+    """Named namespaces "<prefix>-<name>" on a bridge in "<prefix>-br" without
+    uplink; `nodes` maps each name to its host octet in `net` (a /24). Each node
+    has its veth "e0" (and, with `default_route`, a default route through it, so
+    that broadcasts to 255.255.255.255 can leave)."""
+    br = f"{prefix}-br"
+    _ip("netns", "add", br)
+    _ip("-n", br, "link", "add", "br0", "type", "bridge")
+    _ip("-n", br, "link", "set", "br0", "up")
+    for name, octet in nodes.items():
+        ns = f"{prefix}-{name}"
+        _ip("netns", "add", ns)
+        _ip("link", "add", "e0", "netns", ns, "type", "veth", "peer", "name", f"p{octet}", "netns", br)
+        _ip("-n", br, "link", "set", f"p{octet}", "master", "br0")
+        _ip("-n", br, "link", "set", f"p{octet}", "up")
+        _ip("-n", ns, "addr", "add", f"{net}.{octet}/24", "dev", "e0")
+        _ip("-n", ns, "link", "set", "e0", "up")
+        _ip("-n", ns, "link", "set", "lo", "up")
+        if default_route:
+            _ip("-n", ns, "route", "add", "default", "dev", "e0")
+
+
+def drop_bridge(prefix, names):
+    for name in [*names, "br"]:
+        subprocess.run(["ip", "netns", "del", f"{prefix}-{name}"], capture_output=True)
