@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/peer_registry.hpp"
 #include "core/rpc/server.hpp"
 
 namespace qf::sync::testing {
@@ -140,5 +141,18 @@ class FakePeer {
   std::vector<std::string> revocations_;
   std::vector<HttpSeen> http_;
 };
+
+// A peers-file entry as pairing writes it: `verified_host` is where it was reached.
+inline PeerEntry peer(const std::string& id, const std::string& host, uint16_t port, bool trusted = true,
+                      const std::string& platform = "") {
+  PeerEntry e;
+  e.peer_id = id;
+  e.host = host;
+  e.port = port;
+  e.is_trusted = trusted;
+  e.platform = platform;
+  e.verified_host = host;
+  return e;
+}
 
 }  // namespace qf::sync::testing

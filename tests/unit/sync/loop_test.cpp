@@ -30,15 +30,7 @@ struct Round {
   bool operator==(const Round&) const = default;
 };
 
-PeerEntry peer(const std::string& id, const std::string& host, uint16_t port, bool trusted = true) {
-  PeerEntry e;
-  e.peer_id = id;
-  e.host = host;
-  e.port = port;
-  e.is_trusted = trusted;
-  e.verified_host = host;
-  return e;
-}
+using testing::peer;
 
 struct LoopTest : ::testing::Test {
   std::filesystem::path root, dir;

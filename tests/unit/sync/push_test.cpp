@@ -34,17 +34,7 @@ using testing::FakePeer;
 constexpr const char* kNetns = "QF_SYNC_NETNS";
 bool in_netns() { return qf::testing::rerun_in_netns(kNetns, "ip link set lo up; exec \"$0\" \"$@\""); }
 
-PeerEntry peer(const std::string& id, const std::string& host, uint16_t port, bool trusted = true,
-               const std::string& platform = "") {
-  PeerEntry e;
-  e.peer_id = id;
-  e.host = host;
-  e.port = port;
-  e.is_trusted = trusted;
-  e.platform = platform;
-  e.verified_host = host;
-  return e;
-}
+using testing::peer;
 
 struct PushTest : ::testing::Test {
   std::filesystem::path root;
