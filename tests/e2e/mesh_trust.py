@@ -366,13 +366,14 @@ class Injections(unittest.TestCase):
         self.a.ok("copy", "default clip kept whole")
         cid = self.a.history()[0]["clip_id"]
         blob = self.a.node.path("vault", "blobs", cid + ".bin")
+        self.assertEqual(self.a.history("work"), [])  # work's vault exists, as the loop makes it
         before = self.a.files(*self.peer_files())
         accepted, why = announce("w", sealed_announcement(b"work's bytes", self.keys["work"], clip_id=cid,
                                                           origin=WORK_ID + "@work"), node_id=WORK_ID)
         self.assertEqual((accepted, why), (False, f"Clip {cid} is held by another mesh; not stored"))
         self.assertEqual(self.a.files(*self.peer_files()), before)
         self.assertNotIn(cid, [c["clip_id"] for c in self.a.history("work")])
-        self.assertEqual(self.a.ok("paste", cid).stdout, b"default clip kept whole")
+        self.assertEqual(self.a.ok("paste", cid).stdout.rstrip(b"\n"), b"default clip kept whole")
         self.assertTrue(os.path.exists(blob))
 
     def test_k5_refused_requests_write_no_peers_file(self):
