@@ -176,7 +176,7 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
   ctx->ipc->clips.load_node_state = [](const IpcStoredClip& clip, const std::string& mesh) -> rt::Task<void> {
     return sync::push_clip_to_trusted_peers(clip, mesh);
   };
-  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_to_trusted_peers});
+  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_clip_removal});
   asio::co_spawn(
       ex, [ipc = ctx->ipc]() -> rt::Task<void> { (void)co_await run_ipc_server(ipc); }, asio::detached);
   sync::spawn_mesh_sync_loop(node_id);
