@@ -352,7 +352,7 @@ class Webhook(HookSuite):
         watcher.start()
         for url in (f"-K{config}", f"file://{fifo}", f"file://{out}"):
             with self.subTest(url=url):
-                self.write_rules([{"id": "c", "action": {"type": "webhook", "url": url}}])
+                self.add("c", f"--webhook={url}")
                 r = self.run_qf("hook", "test", "x", "--execute")
                 self.assertEqual(r.returncode, 0, r.stderr)
         opened.append(False)
