@@ -433,7 +433,7 @@ class Watch(HookSuite):
             self.run_qf("copy", text)
         lines = [w.stdout.readline(), w.stdout.readline()]
         w.terminate()
-        w.wait(timeout=30)
+        w.communicate(timeout=30)
         self.assertEqual(lines, [b"body\n", b"[P]\n"])
 
     def test_exec_gets_the_text_and_nothing_is_printed(self):
@@ -460,6 +460,7 @@ class Watch(HookSuite):
         self.run_qf("copy", "second")
         self.assertEqual(w.wait(timeout=30), 0)
         self.assertEqual(w.stderr.read(), b"")
+        w.stderr.close()
 
     def test_a_socket_of_another_user_is_not_listened_to(self):
         qfenv.ensure_user()
@@ -473,9 +474,10 @@ class Watch(HookSuite):
                   "print('ready',flush=True)\n"
                   "while True:\n"
                   " c,_=s.accept()\n"
-                  " c.sendall(b'{\"type\":\"WatchSubscribed\",\"payload\":{\"mesh\":\"default\",\"disposition\":\"keep\"}}\\n'"
+                  " print('served',flush=True)\n"
+                  " try: c.sendall(b'{\"type\":\"WatchSubscribed\",\"payload\":{\"mesh\":\"default\",\"disposition\":\"keep\"}}\\n'"
                   f"+{planted!r}.encode()+b'\\n')\n"
-                  " print('served',flush=True)\n")
+                  " except OSError: pass\n")
         srv = subprocess.Popen(qfenv.as_user(["/usr/bin/python3", "-c", server]), stdout=subprocess.PIPE)
         try:
             self.assertEqual(srv.stdout.readline(), b"ready\n")
@@ -491,6 +493,7 @@ class Watch(HookSuite):
         finally:
             srv.kill()
             srv.wait()
+            srv.stdout.close()
             subprocess.run(["rm", "-rf", sockdir])
 
 
