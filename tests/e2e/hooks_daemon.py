@@ -127,11 +127,23 @@ class DaemonIntake(unittest.TestCase):
         ready, _, _ = select.select([proc.stdout], [], [], timeout)
         return json.loads(proc.stdout.readline()) if ready else None
 
+    def event_for(self, proc, key, value, timeout=30):
+        """The next event whose `key` is `value`; events of probe clips that
+        arrive late are passed over. Nothing within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            event = self.next_line(proc, left)
+            if event is None:
+                return None
+            if event[key] == value:
+                return event
+        return None
+
     # ---- the tests
     def test_announced_clips_and_the_watch(self):
         w = self.watch()
         try:
-            # Subscribed once a first clip of ours comes back through the daemon.
+            # Subscribed once a copy of ours comes back through the daemon.
             def subscribed():
                 self.node.run("copy", f"probe {uuid.uuid4()}")
                 line = self.next_line(w, 1)
@@ -141,21 +153,20 @@ class DaemonIntake(unittest.TestCase):
             kept = self.announce("[keep] a note")
             self.wait_logged(kept)
             self.assertIn(kept, self.index()["clips"])
-            event = self.next_line(w)
-            self.assertEqual((event["clip_id"], event["origin"], event["disposition"]), (kept, "remote", "keep"))
+            event = self.event_for(w, "clip_id", kept)
+            self.assertEqual((event["origin"], event["disposition"]), ("remote", "keep"))
 
             gone = self.announce("[gone] a secret")
             self.wait_logged(gone)
             wait_for(lambda: gone in self.index()["tombstones"], what="the swallowed clip's removal")
             self.assertNotIn(gone, self.index()["clips"])
-            event = self.next_line(w)
-            self.assertEqual((event["clip_id"], event["disposition"]), (gone, "swallow"))
+            event = self.event_for(w, "clip_id", gone)
+            self.assertEqual(event["disposition"], "swallow")
 
             # The daemon's event and the poll both see a local copy: reported once.
             self.node.run("copy", "local once")
-            event = self.next_line(w)
-            self.assertEqual(event["text"], "local once")
-            self.assertIsNone(self.next_line(w, 1.5))
+            self.assertIsNotNone(self.event_for(w, "text", "local once"))
+            self.assertIsNone(self.event_for(w, "text", "local once", 1.5))
         finally:
             w.terminate()
             w.wait(timeout=30)
