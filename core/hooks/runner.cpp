@@ -22,7 +22,7 @@ ph::Millis effective_timeout(uint64_t configured_ms) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Error system_error(const std::error_code& ec) {
+Error os_error(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return Error::from_errno(ec.value());
   return Error(ec.message());
 }
@@ -55,7 +55,8 @@ HookRunResult webhook_result(const HookRule& rule, int status, std::string body)
   return r;
 }
 
-std::optional<int> status_number(std::string_view word) {
+// An unsigned decimal of at most 65535 (a status or a port), digits only.
+std::optional<int> number_to_65535(std::string_view word) {
   if (word.empty() || word.size() > 5 || !is_ascii_digits(word)) return std::nullopt;
   int v = std::stoi(std::string(word));
   if (v > 65535) return std::nullopt;
@@ -142,14 +143,14 @@ rt::Task<Result<HookRunResult>> post_plain_http(HookRule rule, std::string url, 
   const ph::Millis limit = effective_timeout(timeout_ms);
   const std::string& address = target.connect_address;
   const size_t colon = address.rfind(':');
-  const std::optional<int> port = status_number(std::string_view(address).substr(colon + 1));
+  const std::optional<int> port = number_to_65535(std::string_view(address).substr(colon + 1));
   if (!port) co_return Error(fmt::format("invalid socket address {}", address));
   std::string host = address.substr(0, colon);
 
   auto connect = ph::connect_reporting(std::move(host), static_cast<uint16_t>(*port), limit);
   ph::Connected c = co_await std::move(connect);
   if (c.error == std::errc::timed_out) co_return Error(fmt::format("Webhook connect timeout to {}", address));
-  if (c.error) co_return system_error(c.error);
+  if (c.error) co_return os_error(c.error);
 
   std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
@@ -158,11 +159,11 @@ rt::Task<Result<HookRunResult>> post_plain_http(HookRule rule, std::string url, 
   auto write_head = ph::write_reporting(c.socket, std::move(head), limit);
   std::error_code ec = co_await std::move(write_head);
   if (ec == std::errc::timed_out) co_return Error("Webhook write header timeout");
-  if (ec) co_return system_error(ec);
+  if (ec) co_return os_error(ec);
   auto write_body = ph::write_reporting(c.socket, std::move(body), limit);
   ec = co_await std::move(write_body);
   if (ec == std::errc::timed_out) co_return Error("Webhook write body timeout");
-  if (ec) co_return system_error(ec);
+  if (ec) co_return os_error(ec);
 
   // A read that fails or runs out of time ends the reading; what came is the answer.
   auto read = ph::read_until_close(c.socket, limit, kHookOutputCap);
@@ -247,7 +248,7 @@ std::pair<int, std::string> parse_plain_http_answer(std::string_view raw) {
     return i;
   };
   words = trim_start(words.substr(word_end(words)));
-  if (auto n = status_number(words.substr(0, word_end(words)))) status = *n;
+  if (auto n = number_to_65535(words.substr(0, word_end(words)))) status = *n;
   const size_t sep = text.find("\r\n\r\n");
   return {status, sep == std::string::npos ? std::string() : text.substr(sep + 4)};
 }
@@ -263,7 +264,7 @@ std::pair<int, std::string> parse_curl_output(std::string_view out, bool exited_
     out.remove_prefix(nl + 1);
   }
   std::optional<int> status;
-  if (!lines.empty()) status = status_number(trim(lines.back()));
+  if (!lines.empty()) status = number_to_65535(trim(lines.back()));
   if (!status) status = exited_zero ? 200 : 500;
   std::string body;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
