@@ -7,6 +7,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_trust.hpp"
+#include "core/hooks/intake.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -203,12 +204,13 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
 }
 
 rt::Task<void> ingest_announced_clip(std::shared_ptr<const MeshServiceState> state, IngestJob job) {
-  // The intake stand-in runs the hook rules' place: watchers hear the clip;
-  // a swallowing rule is the hook engine's to report once it exists.
-  bool swallowed = false;
-  if (state->ipc && state->ipc->clips.apply_clip_hooks)
-    co_await state->ipc->clips.apply_clip_hooks(job.entry, job.mesh, std::nullopt);
-  if (!swallowed) co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
+  (void)state;
+  // A clip a swallowing rule or watcher took is gone: nothing to show. It is
+  // still passed on: the other peers' own rules decide for themselves.
+  auto intake = apply_clip_hooks(job.entry, job.mesh, "remote", std::nullopt);
+  const HookDisposition d = co_await std::move(intake);
+  if (d != HookDisposition::kSwallow)
+    co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
   co_await fan_out_clip_to_peers(std::move(job.entry), std::move(job.mesh), std::move(job.origin_id),
                                  std::move(job.caller_address));
 }
