@@ -10,6 +10,7 @@
 #include "core/hooks/intake.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/announce.hpp"
 #include "daemon/server/delivery.hpp"
@@ -157,6 +158,13 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
   meta.nonce = m.nonce;
   meta.is_pinned = m.is_pinned;
   meta.ttl_seconds = m.ttl_seconds;
+  // The entries sealed for the trip go back in place before anything is
+  // stored; a sealed entry that does not open refuses the clip as a payload
+  // that does not open would.
+  if (auto opened = vault::open_peer_markers(*paths, clip_id, meta.mime_types); !opened.ok()) {
+    out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault save error: " + opened.error().message, {}};
+    return out;
+  }
 
   bool replace_placeholder = false;
   if (known && blob.size() >= 25) {

@@ -5,6 +5,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/handlers.hpp"
@@ -113,6 +114,8 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   rpc::SyncResponse out;
   std::vector<std::string> own_prefixes;
   auto key = vault::load_or_create_vault_key(*paths);
+  std::optional<vault::Key32> marker_key;
+  if (key) marker_key = *key;
   if (auto clips = vault::list_vault_clips_newest_first(*paths)) {
     uint64_t answer_bytes = 0;
     for (const auto& e : *clips) {
@@ -123,6 +126,11 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
       if (!placeholder && own_prefixes.size() < kOwnPrefixCap) own_prefixes.push_back(prefix);
       bool metadata_only = answer_bytes >= kAnswerBudget || (known.count(prefix) && !placeholder);
       auto a = announcement_of(e, mesh);
+      // Content and names never travel in clear; without a key to seal
+      // them the clip stays out of the answer.
+      auto wire = vault::seal_wire_markers(e.mime_types, e.clip_id, marker_key);
+      if (!wire) continue;
+      a.metadata->mime_types = std::move(*wire);
       if (!metadata_only) {
         std::string payload;
         if (size > inline_cap && !is_text_clip(e) && e.nonce.size() == vault::kNonceBytes && key) {

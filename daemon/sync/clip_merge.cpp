@@ -4,6 +4,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/sweep.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
@@ -33,6 +34,9 @@ rt::Task<bool> store_received_clip(Round& r, vault::ClipMetadata meta, std::stri
   std::optional<vault::StoredClipEntry> stored;
   bool committed = false;
   co_await rt::run_blocking([&] {
+    // Entries sealed for the trip go back in place; a sealed entry that does
+    // not open keeps the clip out, as a payload that does not open does.
+    if (!vault::open_peer_markers(r.vault, meta.clip_id, meta.mime_types)) return;
     // The vault takes only bytes that open under the mesh's current key.
     if (!vault::commit_clip_to_vault(r.vault, meta, blob)) return;
     committed = true;

@@ -9,7 +9,9 @@
 #include "core/base/clock.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/peer_http/fallback_records.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "unit/sync/memory_peer.hpp"
 
@@ -274,6 +276,53 @@ TEST_F(RoundTest, OldKeysReservedIdsAndOtherMeshesIdsAreRefused) {
   EXPECT_EQ(peer.count("Pull"), 0u);
   EXPECT_EQ(peer.count("Revoke"), 0u);
   EXPECT_EQ(vault::read_clip_blob_file(work.blobs_dir, "work-clip")->value(), work_blob);
+}
+
+// Content and name entries travel sealed both ways: what a peer sealed is
+// stored in its place and order, a sealed entry that does not open keeps
+// the clip out, and what this node offers (gRPC and HTTP) carries them sealed.
+TEST_F(RoundTest, SealedEntriesComeBackInPlaceOrKeepTheClipOut) {
+  const std::vector<std::string> held = {"text/html", "x-qf-source:Mail", "text/plain", "x-qf-plain-b64:aGk="};
+  vault::Key32 other;
+  other.bytes.fill(9);
+  auto with_entries = [&](const std::string& id, const std::string& seal_id, const vault::Key32& k) {
+    auto a = sealed_clip(id, "<b>hi</b>", 100, "text/html");
+    a.metadata->mime_types = vault::seal_wire_markers(held, seal_id, k).value();
+    return a;
+  };
+  peer.response.clips = {with_entries("clip-ok", "clip-ok", *key), with_entries("clip-other-key", "clip-other-key", other),
+                         with_entries("clip-moved", "clip-ok", *key)};
+  EXPECT_EQ(run(run_round(round, peer)).received, 1u);
+  EXPECT_EQ(vault::find_vault_clip(paths, "clip-ok")->value().mime_types, held);
+  EXPECT_FALSE(vault::find_vault_clip(paths, "clip-other-key")->has_value());
+  EXPECT_FALSE(vault::find_vault_clip(paths, "clip-moved")->has_value());
+
+  // Offers: the stored list goes sealed over gRPC and in the HTTP record.
+  vault::ClipMetadata m;
+  m.clip_id = "local-html";
+  m.origin_node_id = "node-here";
+  m.timestamp_ms = 50;
+  m.mime_types = held;
+  m.nonce = vault::generate_aead_nonce();
+  m.payload_size_bytes = 9;
+  ASSERT_TRUE(vault::commit_clip_to_vault(paths, m, vault::encrypt_chacha20_poly1305(*key, "<b>hi</b>", m.nonce).value())
+                  .ok());
+  snapshot();
+  round.held_by_peer = {"clip-ok"};
+  MemoryPeer p;
+  run(announce_missing_clips(round, p, RoundPath::kGrpc, UINT64_MAX));
+  run(announce_missing_clips(round, p, RoundPath::kHttpFallback, UINT64_MAX));
+  ASSERT_EQ(p.announcements.size(), 1u);
+  const auto& wire = p.announcements[0].metadata->mime_types;
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_TRUE(wire[1].starts_with("x-qf-sealed:"));
+  EXPECT_EQ(vault::open_wire_markers(wire, "local-html", *key).value(), held);
+  ASSERT_EQ(p.posted.size(), 1u);
+  auto items = parse_announce_items("[" + p.posted[0] + "]");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(vault::open_wire_markers((*items)[0].mime_types, "local-html", *key).value(), held);
+  EXPECT_EQ(p.posted[0].find("aGk="), std::string::npos);
+  EXPECT_EQ(p.posted[0].find("Mail"), std::string::npos);
 }
 
 TEST_F(RoundTest, VerifiedHostIsNeverMoved) {
