@@ -13,6 +13,7 @@
 #include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
+#include "cli/update_command/update_command.hpp"
 #include "daemon/runtime/daemon.hpp"
 
 namespace qf {
@@ -98,8 +99,9 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
   if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
   if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon_command(*c);
-  // tray (background start/stop, foreground applet), update,
-  // watch and hook come with their subsystems.
+  if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);
+  // tray (background start/stop, foreground applet), watch and hook come
+  // with their subsystems.
   co_return not_in_this_build();
 }
 
