@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -36,6 +37,11 @@ constexpr auto kPauseBeforeExec = 500ms;
 
 std::atomic<bool> in_progress{false};
 std::atomic<uint64_t> requests{0};
+std::mutex g_run_mu;
+SelfUpdateRun& run_seam() {
+  static SelfUpdateRun* run = new SelfUpdateRun();
+  return *run;
+}
 
 void trace(uint64_t n, const std::optional<std::string>& target, bool force, bool dropped) {
   if (!env_is_set("QUILLFERN_TRACE_SELF_UPDATE")) return;
@@ -95,6 +101,16 @@ rt::Task<bool> triggered_mesh_update(std::optional<std::string> target, bool for
 }
 
 void run_self_update_thread(std::optional<std::string> target, bool force) {
+  SelfUpdateRun seam;
+  {
+    std::lock_guard lock(g_run_mu);
+    seam = run_seam();
+  }
+  if (seam) {
+    seam(std::move(target), force);
+    in_progress.store(false);
+    return;
+  }
   bool updated = false;
   try {
     asio::io_context io(1);
@@ -153,6 +169,11 @@ void spawn_self_update(std::optional<std::string> target, bool force) {
     // No thread, no run: the flag must not stay taken for ever.
     in_progress.store(false);
   }
+}
+
+void set_self_update_run(SelfUpdateRun run) {
+  std::lock_guard lock(g_run_mu);
+  run_seam() = std::move(run);
 }
 
 bool self_update_in_progress() { return in_progress.load(); }

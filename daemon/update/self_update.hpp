@@ -6,6 +6,7 @@
 // git or a build: source builds are the `update` command's.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ namespace qf::update {
 // QUILLFERN_TRACE_SELF_UPDATE set (any value) each request writes one line
 // "quillfern: self-update request N from '<target>'" to standard error.
 void spawn_self_update(std::optional<std::string> target, bool force);
+
+// What the run's thread does in place of the update itself (tests that
+// count requests, and must not update anything); empty: the real run.
+using SelfUpdateRun = std::function<void(std::optional<std::string> target, bool force)>;
+void set_self_update_run(SelfUpdateRun run);
 
 // True while a run holds the flag.
 bool self_update_in_progress();

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -163,24 +165,60 @@ TEST(SelfUpdate, ReexecArguments) {
   EXPECT_NE(own.front().find("test_update"), std::string::npos);
 }
 
-// Requests while a run is under way are dropped: two at once make one run.
+// Requests while a run is under way are dropped without trace; the next one
+// after the run starts a new run.
 TEST(SelfUpdate, OneRunAtATime) {
-  auto root = testing_support::isolate_node_environment("qf-self-update");
   ::setenv("QUILLFERN_TRACE_SELF_UPDATE", "", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> runs;
+  set_self_update_run([&](std::optional<std::string> target, bool force) {
+    std::unique_lock lock(mu);
+    runs.push_back(target.value_or("-") + (force ? " forced" : ""));
+    cv.wait(lock, [&] { return release; });
+  });
+  auto wait_idle = [] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (self_update_in_progress() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !self_update_in_progress();
+  };
   const uint64_t before = self_update_call_count();
   ::testing::internal::CaptureStderr();
   spawn_self_update("10.0.0.7:5288", false);
   spawn_self_update(std::nullopt, true);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_idle());
+  spawn_self_update("10.0.0.8", true);
+  ASSERT_TRUE(wait_idle());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  set_self_update_run({});
+  EXPECT_EQ(self_update_call_count(), before + 3);
+  EXPECT_EQ(runs, (std::vector<std::string>{"10.0.0.7:5288", "10.0.0.8 forced"}));
+  EXPECT_EQ(err, fmt::format("quillfern: self-update request {} from '10.0.0.7:5288'\n"
+                             "quillfern: self-update request {} from '', forced, dropped (a run is under way)\n"
+                             "quillfern: self-update request {} from '10.0.0.8', forced\n",
+                             before + 1, before + 2, before + 3));
+}
+
+// The real run of an isolated node without peers ends by itself, quietly.
+TEST(SelfUpdate, ARunWithoutPeersEnds) {
+  auto root = testing_support::isolate_node_environment("qf-self-update");
+  ::unsetenv("QUILLFERN_TRACE_SELF_UPDATE");
+  ::testing::internal::CaptureStderr();
+  spawn_self_update("10.0.0.7:5288", false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (self_update_in_progress() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(self_update_in_progress());
-  EXPECT_EQ(self_update_call_count(), before + 2);
-  EXPECT_NE(err.find(fmt::format("self-update request {} from '10.0.0.7:5288'\n", before + 1)), std::string::npos)
-      << err;
-  EXPECT_NE(err.find(fmt::format("self-update request {} from '', forced, dropped", before + 2)), std::string::npos)
-      << err;
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(fs::exists(root / "config" / "peers-default.json"));
   fs::remove_all(root);
 }
 
