@@ -187,10 +187,13 @@ rt::Task<void> probe_peers(const RunContext& ctx) {
 rt::Task<Status> run_update_command(cli::Update o, RunContext ctx) {
   const std::string mesh = ctx.mesh;
   const std::optional<fs::path> repo = repo_option(o);
+  // The peer --host names, without a port it may carry.
+  std::optional<std::string> host;
+  if (o.host) host = update::parse_update_target(*o.host).host;
   if (o.remote) {
     say("Broadcasting remote self-update command ('__control__:update') to paired mesh peers...");
     size_t n = 0;
-    if (o.host) n = co_await trigger_peers_at(*o.host, mesh, ctx.config_dir);
+    if (host) n = co_await trigger_peers_at(*host, mesh, ctx.config_dir);
     else n = co_await sync::fan_out_to_trusted_peers(std::string(kUpdateControlId), mesh);
     say(fmt::format("✓ Sent remote update trigger to {} online peer(s).", n));
     co_await rt::run_blocking([&] { update::deploy_android_apk(repo); });
@@ -214,7 +217,7 @@ rt::Task<Status> run_update_command(cli::Update o, RunContext ctx) {
   co_await rt::run_blocking([&] { update::deploy_android_apk(repo); });
   if (o.local_only) co_return Status{};
   // The peer that served the build (--host) is left out: it has it.
-  size_t n = co_await sync::fan_out_to_trusted_peers(std::string(kUpdateControlId), mesh, std::nullopt, o.host);
+  size_t n = co_await sync::fan_out_to_trusted_peers(std::string(kUpdateControlId), mesh, std::nullopt, host);
   if (n != 0) {
     say(fmt::format("✓ Broadcast update signal to {} online peer(s) in mesh [{}].", n, sanitize_for_terminal(mesh)));
     co_await rt::sleep_for(kPeerRestartPause);
