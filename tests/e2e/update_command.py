@@ -272,6 +272,16 @@ class UpdateCommand(unittest.TestCase):
                          "/api/binaries/quillfern?platform=linux-x64&offset=2097152&length=524288")
         self.assertEqual(read(n.exe), served)
 
+    def test_short_ranges_still_complete(self):
+        n = self.node()
+        served = fx.elf(2621440)
+        peer = self.offering(n, served)
+        peer.range_fault = "short"
+        r = n.run("update", "--host", "127.0.0.1:6001")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(n.exe), served)
+        self.assertGreater(len([e for e in self.range_requests(peer) if "platform=" in e[2]]), 3)
+
     # ---- where an update goes
 
     def test_a_linked_copy_is_replaced_once(self):
