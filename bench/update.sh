@@ -160,18 +160,29 @@ def one_update(port, i):
     p = subprocess.Popen([os.path.join(croot, "app", "quillfern"), "update", "--host", f"127.0.0.1:{port}"], env=cenv,
                          cwd=os.path.join(croot, "empty"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
+    # The time from "Receiving …" to "✓ Updated …": download, verification
+    # and installation without the manifest exchange and the restarts.
+    marks, err = {}, ""
+    for line in iter(p.stderr.readline, b""):
+        text = line.decode()
+        err += text
+        if text.startswith("Receiving"):
+            marks["start"] = time.monotonic()
+        if text.startswith("✓ Updated"):
+            marks["end"] = time.monotonic()
     _, status, usage = os.wait4(p.pid, 0)
     elapsed = time.monotonic() - t
-    err = p.stderr.read().decode()
     assert os.waitstatus_to_exitcode(status) == 0 and "binary update complete" in err, err
     shutil.rmtree(croot)
-    return elapsed, usage.ru_maxrss / 1024, hwm(server.pid)
+    return elapsed, usage.ru_maxrss / 1024, hwm(server.pid), marks["end"] - marks["start"]
 
 for label, port in (("gRPC", 7401), ("HTTP", 7402)):
     runs = [one_update(port, i) for i in range(3)]
     t = statistics.median(r[0] for r in runs)
-    print(f"update of 64 MiB over {label}: median {t:.2f} s = {64 * MB / t / 1e6:.0f} MB/s for the whole command "
-          f"(download, verify, install); client peak RSS {statistics.median(r[1] for r in runs):.0f} MiB, "
-          f"serving daemon peak RSS {statistics.median(r[2] for r in runs):.1f} MiB")
+    d = statistics.median(r[3] for r in runs)
+    print(f"update of 64 MiB over {label}: the command {t:.2f} s; download, verification and installation "
+          f"{d:.2f} s = {64 * MB / d / 1e6:.0f} MB/s (median of 3); client peak RSS "
+          f"{statistics.median(r[1] for r in runs):.0f} MiB, serving daemon peak RSS "
+          f"{statistics.median(r[2] for r in runs):.1f} MiB")
 server.kill(); server.wait()
 PY

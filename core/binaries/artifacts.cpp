@@ -209,13 +209,15 @@ std::optional<std::string> read_artifact_version(const fs::path& path, std::stri
   return read_binary_version(beside);
 }
 
-std::optional<fs::path> locate_local_artifact(std::string_view name, const std::optional<std::string>& platform) {
+namespace {
+
+std::optional<fs::path> locate_with(std::string_view name, const std::optional<std::string>& platform,
+                                    const Roots& roots) {
   std::string_view n = trim(name);
   Kind kind = artifact_kind(n);
   if (kind == Kind::kNone) return std::nullopt;
   if (n == "download/android-apk") n = "quillfern-android-kmp.apk";
   const std::string plat = effective_platform(platform);
-  const Roots roots = find_roots();
   std::vector<fs::path> candidates =
       kind == Kind::kPhonePackage ? phone_candidates(n, plat, roots) : executable_candidates(n, plat, roots);
   std::vector<fs::path> kept;
@@ -236,6 +238,13 @@ std::optional<fs::path> locate_local_artifact(std::string_view name, const std::
   return kept[best];
 }
 
+}  // namespace
+
+std::optional<fs::path> locate_local_artifact(std::string_view name, const std::optional<std::string>& platform) {
+  if (artifact_kind(trim(name)) == Kind::kNone) return std::nullopt;
+  return locate_with(name, platform, find_roots());
+}
+
 BinaryManifest select_advertised_build(const std::optional<std::string>& platform) {
   const std::optional<std::string> override_text = own_version_override();
   const std::string own = override_text && !override_text->empty() ? *override_text : std::string(kVersion);
@@ -244,8 +253,11 @@ BinaryManifest select_advertised_build(const std::optional<std::string>& platfor
   int64_t now = now_ms();
   m.timestamp_ms = now > 0 ? static_cast<uint64_t>(now) : 0;
   m.version = own;
+  // One look for the checkout and the home directory serves every lookup
+  // of this manifest.
+  const Roots roots = find_roots();
   if (!override_text && m.platform != "android") {
-    auto main = locate_local_artifact("quillfern", m.platform);
+    auto main = locate_with("quillfern", m.platform, roots);
     std::optional<std::string> found = main ? read_binary_version(*main) : std::nullopt;
     if (eq_ignore_ascii_case(m.platform, kOwnPlatform)) {
       if (found && compare_versions(*found, own)) m.version = *found;
@@ -257,7 +269,7 @@ BinaryManifest select_advertised_build(const std::optional<std::string>& platfor
     }
   }
   for (std::string_view name : {"quillfern", "quillfern-desktop", "quillfern-android.apk", "quillfern-android-kmp.apk"}) {
-    auto path = locate_local_artifact(name, m.platform);
+    auto path = locate_with(name, m.platform, roots);
     if (!path) continue;
     auto digest = file_sha256_cached(*path);
     if (!digest) continue;

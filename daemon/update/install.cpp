@@ -114,8 +114,9 @@ const std::string_view kInstallScript =
 fs::path sibling_path(const fs::path& dest, std::string_view ext) {
   std::string name = dest.filename().native();
   size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0) name = name.substr(0, dot + 1) + std::string(ext);
-  else name += "." + std::string(ext);
+  if (dot != std::string::npos && dot != 0) name.resize(dot + 1);
+  else name.push_back('.');
+  name.append(ext);
   return dest.parent_path() / name;
 }
 
