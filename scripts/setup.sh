@@ -15,7 +15,7 @@ QF_PACKAGES=(
   xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
   xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
   tmux python3-zeroconf python3-dnspython librsvg2-bin zbar-tools
-  python3-dbusmock
+  python3-dbusmock libglib2.0-bin
 )
 
 qf_install_packages() {

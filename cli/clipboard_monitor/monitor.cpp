@@ -6,9 +6,9 @@
 
 #include "cli/clip_commands/submit.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
-#include "cli/clipboard/duplicates.hpp"
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/duplicates.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "cli/clipboard_monitor/follow_ups.hpp"
 #include "cli/clipboard_monitor/prefs_cache.hpp"
 #include "cli/peer_seams/peer_seams.hpp"

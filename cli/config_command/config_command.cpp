@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"

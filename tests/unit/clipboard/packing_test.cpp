@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/clipboard/packing.hpp"
+#include "desktop/clipboard/packing.hpp"
 #include "core/vault/bundle.hpp"
 
 namespace qf {

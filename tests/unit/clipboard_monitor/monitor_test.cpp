@@ -19,7 +19,7 @@
 #include <functional>
 #include <thread>
 
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 #include "core/runtime/runtime.hpp"

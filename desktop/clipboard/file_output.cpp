@@ -1,4 +1,4 @@
-#include "cli/clipboard/file_output.hpp"
+#include "desktop/clipboard/file_output.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "cli/clipboard/reader.hpp"
+#include "desktop/clipboard/reader.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/clipboard/file_list.hpp"
-#include "cli/clipboard/packing.hpp"
+#include "desktop/clipboard/file_list.hpp"
+#include "desktop/clipboard/packing.hpp"
 #include "core/base/text.hpp"
 #include "core/clip_format/content_sniff.hpp"
 #include "core/clipboard_rules/tool_run.hpp"

@@ -1,4 +1,4 @@
-#include "cli/clipboard/x11_pointer.hpp"
+#include "desktop/clipboard/x11_pointer.hpp"
 
 #include <dlfcn.h>
 

@@ -1,11 +1,11 @@
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/writer.hpp"
 
 #include <array>
 
-#include "cli/clipboard/file_list.hpp"
-#include "cli/clipboard/file_output.hpp"
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
+#include "desktop/clipboard/file_list.hpp"
+#include "desktop/clipboard/file_output.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"

@@ -1,9 +1,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "core/base/env.hpp"
 
 namespace qf {

@@ -1,4 +1,4 @@
-#include "cli/clip_commands/file_uri_lines.hpp"
+#include "core/clip_format/file_uri_lines.hpp"
 
 #include "core/base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/clipboard/packing.hpp"
+#include "desktop/clipboard/packing.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/clipboard/file_output.hpp"
+#include "desktop/clipboard/file_output.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/private_dir.hpp"
 #include "core/base/random.hpp"

@@ -1,4 +1,4 @@
-#include "cli/clipboard/file_list.hpp"
+#include "desktop/clipboard/file_list.hpp"
 
 #include <sys/stat.h>
 

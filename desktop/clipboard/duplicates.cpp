@@ -1,4 +1,4 @@
-#include "cli/clipboard/duplicates.hpp"
+#include "desktop/clipboard/duplicates.hpp"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "cli/clipboard/window.hpp"
+#include "desktop/clipboard/window.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/clipboard/x11_pointer.hpp"
+#include "desktop/clipboard/x11_pointer.hpp"
 #include "core/base/env.hpp"
 #include "core/base/text.hpp"
 #include "core/clipboard_rules/tool_run.hpp"
