@@ -82,7 +82,7 @@ class ScriptedPeer:
         if self.range_fault == "empty":
             return b""
         if self.range_fault == "short":
-            return piece[:len(piece) // 2]
+            return piece[:max(1, len(piece) // 2)]
         if self.range_fault == "stall":
             time.sleep(self.stall_seconds)
         return piece
