@@ -15,6 +15,7 @@
 #include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "cli/watch_command/watch_command.hpp"
+#include "cli/update_command/update_command.hpp"
 #include "daemon/runtime/daemon.hpp"
 
 namespace qf {
@@ -87,8 +88,8 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await daemon::run_daemon(c->port);
   if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
   if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
-  // tray (background start/stop, foreground applet) and update come with
-  // their subsystems.
+  if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);
+  // tray (background start/stop, foreground applet) comes with its subsystem.
   co_return not_in_this_build();
 }
 

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/version.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::pairing {
 
 inline constexpr std::string_view kPairingPlatform = "linux-x64";
-inline constexpr std::string_view kPairingVersion = "0.13.0";
+inline constexpr std::string_view kPairingVersion = kVersion;
 // The fallback keeps at most this much of a reply, read within kReplyWindow.
 inline constexpr size_t kMaxReplyBytes = 1u << 20;
 inline constexpr std::chrono::seconds kReplyWindow{30};

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/version.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/rpc/service.hpp"
 
@@ -15,7 +16,7 @@ namespace qf::server {
 
 inline constexpr std::string_view kUntrustedPeer = "Untrusted or revoked peer";
 inline constexpr std::string_view kServedPlatform = "linux-x64";
-inline constexpr std::string_view kServedVersion = "0.13.0";
+inline constexpr std::string_view kServedVersion = kVersion;
 
 // A value made only of tab and 0x20..0x7E, trimmed of spaces and tabs;
 // nothing when absent or holding any other byte.

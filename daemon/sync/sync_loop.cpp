@@ -102,10 +102,10 @@ rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::stri
   if (host.empty() || host == "127.0.0.1" || host == "::1" || loop.polled.count(endpoint)) co_return;
   loop.polled.insert(endpoint);
   auto poll = loop.seams.poll_peer_versions;
-  std::optional<PeerVersions> answer = co_await poll(host, port);
+  std::optional<binaries::PolledPeer> answer = co_await poll(host, port);
   if (!answer) co_return;
   const uint16_t q = answer->port;
-  std::string version(trim(answer->version)), platform(trim(answer->platform));
+  std::string version(trim(answer->manifest.version)), platform(trim(answer->manifest.platform));
   co_await rt::run_blocking([&] {
     update_entry(loop.config_dir, mesh, peer_id, [&](PeerRegistry& reg, PeerEntry& e) {
       bool changed = false;
@@ -116,14 +116,14 @@ rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::stri
     });
   });
   std::string answered = host + ":" + std::to_string(q);
-  if (update::compare_versions(answer->version, kPeerVersion)) {
+  if (update::compare_versions(answer->manifest.version, kPeerVersion)) {
     loop.seams.start_self_update(answered);
     co_return;
   }
-  if (!update::compare_versions(kPeerVersion, answer->version)) co_return;
+  if (!update::compare_versions(kPeerVersion, answer->manifest.version)) co_return;
   auto last = loop.trigger_history.find(answered);
   bool allowed = last == loop.trigger_history.end() || Clock::now() - last->second >= kTriggerSpacing;
-  bool binary = loop.seams.has_local_binary(answer->platform);
+  bool binary = loop.seams.has_local_binary(answer->manifest.platform);
   // A control request: only to the address the peer was verified at, never
   // to where discovery last heard it.
   if (!allowed || !binary || !verified) co_return;

@@ -114,7 +114,8 @@ class MeshServer(unittest.TestCase):
         cls.write_peers()
         # The sender of a clip or a removal is left out of the pass-on, so
         # nothing reaches the network: the daemon counts each hand-off.
-        cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1"})
+        cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1",
+                                                                 "QUILLFERN_TRACE_SELF_UPDATE": "1"})
         cls.daemon.ready(PORT)
 
     @classmethod

@@ -1,4 +1,4 @@
-#include "daemon/update/manifest.hpp"
+#include "core/binaries/digest.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
-#include "core/base/json.hpp"
-
-namespace qf::update {
+namespace qf::binaries {
 
 namespace {
 
@@ -23,9 +22,14 @@ struct DigestEntry {
 std::mutex g_mu;
 std::unordered_map<std::string, DigestEntry> g_cache;
 
-std::string to_hex(const uint8_t* p, size_t n) {
+constexpr size_t kPiece = 65536;
+
+}  // namespace
+
+std::string to_hex(const unsigned char* p, size_t n) {
   static const char* d = "0123456789abcdef";
   std::string out;
+  out.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) {
     out.push_back(d[p[i] >> 4]);
     out.push_back(d[p[i] & 15]);
@@ -33,29 +37,10 @@ std::string to_hex(const uint8_t* p, size_t n) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> serialize_binary_manifest(const BinaryManifest& m) {
-  json::Json j = json::Json::object();
-  j["version"] = m.version;
-  j["platform"] = m.platform;
-  j["timestamp_ms"] = m.timestamp_ms;
-  json::Json bins = json::Json::object();
-  for (const auto& [key, info] : m.binaries) {
-    json::Json b = json::Json::object();
-    b["name"] = info.name;
-    b["size"] = info.size;
-    b["sha256"] = info.sha256;
-    bins[key] = std::move(b);
-  }
-  j["binaries"] = std::move(bins);
-  if (m.android_apk_sha256) j["android_apk_sha256"] = *m.android_apk_sha256;
-  if (m.android_apk_size) j["android_apk_size"] = *m.android_apk_size;
-  try {
-    return json::compact(j);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return to_hex(digest, sizeof digest);
 }
 
 Result<std::pair<uint64_t, std::string>> file_sha256_cached(const std::filesystem::path& path) {
@@ -74,7 +59,7 @@ Result<std::pair<uint64_t, std::string>> file_sha256_cached(const std::filesyste
   if (fd < 0) return Error::last_os_error();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::string buf(65536, '\0');
+  std::string buf(kPiece, '\0');
   uint64_t hashed = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -84,13 +69,13 @@ Result<std::pair<uint64_t, std::string>> file_sha256_cached(const std::filesyste
       return e;
     }
     if (n == 0) break;
-    crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(n));
     hashed += static_cast<uint64_t>(n);
   }
   ::close(fd);
-  uint8_t digest[crypto_hash_sha256_BYTES];
+  unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
-  std::string hex = to_hex(digest, sizeof(digest));
+  std::string hex = to_hex(digest, sizeof digest);
   {
     std::lock_guard lock(g_mu);
     g_cache[path.native()] = DigestEntry{hashed, mtime, hex};
@@ -98,4 +83,4 @@ Result<std::pair<uint64_t, std::string>> file_sha256_cached(const std::filesyste
   return std::pair{hashed, hex};
 }
 
-}  // namespace qf::update
+}  // namespace qf::binaries
