@@ -188,7 +188,8 @@ class GtkQuickMenu:
 
     def _build(self):
         menu = Gtk.Menu()
-        menu.set_title(QUICK_MENU_TITLE)
+        # Names the pop-up window, so that window tools can find the menu.
+        menu.get_toplevel().set_title(QUICK_MENU_TITLE)
         if not self.clips:
             empty = Gtk.MenuItem(label="(Clipboard history is empty)")
             empty.set_sensitive(False)
