@@ -17,7 +17,6 @@ import base64
 import errno
 import fcntl
 import html
-import io
 import json
 import math
 import os
@@ -25,7 +24,6 @@ import re
 import secrets
 import selectors
 import shutil
-import signal
 import socket
 import stat
 import subprocess

@@ -66,8 +66,8 @@ def _collect_peers(entries, into):
 
 def _local_peer_id(prefs=None):
     prefs = load_app_preferences() if prefs is None else prefs
-    local = _canonicalize_peer_id_py(prefs.get("local_peer_id") if isinstance(prefs.get("local_peer_id"), str) else "")
-    return local or "local"
+    value = prefs.get("local_peer_id")
+    return _canonicalize_peer_id_py(value if isinstance(value, str) else "") or "local"
 
 
 def _load_mesh_peer_registry_py(mesh_name="default", binary_path=None):
@@ -99,6 +99,22 @@ def _load_mesh_peer_registry_py(mesh_name="default", binary_path=None):
             continue
         active[pid] = peers[pid]
     return local, active, revoked
+
+
+def origin_is_local(item, prefs=None):
+    """Whether a clip was made on this device: its recorded origin is the
+    configured local peer id. Only such clips may name files of this machine
+    that a preview reads."""
+    prefs = load_app_preferences() if prefs is None else prefs
+    local = prefs.get("local_peer_id")
+    if not isinstance(local, str) or not local.strip():
+        return False
+    origin = ""
+    for key in ("origin_peer_id", "origin_node_id"):
+        if isinstance(item.get(key), str) and item[key].strip():
+            origin = item[key].strip()
+            break
+    return bool(origin) and _canonicalize_peer_id_py(origin) == _canonicalize_peer_id_py(local.strip())
 
 
 def get_active_mesh_peer_ids(binary_path=None, mesh_name="default"):

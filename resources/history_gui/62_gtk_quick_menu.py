@@ -204,7 +204,8 @@ class GtkQuickMenu:
         menu.append(Gtk.SeparatorMenuItem())
         for label, icon, args in (("_Show full history...", "accessories-dictionary",
                                    ["--mesh", self.mesh, "history", "--gui"]),
-                                  ("_Clear history...", "edit-clear", ["--mesh", self.mesh, "history", "clear", "--gui"]),
+                                  ("_Clear history...", "edit-clear",
+                                   ["--mesh", self.mesh, "history", "clear", "--gui"]),
                                   ("_Preferences...", "preferences-system", ["config", "--gui"])):
             item = self._item(label, icon)
             item.connect("activate", lambda _i, a=args: self.run_action(a))

@@ -130,7 +130,8 @@ class GtkPreferencesWindow(GtkModalWindow):
         self.strip = self._check("_Strip rich text (HTML/RTF) in terminals",
                                  pref_bool(prefs, "strip_rich_text_in_terminals", False),
                                  "Automatically strip HTML/RTF tags when pasting into terminal emulators")
-        self.details = self._check("Show _detail side-panel (◧ / F3)", pref_bool(prefs, "show_history_details_pane", False),
+        self.details = self._check("Show _detail side-panel (◧ / F3)",
+                                   pref_bool(prefs, "show_history_details_pane", False),
                                    "Open the right-hand clip detail & formatting inspection pane by default")
         self.notifications = self._check("Enable desktop _notifications",
                                          pref_bool(prefs, "enable_desktop_notifications", True),

@@ -822,7 +822,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         mimes = item_mimes(item) or ["text/plain"]
         size = item_int(item, "payload_size_bytes")
         fallback = item.get("preview") or row[H_PREVIEW]
-        local_files_ok = row[H_PEER] == self.roster[0]
+        local_files_ok = origin_is_local(item)
         self._write_meta(row, item, mimes, None)
         self.copy_raw_button.set_sensitive(True)
         self.copy_plain_button.set_sensitive(True)
@@ -1091,7 +1091,7 @@ def history_app_parser():
     parser = argparse.ArgumentParser(description="QuillFern Native History GUI", add_help=False)
     parser.add_argument("--mesh", default="default")
     parser.add_argument("--quillfern-bin", default="quillfern")
-    parser.add_argument("--status-timeout", type=int, default=status_timeout_from_prefs(),
+    parser.add_argument("--status-timeout", default=status_timeout_from_prefs(),
                         help="Status message timeout in seconds (default: 5)")
     parser.add_argument("--initial-clips")
     parser.add_argument("--target-window")

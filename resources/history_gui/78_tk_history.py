@@ -406,8 +406,8 @@ class TkHistoryWindow(TkWindow):
                 self.payload_cache.clear()
             self.payload_cache[key] = fetch_clip_raw_bytes(self.binary, self.mesh, row["clip_id"] or row["index"], 3)
         raw = self.payload_cache[key]
-        local = row["peer"] == _roster_parts(self.mesh)[0]
-        model = build_mime_preview_model(raw or None, mimes, item.get("preview") or "", row["bytes"], local)
+        model = build_mime_preview_model(raw or None, mimes, item.get("preview") or "", row["bytes"],
+                                         origin_is_local(item))
         tags = extract_mime_metadata_tags(mimes)
         lines = [f"Clip #{row['index']} • {row['size']} • {row['created']}", f"Origin: {row['origin']}",
                  f"MIME: {', '.join(tags['clean_mimes'][:3])}"]

@@ -1,9 +1,11 @@
 """Shared set-up of the history window script's tests.
 
 The suite runs in a network namespace of its own (`unshare --net`, see
-tests/CMakeLists.txt), because the real `quillfern` it drives probes peers. It starts one Xvfb on a display of its range (QF_GUI_DISPLAYS,
-"first-last") and a private session bus, then imports the assembled script
-(QF_HISTORY_GUI) once: GTK binds to the display at import.
+tests/CMakeLists.txt), because the real `quillfern` it drives probes peers.
+At import it starts one Xvfb on a display of its range (QF_GUI_DISPLAYS,
+"first-last") and a private session bus: GTK binds to the display when a
+test module imports it. The assembled script (QF_HISTORY_GUI) is imported
+once per run.
 """
 import atexit
 import importlib.util
@@ -12,7 +14,6 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 

@@ -152,7 +152,7 @@ def test_quick_menu_by_keyboard(env, stub):
     s = Script("--quick-menu", "--quillfern-bin", stub.path, "--mru-limit", "10", "--initial-clips", clips,
                "--target-window", "0x400007")
     try:
-        wid = wait_for(lambda: windows("^QuillFern Quick Menu$"), what="the quick menu")[0]
+        wait_for(lambda: windows("^QuillFern Quick Menu$"), what="the quick menu")
         subprocess.run(["xdotool", "key", "0"], check=True)
         assert s.wait()[0] == 0
     finally:

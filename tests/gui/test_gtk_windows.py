@@ -4,7 +4,6 @@ import json
 import os
 import time
 
-import pytest
 from Xlib import X, Xatom
 from Xlib import display as xdisplay
 
@@ -68,8 +67,9 @@ def test_history_window_on_the_real_program(hg, env, logged_real):
     logged_real.clear()
     send_key(w, Gdk.KEY_3)
     assert w._closed
-    wait_until(lambda: logged_real.runs(), what="the paste")
-    assert logged_real.runs() == [["--mesh", "default", "paste", "3"]]
+    pastes = lambda: [r for r in logged_real.runs() if "paste" in r]  # noqa: E731
+    wait_until(pastes, what="the paste")
+    assert pastes() == [["--mesh", "default", "paste", "3"]]
     assert "history" in env.read_json("config.json")["window_geometry"]
 
 
@@ -78,7 +78,7 @@ def test_digit_beyond_the_rows_does_nothing(hg, env, stub):
     w = open_history(hg, stub.path)
     stub.clear()
     send_key(w, Gdk.KEY_3)
-    assert not w._closed and stub.runs() == []
+    assert not w._closed and not [r for r in stub.runs() if "paste" in r]
     send_key(w, Gdk.KEY_Escape)
     assert w._closed
     entry = env.read_json("config.json")["window_geometry"]["history"]

@@ -5,15 +5,16 @@ import json
 import os
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import PYTHON, QF_BINARY, SCRIPT
+from conftest import PYTHON, SCRIPT
 
-PNG_HEAD = (b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\x0dIHDR" + struct.pack(">II", 1107, 1383) + b"\x08\x06\x00\x00\x00" + b"\x00" * 4)
+# The first 33 bytes of a PNG: signature, IHDR chunk declaring 1107 by 1383, its CRC.
+PNG_HEAD = (b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\x0dIHDR" + struct.pack(">II", 1107, 1383)
+            + b"\x08\x06\x00\x00\x00" + b"\x00" * 4)
 
 
 def bundle(entries, declared=None):
@@ -106,6 +107,14 @@ def test_local_files_are_read_only_for_local_clips(hg, tmp_path):
         local = hg.build_mime_preview_model(payload, [mime], "", 0, local_files_ok=True)
         assert (remote["kind"], remote["is_image"]) == ("files", False)
         assert (local["kind"], local["is_image"], local["dims"]) == ("image", True, "1107×1383")
+
+
+def test_only_clips_made_here_are_local(hg, env):
+    env.write_json("config.json", {"local_peer_id": "vm-user-echo"})
+    cases = [({"origin_peer_id": "vm-user-echo"}, True), ({"origin_node_id": "vm-user-echo"}, True),
+             ({"origin_peer_id": "vm-user-nova"}, False),  # same host and user, another device
+             ({"origin_peer_id": "node-vm"}, False), ({}, False)]
+    assert [hg.origin_is_local(item) for item, _ in cases] == [want for _, want in cases]
 
 
 def test_row_icons(hg):

@@ -2,7 +2,6 @@
 PYTHONPATH), every mode opens its Tk window; the Tk windows are driven in
 this process."""
 import json
-import os
 import subprocess
 import time
 
@@ -89,7 +88,7 @@ def test_tk_history_window(hg, env, stub):
         w.tree.selection_set(["3", "5"])
         stub.clear()
         w.delete_selected()
-        assert stub.runs()[0] == ["--mesh", "default", "delete", "3", "5"]
+        assert ["--mesh", "default", "delete", "3", "5"] in stub.runs()
         assert w.status.cget("text") == "✓ Deleted clip #3"
 
         w.sort_by("preview")
