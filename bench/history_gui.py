@@ -3,7 +3,8 @@
 
 - the history window with 100 initial clips in a vault of 10,100 (so the
   background fetch brings 10,000 more): time from start to the mapped
-  window, and the process's peak RSS once the fetch is in;
+  window, until the fetch is in (the process's last busy moment before a
+  second of idleness), and the process's peak RSS;
 - the quick menu with 10 initial clips: time to the mapped menu.
 Median of 10 runs each. Runs on its own Xvfb (displays 440-449) with a
 private session bus, in a network namespace of its own, under the shared
@@ -93,32 +94,40 @@ def cpu_ticks(pid):
 
 
 def wait_idle(pid, quiet=1.0, limit=60):
-    """Waits until the process has used no CPU for `quiet` seconds."""
+    """Waits until the process has used no CPU for `quiet` seconds; returns
+    when it last did."""
     deadline = time.monotonic() + limit
     last, since = cpu_ticks(pid), time.monotonic()
     while time.monotonic() < deadline:
-        time.sleep(0.1)
+        time.sleep(0.02)
         now = cpu_ticks(pid)
         if now != last:
             last, since = now, time.monotonic()
         elif time.monotonic() - since >= quiet:
-            return
+            break
+    return since
 
 
 def timed_start(args, name, rss=False):
     t0 = time.monotonic()
     proc = subprocess.Popen([sys.executable, script, "--quillfern-bin", binary, *args], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name], env=env,
-                   stdout=subprocess.DEVNULL, timeout=60, check=True)
+    # `xdotool search --sync` sleeps half a second between its looks: look
+    # every 10 ms instead.
+    deadline = t0 + 60
+    while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env,
+                         stdout=subprocess.DEVNULL).returncode != 0:
+        if time.monotonic() > deadline:
+            sys.exit(f"no window {name}")
+        time.sleep(0.01)
     elapsed = time.monotonic() - t0
-    peak = 0
+    peak, settled = 0, elapsed
     if rss:
-        wait_idle(proc.pid)
+        settled = wait_idle(proc.pid) - t0
         peak = vm_hwm_kib(proc.pid)
     proc.kill()
     proc.wait()
-    return elapsed, peak
+    return elapsed, peak, settled
 
 
 def main():
@@ -136,6 +145,7 @@ def main():
                             "^QuillFern History", rss=True) for _ in range(10)]
         print(f"history window, 100 initial + 10,000 fetched clips: median "
               f"{statistics.median(r[0] for r in runs) * 1000:.0f} ms to mapped, "
+              f"{statistics.median(r[2] for r in runs) * 1000:.0f} ms until the fetch is in, "
               f"peak RSS {max(r[1] for r in runs) / 1024:.1f} MiB")
         runs = [timed_start(["--quick-menu", "--mesh", "default", "--mru-limit", "10", "--x", "0", "--y", "0",
                              "--target-window", "0x1", "--initial-clips", menu_clips], "^QuillFern Quick Menu$",

@@ -7,6 +7,9 @@
 # Columns of the clip list.
 (H_INDEX, H_PREVIEW, H_CREATED, H_SIZE, H_PIN, H_TIMESTAMP, H_BYTES, H_PINNED, H_PEER, H_CLIP_ID,
  H_ICON) = range(11)
+H_COLUMNS = list(range(11))
+# Changes of more rows than this go to the list model with the sorter off.
+BULK_ROWS = 200
 PAYLOAD_CACHE_SIZE = 24
 KIND_ICONS = {"image": "image-x-generic", "files": "folder-documents-symbolic", "rich_text": "text-html",
               "code": "text-x-script", "binary": "application-x-executable",
@@ -43,6 +46,15 @@ def history_row(item, position, roster):
             format_size(item.get("payload_size_bytes")), "📌" if pinned else "○", item_int(item, "timestamp_ms"),
             item_int(item, "payload_size_bytes"), 1 if pinned else 0, peer,
             clip_id if isinstance(clip_id, str) else "", row_icon_for_item(item)]
+
+
+def _store_values(row):
+    """A row for insert_with_valuesv, which does not widen Python ints: the
+    64-bit columns go as typed values."""
+    values = list(row)
+    for col in (H_TIMESTAMP, H_BYTES):
+        values[col] = GObject.Value(GObject.TYPE_INT64, values[col])
+    return values
 
 
 def _roster_parts(mesh, binary=None):
@@ -134,15 +146,13 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         self.paned.set_wide_handle(True)
         self.store = Gtk.ListStore(int, str, str, str, str, GObject.TYPE_INT64, GObject.TYPE_INT64, int, str, str,
                                    str)
-        self.filter = self.store.filter_new()
-        self.filter.set_visible_func(self._row_visible)
-        self.sorted = Gtk.TreeModelSort(model=self.filter)
-        self.tree = Gtk.TreeView(model=self.sorted)
+        self._quiet_selection = False
+        self.tree = Gtk.TreeView()
         self._add_columns()
-        self.sorted.set_sort_column_id(H_INDEX, Gtk.SortType.ASCENDING)
+        self._make_views(H_INDEX, Gtk.SortType.ASCENDING)
         self.selection = self.tree.get_selection()
         self._apply_selection_mode(prefs)
-        self.selection.connect("changed", lambda *_: self.on_selection_changed())
+        self.selection.connect("changed", lambda *_: None if self._quiet_selection else self.on_selection_changed())
         self.tree.connect("row-activated", lambda *_: self.paste_selected())
         self.tree.connect("button-press-event", self._on_tree_button)
         list_scroll = Gtk.ScrolledWindow()
@@ -215,8 +225,40 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         self.tree.append_column(column("Size", H_SIZE, 80, H_BYTES, 1.0)[0])
         self.pin_column = column("Pin", H_PIN, 55, H_PINNED, 0.5, resizable=False)[0]
         self.tree.append_column(self.pin_column)
+
+    def _make_views(self, sort_column, order):
+        """The filter and the sorter over the list model, shown in the list."""
+        self.filter = self.store.filter_new()
+        self.filter.set_visible_func(self._row_visible)
+        self.sorted = Gtk.TreeModelSort(model=self.filter)
         self.sorted.set_sort_func(H_PREVIEW, lambda model, a, b, _d: _cmp(
             text_sort_key(model[a][H_PREVIEW]), text_sort_key(model[b][H_PREVIEW])))
+        self.sorted.set_sort_column_id(sort_column, order)
+        self.tree.set_model(self.sorted)
+
+    def _bulk_change(self, change):
+        """Runs `change` on the list model with the filter and the sorter
+        taken off, which would otherwise re-sort on every row (minutes for
+        10,000 rows). The order, selection and scroll offset stay."""
+        sort_column, order = self.sorted.get_sort_column_id()
+        if sort_column is None:
+            sort_column, order = H_INDEX, Gtk.SortType.ASCENDING
+        rows = self.selected_rows()
+        selected = [r[2][H_CLIP_ID] for r in rows if r[2][H_CLIP_ID]]
+        scroll = self.list_scroll.get_vadjustment().get_value()
+        self._quiet_selection = True
+        try:
+            self.tree.set_model(None)
+            self.sorted = self.filter = None
+            change()
+            self._make_views(sort_column, order)
+            positions = self._display_positions(selected)
+            if positions:
+                self.select_display_rows(positions, positions[0])
+        finally:
+            self._quiet_selection = False
+        self._restore_scroll(scroll)
+        self.on_selection_changed()
 
     def _build_details(self):
         frame = Gtk.Frame(label="Clip Details (F3)")
@@ -314,6 +356,18 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
             rows.append((store_it, list(self.store[store_it])))
             it = self.sorted.iter_next(it)
         return rows
+
+    def _display_positions(self, clip_ids):
+        """Display positions of the rows holding these clip ids."""
+        wanted, found = set(clip_ids), []
+        it = self.sorted.get_iter_first() if wanted else None
+        pos = 0
+        while it is not None and len(found) < len(wanted):
+            if self.sorted[it][H_CLIP_ID] in wanted:
+                found.append(pos)
+            it = self.sorted.iter_next(it)
+            pos += 1
+        return found
 
     def selected_rows(self):
         """The selected rows in display order: (display position, store iter, values)."""
@@ -498,7 +552,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         self.write_count_line()
         if len(self.sorted):
             self.selection.unselect_all()
-            wanted = [i for i, (_, r) in enumerate(self.shown_rows()) if r[H_CLIP_ID] in selected_ids]
+            wanted = self._display_positions(selected_ids)
             if wanted:
                 self.select_display_rows(wanted, wanted[0])
             else:
@@ -527,19 +581,24 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         GLib.idle_add(apply)
 
     def _update_store(self, rows):
-        it = self.store.get_iter_first()
-        for row in rows:
-            if it is not None:
-                current = self.store[it]
-                for col, value in enumerate(row):
-                    if current[col] != value:
-                        self.store.set_value(it, col, value)
-                it = self.store.iter_next(it)
-            else:
-                self.store.append(row)
-        while it is not None:
-            if not self.store.remove(it):
-                break
+        def change():
+            it = self.store.get_iter_first()
+            for row in rows:
+                if it is not None:
+                    current = self.store[it]
+                    for col, value in enumerate(row):
+                        if current[col] != value:
+                            self.store.set_value(it, col, value)
+                    it = self.store.iter_next(it)
+                else:
+                    self.store.insert_with_valuesv(-1, H_COLUMNS, _store_values(row))
+            while it is not None:
+                if not self.store.remove(it):
+                    break
+        if abs(len(self.store) - len(rows)) > BULK_ROWS:
+            self._bulk_change(change)
+        else:
+            change()
 
     def _load_rest(self, mesh, page, generation, sync, silent):
         items, _error = fetch_history_page(self.binary, mesh, offset=page, timeout=10)
@@ -557,9 +616,9 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         if self._closed or generation != self.generation or mesh != self.mesh:
             return False
         if items:
-            local, active_ids, revoked = _roster_parts(mesh)
-            roster = (local, active_ids, revoked)
+            roster = _roster_parts(mesh)
             loaded = {i.get("clip_id") for i in self.items if i.get("clip_id")}
+            rows = []
             for item in items:
                 if not isinstance(item, dict):
                     continue
@@ -570,7 +629,15 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
                     item = dict(item, index=len(self.items) + 1)
                 self.items.append(item)
                 loaded.add(cid)
-                self.store.append(history_row(item, len(self.items), roster))
+                rows.append(history_row(item, len(self.items), roster))
+
+            def change():
+                for row in rows:
+                    self.store.insert_with_valuesv(-1, H_COLUMNS, _store_values(row))
+            if len(rows) > BULK_ROWS:
+                self._bulk_change(change)
+            else:
+                change()
         self.loading = False
         self.write_count_line()
         return False
@@ -673,6 +740,8 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
             if res.ok:
                 done.append(row)
         if done:
+            # The window made this change itself: the watch has nothing to reload.
+            self.index_mtime = vault_index_mtime(self.mesh)
             keys = {(r[H_CLIP_ID] or None, r[H_INDEX]) for r in done}
             for r in self.store:
                 if (r[H_CLIP_ID] or None, r[H_INDEX]) in keys:
@@ -710,6 +779,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         except Exception as e:
             self.show_status(f"Error during deletion: {e}")
             return
+        self.index_mtime = vault_index_mtime(self.mesh)
         for ref in refs:
             if ref.valid():
                 self.store.remove(self.store.get_iter(ref.get_path()))

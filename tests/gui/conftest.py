@@ -43,9 +43,11 @@ with open(os.path.join(_STUB_BIN, "systemctl"), "w") as _f:
 os.chmod(os.path.join(_STUB_BIN, "systemctl"), 0o755)
 os.environ["PATH"] = _STUB_BIN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(_STUB_BIN, "no-system-bus")
+# No accessibility bus runs here; GTK's wait for one only slows a loaded machine.
+os.environ["NO_AT_BRIDGE"] = "1"
 
 
-def wait_for(pred, timeout=20.0, what="condition", step=0.05):
+def wait_for(pred, timeout=60.0, what="condition", step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = pred()

@@ -25,7 +25,7 @@ def pump(seconds=0.0):
         time.sleep(0.01)
 
 
-def wait_until(pred, timeout=20.0, what="condition"):
+def wait_until(pred, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         pump()

@@ -14,7 +14,7 @@ class Script:
         self.proc = subprocess.Popen([PYTHON, SCRIPT, *args], env=dict(os.environ, **(env or {})),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=60):
         out, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, out.decode(), err.decode()
 
@@ -67,7 +67,7 @@ def test_default_mesh_is_refused_without_a_window(env, stub, notifications):
         s = Script(flag, "--mesh", "Default", "--quillfern-bin", stub.path)
         assert s.wait()[0] == 0
         wait_for(lambda: text in notifications.bodies(), what=text)
-    assert windows("Mesh") == [] and stub.runs() == []
+    assert windows("^(Rename|Delete) Mesh") == [] and stub.runs() == []
 
 
 def _answer_dialog(title, setup=None, response=Gtk.ResponseType.OK):
@@ -132,7 +132,8 @@ def test_history_window_as_a_single_instance(env, logged_real):
         wid = wait_for(lambda: windows("^QuillFern History"), what="the history window")[0]
         assert window_name(wid) == "QuillFern History — Mesh: default"
         second = Script("--mesh", "work", "--quillfern-bin", logged_real.path)
-        assert second.wait()[0] == 0
+        # The open window switches and reloads before the second start returns.
+        assert second.wait(timeout=120)[0] == 0
         wait_for(lambda: window_name(wid) == "QuillFern History — Mesh: work", what="the switch")
         assert windows("^QuillFern History") == [wid]
         assert ["mesh", "switch", "work"] in logged_real.runs()

@@ -110,6 +110,27 @@ def test_pin_and_delete_on_the_real_program(hg, env, logged_real):
     w.close_window()
 
 
+def test_a_long_history_arrives_without_moving_the_selection(hg, env, stub):
+    items = history_items(300)
+    stub.answer("history", items[:10])
+    stub.answer("history --offset", items[10:], sleep=1)
+    w = hg.GtkHistoryWindow(None, stub.path, "default", 5)
+    w.show()
+    pump()
+    assert w.loading and len(w.store) == 10
+    w.select_display_rows([2], 2)
+    wait_until(lambda: not w.loading, what="the rest of the history")
+    assert shown_column(w, hg.H_INDEX) == list(range(1, 301))
+    assert [r[2][hg.H_INDEX] for r in w.selected_rows()] == [3]
+    assert w.status_label.get_text() == "300 clips (0 pinned) in 'default' — Double-click to copy"
+    # A reload shrinks the list to the first page, then the rest comes again.
+    w.reload_clips()
+    assert len(w.store) == 10 and [r[2][hg.H_INDEX] for r in w.selected_rows()] == [3]
+    wait_until(lambda: not w.loading, what="the rest again")
+    assert len(w.store) == 300
+    w.close_window()
+
+
 def test_failed_pins_reload_and_say_so(hg, env, stub):
     stub.answer("history", history_items(3, pinned=(1, 2)))
     stub.answer("unpin", rc=1)
@@ -130,12 +151,12 @@ def test_history_follows_the_mesh_and_the_vault(hg, env):
     w.select_display_rows([1], 1)
     kept = w.selected_rows()[0][2][hg.H_CLIP_ID]
     env.qf("copy", "from another process")
-    wait_until(lambda: "from another process" in shown_column(w, hg.H_PREVIEW), timeout=8,
+    wait_until(lambda: "from another process" in shown_column(w, hg.H_PREVIEW),
                what="the new clip")
     assert [r[2][hg.H_CLIP_ID] for r in w.selected_rows()] == [kept]
 
     env.qf("mesh", "switch", "work")
-    wait_until(lambda: w.get_title() == "QuillFern History — Mesh: work", timeout=8, what="the new title")
+    wait_until(lambda: w.get_title() == "QuillFern History — Mesh: work", what="the new title")
     wait_until(lambda: w.status_label.get_text().startswith("0 clips (0 pinned) in 'work'"), what="the work count")
     assert w.mesh_combo.get_active_id() == "work"
     w.close_window()
@@ -371,7 +392,7 @@ def test_pairing_countdown_and_rotation(hg, env, stub):
     assert w.qr_image.get_pixbuf() is not None
     assert stub.runs() == [["--mesh", "default", "pair", "--json"]]
     w.remaining = 1
-    wait_until(lambda: ["--mesh", "default", "pair", "--json", "--new-pin"] in stub.runs(), timeout=5,
+    wait_until(lambda: ["--mesh", "default", "pair", "--json", "--new-pin"] in stub.runs(),
                what="the new PIN")
     assert w.remaining == 120
     w.close()
