@@ -147,6 +147,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         self.store = Gtk.ListStore(int, str, str, str, str, GObject.TYPE_INT64, GObject.TYPE_INT64, int, str, str,
                                    str)
         self._quiet_selection = False
+        self._filter_by = ("all", "")
         self.tree = Gtk.TreeView()
         self._add_columns()
         self._make_views(H_INDEX, Gtk.SortType.ASCENDING)
@@ -200,6 +201,8 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
             c = Gtk.TreeViewColumn(title)
             c.pack_start(renderer, True)
             c.add_attribute(renderer, "text", col)
+            c.set_sizing(Gtk.TreeViewColumnSizing.FIXED)
+            c.set_fixed_width(min_width)
             c.set_min_width(min_width)
             c.set_resizable(resizable)
             c.set_expand(expand)
@@ -216,6 +219,8 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         text = Gtk.CellRendererText(xpad=6, ypad=4, ellipsize=Pango.EllipsizeMode.END)
         preview.pack_start(text, True)
         preview.add_attribute(text, "text", H_PREVIEW)
+        preview.set_sizing(Gtk.TreeViewColumnSizing.FIXED)
+        preview.set_fixed_width(260)
         preview.set_min_width(260)
         preview.set_expand(True)
         preview.set_resizable(True)
@@ -225,6 +230,8 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
         self.tree.append_column(column("Size", H_SIZE, 80, H_BYTES, 1.0)[0])
         self.pin_column = column("Pin", H_PIN, 55, H_PINNED, 0.5, resizable=False)[0]
         self.tree.append_column(self.pin_column)
+        # Rows of one height: a list of thousands of clips is not measured row by row.
+        self.tree.set_fixed_height_mode(True)
 
     def _make_views(self, sort_column, order):
         """The filter and the sorter over the list model, shown in the list."""
@@ -329,17 +336,21 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
 
     # -- rows and selection ------------------------------------------------
     def _row_visible(self, model, it, _data):
-        peer = self.peer_combo.get_active_id() or "all"
-        if peer != "all" and model[it][H_PEER] != peer:
-            return False
-        needle = self.search.get_text().strip().lower()
-        if not needle:
+        peer, needle = self._filter_by
+        if peer == "all" and not needle:
             return True
         row = model[it]
-        return (needle in row[H_PREVIEW].lower() or needle in str(row[H_INDEX]) or needle in row[H_PEER].lower()
-                or needle in row[H_CLIP_ID].lower())
+        if peer != "all" and row[H_PEER] != peer:
+            return False
+        return not needle or (needle in row[H_PREVIEW].lower() or needle in str(row[H_INDEX])
+                              or needle in row[H_PEER].lower() or needle in row[H_CLIP_ID].lower())
+
+    def _read_filter(self):
+        # Read once per change, not once per row.
+        self._filter_by = (self.peer_combo.get_active_id() or "all", self.search.get_text().strip().lower())
 
     def _refilter(self):
+        self._read_filter()
         self.filter.refilter()
         self.write_count_line()
 
@@ -423,7 +434,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
     def write_count_line(self):
         self._cancel_status_timer()
         total = len(self.store)
-        pinned = sum(1 for r in self.store if r[H_PINNED])
+        pinned = sum(1 for i in self.items if i.get("is_pinned") is True)
         visible = len(self.sorted)
         self.status_label.set_text(history_count_line(total, pinned, visible, self.mesh, self.loading))
 
@@ -479,6 +490,7 @@ class GtkHistoryWindow(Gtk.ApplicationWindow):
             self.peer_combo.set_active_id(chosen if chosen in ids else "all")
         finally:
             self._rebuilding_peers = False
+        self._read_filter()
         self.filter.refilter()
 
     def _adopt_mesh(self, name):
