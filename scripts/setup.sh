@@ -18,8 +18,9 @@ QF_PACKAGES=(
   python3-dbusmock
   # The history window script and its tests (tests/gui): GTK 3 and Tk, the SVG
   # loader for the pairing QR, cairo for drawn widgets, pytest, X properties
-  # for the paste-target tests, zenity for the launchers' fallbacks.
-  gir1.2-gtk-3.0 librsvg2-common python3-gi-cairo python3-tk python3-pytest python3-xlib zenity
+  # for the paste-target tests, gdbus to read the mock notification server,
+  # zenity for the launchers' fallbacks.
+  gir1.2-gtk-3.0 librsvg2-common python3-gi-cairo python3-tk python3-pytest python3-xlib libglib2.0-bin zenity
 )
 
 qf_install_packages() {

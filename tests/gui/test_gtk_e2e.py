@@ -112,7 +112,8 @@ def test_clear_and_delete_dialogs(hg, env, stub):
 
 
 def test_about_dialog(env):
-    s = Script("--about", env={"QF_VERSION": "9.8.7"})
+    # Two mode flags: the first in the dispatch order (About before Clear) runs.
+    s = Script("--clear-dialog", "--about", env={"QF_VERSION": "9.8.7"})
     try:
         wid = wait_for(lambda: windows("^About QuillFern$"), what="the About dialog")[0]
         focus_and(wid, ["key", "Escape"])
