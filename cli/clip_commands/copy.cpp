@@ -24,6 +24,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -269,7 +270,7 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   }
 
   if ((c.captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {
-    notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
+    notify::notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
   }
   if ((ctx.verbose || !o.file.empty()) && !o.quiet) {
     write_stderr(fmt::format("✓ Copied {} bytes ({}) to QuillFern [{}] ({}).\n", entry.payload_size_bytes, c.mime,

@@ -12,6 +12,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -131,7 +132,7 @@ rt::Task<Status> run_cut_command(cli::Cut o, RunContext ctx) {
   remove_sources(o.file);
 
   if ((captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {
-    notify_clip_sent("Cut", mime, payload, ctx.mesh);
+    notify::notify_clip_sent("Cut", mime, payload, ctx.mesh);
   }
   if ((ctx.verbose || !o.file.empty()) && !o.quiet) {
     write_stderr(fmt::format("✓ Cut {} bytes ({}) to QuillFern [{}] ({}).\n", stored->payload_size_bytes, mime,

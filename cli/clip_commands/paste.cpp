@@ -25,6 +25,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -158,7 +159,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
 
   if (!found->has_value()) {
     if (injection) {
-      notify_desktop_with_icon("QuillFern", fmt::format("Vault [{}] is empty or requested clip not found.", ctx.mesh));
+      notify::notify_desktop_with_icon("QuillFern", fmt::format("Vault [{}] is empty or requested clip not found.", ctx.mesh));
     }
     write_stderr(fmt::format("Error: Clipboard vault [{}] is empty or requested clip not found.\n", ctx.mesh));
     exit_process_now(1);
@@ -179,7 +180,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
                                   manifest_needs_fetch(payload, false);
   if (payload.starts_with(vault::kRemotePlaceholderMagic) || files_still_remote) {
     write_stderr(fmt::format("Error: {}\n", kRemoteSentence));
-    if (o.target_window) notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
+    if (o.target_window) notify::notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
     exit_process_now(1);
   }
 
