@@ -24,6 +24,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
 #include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
@@ -96,7 +97,7 @@ Result<Content> manifest_of(const std::vector<fs::path>& files) {
 }
 
 Result<Content> capture_selection() {
-  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { send_key_shortcut(s); }));
+  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { input::send_key_shortcut(s); }));
   Content c;
   c.payload = std::move(sel.data);
   c.mime = std::move(sel.mime);

@@ -25,6 +25,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
 #include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
@@ -203,10 +204,10 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   if (typing_wanted(o)) {
     if (is_valid_utf8(out.bytes)) {
       wait_for_modifier_release();
-      (void)synthesize_text_input(out.bytes);
+      (void)input::synthesize_text_input(out.bytes);
     }
   } else if (injection) {
-    send_paste_shortcut(o.target_window, [](std::string_view s) { send_key_shortcut(s); });
+    send_paste_shortcut(o.target_window, [](std::string_view s) { input::send_key_shortcut(s); });
   }
 
   if (o.raw && !o.out) co_return write_stdout(out.bytes);

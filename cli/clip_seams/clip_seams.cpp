@@ -42,10 +42,4 @@ rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::Va
                                                           std::move(seams));
 }
 
-Result<std::string> synthesize_text_input(std::string_view) {
-  return Error("No keystroke synthesis backend is available");
-}
-
-void send_key_shortcut(std::string_view) {}
-
 }  // namespace qf

@@ -1,12 +1,11 @@
 #pragma once
 // Stand-ins for services of subsystems that are not part of this build yet:
-// the clip intake with hook rules, keystroke synthesis and desktop
-// notifications. (The sync engine's
+// the clip intake with hook rules. (The sync engine's
 // stand-ins live in cli/peer_seams.)
-// Each does the least that is right on a device without peers, hooks, typing
-// backend or notification service; the subsystem that owns it replaces the
-// body, not the callers. `paste_file_clip` is the real file receiver
-// (cli/file_receiver) wired with the notification stand-ins below.
+// Each does the least that is right on a device without peers or hooks; the
+// subsystem that owns it replaces the body, not the callers.
+// `paste_file_clip` is the real file receiver (cli/file_receiver) wired with
+// desktop notifications (desktop/notify).
 
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +34,5 @@ rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::st
 // notifications; nothing when no peer gives it.
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
                                                     vault::StoredClipEntry entry);
-
-// Keystroke synthesis. Without a typing backend, typing fails with a sentence
-// (which paste drops) and shortcuts are not sent.
-Result<std::string> synthesize_text_input(std::string_view text);
-void send_key_shortcut(std::string_view shortcut);
 
 }  // namespace qf

@@ -38,10 +38,11 @@ rt::Task<void> run_notification_action_listener(std::string node_id);
 // Never fails; every failure drops the action.
 rt::Task<void> handle_notification_action(NotificationSignal signal, std::string node_id);
 
-// The clip on the desktop clipboard through the same writer as `paste`
-// (images as PNG through the same conversion, files as file lists), its
-// forms recorded as own copies first. A remote stub's placeholder is never
+// A clip's payload on the desktop clipboard through the same writer as
+// `paste` (images as PNG through the same conversion, files as file lists),
+// its forms recorded as own copies first. A remote placeholder is never
 // written.
-void put_clip_on_clipboard(const std::string& mesh, const std::string& clip_id);
+void put_payload_on_clipboard(std::string_view payload, std::string_view clip_id,
+                              const std::vector<std::string>& mime_types);
 
 }  // namespace qf::notifications

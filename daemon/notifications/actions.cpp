@@ -46,9 +46,8 @@ bool delete_clip(const std::string& mesh, const std::string& clip_id) {
   return removed && *removed;
 }
 
-}  // namespace
-
-void put_clip_on_clipboard(const std::string& mesh, const std::string& clip_id) {
+// The clip the notification named, unless it is a remote stub.
+void copy_clip(const std::string& mesh, const std::string& clip_id) {
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) return;
   auto found = vault::find_vault_clip(*paths, clip_id);
@@ -58,10 +57,16 @@ void put_clip_on_clipboard(const std::string& mesh, const std::string& clip_id) 
   if (is_remote_stub(*paths, entry)) return;
   auto plain = vault::decrypt_clip_blob(*paths, entry);
   if (!plain || !*plain) return;
-  const std::string_view payload = vault::as_view(**plain);
+  put_payload_on_clipboard(vault::as_view(**plain), entry.clip_id, entry.mime_types);
+}
+
+}  // namespace
+
+void put_payload_on_clipboard(std::string_view payload, std::string_view clip_id,
+                              const std::vector<std::string>& mime_types) {
   if (payload.starts_with(vault::kRemotePlaceholderMagic)) return;
-  const std::string mime = entry.mime_types.empty() ? std::string("text/plain") : entry.mime_types.front();
-  write_system_clipboard(entry.clip_id, payload, mime, entry.mime_types, std::nullopt);
+  const std::string mime = mime_types.empty() ? std::string("text/plain") : mime_types.front();
+  write_system_clipboard(clip_id, payload, mime, mime_types, std::nullopt);
 }
 
 rt::Task<void> handle_notification_action(NotificationSignal signal, std::string node_id) {
@@ -86,7 +91,7 @@ rt::Task<void> handle_notification_action(NotificationSignal signal, std::string
 
   const std::string& action = signal.text;
   if (action == "copy" || action == "default") {
-    co_await rt::run_blocking([&] { put_clip_on_clipboard(mesh, clip_id); });
+    co_await rt::run_blocking([&] { copy_clip(mesh, clip_id); });
   } else if (action == "pin") {
     std::shared_ptr<vault::StoredClipEntry> pinned = co_await rt::run_blocking([&] { return pin_clip(mesh, clip_id); });
     if (pinned) co_await server::fan_out_clip_to_peers(std::move(*pinned), mesh, node_id, std::nullopt);

@@ -48,7 +48,7 @@ def main(cmd, *args):
         typed = []
         for t, v in zip(sig, values):
             typed.append(dbus.UInt32(v) if t == "u" else dbus.String(v))
-        mock.EmitSignal(NAME, member, sig, typed)
+        mock.EmitSignal(NAME, member, sig, dbus.Array(typed, signature="v"))
     else:
         sys.exit("unknown command " + cmd)
 
