@@ -1,4 +1,6 @@
 // The texts of clip notifications and the notification id table.
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "core/vault/bundle.hpp"
@@ -75,7 +77,7 @@ TEST(ClipNotification, Fields) {
 TEST(NotificationIdTable, ReplaceKeepsTheCountAndTheSmallestIdGoesFirst) {
   // Recorded in an order that is not the ids' order.
   remember_notification_clip(4294967295u, {"last", "m", "p"});
-  for (uint32_t id = 200; id > 73; --id) remember_notification_clip(id, {"c" + std::to_string(id), "m", "p"});
+  for (uint32_t id = 200; id > 73; --id) remember_notification_clip(id, {fmt::format("c{}", id), "m", "p"});
   ASSERT_EQ(notification_clip_count(), 128u);
   remember_notification_clip(150, {"replaced", "m", "p"});
   EXPECT_EQ(notification_clip_count(), 128u);
