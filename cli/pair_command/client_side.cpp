@@ -146,6 +146,7 @@ rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgu
   peer.platform = is_blank(got.platform) ? normalize_platform(got.host_node_id) : got.platform;
   peer.version = got.version;
   peer.verified_host = got.host;
+  peer.verified_port = got.port;
   Status saved = update_peer_registry_for_mesh(ctx.config_dir, mesh, [&peer](PeerRegistry& reg) -> Status {
     reg.revoked.erase(peer.peer_id);
     merge_peer_entry(reg, peer);

@@ -131,8 +131,10 @@ struct Refresh {
       for (const auto& [key, m] : moved) {
         auto it = fresh.peers.find(key);
         if (it == fresh.peers.end()) continue;
-        if (m.host) it->second.host = *m.host;
-        if (m.port) it->second.port = *m.port;
+        // Never onto an address and port another entry holds: the next load
+        // would keep only one of the two.
+        if (m.host || m.port)
+          (void)move_peer_address(fresh, key, m.host ? *m.host : it->second.host, m.port ? *m.port : it->second.port);
         if (m.platform) it->second.platform = *m.platform;
         if (m.version) it->second.version = *m.version;
       }

@@ -169,6 +169,11 @@ Status validate_clip_id(std::string_view id) {
   return {};
 }
 
+bool is_reserved_clip_id(std::string_view id) {
+  return id.starts_with("__control__:") || id.starts_with("__binary__:") || id.ends_with(":manifest") ||
+         id.find(":chunk:") != std::string_view::npos || id.find('@') != std::string_view::npos;
+}
+
 Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id) {
   QF_CHECK(validate_clip_id(clip_id));
   return join(blobs_dir, fmt::format("{}.bin", clip_id));

@@ -37,6 +37,13 @@ Status ensure_vault_index_file(const VaultPaths& paths);
 // is longer than 255 bytes.
 Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id);
 Status validate_clip_id(std::string_view clip_id);
+// Ids that other messages give a meaning of their own and that no clip may
+// carry: control ids ("__control__:…"), binary targets ("__binary__:…"),
+// pull targets (an id ending ":manifest" or holding ":chunk:") and ids
+// holding "@" (read as "<id>@<mesh>" by revocations and pulls). A clip
+// stored under one would turn a delete into a control request, or a pull
+// or removal into one of another clip or mesh.
+bool is_reserved_clip_id(std::string_view clip_id);
 // Size of the clip's blob file; 0 when missing, unreadable or the id is invalid.
 uint64_t clip_blob_size(const fs::path& blobs_dir, std::string_view clip_id);
 

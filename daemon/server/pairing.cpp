@@ -190,6 +190,7 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
     // The address the pairing came from is the one that later authorizes
     // this peer's control requests.
     e.verified_host = addr.value_or("");
+    if (!e.verified_host.empty()) e.verified_port = port;
     if (auto reg = load_peer_registry_for_mesh(dir, mesh)) {
       merge_peer_entry(*reg, e);
       (void)save_peer_registry_for_mesh(*reg, dir, mesh);

@@ -33,8 +33,9 @@ bool is_own_loopback_caller(const rpc::ConnectionInfo& conn);
 
 struct TrustDecision {
   bool trusted = false;
-  // The mesh's registry as loaded; nothing when it could not be read (the
-  // decision then used an empty one and the caller's entry is not refreshed).
+  // The mesh's registry as read (nothing created or written); nothing when
+  // it could not be read (the decision then used an empty one and the
+  // caller's entry is not refreshed).
   std::optional<PeerRegistry> registry;
 };
 
@@ -63,7 +64,8 @@ bool apply_platform_header(PeerEntry& e, std::string_view canonical_id, const st
 // Version: never lowered; an equal version spelled differently is replaced.
 bool apply_version_header(PeerEntry& e, const std::string& version);
 
-void refresh_calling_peer(PeerRegistry reg, const std::filesystem::path& config_dir, std::string_view mesh,
+// What a served caller's headers teach, written only when it changes something.
+void refresh_calling_peer(const std::filesystem::path& config_dir, std::string_view mesh,
                           const std::optional<std::string>& caller_address, std::optional<uint16_t> port,
                           const CallerHeaders& headers);
 

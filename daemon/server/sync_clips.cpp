@@ -92,11 +92,12 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   auto config_dir = resolve_config_dir();
   auto trust = check_peer_trust(config_dir, mesh, h.node_id, req.connection);
   if (!trust.trusted) return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, std::string(kUntrustedPeer), {}};
-  if (trust.registry) refresh_calling_peer(std::move(*trust.registry), config_dir, mesh, caller, std::nullopt, h);
 
+  // The vault first: a request that fails writes no peers file.
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths)
     return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};
+  if (trust.registry) refresh_calling_peer(config_dir, mesh, caller, std::nullopt, h);
 
   auto keys = known_prefix_keys(caller, h.node_id);
   if (force_sync || have_header) forget_known_prefixes(keys);
@@ -140,7 +141,7 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
     }
   }
 
-  if (auto reg = load_peer_registry_for_mesh(config_dir, mesh)) {
+  if (auto reg = read_peer_registry_for_mesh(config_dir, mesh)) {
     for (const auto& [k, e] : reg->peers) {
       rpc::PeerSyncEntry p;
       p.peer_id = e.peer_id;

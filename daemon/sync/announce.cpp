@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Whether AnnounceClip at host:port took the clip.
 rt::Task<bool> announce_over_grpc(const PeerPushRequest& request, const std::string& host, uint16_t port) {
   std::string endpoint = co_await rt::run_blocking([&] { return detect_local_ip(host); });
-  endpoint += ":" + std::to_string(request.own_port);
+  endpoint.append(":").append(std::to_string(request.own_port));
   rpc::Metadata md;
   if (!has_control_byte(endpoint)) md.emplace_back("x-quillfern-endpoint", endpoint);
   if (!request.own_node_id.empty() && !has_control_byte(request.own_node_id))

@@ -329,9 +329,9 @@ class MeshServer(unittest.TestCase):
         before = self.peers_bytes()
         msg = self.announcement(b"sealed with another key", key=os.urandom(32))
         cid = msg.metadata.clip_id
-        code, details, _ = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
-        self.assertEqual((code, details),
-                         (13, f"Vault save error: Clip {cid} does not open under this mesh's keys; not stored"))
+        code, _, a = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
+        self.assertEqual((code, a.accepted, a.rejection_reason),
+                         (0, False, f"Clip {cid} does not open under this mesh's key; not stored"))
         self.assertNotIn(cid, [c["clip_id"] for c in self.history()])
         self.assertEqual(self.peers_bytes(), before)
 

@@ -87,8 +87,12 @@ struct Responder {
   void set(const std::vector<Reply>& replies) {
     std::string j = "[";
     for (const Reply& r : replies)
-      j += (j.size() > 1 ? "," : "") + std::string("{\"from\":") + json_string(r.from) +
-           ",\"text\":" + json_string(r.text) + "}";
+      j.append(j.size() > 1 ? "," : "")
+          .append("{\"from\":")
+          .append(json_string(r.from))
+          .append(",\"text\":")
+          .append(json_string(r.text))
+          .append("}");
     qf::testing::spit(dir / "replies.json", j + "]");
   }
 

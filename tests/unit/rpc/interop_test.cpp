@@ -49,6 +49,7 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 TEST(RpcInterop, CodecMatchesPythonProtobuf) {
   std::vector<std::pair<std::string, std::string>> cases;
+  cases.reserve(64);  // GCC 12 takes the first emplace into an empty vector for an out-of-bounds write
   ClipAnnouncement clip;
   clip.metadata = ClipMetadata{"id", "node@mesh", -5, {"text/plain", "", "x-qf-dims:1x1"}, 1 << 20, "", std::string(12, '\x07'), true, 86400};
   clip.preview_ciphertext = std::string("\x00\x01\xff", 3);

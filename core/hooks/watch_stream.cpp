@@ -1,55 +1,11 @@
-#include "daemon/ipc_server/watch.hpp"
+#include "core/hooks/watch_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include "core/base/json.hpp"
-#include "core/base/text.hpp"
-
 namespace qf {
-
-HookDisposition parse_clip_disposition(std::string_view word) {
-  std::string w = ascii_lower(trim(word));
-  if (w == "skip" || w == "noclipboard" || w == "no-clipboard") return HookDisposition::kSkip;
-  if (w == "delete" || w == "swallow" || w == "consume" || w == "ephemeral") return HookDisposition::kSwallow;
-  return HookDisposition::kKeep;
-}
-
-std::string_view disposition_word(HookDisposition d) {
-  switch (d) {
-    case HookDisposition::kSkip: return "skip";
-    case HookDisposition::kSwallow: return "swallow";
-    default: return "keep";
-  }
-}
-
-std::optional<PrefixMatch> match_text_prefixes(std::string_view text, const std::vector<std::string>& prefixes,
-                                               bool case_sensitive, bool strip_prefix) {
-  if (prefixes.empty()) return PrefixMatch{"", std::string(text)};
-  for (const auto& p : prefixes) {
-    bool hit = case_sensitive ? text.substr(0, p.size()) == p : starts_with_ignore_ascii_case(text, p);
-    if (!hit) continue;
-    std::string rest = strip_prefix ? std::string(text.substr(p.size())) : std::string(text);
-    return PrefixMatch{p, std::move(rest)};
-  }
-  return std::nullopt;
-}
-
-std::string serialize_watch_clip_event_json(const WatchClipEvent& e) {
-  json::Json j = json::Json::object();
-  j["clip_id"] = e.clip_id;
-  j["mesh"] = e.mesh;
-  j["mime"] = e.mime;
-  j["origin"] = e.origin;
-  j["disposition"] = e.disposition;
-  j["matched_prefix"] = e.matched_prefix ? json::Json(*e.matched_prefix) : json::Json(nullptr);
-  j["text"] = e.text;
-  j["stripped_text"] = e.stripped_text ? json::Json(*e.stripped_text) : json::Json(nullptr);
-  j["timestamp_ms"] = e.timestamp_ms;
-  return json::compact(j);
-}
 
 WatchSubscriptions& watch_subscriptions() {
   static auto* s = new WatchSubscriptions;

@@ -1,10 +1,7 @@
 #pragma once
-// The process-wide Watch state shared by the IPC connections and the clip
-// intake: the live subscriptions and the broadcast of clip events.
-//
-// WatchClipEvent, HookDisposition, parse_clip_disposition,
-// match_text_prefixes and serialize_watch_clip_event_json belong to the hook
-// engine; they live here until that module exists and then move there.
+// The process-wide state of the watch stream, shared by the clip intake (the
+// one publisher) and the IPC server's Watch connections: the live
+// subscriptions and the broadcast of clip events.
 
 #include <cstdint>
 #include <deque>
@@ -12,42 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "core/hooks/disposition.hpp"
+#include "core/hooks/watch_event.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf {
-
-enum class HookDisposition { kKeep = 0, kSkip = 1, kSwallow = 2 };
-
-// Trimmed, ASCII case ignored: skip/noclipboard/no-clipboard give skip;
-// delete/swallow/consume/ephemeral give swallow; every other word keep.
-HookDisposition parse_clip_disposition(std::string_view word);
-std::string_view disposition_word(HookDisposition d);
-
-struct PrefixMatch {
-  std::string matched_prefix;
-  std::string text;  // after the prefix when stripping, else the whole text
-};
-// The first matching prefix wins; an empty list matches every text.
-std::optional<PrefixMatch> match_text_prefixes(std::string_view text, const std::vector<std::string>& prefixes,
-                                               bool case_sensitive, bool strip_prefix);
-
-struct WatchClipEvent {
-  std::string clip_id;
-  std::string mesh;
-  std::string mime;
-  std::string origin;
-  std::string disposition;
-  std::optional<std::string> matched_prefix;
-  std::string text;
-  std::optional<std::string> stripped_text;
-  uint64_t timestamp_ms = 0;
-};
-std::string serialize_watch_clip_event_json(const WatchClipEvent& e);
 
 struct WatchSubscription {
   uint64_t id = 0;
