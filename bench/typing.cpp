@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "core/base/process.hpp"
 #include "desktop/input/tools.hpp"
@@ -26,17 +27,18 @@ struct Display {
   pid_t pid = 0;
   Display() {
     for (int n = 390; n <= 399 && pid == 0; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
+      const std::string name = fmt::format(":{}", n);
       qf::ProcessSpec spec;
-      spec.argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+      spec.argv = {"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
       auto started = qf::spawn_detached(spec);
       if (!started) continue;
       const auto until = std::chrono::steady_clock::now() + 30s;
-      while (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+      while (!std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n)) &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
       pid = *started;
-      ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+      ::setenv("DISPLAY", name.c_str(), 1);
     }
   }
   ~Display() {
