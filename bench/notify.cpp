@@ -70,9 +70,10 @@ struct Server {
   }
 };
 
+// Ended (bus, mock, files) when the program returns from main.
 Server& server() {
-  static Server* s = new Server;
-  return *s;
+  static Server s;
+  return s;
 }
 
 qf::rt::Runtime& runtime() {

@@ -46,9 +46,10 @@ struct Display {
   }
 };
 
+// Stopped when the program returns from main.
 Display& display() {
-  static Display* d = new Display;
-  return *d;
+  static Display d;
+  return d;
 }
 
 // Letters, digits and punctuation of a US keymap, some with Shift.
