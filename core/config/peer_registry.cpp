@@ -281,6 +281,15 @@ Result<PeerRegistry> load_peer_registry(const fs::path& path) {
   return load_unlocked(path);
 }
 
+Result<PeerRegistry> read_peer_registry_file(const fs::path& path) {
+  if (!state::exists(path)) return PeerRegistry{};
+  QF_TRY(bytes, state::read_bytes(path));
+  auto parsed = peer_registry_from_json(bytes);
+  PeerRegistry reg = parsed ? std::move(parsed).value() : PeerRegistry{};
+  (void)clean_peer_registry(reg);
+  return reg;
+}
+
 Result<PeerRegistry> load_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
   QF_TRY(path, peers_file_for_mesh(dir, mesh));
   return load_peer_registry(path);

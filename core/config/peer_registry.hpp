@@ -50,6 +50,11 @@ Result<std::filesystem::path> peers_save_file_for_mesh(const std::filesystem::pa
 // registry and leaves the file alone.
 Result<PeerRegistry> load_peer_registry(const std::filesystem::path& path);
 Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
+// The same view without touching the file: no lock, nothing created or
+// written back (a missing or unparsable file reads as empty, cleaned up in
+// memory only). For decisions that must change nothing, such as refusing a
+// caller.
+Result<PeerRegistry> read_peer_registry_file(const std::filesystem::path& path);
 
 // Writes the whole file (0600), then the mirror copy between "peers.json" and
 // "peers-default.json". A file that did not parse is kept aside first.

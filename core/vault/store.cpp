@@ -22,6 +22,7 @@
 #include "core/vault/image_sniff.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/sweep.hpp"
 
@@ -56,6 +57,35 @@ Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, st
   for (auto& k : read_keyring_keys(paths))
     if (auto pt = decrypt_chacha20_poly1305(k, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
   return std::optional<SecureBytes>{};
+}
+
+Result<bool> sealed_opens_with_any_key(const VaultPaths& paths, std::string_view sealed, std::string_view nonce) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  if (sealed_bytes_open(key, nonce, sealed)) return true;
+  for (auto& k : read_keyring_keys(paths))
+    if (sealed_bytes_open(k, nonce, sealed)) return true;
+  return false;
+}
+
+Result<bool> clip_blob_opens(const VaultPaths& paths, const StoredClipEntry& entry) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  QF_TRY(path, clip_blob_path(paths.blobs_dir, entry.clip_id));
+  auto fd = open_own_file(path);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return false;
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(fd).error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return Error::last_os_error();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (sealed_file_opens(*fd, size, key, entry.nonce)) return true;
+  for (auto& k : read_keyring_keys(paths))
+    if (sealed_file_opens(*fd, size, k, entry.nonce)) return true;
+  return false;
 }
 
 namespace {
@@ -316,14 +346,17 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {
   QF_CHECK(validate_clip_id(meta.clip_id));
   // Bytes from a peer are checked before anything is written: a blob no key
-  // opens would sit in the vault as a clip nobody can read.
-  QF_TRY(opened, open_with_any_key(paths, sealed, meta.nonce));
-  if (!opened) return Error(fmt::format("Clip {} does not open under this mesh's keys; not stored", meta.clip_id));
-  bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
-  bool placeholder_ok = as_view(*opened) == kRemotePlaceholderMagic;
-  drop_zeroizing_bytes(*opened);
-  if (placeholder && !placeholder_ok)
-    return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+  // opens would sit in the vault as a clip nobody can read. Only the tag is
+  // checked: a large clip is not opened whole on arrival.
+  QF_TRY(opens, sealed_opens_with_any_key(paths, sealed, meta.nonce));
+  if (!opens) return Error(fmt::format("Clip {} does not open under this mesh's keys; not stored", meta.clip_id));
+  if (sealed.size() == 24 && meta.payload_size_bytes >= 9) {
+    QF_TRY(opened, open_with_any_key(paths, sealed, meta.nonce));
+    bool placeholder_ok = opened && as_view(*opened) == kRemotePlaceholderMagic;
+    if (opened) drop_zeroizing_bytes(*opened);
+    if (!placeholder_ok)
+      return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+  }
   std::vector<std::string> mimes = meta.mime_types;
   complete_markers(paths, meta, sealed, mimes);
   // A clip deleted after it was made stays out, and nothing is written.

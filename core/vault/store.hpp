@@ -51,6 +51,12 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
 Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, std::string_view sealed,
                                                      std::string_view nonce);
 
+// The same rule, the tag only: nothing is decrypted, nothing held beyond
+// the input. Memory-side for bytes in hand, file-side (a piece at a time)
+// for a stored clip's blob (false when it is missing).
+Result<bool> sealed_opens_with_any_key(const VaultPaths& paths, std::string_view sealed, std::string_view nonce);
+Result<bool> clip_blob_opens(const VaultPaths& paths, const StoredClipEntry& entry);
+
 // A clip from a peer. The sealed bytes must open under the mesh key or a
 // keyring key (a 24-byte placeholder must open to "QFREMOT1"); anything else
 // is refused and nothing is written. A tombstone not older than the clip

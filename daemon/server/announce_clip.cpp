@@ -73,15 +73,16 @@ void refresh_announcing_peer(const std::filesystem::path& config_dir, const std:
   if (!changed) return;
   auto entry = vault::find_vault_clip(paths, clip_id);
   if (!entry || !*entry) return;
-  auto plain = vault::decrypt_clip_blob(paths, **entry);
-  if (!plain || !*plain) return;
+  // Checked from the blob file a piece at a time: a large clip is not
+  // opened whole for this.
+  auto opens = vault::clip_blob_opens(paths, **entry);
+  if (!opens || !*opens) return;
   (void)save_peer_registry_for_mesh(reg, config_dir, mesh);
 }
 
 }  // namespace
 
-AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
-                                     const rpc::RpcRequest<rpc::ClipAnnouncement>& req) {
+AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequest<rpc::ClipAnnouncement> req) {
   AnnounceOutcome out{rpc::RpcStatus{}, std::nullopt};
   const auto& md = req.metadata;
   auto endpoint = read_peer_header(md, "x-quillfern-endpoint");
@@ -141,9 +142,9 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
     out.answer = ack(clip_id, true);
     return out;
   }
-  std::string blob;
-  blob.reserve(ct.size() + tag.size());
-  blob.append(ct).append(tag);
+  // The ciphertext arrives with room for its tag behind it: one buffer.
+  std::string blob = std::move(req.message.preview_ciphertext);
+  blob.append(tag);
   remember_known_prefixes(known_prefix_keys(caller, canonical), {clip_id});
 
   vault::ClipMetadata meta;
