@@ -156,7 +156,7 @@ TEST(RpcBodyRoom, ACallOverTheBudgetGetsNoWindowUntilRoomFrees) {
   EXPECT_EQ(budget->held(), 700000u);
   const int sent = figure(report(client), "body_sent");
   EXPECT_GE(sent, 700005);
-  EXPECT_LE(sent, 700005 + 65535);
+  EXPECT_LE(sent, 700005 + 65536);  // the first message, and the window a stream starts with
   held->release = true;
   EXPECT_EQ(client.read_line(), "sent 2");
   EXPECT_TRUE(eventually([&] { return figure(report(client), "answered") == 2; }));

@@ -105,6 +105,7 @@ stats = {"refused": 0, "reset_other": 0, "answered": 0, "goaway": None, "closed"
 flow = threading.Condition()
 windows = {0: 65535}
 initial_window = [65535]
+settings_seen = [False]
 finished = set()
 send_lock = threading.Lock()
 
@@ -150,23 +151,25 @@ def reader(sock):
                     finished.add(sid)
                     flow.notify_all()
             elif ftype == 4 and not flags & 1:
-                for at in range(0, len(payload) - 5, 6):
-                    ident, value = struct.unpack(">HI", payload[at:at + 6])
-                    if ident == 4:
-                        with flow:
-                            # Until the server has our acknowledgement it still
-                            # counts with the default.
-                            new_initial = min(value, 65535)
-                            for k in windows:
-                                if k != 0:
-                                    windows[k] += new_initial - initial_window[0]
-                            initial_window[0] = new_initial
-                            flow.notify_all()
-                if ACK_SETTINGS:
-                    try:
-                        send(sock, frame(4, 1, 0))
-                    except OSError:
-                        pass
+                # The new windows count from our acknowledgement on: no DATA
+                # leaves between the two (the send lock is held across).
+                with send_lock:
+                    for at in range(0, len(payload) - 5, 6):
+                        ident, value = struct.unpack(">HI", payload[at:at + 6])
+                        if ident == 4:
+                            with flow:
+                                for k in windows:
+                                    if k != 0:
+                                        windows[k] += value - initial_window[0]
+                                initial_window[0] = value
+                    if ACK_SETTINGS:
+                        try:
+                            sock.sendall(frame(4, 1, 0))
+                        except OSError:
+                            pass
+                with flow:
+                    settings_seen[0] = True
+                    flow.notify_all()
             elif ftype == 8:
                 with flow:
                     windows[sid] = windows.get(sid, initial_window[0]) + (int.from_bytes(payload[0:4], "big") & 0x7FFFFFFF)
@@ -214,6 +217,9 @@ def main():
         # acknowledged by the reader.
         send(sock, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
         threading.Thread(target=reader, args=(sock,), daemon=True).start()
+        with flow:
+            while not settings_seen[0] and not stats["closed"]:
+                flow.wait(10)
         if CASE == "bodies":
             streams, size = int(sys.argv[3]), int(sys.argv[4])
             node = sys.argv[5] if len(sys.argv) > 5 else None
