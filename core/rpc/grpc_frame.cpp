@@ -70,8 +70,9 @@ size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string
       have_header_ = true;
       want_ = length;
       allowed_ = false;
-      // An empty message needs no room.
-      if (!gated_ || want_ == 0) allow();
+      // A small first message needs no room of its own: its bytes are no
+      // more than the window lets the peer send ahead anyway.
+      if (!gated_ || want_ == 0 || (!emitted_ && want_ <= free_up_to_)) allow();
     }
     if (!allowed_) return given - len;
     const size_t n = std::min(len, want_ - body_.size());
@@ -79,6 +80,7 @@ size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string
     data += n;
     len -= n;
     if (body_.size() == want_) {
+      emitted_ = true;
       out.push_back(std::move(body_));
       body_ = std::string();
       have_header_ = false;

@@ -31,10 +31,11 @@ class FrameParser {
  public:
   // `direction` ends the invalid-flag message: "sending request" on the
   // server, "receiving response" on the client. A gated parser stops after
-  // each message's prefix until allow() lets that message's body in, so that
-  // its owner can find room for it first.
-  FrameParser(size_t limit, const char* direction, bool gated = false)
-      : limit_(limit), direction_(direction), gated_(gated) {}
+  // the prefix of each message until allow() lets that message's body in,
+  // so that its owner can find room for it first; a first message no longer
+  // than `free_up_to` (and an empty one) is taken at once.
+  FrameParser(size_t limit, const char* direction, bool gated = false, size_t free_up_to = 0)
+      : limit_(limit), direction_(direction), gated_(gated), free_up_to_(free_up_to) {}
 
   // Adds bytes; complete messages are appended to `out`. Returns how many
   // bytes it took: all of them, except that a gated parser leaves what
@@ -63,10 +64,12 @@ class FrameParser {
   size_t limit_;
   const char* direction_;
   bool gated_;
+  size_t free_up_to_;
   uint8_t header_[kPrefixLength] = {};
   size_t header_fill_ = 0;
   bool have_header_ = false;
   bool allowed_ = false;
+  bool emitted_ = false;
   size_t want_ = 0;
   std::string body_;
   std::optional<RpcStatus> failure_;

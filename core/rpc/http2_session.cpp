@@ -59,7 +59,8 @@ struct Connection::Callbacks {
       return 0;
     // Request bodies are let in a message at a time, once the call has
     // room for them.
-    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request", true);
+    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request", true,
+                                      static_cast<size_t>(kRequestStreamWindow));
     s->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, s->id, s.get());
     c.streams_[s->id] = std::move(s);
@@ -619,6 +620,7 @@ void Connection::allow_message(Stream& s) {
 void Connection::drop_request_body(Stream& s) {
   const size_t held = s.unconsumed;
   s.inbox = std::string();
+  s.messages.clear();
   s.unconsumed = 0;
   credit(s, held);
 }

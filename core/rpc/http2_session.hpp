@@ -81,7 +81,8 @@ struct ByteQueue {
 };
 
 struct Stream {
-  Stream(size_t limit, const char* direction, bool gated = false) : parser(limit, direction, gated) {}
+  Stream(size_t limit, const char* direction, bool gated = false, size_t free_up_to = 0)
+      : parser(limit, direction, gated, free_up_to) {}
 
   int32_t id = -1;
   // Received.
@@ -130,7 +131,8 @@ inline constexpr size_t kStreamAnswerHighWater = 256 * 1024;
 // Server flow control for request bodies. A stream may send this much
 // before its call has found room for its message: enough for every small
 // request to arrive in one go, little enough that 100 streams waiting for
-// room hold a few MiB.
+// room hold a few MiB. A first message no longer than this is taken at
+// once, without room of its own: its bytes are in memory either way.
 inline constexpr int32_t kRequestStreamWindow = 64 * 1024;
 // A message let in that is larger than the above gets this window, so a
 // large body flows at link speed into the room reserved for it.

@@ -206,6 +206,10 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
       std::string bytes = std::move(s->messages.front());
       s->messages.pop_front();
       if (!first) {
+        // A small first message is taken before its call asks: its limit
+        // holds all the same.
+        if (!first_let_in && bytes.size() > room.first_limit)
+          co_return Out{std::nullopt, message_too_large(bytes.size(), room.first_limit)};
         auto decoded = decode_owned<Req>(std::move(bytes));
         if (!decoded) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
         first = std::move(*decoded);
