@@ -87,8 +87,11 @@ class RotationRecovery(unittest.TestCase):
             _, err = proc.communicate(timeout=300)
             self.assertEqual(proc.returncode, 0, err)
             return False
+        # The rotation has begun once it marked itself or wrote its first
+        # temporary (what a build without the mark shows first).
         deadline = time.monotonic() + 60
-        while not os.path.exists(self.mark()) and proc.poll() is None:
+        while proc.poll() is None and not os.path.exists(self.mark()) and \
+                not any(".rot." in n for n in self.blobs()):
             self.assertLess(time.monotonic(), deadline, "the rotation never started")
             time.sleep(0.001)
         time.sleep(kill_after)
@@ -117,6 +120,8 @@ class RotationRecovery(unittest.TestCase):
             self.assertEqual(r.returncode, 0, f"{when}: {r.stderr}")
             self.assertEqual(self.leftovers(), [], f"{when} (killed while running: {running}; left {len(left)})")
             self.expect_every_clip_pastes(when)
+        print(f"{interrupted} of {KILLS} kills left a rotation half done (a whole one took {span:.2f} s)",
+              file=sys.stderr)
         # The schedule lands inside rotations, not only before or after them.
         self.assertGreater(interrupted, 0)
 
