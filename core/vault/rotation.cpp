@@ -68,15 +68,23 @@ void for_each_leftover(const VaultPaths& paths, std::string_view tag, std::strin
   ::closedir(d);
 }
 
+// ".<index file name><suffix>": the index's companions. Appended piece by
+// piece (GCC 12 warns wrongly on "." + a temporary string).
+std::string hidden_index_name(const VaultPaths& paths, std::string_view suffix) {
+  std::string name = ".";
+  name += paths.index_path.filename().native();
+  name += suffix;
+  return name;
+}
+
 // The index as it was before a rotation saved over it, under a second name
 // until the key file is written.
 fs::path index_backup(const VaultPaths& paths, std::string_view token) {
-  return paths.index_path.parent_path() /
-         ("." + paths.index_path.filename().string() + std::string(kBakTag.substr(4)) + std::string(token));
+  return paths.index_path.parent_path() / (hidden_index_name(paths, kBakTag.substr(4)) + std::string(token));
 }
 
 void remove_index_backups(const VaultPaths& paths) {
-  std::string prefix = "." + paths.index_path.filename().string() + std::string(kBakTag.substr(4));
+  std::string prefix = hidden_index_name(paths, kBakTag.substr(4));
   DIR* d = ::opendir(paths.index_path.parent_path().c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d))
@@ -95,7 +103,7 @@ bool sync_dir(const fs::path& dir) {
 // changes). Present from before the first temporary until everything of the
 // rotation is cleaned up.
 fs::path rotation_mark(const VaultPaths& paths) {
-  return paths.index_path.parent_path() / ("." + paths.index_path.filename().string() + ".rotating");
+  return paths.index_path.parent_path() / hidden_index_name(paths, ".rotating");
 }
 
 std::string key_fingerprint(const Key32& key) {
