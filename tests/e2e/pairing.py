@@ -272,6 +272,9 @@ class Pairing(unittest.TestCase):
                                   str(PORT), "6" * 64, "../evil"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         try:
             self.assertEqual(rogue.stdout.readline(), b"ready\n")
+            # Its daemon, still syncing with the mesh of test 5, would change
+            # its files under the snapshot: only the refused pairing may act.
+            c.stop_daemon()
             before = c.snapshot()
             r = c.run("pair", "123456", "--host", f"{NET}.5", "--port", str(PORT), timeout=120)
             self.assertEqual((r.returncode, r.stderr), (1, b"Error: Invalid mesh name '../evil'\n"))
