@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "tests/unit/clipboard/displays.hpp"
 #include "tests/unit/clipboard/tool_helpers.hpp"
 

@@ -6,11 +6,11 @@
 #include "cli/clip_commands/submit.hpp"
 #include "cli/clip_commands/terminal_io.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
-#include "cli/clipboard/duplicates.hpp"
-#include "cli/clipboard/packing.hpp"
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/duplicates.hpp"
+#include "desktop/clipboard/packing.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
@@ -19,11 +19,14 @@
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/clipboard_rules/sensitive.hpp"
 #include "core/config/preferences.hpp"
+#include "core/hooks/disposition.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -95,7 +98,7 @@ Result<Content> manifest_of(const std::vector<fs::path>& files) {
 }
 
 Result<Content> capture_selection() {
-  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { send_key_shortcut(s); }));
+  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { input::send_key_shortcut(s); }));
   Content c;
   c.payload = std::move(sel.data);
   c.mime = std::move(sel.mime);
@@ -265,11 +268,11 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   co_await load_node_state(ctx.mesh, entry);
   HookDisposition effective = co_await submit_local_clip(entry, ctx.mesh, disposition);
   if (effective == HookDisposition::kSwallow || disposition == HookDisposition::kSwallow) {
-    (void)vault::delete_vault_clips_by_ref(*paths, {entry.clip_id});
+    (void)vault::delete_vault_clip_by_id(*paths, entry.clip_id);
   }
 
   if ((c.captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {
-    notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
+    notify::notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
   }
   if ((ctx.verbose || !o.file.empty()) && !o.quiet) {
     write_stderr(fmt::format("✓ Copied {} bytes ({}) to QuillFern [{}] ({}).\n", entry.payload_size_bytes, c.mime,

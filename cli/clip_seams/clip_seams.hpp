@@ -1,12 +1,7 @@
 #pragma once
-// Stand-ins for services of subsystems that are not part of this build yet:
-// the clip intake with hook rules, keystroke synthesis and desktop
-// notifications. (The sync engine's
-// stand-ins live in cli/peer_seams.)
-// Each does the least that is right on a device without peers, hooks, typing
-// backend or notification service; the subsystem that owns it replaces the
-// body, not the callers. `paste_file_clip` is the real file receiver
-// (cli/file_receiver) wired with the notification stand-ins below.
+// What the clip commands take from the subsystems beside them: the file
+// receiver (cli/file_receiver) wired with desktop notifications
+// (desktop/notify). The sync engine's stand-ins live in cli/peer_seams.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,39 +13,16 @@
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
-// HookDisposition, parse_clip_disposition and disposition_word (the hook
-// engine's, kept with the IPC server's watch state for now).
-#include "daemon/ipc_server/watch.hpp"
+// HookDisposition, parse_clip_disposition and disposition_word, for the
+// clip commands.
+#include "core/hooks/disposition.hpp"
 
 namespace qf {
 
-// The intake of a clip just stored on this device: hook rules, watchers and
-// the effective disposition. Without hook rules or watchers the requested
-// disposition stands (keep when none); a swallowed clip is deleted again.
-rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string origin,
-                                           std::optional<HookDisposition> requested);
-
 // Fetches a file clip's files or a placeholder's payload from the peers
-// (cli/file_receiver), with progress on standard error and the notification
-// stand-ins below; nothing when no peer gives it.
+// (cli/file_receiver), with progress on standard error and desktop
+// notifications; nothing when no peer gives it.
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
                                                     vault::StoredClipEntry entry);
-
-// Desktop notifications: fire and forget. Without a notification service
-// they are dropped.
-void notify_clip_sent(std::string_view action, std::string_view mime, std::string_view payload,
-                      std::string_view mesh);
-void notify_desktop_with_icon(std::string_view title, std::string_view body);
-// Queues one notification with an icon; dropped while no notification
-// service is built.
-void notify_desktop(std::string_view title, std::string_view body, const std::filesystem::path& icon);
-// The application icon's path; empty while the tray integration that
-// installs it is not built.
-std::filesystem::path install_app_icon();
-
-// Keystroke synthesis. Without a typing backend, typing fails with a sentence
-// (which paste drops) and shortcuts are not sent.
-Result<std::string> synthesize_text_input(std::string_view text);
-void send_key_shortcut(std::string_view shortcut);
 
 }  // namespace qf

@@ -10,9 +10,12 @@
 #include "cli/desktop_seams/desktop_seams.hpp"
 #include "cli/dispatch/run_cli.hpp"
 #include "cli/history/history_command.hpp"
+#include "cli/hook_command/hook_command.hpp"
 #include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
+#include "cli/watch_command/watch_command.hpp"
+#include "cli/update_command/update_command.hpp"
 #include "daemon/runtime/daemon.hpp"
 
 namespace qf {
@@ -54,21 +57,6 @@ Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
 }
 
-// The daemon in the foreground; its intake of new clips is the command
-// line's until the hook engine moves below.
-rt::Task<Status> run_daemon_command(const cli::Daemon& d) {
-  daemon::DaemonSeams seams;
-  seams.apply_clip_hooks = [](const IpcStoredClip& clip, const std::string& mesh,
-                              const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
-    (void)co_await apply_clip_hooks(clip, mesh, "local", disposition);
-  };
-  seams.remote_clip_intake = [](const IpcStoredClip& clip, const std::string& mesh,
-                                const std::string& origin) -> rt::Task<HookDisposition> {
-    co_return co_await apply_clip_hooks(clip, mesh, origin, std::nullopt);
-  };
-  co_return co_await daemon::run_daemon(d.port, std::move(seams));
-}
-
 rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   using namespace cli;
   const CliCommand& cmd = cli.command;
@@ -97,9 +85,11 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
   if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
-  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon_command(*c);
-  // tray (background start/stop, foreground applet), update,
-  // watch and hook come with their subsystems.
+  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await daemon::run_daemon(c->port);
+  if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
+  if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
+  if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);
+  // tray (background start/stop, foreground applet) comes with its subsystem.
   co_return not_in_this_build();
 }
 

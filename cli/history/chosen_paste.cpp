@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "cli/clip_seams/clip_seams.hpp"
-#include "cli/clipboard/file_output.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/file_output.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "cli/history/listing.hpp"
 #include "cli/run_context/run_context.hpp"
 #include "core/base/fs.hpp"

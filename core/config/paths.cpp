@@ -30,14 +30,14 @@ std::optional<std::string> password_db_home() {
   return std::nullopt;
 }
 
+fs::path tmp_fallback(const char* stem) { return fs::path("/tmp/" + std::string(stem) + std::to_string(::getuid())); }
+
+}  // namespace
+
 std::optional<std::string> home_dir() {
   if (auto h = env_raw("HOME"); h && !h->empty()) return h;
   return password_db_home();
 }
-
-fs::path tmp_fallback(const char* stem) { return fs::path("/tmp/" + std::string(stem) + std::to_string(::getuid())); }
-
-}  // namespace
 
 fs::path resolve_config_dir() {
   if (auto v = env_counts("QUILLFERN_CONFIG_DIR")) return fs::path(*v);

@@ -3,12 +3,17 @@
 // again at every call.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
 #include "core/base/private_dir.hpp"
 
 namespace qf {
+
+// HOME when set and not empty, else the user's password-database entry.
+std::optional<std::string> home_dir();
 
 // QUILLFERN_CONFIG_DIR, else XDG_CONFIG_HOME/quillfern, else
 // ~/.config/quillfern, else ./quillfern. Creates nothing; never fails.

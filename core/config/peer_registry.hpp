@@ -28,6 +28,9 @@ struct PeerEntry {
   // the mesh key, never by discovery or peer lists (those move `host` only).
   // Written only when not empty; readers that do not know it skip it.
   std::string verified_host;
+  // The port that went with `verified_host` (0: none recorded, the entry's
+  // `port` stands in). Moves with it, never alone; written only when set.
+  uint16_t verified_port = 0;
   bool operator==(const PeerEntry&) const = default;
 };
 
@@ -53,8 +56,9 @@ Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& di
 // The same view without touching the file: no lock, nothing created or
 // written back (a missing or unparsable file reads as empty, cleaned up in
 // memory only). For decisions that must change nothing, such as refusing a
-// caller.
+// caller: the first by the file's own path, the second by mesh name.
 Result<PeerRegistry> read_peer_registry_file(const std::filesystem::path& path);
+Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 
 // Writes the whole file (0600), then the mirror copy between "peers.json" and
 // "peers-default.json". A file that did not parse is kept aside first.

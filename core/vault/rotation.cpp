@@ -80,7 +80,7 @@ std::string hidden_index_name(const VaultPaths& paths, std::string_view suffix) 
 // The index as it was before a rotation saved over it, under a second name
 // until the key file is written.
 fs::path index_backup(const VaultPaths& paths, std::string_view token) {
-  return paths.index_path.parent_path() / (hidden_index_name(paths, kBakTag.substr(4)) + std::string(token));
+  return paths.index_path.parent_path() / hidden_index_name(paths, kBakTag.substr(4)).append(token);
 }
 
 void remove_index_backups(const VaultPaths& paths) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kAdvertisementIface = "org.bluez.LEAdvertisement1";
 constexpr const char* kAdvertisingIface = "org.bluez.LEAdvertisingManager1";
+constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
 
 }  // namespace
 
@@ -39,16 +40,18 @@ struct BeaconSession::Impl {
 
   // Declared last: the object goes before the connection, and the loop
   // thread stops (in the connection's destructor) before the shared values.
-  std::unique_ptr<sdbus::IConnection> bus;
+  std::shared_ptr<dbus::Connection> bus;
   std::unique_ptr<sdbus::IObject> object;
 
   ~Impl() {
-    object.reset();
-    if (bus) bus->leaveEventLoop();
+    try {
+      object.reset();
+    } catch (...) {
+    }
   }
 
   Status advertising_call(const std::string& adapter, const char* method, bool with_options) {
-    auto reply = call_and_wait(
+    auto reply = call_bluez(
         *bus, adapter, kAdvertisingIface, method,
         [with_options](sdbus::MethodCall& call) {
           call << sdbus::ObjectPath(std::string(kBeaconPath));
@@ -75,9 +78,11 @@ std::unique_ptr<BeaconSession> BeaconSession::open(std::filesystem::path config_
   const RecordBytes first = encode_status_record(pairing_beacon_status(impl->config_dir, impl->node_id, port));
   impl->shared->service_data.assign(first.begin(), first.end());
   impl->last_published = impl->shared->service_data;
+  auto bus = dbus::Connection::open(dbus::BusKind::kSystem, kConnectTimeout);
+  if (!bus) return nullptr;  // no system bus: no beacon in this process
+  impl->bus = std::move(bus).value();
   try {
-    impl->bus = sdbus::createSystemBusConnection();
-    impl->object = sdbus::createObject(*impl->bus, std::string(kBeaconPath));
+    impl->object = sdbus::createObject(impl->bus->raw(), std::string(kBeaconPath));
     auto shared = impl->shared;
     impl->object->registerMethod("Release").onInterface(kAdvertisementIface).implementedAs([shared] {
       shared->released = true;
@@ -97,9 +102,8 @@ std::unique_ptr<BeaconSession> BeaconSession::open(std::filesystem::path config_
       return std::map<std::string, sdbus::Variant>{{std::string(kServiceUuid), sdbus::Variant(copy)}};
     });
     impl->object->finishRegistration();
-    impl->bus->enterEventLoopAsync();
   } catch (...) {
-    // No system bus, or the path is taken: no beacon in this process.
+    // The path is taken: no beacon in this process.
     return nullptr;
   }
   return std::unique_ptr<BeaconSession>(new BeaconSession(std::move(impl)));
@@ -165,13 +169,9 @@ void BeaconSession::cycle() {
 
 std::optional<std::string> BeaconSession::registered_adapter() const { return impl_->registered; }
 
-std::string BeaconSession::unique_name() const {
-  try {
-    return impl_->bus->getUniqueName();
-  } catch (...) {
-    return {};
-  }
-}
+std::string BeaconSession::unique_name() const { return impl_->bus->unique_name(); }
+
+bool BeaconSession::bus_alive() const { return impl_->bus->alive(); }
 
 void run_ble_beacon(std::filesystem::path config_dir, std::string node_id, uint16_t port) {
   // Whatever BlueZ or the bus do, the daemon does not end with this thread.
@@ -179,7 +179,8 @@ void run_ble_beacon(std::filesystem::path config_dir, std::string node_id, uint1
     auto session = BeaconSession::open(std::move(config_dir), std::move(node_id), port, {});
     if (!session) return;
     (void)session->refresh(session->build_record());
-    for (;;) {
+    // A lost bus ends the beacon quietly; it is not reconnected.
+    while (session->bus_alive()) {
       std::this_thread::sleep_for(kBeaconCycle);
       session->cycle();
     }

@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kDeviceListFresh{4};
 void start_ble_beacon(const std::filesystem::path& config_dir, const std::string& node_id, uint16_t port);
 
 // The thread body: connects, exports the advertisement, registers it, then
-// one cycle every 15 s for as long as the process lives. Returns only when
-// the system bus cannot be reached or the object cannot be exported.
+// one cycle every 15 s for as long as the process lives. Returns when the
+// system bus cannot be reached, is lost, or the object cannot be exported.
 void run_ble_beacon(std::filesystem::path config_dir, std::string node_id, uint16_t port);
 
 // ---- the device scan ----
@@ -102,6 +102,8 @@ class BeaconSession {
 
   std::optional<std::string> registered_adapter() const;
   std::string unique_name() const;
+  // False once the system bus went away; the session then only fails.
+  bool bus_alive() const;
 
   struct Impl;
 

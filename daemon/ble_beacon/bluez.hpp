@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the beacon and the scan: BlueZ's managed objects as sdbus-c++
-// reads them, and a method call whose answer is awaited while the
-// connection's own event loop thread goes on serving our objects.
+// reads them. Calls go through desktop/dbus, whose connection's own loop
+// thread goes on serving our objects while a call waits for BlueZ.
 
 #include <chrono>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "daemon/ble_beacon/ble_beacon.hpp"
+#include "desktop/dbus/connection.hpp"
 
 namespace qf::ble {
 
@@ -19,17 +20,14 @@ using PropertyMap = std::map<std::string, sdbus::Variant>;
 using InterfaceMap = std::map<std::string, PropertyMap>;
 using ManagedObjects = std::map<sdbus::ObjectPath, InterfaceMap>;
 
-// Sent without blocking the event loop (a synchronous call would hold the
-// connection while BlueZ, before answering RegisterAdvertisement, reads our
-// properties); the calling thread waits for the answer, at most `timeout`
-// and a little. The connection's event loop must be running.
-Result<sdbus::MethodReply> call_and_wait(sdbus::IConnection& bus, const std::string& path,
-                                         const std::string& interface, const std::string& method,
-                                         const std::function<void(sdbus::MethodCall&)>& args,
-                                         std::chrono::milliseconds timeout);
+// A call to org.bluez at `path`, awaited at most `timeout`.
+Result<sdbus::MethodReply> call_bluez(dbus::Connection& bus, const std::string& path, const std::string& interface,
+                                      const std::string& method,
+                                      const std::function<void(sdbus::MethodCall&)>& args,
+                                      std::chrono::milliseconds timeout);
 
 // GetManagedObjects of org.bluez at "/".
-Result<ManagedObjects> scan_bluez_devices(sdbus::IConnection& bus, std::chrono::milliseconds timeout);
+Result<ManagedObjects> scan_bluez_devices(dbus::Connection& bus, std::chrono::milliseconds timeout);
 
 // Connected addresses and status records; what does not fit is skipped.
 BluezScan parse_bluez_device(const ManagedObjects& objects);

@@ -1,7 +1,6 @@
 // BlueZ's view of nearby devices: one GetManagedObjects, read into connected
 // addresses and status records, and the process-wide cache of the last list.
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "core/base/text.hpp"
@@ -15,6 +14,7 @@ constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kAdvertisingIface = "org.bluez.LEAdvertisingManager1";
 constexpr auto kScanTimeout = std::chrono::milliseconds(10000);
+constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
 
 struct DeviceCache {
   std::mutex mu;
@@ -69,50 +69,15 @@ std::optional<QfStatusRecord> record_of(const PropertyMap& device) {
 
 }  // namespace
 
-Result<sdbus::MethodReply> call_and_wait(sdbus::IConnection& bus, const std::string& path,
-                                         const std::string& interface, const std::string& method,
-                                         const std::function<void(sdbus::MethodCall&)>& args,
-                                         std::chrono::milliseconds timeout) {
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<sdbus::MethodReply> reply;
-    std::string error;
-  };
-  auto answer = std::make_shared<Answer>();
-  try {
-    // A proxy per call: it holds nothing between calls.
-    auto proxy = sdbus::createProxy(bus, "org.bluez", path);
-    auto call = proxy->createMethodCall(interface, method);
-    if (args) args(call);
-    auto on_answer = [answer](sdbus::MethodReply& reply, const sdbus::Error* err) {
-      std::lock_guard lock(answer->mu);
-      if (err) answer->error = err->getName() + ": " + err->getMessage();
-      else answer->reply = reply;
-      answer->done = true;
-      answer->cv.notify_all();
-    };
-    const uint64_t usec = static_cast<uint64_t>(timeout.count()) * 1000;
-    auto pending = proxy->callMethod(call, on_answer, usec);
-    std::unique_lock lock(answer->mu);
-    // The library's own time-out answers first; ours is the backstop.
-    if (!answer->cv.wait_for(lock, timeout + std::chrono::seconds(2), [&] { return answer->done; })) {
-      lock.unlock();
-      pending.cancel();
-      return Error(method + " got no answer");
-    }
-    if (!answer->error.empty()) return Error(method + " failed", Error(answer->error));
-    return std::move(*answer->reply);
-  } catch (const sdbus::Error& e) {
-    return Error(method + " failed", Error(e.getName() + ": " + e.getMessage()));
-  } catch (const std::exception& e) {
-    return Error(method + " failed", Error(e.what()));
-  }
+Result<sdbus::MethodReply> call_bluez(dbus::Connection& bus, const std::string& path, const std::string& interface,
+                                      const std::string& method,
+                                      const std::function<void(sdbus::MethodCall&)>& args,
+                                      std::chrono::milliseconds timeout) {
+  return bus.call({"org.bluez", path, interface}, method, args, timeout);
 }
 
-Result<ManagedObjects> scan_bluez_devices(sdbus::IConnection& bus, std::chrono::milliseconds timeout) {
-  QF_TRY(reply, call_and_wait(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, timeout));
+Result<ManagedObjects> scan_bluez_devices(dbus::Connection& bus, std::chrono::milliseconds timeout) {
+  QF_TRY(reply, call_bluez(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, timeout));
   try {
     ManagedObjects objects;
     reply >> objects;
@@ -166,10 +131,9 @@ std::optional<std::vector<std::string>> fresh_bluez_devices(std::chrono::steady_
 
 std::optional<std::vector<std::string>> list_bluez_devices_blocking() {
   try {
-    auto bus = sdbus::createSystemBusConnection();
-    bus->enterEventLoopAsync();
-    auto objects = scan_bluez_devices(*bus, kScanTimeout);
-    bus->leaveEventLoop();
+    auto bus = dbus::Connection::open(dbus::BusKind::kSystem, kConnectTimeout);
+    if (!bus) return std::nullopt;
+    auto objects = scan_bluez_devices(**bus, kScanTimeout);
     if (!objects) return std::nullopt;
     std::vector<std::string> addresses = parse_bluez_device(*objects).addresses;
     store_bluez_devices(addresses);

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/clipboard/file_list.hpp"
-#include "cli/clipboard/file_output.hpp"
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
+#include "desktop/clipboard/file_list.hpp"
+#include "desktop/clipboard/file_output.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
 #include "core/base/text.hpp"
 #include "core/clip_format/content_sniff.hpp"
 #include "core/clip_format/format.hpp"

@@ -197,5 +197,24 @@ TEST(BeaconWithoutBlueZ, FailsQuietly) {
   EXPECT_EQ(fresh_bluez_devices(t), std::vector<std::string>{"11:22:33:44:55:66"});
 }
 
+// The system bus killed while the advertisement is registered: the session
+// notices, every later cycle fails as a value, and the process goes on (the
+// library's own loop thread used to let the error escape and abort).
+TEST_F(BeaconTest, LostBusEndsTheSessionQuietly) {
+  bus.run("adapter", "hci0", "le");
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->refresh(s->build_record()));
+  EXPECT_EQ(s->registered_adapter(), "/org/bluez/hci0");
+
+  bus.kill_bus();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (s->bus_alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->bus_alive());
+  EXPECT_FALSE(s->refresh(s->build_record()));
+  s->cycle();
+  s.reset();
+}
+
 }  // namespace
 }  // namespace qf::ble

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/clip_commands/file_uri_lines.hpp"
+#include "core/clip_format/file_uri_lines.hpp"
 #include "cli/clip_commands/status_json.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Real display servers for the clipboard tests: an Xvfb on a display number
 // of its own (91 to 99, the first free one), and weston nested in it for
-// Wayland. Children are started with an argv and stopped and reaped at the end.
+// Wayland (other test programs give their own range). Children are started with an argv and stopped and reaped at the end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,10 +109,11 @@ inline bool display_in_use(int n) {
   return false;
 }
 
-// An Xvfb server; DISPLAY points at it while the object lives.
+// An Xvfb server; DISPLAY points at it while the object lives. Each test
+// program keeps to its own range of display numbers (docs/README.md).
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(int first = 91, int last = 99) : first_(first), last_(last) {
     // Xvfb takes its display's lock itself and reports the number on the
     // descriptor once it accepts clients, or exits when the display is taken:
     // parallel tests never share a server.
@@ -140,11 +141,12 @@ class Xvfb {
  private:
   void start_on_a_free_display() {
     TurnLock turn;
-    for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
+    for (int n = first_; n <= last_ && pid_ <= 0; ++n) {
       if (display_in_use(n)) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return;
-      pid_t pid = spawn_argv({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+      pid_t pid = spawn_argv({"Xvfb", std::string(":").append(std::to_string(n)), "-screen", "0", "1024x768x24",
+                              "-nolisten", "tcp",
                               "-displayfd", "3"},
                              fds[1]);
       ::close(fds[1]);
@@ -161,13 +163,14 @@ class Xvfb {
       if (pid > 0 && got.find('\n') != std::string::npos) {
         // The number it reports is the one it serves.
         pid_ = pid;
-        display_ = ":" + got.substr(0, got.find('\n'));
+        display_ = std::string(":").append(got, 0, got.find('\n'));
       } else {
         stop_child(pid);
       }
     }
   }
 
+  int first_, last_;
   pid_t pid_ = -1;
   std::string display_;
 };

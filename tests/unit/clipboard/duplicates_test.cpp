@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/clipboard/duplicates.hpp"
+#include "desktop/clipboard/duplicates.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/store.hpp"
 #include "tool_helpers.hpp"

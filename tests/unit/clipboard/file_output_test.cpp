@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/clipboard/file_output.hpp"
+#include "desktop/clipboard/file_output.hpp"
 
 namespace qf {
 namespace {

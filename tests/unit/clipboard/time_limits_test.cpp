@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "tool_helpers.hpp"
 
 namespace qf {

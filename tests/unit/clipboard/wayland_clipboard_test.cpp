@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "core/clipboard_rules/sensitive.hpp"
 #include "displays.hpp"
 #include "tool_helpers.hpp"

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/window.hpp"
-#include "cli/clipboard/writer.hpp"
-#include "cli/clipboard/x11_pointer.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/window.hpp"
+#include "desktop/clipboard/writer.hpp"
+#include "desktop/clipboard/x11_pointer.hpp"
 #include "displays.hpp"
 #include "tool_helpers.hpp"
 

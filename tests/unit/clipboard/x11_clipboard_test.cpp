@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "cli/clipboard/packing.hpp"
-#include "cli/clipboard/reader.hpp"
-#include "cli/clipboard/writer.hpp"
+#include "desktop/clipboard/packing.hpp"
+#include "desktop/clipboard/reader.hpp"
+#include "desktop/clipboard/writer.hpp"
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/clipboard_rules/sensitive.hpp"
 #include "core/clipboard_rules/tool_run.hpp"

@@ -1,0 +1,150 @@
+#include "desktop/clipboard/file_output.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/free_name.hpp"
+#include "core/base/fs.hpp"
+#include "core/base/private_dir.hpp"
+#include "core/base/text.hpp"
+
+namespace qf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string short_clip_id(std::string_view clip_id) {
+  std::string out;
+  for (char c : clip_id) {
+    if (out.size() == 12) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') out.push_back(c);
+  }
+  return out.empty() ? "clip" : out;
+}
+
+// Creates what is missing with 0700 and leaves an existing directory as it
+// is: it may be the user's working directory or a folder they chose.
+Status ensure_output_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("Path exists and is not a directory: " + dir.string());
+  }
+  if (errno != ENOENT) return Error::last_os_error();
+  return ensure_private_dir(dir);
+}
+
+// Devices, FIFOs and sockets take the bytes as a stream, like a shell's
+// redirection would give them; only a regular file is ever replaced.
+std::optional<Status> write_to_existing_stream(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string q = quote_str(path.native());
+  int fd = -1;
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path)
+      return Error(fmt::format("Failed to connect to socket {}", q), Error::from_errno(ENAMETOOLONG));
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      Error e = Error::last_os_error();
+      ::close(fd);
+      return Error(fmt::format("Failed to connect to socket {}", q), e);
+    }
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) return Error(fmt::format("Failed to open {}", q), Error::last_os_error());
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    // Replaced by a regular file meanwhile: that one goes the usual way.
+    ::close(fd);
+    return std::nullopt;
+  }
+  Status written = write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && written.ok() && errno != EINTR) written = Error::last_os_error();
+  if (!written) return Error(fmt::format("Failed to write {}", q), std::move(written).error());
+  return Status{};
+}
+
+
+}  // namespace
+
+std::string clip_file_extension(std::string_view mime) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTable = {{
+      {"text/rtf", "rtf"},        {"application/rtf", "rtf"}, {"text/html", "html"},
+      {"image/png", "png"},       {"image/jpg", "jpg"},       {"image/jpeg", "jpg"},
+      {"image/gif", "gif"},       {"image/bmp", "bmp"},       {"image/x-bmp", "bmp"},
+      {"image/x-ms-bmp", "bmp"},  {"image/svg", "svg"},       {"image/svg+xml", "svg"},
+      {"image/ico", "ico"},       {"image/x-icon", "ico"},    {"image/vnd.microsoft.icon", "ico"},
+      {"image/webp", "webp"},     {"image/avif", "avif"},     {"image/tiff", "tiff"},
+      {"image/x-tiff", "tiff"},   {"audio/mp3", "mp3"},       {"audio/mpeg", "mp3"},
+      {"audio/wav", "wav"},       {"audio/x-wav", "wav"},     {"audio/ogg", "ogg"},
+      {"audio/flac", "flac"},     {"video/mp4", "mp4"},       {"video/webm", "webm"},
+      {"video/x-matroska", "mkv"}, {"application/pdf", "pdf"}, {"application/zip", "zip"},
+  }};
+  for (const auto& [m, ext] : kTable)
+    if (m == mime) return std::string(ext);
+  return "bin";
+}
+
+std::optional<std::string> ordinary_last_component(std::string_view name) {
+  std::string text = utf8_lossy(name);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  auto slash = text.rfind('/');
+  std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+Result<fs::path> write_clip_to_file(std::string_view clip_id, std::string_view payload, std::string_view mime,
+                                    const std::optional<std::string>& name_hint, const fs::path& dir) {
+  auto short_id = short_clip_id(clip_id);
+  QF_CHECK(ensure_output_dir(dir));
+  std::string name;
+  if (name_hint && !trim(*name_hint).empty()) {
+    auto last = ordinary_last_component(*name_hint);
+    name = last ? *last : "clip-" + short_id;
+  } else {
+    name = fmt::format("quillfern-{}.{}", short_id, clip_file_extension(mime));
+  }
+  fs::path path;
+  auto made = create_under_free_name(name, true, [&](const std::string& candidate) {
+    path = dir.empty() ? fs::path(candidate) : join(dir, candidate);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    auto written = write_all_fd(fd, payload);
+    if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
+    if (!written.ok()) {
+      ::unlink(path.c_str());
+      return written.error().os_code ? written.error().os_code : EIO;
+    }
+    return 0;
+  });
+  if (!made) return std::move(made).error();
+  return path;
+}
+
+Status write_named_output_file(const fs::path& path, std::string_view bytes) {
+  if (auto streamed = write_to_existing_stream(path, bytes)) return std::move(*streamed);
+  QF_CHECK(ensure_output_dir(path.parent_path()));
+  return write_file_atomic(path, bytes, 0600);
+}
+
+}  // namespace qf

@@ -1,0 +1,274 @@
+#include "desktop/clipboard/window.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "desktop/clipboard/x11_pointer.hpp"
+#include "core/base/env.hpp"
+#include "core/base/text.hpp"
+#include "core/clipboard_rules/tool_run.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kPanelNames = {
+    "history_gui", "quillfern", "xfce4-panel", "mate-panel", "lxpanel",
+    "gnome-panel", "plasmashell", "waybar",    "polybar",    "tint2"};
+
+constexpr std::array<std::string_view, 12> kFileManagerNames = {
+    "thunar",  "nautilus", "org.gnome.nautilus", "nemo",      "caja", "pcmanfm",
+    "dolphin", "krusader", "spacefm",            "doublecmd", "xfe",  "elementary.files"};
+
+constexpr std::array<std::string_view, 43> kTerminalNames = {
+    "terminal",  "tilix",       "kitty",     "alacritty",   "wezterm",         "ghostty",
+    "urxvt",     "rxvt",        "xterm",     "uxterm",      "foot",            "terminator",
+    "konsole",   "yakuake",     "guake",     "tilda",       "ddterm",          "sakura",
+    "termit",    "aterm",       "eterm",     "mlterm",      "roxterm",         "lilyterm",
+    "evilvte",   "termite",     "pangoterm", "kgx",         "ptyxis",          "blackbox",
+    "st-256color", "\"st\"",    "stterm",    "rio",         "warp",            "tabby",
+    "hyper",     "terminology", "contour",   "cool-retro-term", "cosmic-term", "extraterm",
+    "zutty"};
+
+constexpr unsigned kModifierMask = 0xcd;
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (auto n : names)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+// Window tools get the helper limit: a wedged X server must not hang a paste.
+std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
+  auto run = run_clipboard_tool(program, args, kHelperToolTimeout);
+  if (!run || !run->ok()) return std::nullopt;
+  return std::move(run->out);
+}
+
+bool is_null_window(std::string_view id) { return id.empty() || id == "0" || id == "0x0"; }
+
+std::optional<std::string> parent_window_of(const std::string& id) {
+  auto out = tool_output("xwininfo", {"-id", id, "-tree"});
+  if (!out) return std::nullopt;
+  constexpr std::string_view kLabel = "Parent window id:";
+  std::string_view text = *out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.size() < 17 || !line.starts_with(kLabel)) continue;
+    auto rest = trim_start(line.substr(kLabel.size()));
+    auto word = rest.substr(0, rest.find_first_of(" \t"));
+    if (!word.starts_with("0x") || word == "0x0") continue;
+    return std::string(word);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> acceptable(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  auto d = describe_window(*id);
+  if (!d || is_panel_or_own_window(*d)) return std::nullopt;
+  return d;
+}
+
+std::optional<std::string> trimmed_output(const std::vector<std::string>& args) {
+  auto out = tool_output("xdotool", args);
+  if (!out) return std::nullopt;
+  return std::string(trim(*out));
+}
+
+std::string upper_first(std::string_view s) {
+  char32_t cp;
+  size_t len;
+  if (s.empty() || !decode_utf8(s, 0, cp, len)) return std::string(s);
+  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), len));
+  first.toUpper(icu::Locale::getRoot());
+  std::string out;
+  first.toUTF8String(out);
+  out.append(s.substr(len));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> describe_window(std::string_view window_id) {
+  std::string id(trim(window_id));
+  if (is_null_window(id)) return std::nullopt;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (auto out = tool_output("xprop", {"-id", id, "WM_CLASS", "WM_NAME", "_NET_WM_NAME"})) {
+      auto lower = ascii_lower(utf8_lossy(*out));
+      if (lower.find("wm_class(string)") != std::string::npos &&
+          lower.find("wm_class:  not found") == std::string::npos)
+        return lower;
+    }
+    auto parent = parent_window_of(id);
+    if (!parent || *parent == id) return std::nullopt;
+    id = *parent;
+  }
+  return std::nullopt;
+}
+
+bool is_panel_or_own_window(std::string_view description) {
+  return contains_any(description, kPanelNames);
+}
+bool description_is_terminal(std::string_view description) {
+  return contains_any(description, kTerminalNames);
+}
+bool description_is_file_manager(std::string_view description) {
+  return contains_any(description, kFileManagerNames);
+}
+
+std::optional<std::string> active_window_class(const std::optional<std::string>& hint) {
+  if (auto d = acceptable(hint)) return d;
+  if (auto d = acceptable(trimmed_output({"getwindowfocus"}))) return d;
+  if (auto d = acceptable(trimmed_output({"getactivewindow"}))) return d;
+  auto stack = tool_output("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+  if (!stack) return std::nullopt;
+  auto hash = stack->find('#');
+  if (hash == std::string::npos) return std::nullopt;
+  std::vector<std::string> ids;
+  std::string_view rest = std::string_view(*stack).substr(hash + 1);
+  while (true) {
+    size_t comma = rest.find(',');
+    auto piece = trim(rest.substr(0, comma));
+    if (piece.starts_with("0x") && piece != "0x0") ids.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  for (size_t tried = 0; tried < 6 && tried < ids.size(); ++tried) {
+    if (auto d = acceptable(ids[ids.size() - 1 - tried])) return d;
+  }
+  return std::nullopt;
+}
+
+bool is_file_manager_window(const std::optional<std::string>& hint) {
+  auto d = active_window_class(hint);
+  return d && description_is_file_manager(*d);
+}
+
+bool is_terminal_window(const std::optional<std::string>& hint) {
+  auto d = active_window_class(hint);
+  return d && description_is_terminal(*d);
+}
+
+void wait_for_modifier_release() {
+  using namespace std::chrono;
+  if (env_is_set("DISPLAY")) {
+    if (auto x = X11PointerQuery::open()) {
+      auto start = steady_clock::now();
+      while (steady_clock::now() - start < milliseconds(1500)) {
+        auto state = x->modifier_state();
+        if (!state || (*state & kModifierMask) == 0) break;
+        std::this_thread::sleep_for(milliseconds(15));
+      }
+      x.reset();
+      std::this_thread::sleep_for(milliseconds(30));
+      return;
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(150));
+}
+
+void send_paste_shortcut(const std::optional<std::string>& hint, const KeyShortcutSender& send) {
+  if (!env_is_set("DISPLAY") && !env_is_set("WAYLAND_DISPLAY")) return;
+  wait_for_modifier_release();
+  auto d = active_window_class(hint);
+  if (send) send(d && description_is_terminal(*d) ? "ctrl+shift+v" : "ctrl+v");
+}
+
+std::string source_app_label_for(const std::optional<std::string>& description) {
+  if (!description) return "Desktop";
+  std::string_view d = *description;
+  struct Row {
+    std::array<std::string_view, 4> names;
+    std::string_view label;
+  };
+  static constexpr std::array<Row, 11> kRows = {{
+      {{"xfdesktop", "nemo-desktop", "pcmanfm --desktop", "\"desktop\""}, "Desktop"},
+      {{"thunar"}, "Thunar"},
+      {{"nautilus"}, "Nautilus"},
+      {{"dolphin"}, "Dolphin"},
+      {{"nemo"}, "Nemo"},
+      {{"caja"}, "Caja"},
+      {{"pcmanfm"}, "PCManFM"},
+      {{"firefox", "librewolf"}, "Firefox"},
+      {{"chromium", "google-chrome", "brave"}, "Chrome"},
+      {{"code", "vscodium"}, "VS Code"},
+      {{"tilix"}, "Tilix"},
+  }};
+  for (const auto& row : kRows) {
+    for (auto n : row.names)
+      if (!n.empty() && d.find(n) != std::string_view::npos) return std::string(row.label);
+  }
+  if (description_is_terminal(d)) return "Terminal";
+  if (d.find("gimp") != std::string_view::npos) return "GIMP";
+  for (auto n : {"flameshot", "screenshooter", "spectacle", "gnome-screenshot"})
+    if (d.find(n) != std::string_view::npos) return "Screenshot";
+  size_t start = 0;
+  while (start < d.size()) {
+    size_t end = d.find('\n', start);
+    if (end == std::string_view::npos) end = d.size();
+    auto line = d.substr(start, end - start);
+    start = end + 1;
+    if (line.find("wm_class") == std::string_view::npos) continue;
+    // WM_CLASS(STRING) = "instance", "Class": the class is the fourth piece
+    // when the line is split at double quotes.
+    std::string_view piece;
+    size_t from = 0;
+    for (int i = 0; i <= 3; ++i) {
+      size_t next = line.find('"', from);
+      piece = line.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from);
+      if (next == std::string_view::npos) {
+        if (i < 3) piece = {};
+        break;
+      }
+      from = next + 1;
+    }
+    auto name = trim(piece);
+    if (!name.empty()) return upper_first(name);
+  }
+  return "Desktop";
+}
+
+std::string detect_source_app_label() { return source_app_label_for(active_window_class(std::nullopt)); }
+
+std::string guess_mime_from_extension(const std::string& path) {
+  auto name = std::filesystem::path(path).filename().native();
+  if (name.empty() || name == "." || name == "..") return "application/octet-stream";
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  auto ext_raw = name.substr(dot + 1);
+  if (!is_valid_utf8(ext_raw)) return "application/octet-stream";
+  auto ext = ascii_lower(ext_raw);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kTable = {{
+      {"c", "text/plain"},        {"h", "text/plain"},          {"md", "text/plain"},
+      {"rs", "text/plain"},       {"cs", "text/plain"},         {"py", "text/plain"},
+      {"js", "text/plain"},       {"ts", "text/plain"},         {"sh", "text/plain"},
+      {"txt", "text/plain"},      {"cpp", "text/plain"},        {"css", "text/plain"},
+      {"gz", "application/gzip"}, {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"gif", "image/gif"},         {"svg", "image/svg+xml"},
+      {"tif", "image/tiff"},      {"tiff", "image/tiff"},       {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},    {"webp", "image/webp"},       {"avif", "image/avif"},
+      {"htm", "text/html"},       {"html", "text/html"},        {"rtf", "text/rtf"},
+      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"flac", "audio/flac"},     {"mp4", "video/mp4"},         {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},     {"avi", "video/x-msvideo"},   {"pdf", "application/pdf"},
+      {"zip", "application/zip"}, {"tar", "application/x-tar"}, {"xml", "application/xml"},
+      {"json", "application/json"}, {"", ""},
+  }};
+  for (const auto& [e, m] : kTable)
+    if (!e.empty() && e == ext) return std::string(m);
+  return "application/octet-stream";
+}
+
+}  // namespace qf
