@@ -21,6 +21,8 @@
 // HookDisposition, parse_clip_disposition and disposition_word (the hook
 // engine's, kept with the IPC server's watch state for now).
 #include "daemon/ipc_server/watch.hpp"
+// install_app_icon and notify_desktop_with_icon.
+#include "desktop/dialogs/app_icon.hpp"
 
 namespace qf {
 
@@ -40,13 +42,6 @@ rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::Va
 // they are dropped.
 void notify_clip_sent(std::string_view action, std::string_view mime, std::string_view payload,
                       std::string_view mesh);
-void notify_desktop_with_icon(std::string_view title, std::string_view body);
-// Queues one notification with an icon; dropped while no notification
-// service is built.
-void notify_desktop(std::string_view title, std::string_view body, const std::filesystem::path& icon);
-// The application icon's path; empty while the tray integration that
-// installs it is not built.
-std::filesystem::path install_app_icon();
 
 // Keystroke synthesis. Without a typing backend, typing fails with a sentence
 // (which paste drops) and shortcuts are not sent.

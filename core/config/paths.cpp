@@ -9,6 +9,7 @@
 
 #include "core/base/env.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/process.hpp"
 
 namespace qf {
 
@@ -30,14 +31,33 @@ std::optional<std::string> password_db_home() {
   return std::nullopt;
 }
 
+fs::path tmp_fallback(const char* stem) { return fs::path("/tmp/" + std::string(stem) + std::to_string(::getuid())); }
+
+}  // namespace
+
 std::optional<std::string> home_dir() {
   if (auto h = env_raw("HOME"); h && !h->empty()) return h;
   return password_db_home();
 }
 
-fs::path tmp_fallback(const char* stem) { return fs::path("/tmp/" + std::string(stem) + std::to_string(::getuid())); }
-
-}  // namespace
+std::vector<fs::path> engine_program_candidates() {
+  std::vector<fs::path> out;
+  if (auto exe = current_exe_path()) {
+    fs::path dir = fs::path(*exe).parent_path();
+    out.push_back(dir / "quillfern-desktop");
+    fs::path up = dir;
+    int levels = 0;
+    for (; levels < 3 && up.has_relative_path(); ++levels) up = up.parent_path();
+    if (levels == 3) out.push_back(up / "dist/bundle/quillfern-desktop");
+  }
+  if (auto home = home_dir()) {
+    out.push_back(fs::path(*home) / ".local/lib/quillfern/quillfern-desktop");
+    out.push_back(fs::path(*home) / ".local/bin/quillfern-desktop");
+  }
+  out.push_back("/usr/local/bin/quillfern-desktop");
+  out.push_back("/usr/bin/quillfern-desktop");
+  return out;
+}
 
 fs::path resolve_config_dir() {
   if (auto v = env_counts("QUILLFERN_CONFIG_DIR")) return fs::path(*v);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "desktop/x11/xlib.hpp"
+
 namespace qf {
 
 namespace {
@@ -17,6 +19,9 @@ using XCloseDisplayFn = int (*)(void*);
 }  // namespace
 
 std::optional<X11PointerQuery> X11PointerQuery::open() {
+  // Other threads of the process may use Xlib too: the shared loader runs
+  // XInitThreads before the first display is opened.
+  if (!x11::library()) return std::nullopt;
   void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::nullopt;
   auto open_display = reinterpret_cast<XOpenDisplayFn>(::dlsym(lib, "XOpenDisplay"));

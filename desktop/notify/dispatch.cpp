@@ -1,0 +1,7 @@
+#include "desktop/notify/dispatch.hpp"
+
+namespace qf {
+
+void notify_desktop(std::string_view, std::string_view) {}
+
+}  // namespace qf

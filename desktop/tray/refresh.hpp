@@ -1,0 +1,20 @@
+#pragma once
+// The tray's 2-second poll: cheap file times, and a reload of the model only
+// when they (or the active mesh) changed.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "core/runtime/runtime.hpp"
+#include "desktop/tray/sni.hpp"
+
+namespace qf::tray {
+
+inline constexpr std::chrono::seconds kRefreshPeriod{2};
+
+// Runs for ever. The first pass only records the fingerprint: the model was
+// loaded at start. A binding whose bus is gone is skipped.
+rt::Task<void> refresh_tray_state(std::filesystem::path dir, std::shared_ptr<TrayBinding> binding);
+
+}  // namespace qf::tray
