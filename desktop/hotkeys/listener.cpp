@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -161,7 +162,10 @@ void run_hotkey_listener(std::vector<HotkeyRegistrationEntry> entries, ListenerS
   }
   if (grabs.empty()) return;
   const std::string program = resolve_self_binary_path();
-  auto last_action = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  // The guard measures between the presses' own server times, not between
+  // the moments we read them: two presses 300 ms apart stay two presses when
+  // this thread was slow to read the first one.
+  std::optional<uint32_t> last_action;
   const int fd = x.connection_number(display);
   XEventBuf ev{};
   for (;;) {
@@ -179,9 +183,9 @@ void run_hotkey_listener(std::vector<HotkeyRegistrationEntry> entries, ListenerS
         }
       }
       if (!hit) continue;
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_action < kHotkeyRepeatGuard) continue;
-      last_action = now;
+      const auto pressed = static_cast<uint32_t>(ev.key.time);
+      if (last_action && pressed - *last_action < static_cast<uint32_t>(kHotkeyRepeatGuard.count())) continue;
+      last_action = pressed;
       if (seams.run_action) {
         seams.run_action(program, hit->args);
       } else {

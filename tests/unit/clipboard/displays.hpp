@@ -109,10 +109,12 @@ inline bool display_in_use(int n) {
   return false;
 }
 
-// An Xvfb server; DISPLAY points at it while the object lives.
+// An Xvfb server; DISPLAY points at it while the object lives. Each test
+// program keeps to its own display numbers (docs/README.md); the clipboard
+// tests use 91 to 99.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(int first = 91, int last = 99) : first_(first), last_(last) {
     // Xvfb takes its display's lock itself and reports the number on the
     // descriptor once it accepts clients, or exits when the display is taken:
     // parallel tests never share a server.
@@ -140,7 +142,7 @@ class Xvfb {
  private:
   void start_on_a_free_display() {
     TurnLock turn;
-    for (int n = 91; n <= 99 && pid_ <= 0; ++n) {
+    for (int n = first_; n <= last_ && pid_ <= 0; ++n) {
       if (display_in_use(n)) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -168,6 +170,8 @@ class Xvfb {
     }
   }
 
+  int first_;
+  int last_;
   pid_t pid_ = -1;
   std::string display_;
 };
