@@ -101,6 +101,7 @@ void start_clipboard_monitor() {
 }
 
 struct Started {
+  std::string fingerprint;
   std::shared_ptr<tray::TrayBinding> binding;
   std::optional<Error> error;
   hotkeys::HotkeyRegistration hotkeys;
@@ -169,7 +170,8 @@ rt::Task<Status> run_tray_applet() {
   // The model, the panel tweak, the item on the bus, the hotkeys: blocking
   // file reads and short desktop tools, kept off the runtime's workers.
   auto started = std::make_shared<Started>();
-  auto publish = [started] {
+  auto publish = [started, dir] {
+    started->fingerprint = tray::tray_fingerprint(dir);
     tray::TrayModel model;
     tray::load_tray_snapshot(model);
     tweak_xfce_panel();
@@ -185,7 +187,7 @@ rt::Task<Status> run_tray_applet() {
   if (!published) co_return std::move(*started->error);
   const std::string active_mesh = started->binding->model().active_mesh;
 
-  rt::spawn_cli_task(tray::refresh_tray_state(dir, started->binding));
+  rt::spawn_cli_task(tray::refresh_tray_state(dir, started->binding, started->fingerprint));
   // Xlib's thread support before any thread of ours opens a display.
   const bool x11 = env_raw("DISPLAY").has_value();
   if (x11) (void)x11::library();

@@ -4,8 +4,9 @@
 
 namespace qf::tray {
 
-rt::Task<void> refresh_tray_state(std::filesystem::path dir, std::shared_ptr<TrayBinding> binding) {
-  std::string previous;
+rt::Task<void> refresh_tray_state(std::filesystem::path dir, std::shared_ptr<TrayBinding> binding,
+                                  std::string at_load) {
+  std::string previous = std::move(at_load);
   // Named closures: GCC 12 destroys a capturing closure built inside a
   // co_await expression twice.
   auto fingerprint = [dir] { return tray_fingerprint(dir); };
