@@ -66,10 +66,13 @@ void add_rows(std::vector<std::string>& args, const Listing& l, size_t count, si
   }
 }
 
-// `paste <n>` of the mesh, which puts the clip on the clipboard; the
-// notification tells whether it did.
+// `paste <n>` of the mesh puts the clip on the clipboard; the notification
+// tells whether it did. Without keystrokes and without typing, but not with
+// QUILLFERN_NO_INJECT: with that set, paste never writes the clipboard, and
+// "copied to clipboard" would report a copy that did not happen.
 void copy_clip(std::string_view mesh, uint64_t n) {
-  auto run = run_program({"--mesh", std::string(mesh), "paste", std::to_string(n)}, {{"QUILLFERN_NO_INJECT", "1"}});
+  auto run = run_program({"--mesh", std::string(mesh), "paste", std::to_string(n)},
+                         {{"QUILLFERN_NO_KEYSTROKE", "1"}, {"QUILLFERN_TYPE_DIRECT", "0"}});
   if (run.ok()) notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} copied to clipboard", n));
   else notify_desktop_with_icon("QuillFern", "Error: " + run.reason());
 }

@@ -1,7 +1,6 @@
-"""Command forms whose subsystem is not in this build (windows, menus, hotkeys,
-desktop registration and the commands without an arm) all
-refuse the same way: status 1, nothing on standard output, and one line
-"Error: command '<form>' is not available in this build"."""
+"""Commands whose subsystem is not in this build (the commands without an
+arm) all refuse the same way: status 1, nothing on standard output, and one
+line "Error: command '<form>' is not available in this build"."""
 import os
 import sys
 
@@ -19,19 +18,9 @@ def check(cond, what):
 
 # (arguments, the form the message names)
 CASES = [
-    (["popup"], "popup"),
-    (["gui"], "popup"),
-    (["popup", "--menu"], "popup --menu"),
-    (["history", "--gui"], "history --gui"),
-    (["history", "--menu"], "history --menu"),
-    (["clear", "--gui"], "clear --gui"),
-    (["history", "clear", "--gui"], "history clear --gui"),
-    (["mesh", "rename", "--gui"], "mesh rename --gui"),
-    (["config", "--gui"], "config --gui"),
-    (["config", "--register-hotkeys"], "config --register-hotkeys"),
-    (["config", "--register-hotkeys", "--force"], "config --register-hotkeys"),
-    (["config", "--register-desktop"], "config --register-desktop"),
-    (["tray", "--left-menu", "--x", "5", "--y", "6"], "tray --left-menu"),
+    (["update"], "update"),
+    (["watch"], "watch"),
+    (["hook", "list"], "hook list"),
 ]
 
 
