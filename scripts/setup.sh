@@ -16,6 +16,10 @@ QF_PACKAGES=(
   xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
   tmux python3-zeroconf python3-dnspython librsvg2-bin zbar-tools
   python3-dbusmock libglib2.0-bin
+  # the tray, hotkey and desktop-integration tests: xfconf-query with xfconfd, the GNOME
+  # media-keys schema for gsettings, desktop-file-validate, X11 and D-Bus clients in Python
+  xfconf libxfconf-0-3 gsettings-desktop-schemas gnome-settings-daemon-common desktop-file-utils
+  python3-xlib python3-dbus
 )
 
 qf_install_packages() {

@@ -188,6 +188,14 @@ std::optional<std::string> merge_thunar_actions(std::string_view existing, std::
     if (open == std::string_view::npos) break;
     size_t close = existing.find("</action>", open);
     if (close == std::string_view::npos) break;
+    // An "<action>" left open by the user before another one is text: our
+    // element that follows must not be taken for part of it (and the user's
+    // text dropped with ours at the next run).
+    if (size_t inner = existing.find("<action>", open + 1); inner != std::string_view::npos && inner < close) {
+      cleaned.append(existing.substr(pos, inner - pos));
+      pos = inner;
+      continue;
+    }
     cleaned.append(existing.substr(pos, open - pos));
     size_t end = close + std::string_view("</action>").size();
     std::string_view element = existing.substr(open, end - open);

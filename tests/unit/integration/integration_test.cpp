@@ -172,6 +172,14 @@ TEST(ThunarActions, TheUsersActionsStayByteForByte) {
   // The program path is XML text inside <command>.
   EXPECT_NE(slurp(uca).find("<command>\"/opt/q&amp;a &lt;1&gt;/quillfern\" copy -f %F</command>"), std::string::npos);
 
+  // An action the user left open stays, and our actions are not taken for
+  // part of it at the next run.
+  const std::string open_action = "<actions>\n<action><name>half</name>\n</actions>\n";
+  auto once = merge_thunar_actions(open_action, p);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(*once, "<actions>\n<action><name>half</name>\n" + thunar_actions_block(p) + "</actions>\n");
+  EXPECT_EQ(merge_thunar_actions(*once, p), once);
+
   // A file that holds something but no closing tag is not ours to replace;
   // neither is one we cannot read as a plain file.
   const std::string odd = "<actions>\n<action><name>mine</name></action>\n";
