@@ -47,7 +47,7 @@ std::string install_app_icon() {
 
 void notify_desktop_with_icon(std::string_view title, std::string_view body) {
   (void)install_app_icon();
-  notify_desktop(title, body);
+  notify::notify_desktop(title, body);
 }
 
 }  // namespace qf

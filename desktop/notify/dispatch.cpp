@@ -1,7 +1,7 @@
 #include "desktop/notify/dispatch.hpp"
 
-namespace qf {
+namespace qf::notify {
 
 void notify_desktop(std::string_view, std::string_view) {}
 
-}  // namespace qf
+}  // namespace qf::notify

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace qf {
+namespace qf::notify {
 
 // Fire and forget. The stand-in drops the notification.
 void notify_desktop(std::string_view title, std::string_view body);
 
-}  // namespace qf
+}  // namespace qf::notify
