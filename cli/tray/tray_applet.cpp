@@ -189,7 +189,8 @@ rt::Task<Status> run_tray_applet() {
 
   rt::spawn_cli_task(tray::refresh_tray_state(dir, started->binding, started->fingerprint));
   // Xlib's thread support before any thread of ours opens a display.
-  const bool x11 = env_raw("DISPLAY").has_value();
+  const auto display = env_raw("DISPLAY");
+  const bool x11 = display && is_valid_utf8(*display);
   if (x11) (void)x11::library();
   start_clipboard_monitor();
 

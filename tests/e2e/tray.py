@@ -38,7 +38,8 @@ class Desk:
     def __init__(self):
         self.node = Node("tray")
         self.tools = Tools()
-        self.bus = SessionBus()
+        # xfconfd is started by the bus, for this node's home.
+        self.bus = SessionBus(activation=True, env=self.node.env)
         self.watcher_log = os.path.join(self.node.root, "watcher.log")
         self.bus.start_watcher(self.watcher_log)
         self.notes = Notifications(self.bus)
@@ -49,6 +50,7 @@ class Desk:
         self.env.update(self.bus.env())
         self.env.update(self.tools.env(self.node.env["PATH"]))
         self.env["XDG_DATA_HOME"] = os.path.join(self.node.home, ".local", "share")
+        self.env["XDG_CURRENT_DESKTOP"] = "XFCE"
         self.conn = dbus.bus.BusConnection(self.bus.address)
 
     def run(self, *args, timeout=60):
@@ -113,7 +115,21 @@ def click(menu, ident):
     menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
 
 
+def check_notified(d, title, body, what):
+    if not d.notes.real:
+        print(f"skip {what}: this build has no notification client yet", flush=True)
+        return
+    try:
+        wait_for(lambda: (title, body) in d.notes.sent(), timeout=15)
+        check(True, what)
+    except AssertionError:
+        check(False, f"{what} ({d.notes.sent()})")
+
+
 def background_start_and_stop(d):
+    # The user's own command holds Ctrl+Super+C: the applet moves copy to its fallback.
+    subprocess.run(["xfconf-query", "-c", "xfce4-keyboard-shortcuts", "-p", "/commands/custom/<Primary><Super>c",
+                    "-n", "-t", "string", "-s", "xterm"], env=d.env, check=True, timeout=30)
     r = d.run("tray")
     text = r.stderr.decode()
     check(r.returncode == 0 and text.startswith("✓ QuillFern system tray applet started in background (PID "),
@@ -140,6 +156,9 @@ def background_start_and_stop(d):
     pid = int(r.stderr.decode().split("PID ")[1].split(")")[0])
     check(cmdline(pid)[1:] == [b"--mesh", b"lab", b"tray", b"--foreground"], "--mesh lab tray: the mesh goes first")
     d.item(pid)
+    check_notified(d, "QuillFern", "Active on mesh 'default'", "the start names the registry's mesh, not --mesh")
+    check_notified(d, "QuillFern Hotkey Fallback", "Copy Selection: Ctrl+Alt+Shift+C (was Ctrl+Super+C)",
+                   "a hotkey moved to its fallback is notified")
     d.run("tray", "--stop")
     wait_for(lambda: gone(pid), what="the applet's end")
 
@@ -185,12 +204,7 @@ def the_item(d):
     check(prop(item, "Title") == "QuillFern [default]", "the radio option switches the mesh")
     with open(d.path("meshes.json")) as f:
         check('"active_mesh": "default"' in f.read(), "meshes.json names the chosen mesh")
-    if d.notes.real:
-        check(("QuillFern", "Switched to mesh 'default'") in wait_for(
-            lambda: [n for n in d.notes.sent() if n[1].startswith("Switched")] and d.notes.sent()),
-              "the switch is notified")
-    else:
-        print("skip notifications: this build has no notification client yet", flush=True)
+    check_notified(d, "QuillFern", "Switched to mesh 'default'", "the switch is notified")
 
     # A primary click: the quick menu for the active mesh.
     d.tools.reset()
