@@ -22,7 +22,7 @@
 // engine's, kept with the IPC server's watch state for now).
 #include "daemon/ipc_server/watch.hpp"
 // install_app_icon and notify_desktop_with_icon.
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 
 namespace qf {
 

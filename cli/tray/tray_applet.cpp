@@ -28,7 +28,7 @@
 #include "core/config/state_file.hpp"
 #include "core/runtime/entry.hpp"
 #include "daemon/runtime/daemon.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/runner.hpp"
 #include "desktop/hotkeys/listener.hpp"
 #include "desktop/hotkeys/registration.hpp"

@@ -10,7 +10,7 @@
 #include "core/base/process.hpp"
 #include "core/config/paths.hpp"
 #include "core/net/dashboard_port.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/dialogs/runner.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/preview.hpp"
 #include "core/vault/references.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/dialogs/rows.hpp"
 #include "desktop/dialogs/runner.hpp"

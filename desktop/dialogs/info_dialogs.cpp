@@ -14,7 +14,7 @@
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/info_pages.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/dialogs/runner.hpp"

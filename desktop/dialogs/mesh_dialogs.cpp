@@ -9,7 +9,7 @@
 #include "core/config/pairing_state.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/info_pages.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/dialogs/runner.hpp"

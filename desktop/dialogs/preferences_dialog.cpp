@@ -12,7 +12,7 @@
 #include "core/config/preferences.hpp"
 #include "core/vault/purge.hpp"
 #include "desktop/clipboard/writer.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/dialogs/preferences_rows.hpp"
 #include "desktop/dialogs/runner.hpp"

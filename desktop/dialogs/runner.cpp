@@ -11,7 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/state_file.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/resources/embedded.hpp"
 
 namespace qf::dialogs {

@@ -16,7 +16,7 @@
 #include "core/config/pairing_state.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/resources/embedded.hpp"
 #include "desktop/tray/background.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/dialogs/info_pages.hpp"
 #include "desktop/dialogs/preferences_rows.hpp"
 #include "desktop/dialogs/rows.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/dialogs/app_icon.hpp"
+#include "desktop/notify/app_icon.hpp"
 
 #include <sys/stat.h>
 
