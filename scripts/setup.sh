@@ -15,11 +15,16 @@ QF_PACKAGES=(
   xvfb xclip xsel x11-utils xdotool dbus util-linux iproute2 socat curl nghttp2-client hyperfine
   xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
   tmux python3-zeroconf python3-dnspython librsvg2-bin zbar-tools
-  python3-dbusmock libglib2.0-bin
+  python3-dbusmock tcpdump
+  # The history window script and its tests (tests/gui): GTK 3 and Tk, the SVG
+  # loader for the pairing QR, cairo for drawn widgets, pytest, X properties
+  # for the paste-target tests, gdbus to read the mock notification server,
+  # zenity for the launchers' fallbacks.
+  gir1.2-gtk-3.0 librsvg2-common python3-gi-cairo python3-tk python3-pytest python3-xlib libglib2.0-bin zenity
   # the tray, hotkey and desktop-integration tests: xfconf-query with xfconfd, the GNOME
-  # media-keys schema for gsettings, desktop-file-validate, X11 and D-Bus clients in Python
+  # media-keys schema for gsettings, desktop-file-validate, the D-Bus client in Python
   xfconf libxfconf-0-3 gsettings-desktop-schemas gnome-settings-daemon-common desktop-file-utils
-  python3-xlib python3-dbus
+  python3-dbus
 )
 
 qf_install_packages() {

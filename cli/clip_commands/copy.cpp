@@ -19,6 +19,7 @@
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/clipboard_rules/sensitive.hpp"
 #include "core/config/preferences.hpp"
+#include "core/hooks/disposition.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/markers.hpp"
@@ -265,7 +266,7 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   co_await load_node_state(ctx.mesh, entry);
   HookDisposition effective = co_await submit_local_clip(entry, ctx.mesh, disposition);
   if (effective == HookDisposition::kSwallow || disposition == HookDisposition::kSwallow) {
-    (void)vault::delete_vault_clips_by_ref(*paths, {entry.clip_id});
+    (void)vault::delete_vault_clip_by_id(*paths, entry.clip_id);
   }
 
   if ((c.captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {

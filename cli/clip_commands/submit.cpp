@@ -1,5 +1,6 @@
 #include "cli/clip_commands/submit.hpp"
 
+#include "core/hooks/intake.hpp"
 #include "core/ipc/client.hpp"
 
 namespace qf {
@@ -14,7 +15,8 @@ rt::Task<HookDisposition> submit_local_clip(vault::StoredClipEntry entry, std::s
   if (answer && std::holds_alternative<ipc::resp::CopySuccess>(*answer)) {
     co_return disposition.value_or(HookDisposition::kKeep);
   }
-  co_return co_await apply_clip_hooks(std::move(entry), std::move(mesh), "local", disposition);
+  auto intake = apply_clip_hooks(std::move(entry), std::move(mesh), "local", disposition);
+  co_return co_await std::move(intake);
 }
 
 }  // namespace qf

@@ -1,11 +1,11 @@
 #pragma once
 // Handing a clip stored on this device to the clip intake: the daemon's over
-// the local socket, else the same intake in this process.
+// the local socket, else the same intake (core/hooks) in this process.
 
 #include <optional>
 #include <string>
 
-#include "cli/clip_seams/clip_seams.hpp"
+#include "core/hooks/disposition.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 

@@ -28,11 +28,11 @@ constexpr const char* processor_word() {
 
 std::string version_banner() {
   return fmt::format(
-      "QuillFern v{}\n"
+      "{}\n"
       "Engines: quillfern {} (command line, tray, daemon) · quillfern-desktop (web dashboard)\n"
       "Web: https://quillfern.app\n"
       "Platform: linux {}\n",
-      kVersion, kVersion, processor_word());
+      kVersionBanner, kVersion, processor_word());
 }
 
 rt::Task<Status> run_version_command(cli::Version, RunContext) {

@@ -14,17 +14,6 @@
 
 namespace qf {
 
-rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string,
-                                           std::optional<HookDisposition> requested) {
-  HookDisposition d = requested.value_or(HookDisposition::kKeep);
-  if (d == HookDisposition::kSwallow) {
-    if (auto paths = vault::prepare_vault_paths(mesh)) {
-      (void)vault::delete_vault_clips_by_ref(*paths, {entry.clip_id});
-    }
-  }
-  co_return d;
-}
-
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
                                                     vault::StoredClipEntry entry) {
   file_receiver::ReceiverSeams seams;

@@ -1,7 +1,6 @@
 #pragma once
 // Stand-ins for services of subsystems that are not part of this build yet:
-// the clip intake with hook rules, keystroke synthesis and desktop
-// notifications. (The sync engine's
+// keystroke synthesis and desktop notifications. (The sync engine's
 // stand-ins live in cli/peer_seams.)
 // Each does the least that is right on a device without peers, hooks, typing
 // backend or notification service; the subsystem that owns it replaces the
@@ -18,19 +17,13 @@
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
-// HookDisposition, parse_clip_disposition and disposition_word (the hook
-// engine's, kept with the IPC server's watch state for now).
-#include "daemon/ipc_server/watch.hpp"
+// HookDisposition, parse_clip_disposition and disposition_word, for the
+// clip commands.
+#include "core/hooks/disposition.hpp"
 // install_app_icon and notify_desktop_with_icon.
 #include "desktop/notify/app_icon.hpp"
 
 namespace qf {
-
-// The intake of a clip just stored on this device: hook rules, watchers and
-// the effective disposition. Without hook rules or watchers the requested
-// disposition stands (keep when none); a swallowed clip is deleted again.
-rt::Task<HookDisposition> apply_clip_hooks(vault::StoredClipEntry entry, std::string mesh, std::string origin,
-                                           std::optional<HookDisposition> requested);
 
 // Fetches a file clip's files or a placeholder's payload from the peers
 // (cli/file_receiver), with progress on standard error and the notification

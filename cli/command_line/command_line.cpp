@@ -78,9 +78,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
 
 std::string command_path(const Cli& cli) {
   std::string path = variant_name(cli.command);
-  if (const auto* h = std::get_if<History>(&cli.command); h && h->command) path += " " + variant_name(*h->command);
-  if (const auto* m = std::get_if<Mesh>(&cli.command)) path += " " + variant_name(m->command);
-  if (const auto* k = std::get_if<Hook>(&cli.command)) path += " " + variant_name(k->command);
+  auto add = [&path](const std::string& name) { path.append(" ").append(name); };
+  if (const auto* h = std::get_if<History>(&cli.command); h && h->command) add(variant_name(*h->command));
+  if (const auto* m = std::get_if<Mesh>(&cli.command)) add(variant_name(m->command));
+  if (const auto* k = std::get_if<Hook>(&cli.command)) add(variant_name(k->command));
   return path;
 }
 

@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kHelpSubcommandAbout = "Print this message or the help of the given subcommand(s)";
 
 std::string positional_usage(const ArgDef& a) {
-  std::string s = a.required ? "<" + a.value_name() + ">" : "[" + a.value_name() + "]";
+  std::string s(a.required ? "<" : "[");
+  s.append(a.value_name()).append(a.required ? ">" : "]");
   if (a.kind == ArgKind::kRepeatablePositional) s += "...";
   return s;
 }
@@ -72,7 +73,7 @@ std::string render_usage(const CommandPath& path, const std::string& bin) {
   const CommandDef& cmd = *path.back();
   s += " [OPTIONS]";  // -h/--help at least, on every command
   for (const ArgDef& a : cmd.args)
-    if (a.is_positional()) s += " " + positional_usage(a);
+    if (a.is_positional()) s.append(" ").append(positional_usage(a));
   if (!cmd.subcommands.empty()) s += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return s;
 }

@@ -285,7 +285,7 @@ class Parser {
         ArgMatch& m = level.matches->args[a.id];
         if (!m.values.empty()) continue;
         if (a.kind == ArgKind::kSwitch) {
-          m.values.push_back(false);
+          m.values.emplace_back(std::in_place_index<0>, false);
         } else if (a.default_text) {
           std::string why;
           std::optional<Value> v = convert_value(a.type, *a.default_text, why);

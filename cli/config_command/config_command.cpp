@@ -81,14 +81,17 @@ bool confirm_exclusion_change(bool enable, bool yes) {
 using Change = std::function<void(AppPreferences&)>;
 
 // Applies one option to the working copy and remembers it, so that the save
-// can replay it on the file as it is then.
+// can replay it on the file as it is then. Each option's line waits for the
+// save: a setting that was not saved is never reported as set.
 struct Changes {
   AppPreferences& prefs;
   std::vector<Change> list;
+  std::string lines;
   void add(Change c) {
     c(prefs);
     list.push_back(std::move(c));
   }
+  void say(std::string line) { lines += line; }
 };
 
 // Steps 1 to 10 of the option order; false after an invalid theme or icon.
@@ -96,64 +99,65 @@ Status apply_simple_options(const cli::Config& c, Changes& ch) {
   if (c.mru_limit) {
     uint64_t v = *c.mru_limit;
     ch.add([v](AppPreferences& p) { p.mru_limit = v; });
-    err(fmt::format("✓ Set MRU history limit to {}.\n", v));
+    ch.say(fmt::format("✓ Set MRU history limit to {}.\n", v));
   }
   if (c.status_timeout) {
     uint64_t v = *c.status_timeout;
     ch.add([v](AppPreferences& p) { p.status_timeout_secs = v; });
-    err(fmt::format("✓ Set status notification timeout to {} seconds.\n", v));
+    ch.say(fmt::format("✓ Set status notification timeout to {} seconds.\n", v));
   }
   if (c.pairing_timeout_mins) {
     uint32_t v = std::clamp<uint32_t>(*c.pairing_timeout_mins, 1, 99);
     ch.add([v](AppPreferences& p) { p.pairing_timeout_mins = v; });
-    err(fmt::format("✓ Set pairing PIN / QR timeout to {} minutes.\n", v));
+    ch.say(fmt::format("✓ Set pairing PIN / QR timeout to {} minutes.\n", v));
   }
   if (c.theme) {
     std::string v = unicode_lower(*c.theme);
     if (!is_theme(v))
       return Error(fmt::format("Invalid theme '{}'. Choose 'auto', 'light', 'sepia', 'solarized', or 'dark'.", *c.theme));
     ch.add([v](AppPreferences& p) { p.theme = v; });
-    err(fmt::format("✓ Set theme to '{}'.\n", v));
+    ch.say(fmt::format("✓ Set theme to '{}'.\n", v));
   }
   if (c.pin_icon) {
     auto v = map_pin_icon(unicode_lower(*c.pin_icon));
     if (!v) return Error(fmt::format("Invalid pin icon style '{}'. Choose 'pin', 'heart', or 'star'.", *c.pin_icon));
     ch.add([v = *v](AppPreferences& p) { p.pin_icon = v; });
-    err(fmt::format("✓ Set pin icon style to '{}'.\n", *v));
+    ch.say(fmt::format("✓ Set pin icon style to '{}'.\n", *v));
   }
   if (c.multiselect) {
     bool v = *c.multiselect;
     ch.add([v](AppPreferences& p) { p.enable_multiselect = v; });
-    err(fmt::format("✓ Set multi-selection to {}.\n", word(v)));
+    ch.say(fmt::format("✓ Set multi-selection to {}.\n", word(v)));
   }
   if (c.strip_rich_in_terminals) {
     bool v = *c.strip_rich_in_terminals;
     ch.add([v](AppPreferences& p) { p.strip_rich_text_in_terminals = v; });
-    err(fmt::format("✓ Set strip rich text in terminals to {}.\n", word(v)));
+    ch.say(fmt::format("✓ Set strip rich text in terminals to {}.\n", word(v)));
   }
   if (c.max_inline_clip_mb) {
     uint32_t v = snap_inline_clip_mb(*c.max_inline_clip_mb);
     ch.add([v](AppPreferences& p) { p.max_inline_clip_mb = v; });
-    err(fmt::format("✓ Set max inline clip size to {} MB.\n", v));
+    ch.say(fmt::format("✓ Set max inline clip size to {} MB.\n", v));
   }
   if (c.show_details_pane) {
     bool v = *c.show_details_pane;
     ch.add([v](AppPreferences& p) { p.show_history_details_pane = v; });
-    err(fmt::format("✓ Set show history details pane to {}.\n", word(v)));
+    ch.say(fmt::format("✓ Set show history details pane to {}.\n", word(v)));
   }
   if (c.desktop_notifications) {
     bool v = *c.desktop_notifications;
     ch.add([v](AppPreferences& p) { p.enable_desktop_notifications = v; });
-    err(fmt::format("✓ Set desktop notifications to {}.\n", word(v)));
+    ch.say(fmt::format("✓ Set desktop notifications to {}.\n", word(v)));
   }
   return {};
 }
 
-rt::Task<void> enable_exclusion(const fs::path& config_dir) {
+// The number of clips purged.
+rt::Task<size_t> enable_exclusion(const fs::path& config_dir) {
   auto purged = vault::purge_all_mesh_vaults(config_dir);
   clear_system_clipboard();
   co_await join_peer_request_tasks(purged.meshes);
-  err(fmt::format("✓ Enabled password manager exclusion and purged {} clip(s) across all vaults.\n", purged.removed));
+  co_return purged.removed;
 }
 
 }  // namespace
@@ -224,7 +228,7 @@ rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
 
   fs::path path = join(ctx.config_dir, "config.json");
   AppPreferences prefs = load_preferences_file(path).value_or(default_app_preferences());
-  Changes ch{prefs, {}};
+  Changes ch{prefs, {}, {}};
   if (auto s = apply_simple_options(c, ch); !s) co_return s;
 
   if (c.exclude_password_managers) {
@@ -238,7 +242,8 @@ rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
         p.exclude_password_managers = true;
         p.exclude_password_managers_until_ms.reset();
       });
-      co_await enable_exclusion(ctx.config_dir);
+      size_t removed = co_await enable_exclusion(ctx.config_dir);
+      ch.say(fmt::format("✓ Enabled password manager exclusion and purged {} clip(s) across all vaults.\n", removed));
     } else if (c.duration) {
       uint64_t now = static_cast<uint64_t>(now_ms());
       uint64_t minutes = *c.duration;
@@ -249,13 +254,13 @@ rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
         p.exclude_password_managers = false;
         p.exclude_password_managers_until_ms = until;
       });
-      err(fmt::format("⚠️  Temporarily disabled password manager exclusion for {} minute(s).\n", minutes));
+      ch.say(fmt::format("⚠️  Temporarily disabled password manager exclusion for {} minute(s).\n", minutes));
     } else {
       ch.add([](AppPreferences& p) {
         p.exclude_password_managers = false;
         p.exclude_password_managers_until_ms.reset();
       });
-      err("⚠️  Disabled password manager exclusion.\n");
+      ch.say("⚠️  Disabled password manager exclusion.\n");
     }
   }
 
@@ -270,6 +275,7 @@ rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
       return {};
     });
     if (!s) co_return s;
+    err(ch.lines);
     if (c.json) out(app_preferences_to_json(saved) + "\n");
     co_return Status{};
   }

@@ -7,13 +7,15 @@
 #include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
 #include "cli/config_command/config_command.hpp"
-#include "cli/daemon_intake/daemon_intake.hpp"
 #include "cli/dispatch/run_cli.hpp"
 #include "cli/history/history_command.hpp"
+#include "cli/hook_command/hook_command.hpp"
 #include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "cli/tray/tray_applet.hpp"
+#include "cli/update_command/update_command.hpp"
+#include "cli/watch_command/watch_command.hpp"
 #include "core/base/text.hpp"
 #include "daemon/runtime/daemon.hpp"
 #include "desktop/dialogs/launchers.hpp"
@@ -57,12 +59,6 @@ std::string command_form(const cli::Cli& cli) {
 
 Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
-}
-
-// The daemon in the foreground, with the command line's clip intake.
-rt::Task<Status> run_daemon_command(const cli::Daemon& d) {
-  daemon::DaemonSeams seams = command_line_daemon_seams();
-  co_return co_await daemon::run_daemon(d.port, std::move(seams));
 }
 
 rt::Task<Status> run_tray_command(const cli::Tray& t, const RunContext& ctx) {
@@ -117,8 +113,10 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
   if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
-  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon_command(*c);
-  // update, watch and hook come with their subsystems.
+  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await daemon::run_daemon(c->port);
+  if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
+  if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
+  if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);
   co_return not_in_this_build();
 }
 

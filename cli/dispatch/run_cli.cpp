@@ -10,7 +10,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
 #include "cli/dispatch/rewrite.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
@@ -18,7 +17,6 @@
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "daemon/mesh_wiring/mesh_wiring.hpp"
-#include "daemon/sync/round_delivery.hpp"
 #include "desktop/dialogs/launchers.hpp"
 
 namespace qf {
@@ -61,11 +59,6 @@ rt::Task<Status> run_cli(std::vector<std::string> args) {
     exit_process_now(parsed.status);
   }
   RunContext ctx = make_run_context(*parsed.cli);
-  // Clips that sync rounds of this process receive go through this command
-  // line's intake (the hook engine's, until it moves below daemon/).
-  sync::set_round_clip_intake([](vault::StoredClipEntry entry, std::string mesh, std::string origin) {
-    return apply_clip_hooks(std::move(entry), std::move(mesh), std::move(origin), std::nullopt);
-  });
   wiring::install_mesh_seams();
   // A purge of the preferences dialog tells the mesh's peers which clips are
   // gone. Waited for: a dialog of a short-lived command must not end the

@@ -9,6 +9,7 @@
 #include "core/base/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
 #include "core/vault/placeholder.hpp"
 
 namespace qf::file_receiver {
@@ -118,12 +119,9 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
     // Applied to the file as it is under its lock: a pairing or a round that
     // wrote it meanwhile keeps its changes; only host and port move.
     (void)update_peer_registry_for_mesh(config_dir, mesh, [&](PeerRegistry& r) -> Status {
-      for (const auto& [id, at] : moves) {
-        auto it = r.peers.find(id);
-        if (it == r.peers.end()) continue;
-        it->second.host = at.host;
-        it->second.port = at.port;
-      }
+      bool changed = false;
+      for (const auto& [id, at] : moves) changed |= move_peer_address(r, id, at.host, at.port);
+      if (!changed) return Error("unchanged");  // nothing to write
       return {};
     });
   }

@@ -2,6 +2,7 @@
 
 #include "cli/pair_command/pair_command.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version.hpp"
 #include "core/config/mesh_names.hpp"
 
 namespace qf {
@@ -61,7 +62,7 @@ std::optional<PairArgument> parse_pair_argument(std::string_view argument, const
 std::string pairing_friendly_name(std::string_view local_peer_id, std::string_view local_ip, uint16_t service_port,
                                   std::string_view mesh, bool mesh_explicit) {
   return fmt::format("QuillFern {} ({})|host={}|port={}|mesh={}|meshexplicit={}|platform={}|version={}", "linux",
-                     local_peer_id, local_ip, service_port, mesh, mesh_explicit ? "1" : "0", "linux-x64", "0.13.0");
+                     local_peer_id, local_ip, service_port, mesh, mesh_explicit ? "1" : "0", "linux-x64", kVersion);
 }
 
 std::vector<std::string> subnet_sweep_addresses(const std::vector<std::string>& local_addresses) {

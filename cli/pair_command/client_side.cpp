@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <set>
+
 #include "cli/peer_commands/output.hpp"
 #include "cli/pair_command/host_side.hpp"
 #include "cli/peer_commands/peer_services.hpp"
@@ -39,6 +41,14 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// Two devices with one id never sync: the pairing stops before anything
+// is written on either side.
+Error own_id_error(std::string_view host, std::string_view local_id) {
+  return Error(fmt::format("The pairing host at {} has this device's own node id '{}'; give one of the two devices "
+                           "another id (local_peer_id in config.json) and pair again",
+                           sanitize_for_terminal(host), sanitize_for_terminal(local_id)));
+}
+
 Error invalid_mesh(std::string_view name) {
   return Error(fmt::format("Invalid mesh name '{}'", sanitize_for_terminal(name)));
 }
@@ -56,7 +66,7 @@ std::optional<vault::Key32> key_from_hex(std::string_view text) {
   return key;
 }
 
-rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
+rt::Task<pairing::PairingResult> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
   auto port_of = peer_services().dashboard_port;
   // Named: GCC 12 destroys a closure built inside co_await twice (and with
   // it the copy of the std::function it holds).
@@ -76,17 +86,28 @@ rt::Task<std::optional<PairingOutcome>> find_host(const PairArgument& arg, const
   std::vector<std::string> own = co_await rt::run_blocking(std::move(read_own));
   std::vector<PairCandidate> candidates = co_await discover_pairing_candidates(local_id, own, port);
   // The first candidate that accepts ends the search: one outcome only.
+  // Each host is asked once per run: a typo costs the real host one of the
+  // PIN's attempts, not one for discovery and another for the sweep.
+  pairing::PairingResult found;
+  std::set<std::string> asked;
   for (const auto& c : candidates) {
+    if (!asked.insert(ascii_lower(c.address)).second) continue;
     std::string name = friendly_for(c.address);
     auto got = co_await pairing::run_pairing_client(c.address, local_id, name, arg.pin, c.port);
-    if (got) co_return got;
+    if (got.outcome) co_return got;
+    if (got.own_id_host && !found.own_id_host) found.own_id_host = std::move(got.own_id_host);
   }
+  std::vector<std::string> sweep;
+  for (auto& address : subnet_sweep_addresses(own))
+    if (!asked.count(ascii_lower(address))) sweep.push_back(std::move(address));
   const uint32_t pin = arg.pin;
   pairing::SweepAttempt attempt = [local_id, friendly_for, pin, port](std::string address) {
     std::string name = friendly_for(address);
     return pairing::pair_with_candidate(std::move(address), local_id, std::move(name), pin, port);
   };
-  co_return co_await pairing::first_acceptance(subnet_sweep_addresses(own), std::move(attempt));
+  auto swept = co_await pairing::first_acceptance(std::move(sweep), std::move(attempt));
+  if (swept.outcome || !found.own_id_host) co_return swept;
+  co_return found;
 }
 
 // Adopts the host's key: the vault is re-sealed under it (the previous key
@@ -114,6 +135,7 @@ rt::Task<Status> adopt_mesh_key(const vault::VaultPaths& paths, const std::strin
 
 rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgument& arg, const RunContext& ctx,
                                              const std::string& local_id, bool json_output) {
+  if (same_node_id(got.host_node_id, local_id)) co_return own_id_error(got.host, local_id);
   if (got.mesh && !validate_mesh_name_component(*got.mesh).ok()) co_return invalid_mesh(*got.mesh);
   const std::string mesh = got.mesh && !arg.mesh_explicit ? *got.mesh : arg.mesh;
   if (!validate_mesh_name_component(mesh).ok()) co_return invalid_mesh(mesh);
@@ -146,6 +168,7 @@ rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgu
   peer.platform = is_blank(got.platform) ? normalize_platform(got.host_node_id) : got.platform;
   peer.version = got.version;
   peer.verified_host = got.host;
+  peer.verified_port = got.port;
   Status saved = update_peer_registry_for_mesh(ctx.config_dir, mesh, [&peer](PeerRegistry& reg) -> Status {
     reg.revoked.erase(peer.peer_id);
     merge_peer_entry(reg, peer);
@@ -181,7 +204,10 @@ rt::Task<Status> run_pair_client_side(const cli::Pair& cmd, const RunContext& ct
   if (!validate_mesh_name_component(arg->mesh).ok()) co_return invalid_mesh(arg->mesh);
   const uint16_t port = cmd.port;
 
-  auto got = co_await find_host(*arg, local_id, port);
+  auto found = co_await find_host(*arg, local_id, port);
+  if (!found.outcome && found.own_id_host)
+    co_return own_id_error(*found.own_id_host, local_id);
+  auto& got = found.outcome;
   if (!got) {
     if (cmd.json) {
       json::Json o = json::Json::object();

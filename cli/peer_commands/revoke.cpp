@@ -1,7 +1,8 @@
 // `revoke`: peers out of the mesh's registry, the removed ones told to
 // forget this device, the mesh key rotated (the vault re-sealed through the
 // vault's crash-safe rotation, the old key kept in the keyring), and the
-// remaining peers told who left and handed the new key.
+// remaining peers told who left and handed the new key, each at the address
+// it was verified at (a peer without one is told nothing).
 //
 // The rekey notice carries the new key in clear over plain HTTP/2: that is
 // what peers speak. It is sent, never logged or printed, and wiped after.
@@ -20,6 +21,7 @@
 #include "core/base/text.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/peer_revocation.hpp"
+#include "core/config/peer_trust.hpp"
 #include "core/config/preferences.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/rotation.hpp"
@@ -42,10 +44,17 @@ std::string hex_of(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-bool notice_host(const PeerEntry& p) { return !is_blank(p.host) && p.host != "127.0.0.1"; }
+// Where a notice may go: every notice is a control id, and the rekey carries
+// the new key, so only the address (and port) the peer was verified at;
+// `host` follows whatever discovery last heard and may be anyone's.
+std::optional<ControlTarget> notice_target(const PeerEntry& p) {
+  auto t = control_target(p);
+  if (!t || t->host == "127.0.0.1") return std::nullopt;
+  return t;
+}
 
 // One notice, awaited for at most a second; its outcome is never reported.
-rt::Task<void> send_notice(const PeerEntry& to, const std::string& id, const std::string& mesh,
+rt::Task<void> send_notice(const ControlTarget& to, const std::string& id, const std::string& mesh,
                            const std::string& local_id) {
   auto request = peer_services().notify_peer_of_update(to.host, to.port, id, mesh, local_id,
                                                        static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0)));
@@ -126,9 +135,10 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
 
   const std::string local_id = local_peer_id_or_fallback(config_dir);
   for (const auto& p : removed) {
-    if (!notice_host(p)) continue;
+    auto to = notice_target(p);
+    if (!to) continue;
     std::string id = fmt::format("__control__:unpair:{}@{}", local_id, mesh);
-    co_await send_notice(p, id, mesh, local_id);
+    co_await send_notice(*to, id, mesh, local_id);
   }
 
   auto paths = vault::prepare_vault_paths(mesh);
@@ -141,13 +151,14 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
   std::string key_hex = hex_of(new_key.data(), 32);
   PeerRegistry now = load_peer_registry(registry_path).value_or(PeerRegistry{});
   for (const auto& [key, p] : now.peers) {
-    if (!p.is_trusted || !notice_host(p)) continue;
+    auto to = notice_target(p);
+    if (!to) continue;
     for (const auto& gone : removed) {
       std::string id = fmt::format("__control__:unpair:{}@{}", gone.peer_id, mesh);
-      co_await send_notice(p, id, mesh, local_id);
+      co_await send_notice(*to, id, mesh, local_id);
     }
     std::string rekey = fmt::format("__control__:rekey:{}@{}", key_hex, mesh);
-    co_await send_notice(p, rekey, mesh, local_id);
+    co_await send_notice(*to, rekey, mesh, local_id);
     wipe(rekey);
   }
   wipe(key_hex);

@@ -54,7 +54,7 @@ rt::Task<SyncRow> bluetooth_task(std::string mesh) {
 }
 
 rt::Task<void> fan_out_one(std::string id, std::string mesh) {
-  (void)co_await sync::fan_out_to_trusted_peers(std::move(id), std::move(mesh));
+  (void)co_await sync::fan_out_clip_removal(std::move(id), std::move(mesh));
 }
 
 std::string local_peer_id_or_fallback(const std::filesystem::path& config_dir) {

@@ -5,7 +5,7 @@
 namespace qf {
 
 rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id) {
-  co_return co_await sync::fan_out_to_trusted_peers(std::move(id), std::move(mesh));
+  co_return co_await sync::fan_out_clip_removal(std::move(id), std::move(mesh));
 }
 
 rt::Task<void> load_node_state(std::string mesh, vault::StoredClipEntry entry) {

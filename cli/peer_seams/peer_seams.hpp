@@ -19,8 +19,9 @@
 
 namespace qf {
 
-// Sends a clip id (a removal) or a control id to the trusted peers of a mesh;
-// the number of peers that acknowledged it. The command line leaves nobody out.
+// Tells the trusted peers of a mesh that a clip was removed here; the number
+// of peers that acknowledged it. Only real clip ids are sent (never a stored
+// id that reads as a control request). The command line leaves nobody out.
 rt::Task<size_t> fan_out_to_trusted_peers(std::string mesh, std::string id);
 
 // Announces a clip just stored or changed to the trusted peers of its mesh.

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "cli/clipboard_monitor/monitor.hpp"
-#include "cli/daemon_intake/daemon_intake.hpp"
 #include "cli/run_context/run_context.hpp"
 #include "core/base/env.hpp"
 #include "core/base/process.hpp"
@@ -159,11 +158,11 @@ rt::Task<Status> run_tray_applet() {
   if (!daemon_answers(kDaemonPort)) {
     // The daemon lives in this process from now on; what it returns is not
     // looked at (it runs until the process ends, or could not start).
-    auto run = [](daemon::DaemonSeams seams) -> rt::Task<void> {
-      Status ended = co_await daemon::run_daemon(kDaemonPort, std::move(seams));
+    auto run = []() -> rt::Task<void> {
+      Status ended = co_await daemon::run_daemon(kDaemonPort);
       (void)ended;
     };
-    rt::spawn_cli_task(run(command_line_daemon_seams()));
+    rt::spawn_cli_task(run());
   }
   (void)dialogs::write_gui_script();
 

@@ -128,6 +128,18 @@ Result<Spawned> start_child(const ProcessSpec& spec, bool pipe_stdin, bool pipe_
     e.os_code = EINVAL;
     return e;
   }
+  // A C string ends at its first NUL: the child would get a shorter argument
+  // or value than the one we were given.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool cut = false;
+  for (const auto& a : spec.argv) cut |= has_nul(a);
+  for (const auto& [k, v] : spec.env_set) cut |= has_nul(k) || has_nul(v);
+  if (cut) {
+    Error e(fmt::format("Failed to start {}", spec.argv[0]),
+            Error("an argument or environment value holds a NUL byte"));
+    e.os_code = EINVAL;
+    return e;
+  }
   SpawnSetup s;
   Spawned out;
   // Child ends: kept open here until the spawn has duplicated them.
@@ -311,6 +323,24 @@ void* reap_detached(void* arg) {
   return nullptr;
 }
 
+// Hands a child to a reaper thread of its own (signals blocked in it, small
+// stack). False when no thread could be started.
+bool start_reaper(DetachedChild* raw) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The reaper must not take signals meant for the process's own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, reap_detached, raw);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
 }  // namespace
 
 Result<ProcessResult> run_process(const ProcessSpec& spec) {
@@ -380,7 +410,22 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (!pidfd && try_reap(child.pid, r)) exited = reaped = true;
   }
 
-  if (r.timed_out) {
+  if (r.timed_out && spec.detach_on_timeout) {
+    // Left running: our pipe ends go now (its writes then fail, its reads
+    // see the end), and a reaper of its own waits for it.
+    child.pipes = ChildPipes{};
+    auto c = std::make_unique<DetachedChild>();
+    c->pid = child.pid;
+    c->pidfd = pidfd.fd;
+    DetachedChild* raw = c.release();
+    if (start_reaper(raw)) {
+      pidfd.fd = -1;  // the reaper closes it
+      return r;
+    }
+    // No thread to wait with: wait here rather than leave a zombie.
+    std::unique_ptr<DetachedChild> back(raw);
+    back->pidfd = -1;
+  } else if (r.timed_out) {
     if (pidfd) pidfd_kill(pidfd.fd, SIGKILL);
     else ::kill(child.pid, SIGKILL);
   }
@@ -410,20 +455,8 @@ Result<pid_t> start_detached(const ProcessSpec& spec, std::shared_ptr<DetachedOu
   if (feed) c->data = *spec.input;
   c->outcome = std::move(outcome);
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // The reaper must not take signals meant for the process's own threads.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t tid;
   DetachedChild* raw = c.release();
-  int rc = pthread_create(&tid, &attr, reap_detached, raw);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_reaper(raw)) {
     // No thread to wait: the child still runs; it stays a zombie after it ends
     // rather than being killed for our lack of a thread.
     std::unique_ptr<DetachedChild> back(raw);

@@ -40,20 +40,25 @@ struct ProcessSpec {
   // (created 0600 when missing), whatever their modes say: the log of a
   // background child.
   std::optional<std::string> log_file;
+  // At the time-out the child is left running instead of killed: our pipe
+  // ends are closed and a detached reaper collects it when it ends (commands
+  // of the user's whose run may outlast our wait for them).
+  bool detach_on_timeout = false;
 };
 
 struct ProcessResult {
   int exit_code = -1;    // when it exited normally
   int term_signal = 0;   // when a signal ended it
   bool core_dumped = false;  // with term_signal: a core was written
-  bool timed_out = false;  // killed by us at the time-out
+  bool timed_out = false;  // killed by us at the time-out (or left running, see detach_on_timeout)
   std::string out;
   std::string err;
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
 // Runs to completion (or the time-out). Fails only when the child cannot be
-// started (e.g. the program is not found: os_code ENOENT). Blocks the calling
+// started (e.g. the program is not found: os_code ENOENT; a NUL byte in an
+// argument or a variable, which would silently cut it: os_code EINVAL). Blocks the calling
 // thread (coroutines call it through rt::run_blocking). Output is collected
 // until the child ends; a grandchild that keeps the pipe open is not waited
 // for.

@@ -165,6 +165,13 @@ void append_self_copied_hash(std::string_view content) {
   add_to_file(self_copied_fallback_path(), hex);
 }
 
+void record_self_copied_hash(const std::vector<std::string>& forms) {
+  // The shared fallback file is used only when it is a regular file of ours
+  // reached without a link, and replaced by rename.
+  for (const auto& f : forms)
+    if (!f.empty()) append_self_copied_hash(f);
+}
+
 void record_self_copied_content(std::string_view content) {
   if (content.empty()) return;
   append_self_copied_hash(content);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qf {
 
@@ -22,6 +23,8 @@ std::filesystem::path self_copied_fallback_path();
 void record_self_copied_content(std::string_view content);
 // Records the digest of exactly these bytes.
 void append_self_copied_hash(std::string_view content);
+// The digests of the non-empty forms, each once, into both files.
+void record_self_copied_hash(const std::vector<std::string>& forms);
 bool is_self_copied_content(std::string_view content);
 
 // "[tag]: text" -> "text" for tags of 1 to 24 letters, digits, '-' or '_'.

@@ -228,6 +228,16 @@ PinCheck verify_pairing_pin(const fs::path& path, std::string_view pin, int64_t 
   return record_failure_locked(path) ? PinCheck::kInvalidated : PinCheck::kRejected;
 }
 
+PinCheck verify_pairing_proof(const fs::path& path, int64_t max_age_ms, int64_t created_at_ms, bool proof_ok) {
+  auto lock = lock_state_file(path);
+  if (!lock) return PinCheck::kNoPairing;
+  auto s = load_locked(path, max_age_ms, now_ms());
+  // The proof was made for the PIN of that moment; a newer PIN is not it.
+  if (!s || s->created_at_ms != created_at_ms) return PinCheck::kNoPairing;
+  if (proof_ok) return PinCheck::kAccepted;
+  return record_failure_locked(path) ? PinCheck::kInvalidated : PinCheck::kRejected;
+}
+
 uint32_t pairing_seconds_left(int64_t created_at_ms, int64_t ttl_ms) {
   int64_t remaining = sat_sub(sat_add(created_at_ms, ttl_ms), now_ms());
   if (remaining <= 0) return 0;

@@ -59,6 +59,13 @@ enum class PinCheck { kAccepted, kRejected, kInvalidated, kNoPairing };
 // under one lock, so concurrent guesses are all counted.
 PinCheck verify_pairing_pin(const std::filesystem::path& path, std::string_view pin, int64_t max_age_ms);
 
+// The same for a proof of the PIN that the caller checked (the pairing
+// exchange's confirmation tag) against the PIN whose state was created at
+// `created_at_ms`: a failed proof counts like a mismatch; a state of
+// another PIN, or none, is kNoPairing and counts nothing.
+PinCheck verify_pairing_proof(const std::filesystem::path& path, int64_t max_age_ms, int64_t created_at_ms,
+                              bool proof_ok);
+
 uint32_t pairing_seconds_left(int64_t created_at_ms, int64_t ttl_ms);
 
 struct QfStatusRecord {

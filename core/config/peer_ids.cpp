@@ -62,6 +62,16 @@ std::string canonicalize_peer_id(std::string_view id) {
   return host + "-" + user + "-" + ascii_lower(p[n - 1]);
 }
 
+bool same_node_id(std::string_view a, std::string_view b) {
+  auto label = [](std::string_view id) {
+    std::string_view t = trim(id);
+    return trim(t.substr(0, t.find('@')));
+  };
+  std::string_view la = label(a), lb = label(b);
+  if (la.empty() || lb.empty()) return false;
+  return eq_ignore_ascii_case(la, lb) || eq_ignore_ascii_case(canonicalize_peer_id(la), canonicalize_peer_id(lb));
+}
+
 bool is_generic_host_name(std::string_view name) {
   std::string_view t = trim(name);
   if (t.empty()) return true;

@@ -16,6 +16,10 @@ bool is_device_word(std::string_view word);  // ignoring ASCII case
 
 std::string canonicalize_peer_id(std::string_view id);
 bool is_generic_host_name(std::string_view name);
+// Whether two node ids name the same node: as labels (trimmed, cut before
+// the first "@", trimmed again, ASCII case ignored), also in their canonical
+// forms. A blank id names nobody.
+bool same_node_id(std::string_view a, std::string_view b);
 std::string normalize_platform(std::string_view name);
 std::string resolve_peer_platform(const PeerEntry& entry);
 // One of "🐧", "⊞", "🍎", "📱", "🤖", "💻".

@@ -40,7 +40,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   json::Json scratch;
   QF_TRY(r, state::open_record(v, "PeerEntry",
                                {"peer_id", "host", "port", "cert_fingerprint", "is_trusted", "paired_at_ms",
-                                "platform", "version", "verified_host"},
+                                "platform", "version", "verified_host", "verified_port"},
                                6, scratch));
   PeerEntry e;
   QF_TRY(id, r.required<std::string>("peer_id"));
@@ -52,6 +52,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   QF_TRY(platform, r.or_default<std::string>("platform", ""));
   QF_TRY(version, r.or_default<std::string>("version", ""));
   QF_TRY(verified, r.or_default<std::string>("verified_host", ""));
+  QF_TRY(verified_port, r.or_default<uint16_t>("verified_port", 0));
   e.peer_id = std::move(id);
   e.host = std::move(host);
   e.port = port;
@@ -61,6 +62,7 @@ Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
   e.platform = std::move(platform);
   e.version = std::move(version);
   e.verified_host = std::move(verified);
+  e.verified_port = verified_port;
   return e;
 }
 
@@ -166,6 +168,7 @@ std::string peer_registry_to_json(const PeerRegistry& reg) {
     if (!e.platform.empty()) j["platform"] = e.platform;
     if (!e.version.empty()) j["version"] = e.version;
     if (!e.verified_host.empty()) j["verified_host"] = e.verified_host;
+    if (e.verified_port != 0) j["verified_port"] = e.verified_port;
     peers[key] = std::move(j);
   }
   json::Json root = json::Json::object();
@@ -284,6 +287,18 @@ Result<PeerRegistry> load_peer_registry(const fs::path& path) {
 Result<PeerRegistry> load_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
   QF_TRY(path, peers_file_for_mesh(dir, mesh));
   return load_peer_registry(path);
+}
+
+Result<PeerRegistry> read_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
+  QF_TRY(path, peers_file_for_mesh(dir, mesh));
+  // No lock: saves replace the file whole by a rename, and taking the lock
+  // would create its lock file for any mesh name a caller sends.
+  if (!state::exists(path)) return PeerRegistry{};
+  QF_TRY(bytes, state::read_bytes(path));
+  auto parsed = peer_registry_from_json(bytes);
+  PeerRegistry reg = parsed ? std::move(parsed).value() : PeerRegistry{};
+  (void)clean_peer_registry(reg);
+  return reg;
 }
 
 Status save_peer_registry(const PeerRegistry& reg, const fs::path& path) {

@@ -28,6 +28,9 @@ struct PeerEntry {
   // the mesh key, never by discovery or peer lists (those move `host` only).
   // Written only when not empty; readers that do not know it skip it.
   std::string verified_host;
+  // The port that went with `verified_host` (0: none recorded, the entry's
+  // `port` stands in). Moves with it, never alone; written only when set.
+  uint16_t verified_port = 0;
   bool operator==(const PeerEntry&) const = default;
 };
 
@@ -50,6 +53,10 @@ Result<std::filesystem::path> peers_save_file_for_mesh(const std::filesystem::pa
 // registry and leaves the file alone.
 Result<PeerRegistry> load_peer_registry(const std::filesystem::path& path);
 Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
+// The same for a decision that must leave the files alone (whether a caller
+// is trusted): a missing file is an empty registry, the clean-up is applied
+// to the copy only, nothing is created or written.
+Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 
 // Writes the whole file (0600), then the mirror copy between "peers.json" and
 // "peers-default.json". A file that did not parse is kept aside first.

@@ -61,18 +61,21 @@ bool remember_calling_peer(PeerRegistry& reg, std::optional<std::string_view> ho
            (is_generic_host_name(key) || canonicalize_peer_id(key) == c);
   });
   if (it == reg.peers.end()) return false;
+  uint16_t new_port = it->second.port;
+  if (port && *port >= 1024 && !address_held_by_other(reg, it->first, h, *port)) new_port = *port;
   PeerEntry old = std::move(it->second);
   reg.peers.erase(it);
   PeerEntry e;
   e.peer_id = c;
   e.host = std::string(h);
-  e.port = (port && *port >= 1024) ? *port : old.port;
+  e.port = new_port;
   e.cert_fingerprint = std::move(old.cert_fingerprint);
   e.is_trusted = old.is_trusted;
   e.paired_at_ms = std::max(old.paired_at_ms, now_ms());
   e.platform = !is_blank(old.platform) ? std::move(old.platform) : normalize_platform(c);
   e.version = std::move(old.version);
   e.verified_host = std::move(old.verified_host);
+  e.verified_port = old.verified_port;
   reg.peers[c] = std::move(e);
   return true;
 }
@@ -94,10 +97,13 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
   std::string stored_platform, stored_version;
   // Only pairing and local commands name the address that authorizes; what
   // peers and discovery report may move `host`, never this.
-  if (stored_it != reg.peers.end() && (remote || e.verified_host.empty()))
+  if (stored_it != reg.peers.end() && (remote || e.verified_host.empty())) {
     e.verified_host = stored_it->second.verified_host;
-  else if (stored_it == reg.peers.end() && remote)
+    e.verified_port = stored_it->second.verified_port;
+  } else if (stored_it == reg.peers.end() && remote) {
     e.verified_host.clear();
+    e.verified_port = 0;
+  }
   if (stored_it != reg.peers.end()) {
     stored_platform = std::string(trim(stored_it->second.platform));
     stored_version = std::string(trim(stored_it->second.version));
@@ -105,6 +111,13 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
 
   const bool address_rules = !e.host.empty() && e.host != "127.0.0.1";
   const bool merged_generic = is_generic_host_name(id);
+  // What peers report never pushes another entry out of its address: the
+  // stored entry keeps its place, a new one is not added.
+  if (remote && address_rules && address_held_by_other(reg, id, e.host, e.port)) {
+    if (stored_it == reg.peers.end()) return;
+    e.host = stored_it->second.host;
+    e.port = stored_it->second.port;
+  }
   if (address_rules) {
     for (const auto& [key, other] : reg.peers) {
       if (eq_ignore_ascii_case(key, id) || !eq_ignore_ascii_case(other.host, e.host) || other.port != e.port)
@@ -135,13 +148,37 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
     e.version = std::string(trim(e.version));
 
   reg.revoked.erase(id);
-  if (address_rules) {
+  if (address_rules && !remote) {
     std::erase_if(reg.peers, [&](const auto& kv) {
       const auto& [key, other] = kv;
       return !eq_ignore_ascii_case(key, id) && eq_ignore_ascii_case(other.host, e.host) && other.port == e.port;
     });
   }
   reg.peers[id] = std::move(e);
+}
+
+bool address_held_by_other(const PeerRegistry& reg, std::string_view key, std::string_view host, uint16_t port) {
+  std::string_view h = trim(host);
+  for (const auto& [k, e] : reg.peers)
+    if (!eq_ignore_ascii_case(k, key) && e.port == port && eq_ignore_ascii_case(trim(e.host), h)) return true;
+  return false;
+}
+
+bool move_peer_address(PeerRegistry& reg, const std::string& key, std::string_view host, uint16_t port) {
+  auto it = reg.peers.find(key);
+  if (it == reg.peers.end()) return false;
+  PeerEntry& e = it->second;
+  if (e.host == host && e.port == port) return false;
+  if (address_held_by_other(reg, key, host, port)) return false;
+  e.host = std::string(host);
+  e.port = port;
+  return true;
+}
+
+std::optional<ControlTarget> control_target(const PeerEntry& e) {
+  std::string_view v = trim(e.verified_host);
+  if (!e.is_trusted || v.empty()) return std::nullopt;
+  return ControlTarget{std::string(v), e.verified_port != 0 ? e.verified_port : e.port};
 }
 
 bool should_replace_platform(std::string_view reported, std::string_view stored) {

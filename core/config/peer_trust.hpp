@@ -26,6 +26,26 @@ bool remember_calling_peer(PeerRegistry& reg, std::optional<std::string_view> ho
 
 void merge_peer_entry(PeerRegistry& reg, PeerEntry entry, PeerSource source = PeerSource::kLocal);
 
+// Whether an entry other than `key` (ASCII case ignored) is stored at `host`
+// (ASCII case and surrounding blanks ignored) and `port`.
+bool address_held_by_other(const PeerRegistry& reg, std::string_view key, std::string_view host, uint16_t port);
+
+// A move of the entry under `key` to what discovery, an mDNS record, a beacon,
+// a header or a reached address reports. Not made onto an address and port
+// another entry holds: the next load keeps one entry per address and port,
+// so such a move would cost that entry. True when the entry moved.
+bool move_peer_address(PeerRegistry& reg, const std::string& key, std::string_view host, uint16_t port);
+
+// Where the mesh key and control ids (rekey, unpair, update) may go: a trusted
+// entry's verified address and the port recorded with it (the entry's port
+// when none was recorded). Nothing for an entry without a verified address;
+// `host` is wherever the last report said and may be anyone's.
+struct ControlTarget {
+  std::string host;
+  uint16_t port = 0;
+};
+std::optional<ControlTarget> control_target(const PeerEntry& e);
+
 bool should_replace_platform(std::string_view reported, std::string_view stored);
 inline bool platform_update_wanted(std::string_view reported, std::string_view stored) {
   return should_replace_platform(reported, stored);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/binaries/peer_probe.hpp"
 #include "core/phone_probe/phone_probe.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -53,19 +54,10 @@ rt::Task<std::optional<FoundPeer>> broadcast_discovery_probe(std::string peer_id
 // files stay on their origin peer).
 rt::Task<std::optional<FoundPeer>> discover_lan_nodes(std::string node_id, uint16_t default_port);
 
-// What the peer status query found: the peer's program version, its platform
-// and the port on which it answered.
-struct PeerStatus {
-  std::string version;
-  std::string platform;
-  uint16_t port = 0;
-};
-using PeerStatusQuery = std::function<rt::Task<std::optional<PeerStatus>>(std::string host, uint16_t port)>;
-
-// The peer status query of the self-update subsystem (status page, then the
-// manifest, on the peer's candidate ports). Stand-in until that subsystem
-// exists: it asks nobody and finds nothing.
-rt::Task<std::optional<PeerStatus>> poll_peer_versions(std::string host, uint16_t port);
+// The peer status query: the self-update subsystem's version poll (the
+// manifest, then the status page, on the peer's candidate ports), which
+// also tells the port that answered.
+using PeerStatusQuery = std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port)>;
 
 struct PeerRefreshOptions {
   std::chrono::milliseconds window = kPeerRefreshWindow;
@@ -73,7 +65,7 @@ struct PeerRefreshOptions {
   // cannot answer in time is simply not probed directly.
   std::chrono::milliseconds resolve_limit{1000};
   std::chrono::milliseconds status_limit{1800};
-  PeerStatusQuery status_query = poll_peer_versions;
+  PeerStatusQuery status_query = binaries::poll_peer_versions;
   std::function<std::vector<phone::PhoneProbeEntry>()> phone_probe = phone::probe_adb_phone;
 };
 

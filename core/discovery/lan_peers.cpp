@@ -90,14 +90,14 @@ struct Refresh {
     }
   }
 
-  void merge_status(const std::string& key, const PeerStatus& s) {
+  void merge_status(const std::string& key, const binaries::PolledPeer& s) {
     auto it = reg.peers.find(key);
     if (it == reg.peers.end()) return;
     const PeerEntry& e = it->second;
     if (s.port != e.port) set_port(key, s.port);
-    const std::string v = without_leading_v(s.version);
+    const std::string v = without_leading_v(s.manifest.version);
     if (!v.empty() && v != e.version) set_version(key, v);
-    const std::string p(trim(s.platform));
+    const std::string p(trim(s.manifest.platform));
     if (!p.empty() && platform_update_wanted(p, e.platform)) set_platform(key, p);
   }
 
@@ -131,8 +131,10 @@ struct Refresh {
       for (const auto& [key, m] : moved) {
         auto it = fresh.peers.find(key);
         if (it == fresh.peers.end()) continue;
-        if (m.host) it->second.host = *m.host;
-        if (m.port) it->second.port = *m.port;
+        // Never onto an address and port another entry holds: the next load
+        // would keep only one of the two.
+        if (m.host || m.port)
+          (void)move_peer_address(fresh, key, m.host ? *m.host : it->second.host, m.port ? *m.port : it->second.port);
         if (m.platform) it->second.platform = *m.platform;
         if (m.version) it->second.version = *m.version;
       }
@@ -198,7 +200,7 @@ struct StatusJob {
   std::string key;
   std::string host;
   uint16_t port = 0;
-  std::optional<PeerStatus> status;
+  std::optional<binaries::PolledPeer> status;
 };
 
 rt::Task<void> query_status(const PeerStatusQuery& query, StatusJob& job, std::chrono::milliseconds limit) {

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{500};
 
-rt::Task<std::error_code> connect_to(UnixSocket& s, const std::string& path) {
+}  // namespace
+
+rt::Task<std::error_code> connect_ipc_socket(UnixSocket& s, const std::string& path) {
   asio::local::stream_protocol::endpoint ep;
   try {
     ep = asio::local::stream_protocol::endpoint(path);
@@ -37,6 +39,8 @@ rt::Task<std::error_code> connect_to(UnixSocket& s, const std::string& path) {
   auto [ec] = co_await s.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
   co_return ec;
 }
+
+namespace {
 
 // The socket's sending direction is shut and the socket closed on every way out.
 struct CloseOnExit {
@@ -73,7 +77,7 @@ rt::Task<Result<IpcResponse>> send_ipc_request(const IpcRequest& request) {
   const std::string path = client_socket_path();
   auto ex = co_await asio::this_coro::executor;
   UnixSocket socket(ex);
-  auto connected = co_await rt::with_timeout(connect_to(socket, path), kConnectTimeout);
+  auto connected = co_await rt::with_timeout(connect_ipc_socket(socket, path), kConnectTimeout);
   if (!connected) co_return Error(fmt::format("Timed out connecting to daemon IPC socket at {}", path));
   if (*connected)
     co_return Error(fmt::format("Failed to connect to daemon IPC socket at {}", path), error_from(*connected));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/error.hpp"
+#include "core/ipc/line_io.hpp"
 #include "core/ipc_records/records.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -20,6 +21,10 @@ std::string default_ipc_socket_path();
 
 // The override, else the default path.
 std::string client_socket_path();
+
+// Connects `socket` (opened here, close-on-exec) to the socket at `path`;
+// the connect's error, if any. No time-out of its own.
+rt::Task<std::error_code> connect_ipc_socket(UnixSocket& socket, const std::string& path);
 
 // Sends one request and reads one response. An `Error` response is a
 // successful return; failures are connect (500 ms), the peer check, write

@@ -132,6 +132,59 @@ std::optional<uid_t> tcp_socket_owner_from_proc_text(const std::string& text, co
   return std::nullopt;
 }
 
+namespace {
+
+constexpr int kListenState = 0x0A;
+
+// 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104, or a wildcard address.
+bool takes_loopback(const std::array<uint8_t, 16>& a, bool ipv6) {
+  if (!ipv6) return a[0] == 127 || (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+  bool zero = true;
+  for (size_t i = 0; i < 16; ++i) zero = zero && a[i] == 0;
+  if (zero) return true;
+  bool one = a[15] == 1;
+  for (size_t i = 0; i < 15; ++i) one = one && a[i] == 0;
+  if (one) return true;
+  bool mapped = a[10] == 0xff && a[11] == 0xff && a[12] == 127;
+  for (size_t i = 0; i < 10; ++i) mapped = mapped && a[i] == 0;
+  return mapped;
+}
+
+void collect_listeners(const std::string& text, bool ipv6, uint16_t port, std::vector<uid_t>& out) {
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
+    std::array<uint8_t, 16> la{};
+    uint16_t lp = 0;
+    if (!parse_proc_address(local, ipv6, la, lp) || lp != port) continue;
+    if (std::strtol(st.c_str(), nullptr, 16) != kListenState || !takes_loopback(la, ipv6)) continue;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(uid.c_str(), &end, 10);
+    if (end == uid.c_str() || *end != '\0') continue;
+    out.push_back(static_cast<uid_t>(v));
+  }
+}
+
+}  // namespace
+
+std::vector<uid_t> loopback_listener_owners_from_proc_text(const std::string& tcp, const std::string& tcp6,
+                                                           uint16_t port) {
+  std::vector<uid_t> out;
+  collect_listeners(tcp, false, port, out);
+  collect_listeners(tcp6, true, port, out);
+  return out;
+}
+
+std::vector<uid_t> loopback_listener_owners(uint16_t port) {
+  auto tcp = read_file_capped("/proc/net/tcp", kProcTcpCap);
+  auto tcp6 = read_file_capped("/proc/net/tcp6", kProcTcpCap);
+  return loopback_listener_owners_from_proc_text(tcp ? *tcp : std::string(), tcp6 ? *tcp6 : std::string(), port);
+}
+
 std::optional<uid_t> tcp_socket_owner_uid(const TcpEndpointPair& s) {
   if (auto uid = tcp_socket_owner_from_netlink(s)) return uid;
   auto text = read_file_capped(s.ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp", kProcTcpCap);

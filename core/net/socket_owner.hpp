@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qf {
 
@@ -33,6 +34,15 @@ std::optional<uid_t> tcp_socket_owner_uid(const TcpEndpointPair& socket);
 // kernel lists under the v4-mapped form: an IPv4 connection is looked up both
 // ways.
 std::optional<uid_t> accepted_caller_owner_uid(const TcpEndpointPair& ours);
+
+// The owners of the listening TCP sockets that take connections to
+// 127.0.0.1 or ::1 on `port` (bound to a loopback or a wildcard address), in
+// this network namespace, from /proc/net/tcp and tcp6. Empty when none
+// listens or neither file can be read.
+std::vector<uid_t> loopback_listener_owners(uint16_t port);
+// The same over given file texts (seam for tests).
+std::vector<uid_t> loopback_listener_owners_from_proc_text(const std::string& tcp, const std::string& tcp6,
+                                                           uint16_t port);
 
 // The same, parsing the text of /proc/net/tcp or /proc/net/tcp6 (seam for tests).
 std::optional<uid_t> tcp_socket_owner_from_proc_text(const std::string& text, const TcpEndpointPair& socket);

@@ -1,23 +1,64 @@
-// The HTTP/1.1 fallback of the exchange: one POST of /api/mesh/pair on a
-// connection of its own, the reply read until the host closes, and a
+// The HTTP/1.1 fallback of the exchange: two POSTs of /api/mesh/pair, each
+// on a connection of its own, the reply read until the host closes, and a
 // lenient reading of whatever arrived (a chunked body still parses, because
 // only the span from the first "{" to the last "}" is taken).
 #include <fmt/format.h>
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
-#include "core/config/peer_ids.hpp"
 #include "core/pairing/pairing.hpp"
+#include "core/vault/markers.hpp"
 
 namespace qf::pairing {
 
-std::string mesh_pair_request_body(std::string_view candidate_node_id, std::string_view friendly_name, uint32_t pin) {
+namespace {
+
+std::optional<json::Json> reply_object(std::string_view reply) {
+  const std::string text = utf8_lossy(reply);
+  if (text.size() < 12 || !(text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200"))) return std::nullopt;
+  std::string_view body;
+  if (size_t sep = text.find("\r\n\r\n"); sep != std::string::npos) body = std::string_view(text).substr(sep + 4);
+  size_t open = body.find('{'), close = body.rfind('}');
+  if (open != std::string_view::npos && close != std::string_view::npos && close >= open)
+    body = body.substr(open, close - open + 1);
+  auto parsed = json::parse_strict(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+std::string text_of(const json::Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const json::Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A base64 member's bytes; empty when absent or not base64.
+std::string bytes_of(const json::Json& o, const char* key) {
+  return vault::base64_decode_strict(text_of(o, key)).value_or(std::string());
+}
+
+}  // namespace
+
+std::string mesh_pair_request_body(std::string_view candidate_node_id, std::string_view friendly_name,
+                                   std::string_view share) {
   json::Json body = json::Json::object();
   body["candidate_node_id"] = utf8_lossy(candidate_node_id);
   body["friendly_name"] = utf8_lossy(friendly_name);
-  body["pin"] = pin;
+  body["pin"] = 0;
   body["platform"] = kPairingPlatform;
   body["version"] = kPairingVersion;
+  body["cpace_share"] = vault::base64_encode(share);
+  return json::compact(body);
+}
+
+std::string mesh_pair_confirm_body(std::string_view session_token, std::string_view tag) {
+  json::Json body = json::Json::object();
+  body["session_token"] = utf8_lossy(session_token);
+  body["cpace_tag"] = vault::base64_encode(tag);
   return json::compact(body);
 }
 
@@ -28,38 +69,30 @@ std::string mesh_pair_request_text(std::string_view host, uint16_t port, std::st
       "/api/mesh/pair", host, port, body.size(), body);
 }
 
-std::optional<PairingOutcome> parse_mesh_pair_reply(std::string_view reply, std::string_view host, uint16_t port) {
-  const std::string text = utf8_lossy(reply);
-  if (text.size() < 12 || !(text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.0 200"))) return std::nullopt;
-  std::string_view body;
-  if (size_t sep = text.find("\r\n\r\n"); sep != std::string::npos) body = std::string_view(text).substr(sep + 4);
-  size_t open = body.find('{'), close = body.rfind('}');
-  if (open != std::string_view::npos && close != std::string_view::npos && close >= open)
-    body = body.substr(open, close - open + 1);
-  auto parsed = json::parse_strict(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Json& o = *parsed;
-  auto text_of = [&o](const char* key) -> const std::string* {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  auto accepted = o.find("accepted");
-  if (accepted == o.end() || !accepted->is_boolean() || !accepted->get<bool>()) return std::nullopt;
+std::optional<HostHello> parse_mesh_pair_reply(std::string_view reply) {
+  auto o = reply_object(reply);
+  if (!o) return std::nullopt;
+  HostHello h;
+  h.accepted = flag_of(*o, "accepted");
+  h.host_node_id = text_of(*o, "host_node_id");
+  h.host_friendly_name = text_of(*o, "host_friendly_name");
+  h.session_token = text_of(*o, "session_token");
+  h.share = bytes_of(*o, "cpace_share");
+  h.platform = text_of(*o, "platform");
+  h.version = text_of(*o, "version");
+  return h;
+}
 
-  PairingOutcome out;
-  out.host = std::string(host);
-  out.port = port;
-  const std::string* id = text_of("host_node_id");
-  out.host_node_id = id && !id->empty() ? *id : "node-desktop";
-  if (const std::string* key = text_of("mesh_key_hex"); key && key->size() == 64) out.mesh_key_hex = *key;
-  if (const std::string* mesh = text_of("mesh")) {
-    std::string m = unicode_lower(trim(*mesh));
-    if (!m.empty()) out.mesh = std::move(m);
-  }
-  const std::string* platform = text_of("platform");
-  out.platform = platform && !is_blank(*platform) ? std::string(trim(*platform)) : normalize_platform(out.host_node_id);
-  if (const std::string* version = text_of("version")) out.version = std::string(trim(*version));
-  return out;
+std::optional<HostConfirmation> parse_mesh_pair_confirm_reply(std::string_view reply) {
+  auto o = reply_object(reply);
+  if (!o) return std::nullopt;
+  HostConfirmation c;
+  c.success = flag_of(*o, "success");
+  c.tag = bytes_of(*o, "cpace_tag");
+  c.sealed_mesh_key = bytes_of(*o, "sealed_mesh_key");
+  c.mesh = text_of(*o, "mesh");
+  c.error_message = text_of(*o, "error_message");
+  return c;
 }
 
 }  // namespace qf::pairing

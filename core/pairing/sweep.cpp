@@ -19,18 +19,20 @@ struct Sweep {
   asio::steady_timer all_done;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   size_t finished = 0;
-  std::optional<PairingOutcome> winner;
+  PairingResult winner;
 };
 
-rt::Task<std::optional<PairingOutcome>> run_sweep(std::shared_ptr<Sweep> sweep, std::vector<std::string> addresses,
+rt::Task<PairingResult> run_sweep(std::shared_ptr<Sweep> sweep, std::vector<std::string> addresses,
                                                  SweepAttempt attempt) {
   const size_t total = addresses.size();
   sweep->all_done.expires_at(asio::steady_timer::time_point::max());
   for (size_t i = 0; i < total; ++i) sweep->signals.push_back(std::make_unique<asio::cancellation_signal>());
   for (size_t i = 0; i < total; ++i) {
-    auto on_done = [sweep, i, total](std::exception_ptr, std::optional<PairingOutcome> got) {
+    auto on_done = [sweep, i, total](std::exception_ptr, PairingResult got) {
       ++sweep->finished;
-      if (got && !sweep->winner) {
+      if (!sweep->winner.outcome && !sweep->winner.own_id_host && got.own_id_host)
+        sweep->winner.own_id_host = std::move(got.own_id_host);
+      if (got.outcome && !sweep->winner.outcome) {
         sweep->winner = std::move(got);
         for (size_t j = 0; j < sweep->signals.size(); ++j)
           if (j != i) sweep->signals[j]->emit(asio::cancellation_type::terminal);
@@ -49,8 +51,8 @@ rt::Task<std::optional<PairingOutcome>> run_sweep(std::shared_ptr<Sweep> sweep, 
 
 }  // namespace
 
-rt::Task<std::optional<PairingOutcome>> first_acceptance(std::vector<std::string> addresses, SweepAttempt attempt) {
-  if (addresses.empty()) co_return std::nullopt;
+rt::Task<PairingResult> first_acceptance(std::vector<std::string> addresses, SweepAttempt attempt) {
+  if (addresses.empty()) co_return PairingResult{};
   auto ex = co_await asio::this_coro::executor;
   auto sweep = std::make_shared<Sweep>(ex);
   co_return co_await asio::co_spawn(sweep->strand, run_sweep(sweep, std::move(addresses), std::move(attempt)),

@@ -44,32 +44,53 @@ std::string_view bare_host(std::string_view host) {
 
 Millis clamp_ms(uint64_t ms) { return Millis(static_cast<int64_t>(std::min(ms, kLongestWaitMs))); }
 
-rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit) {
+rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis limit) {
   auto sock = std::make_shared<Socket>(co_await asio::this_coro::executor);
   // Each task is named before it is awaited: GCC 12 may destroy a temporary
   // of a co_await expression twice.
-  auto connect = [](Socket& s, std::string h, std::string service) -> rt::Task<bool> {
+  auto connect = [](Socket& s, std::string h, std::string service) -> rt::Task<std::error_code> {
     tcp::resolver resolver(s.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(h, service, tcp::resolver::numeric_service, kTuple);
-    if (rec) co_return false;
+    if (rec) co_return rec;
     auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
-    co_return !cec;
+    co_return cec;
   };
   auto op = connect(*sock, std::string(bare_host(host)), std::to_string(port));
   auto connected = co_await rt::with_timeout(std::move(op), limit);
-  if (!connected || !*connected) co_return nullptr;
-  set_close_on_exec(sock->native_handle());
-  co_return sock;
+  Connected out;
+  if (!connected) {
+    out.error = std::make_error_code(std::errc::timed_out);
+  } else if (*connected) {
+    out.error = *connected;
+  } else {
+    set_close_on_exec(sock->native_handle());
+    out.socket = std::move(sock);
+  }
+  co_return out;
 }
 
-rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Millis limit) {
-  auto write = [](std::shared_ptr<Socket> s, const std::string& t) -> rt::Task<bool> {
+rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit) {
+  auto op = connect_reporting(std::move(host), port, limit);
+  Connected c = co_await std::move(op);
+  co_return c.socket;
+}
+
+rt::Task<std::error_code> write_reporting(std::shared_ptr<Socket> sock, std::string text, Millis limit) {
+  auto write = [](std::shared_ptr<Socket> s, const std::string& t) -> rt::Task<std::error_code> {
     auto [ec, written] = co_await asio::async_write(*s, asio::buffer(t), kTuple);
-    co_return !ec && written == t.size() && written > 0;
+    if (!ec && (written != t.size() || written == 0)) ec = std::make_error_code(std::errc::io_error);
+    co_return ec;
   };
   auto op = write(sock, text);
   auto done = co_await rt::with_timeout(std::move(op), limit);
-  co_return done && *done;
+  if (!done) co_return std::make_error_code(std::errc::timed_out);
+  co_return *done;
+}
+
+rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Millis limit) {
+  auto op = write_reporting(std::move(sock), std::move(text), limit);
+  std::error_code ec = co_await std::move(op);
+  co_return !ec;
 }
 
 rt::Task<Received> read_until_close(std::shared_ptr<Socket> sock, Millis limit, size_t cap) {

@@ -29,8 +29,18 @@ Millis clamp_ms(uint64_t ms);
 // address failed or `limit` ran out.
 rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit);
 
+// The same, telling why it failed: the resolver's or the last connect's
+// error, or std::errc::timed_out when `limit` ran out.
+struct Connected {
+  std::shared_ptr<Socket> socket;  // nullptr on failure
+  std::error_code error;
+};
+rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis limit);
+
 // Whether all of `text` was written within `limit`.
 rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Millis limit);
+// The same, with the write's error, or std::errc::timed_out.
+rt::Task<std::error_code> write_reporting(std::shared_ptr<Socket> sock, std::string text, Millis limit);
 
 enum class ReadEnd { kClosed, kTimedOut, kFailed, kOverCap };
 struct Received {

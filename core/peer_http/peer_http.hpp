@@ -15,12 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/version.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf {
 
 inline constexpr std::string_view kPeerPlatform = "linux-x64";
-inline constexpr std::string_view kPeerVersion = "0.13.0";
+inline constexpr std::string_view kPeerVersion = kVersion;
 // The port this node names in x-quillfern-endpoint, whatever it listens on.
 inline constexpr uint16_t kAdvertisedPeerPort = 5288;
 

@@ -79,6 +79,7 @@ struct PairingRequest {
   uint32_t pin_challenge = 0;
   std::string platform;
   std::string version;
+  std::string cpace_share;
   bool operator==(const PairingRequest&) const = default;
 };
 
@@ -90,12 +91,14 @@ struct PairingResponse {
   std::string session_token;
   std::string platform;
   std::string version;
+  std::string cpace_share;
   bool operator==(const PairingResponse&) const = default;
 };
 
 struct PairingConfirmation {
   std::string session_token;
   uint32_t entered_pin = 0;
+  std::string cpace_tag;
   bool operator==(const PairingConfirmation&) const = default;
 };
 
@@ -103,6 +106,8 @@ struct PairingAck {
   bool success = false;
   std::string assigned_mesh_id;
   std::string error_message;
+  std::string cpace_tag;
+  std::string sealed_mesh_key;
   bool operator==(const PairingAck&) const = default;
 };
 

@@ -96,6 +96,7 @@ void fields(V& v, M& m) {
   v.u32(4, "pin_challenge", m.pin_challenge);
   v.str(5, "platform", m.platform);
   v.str(6, "version", m.version);
+  v.bytes(7, "cpace_share", m.cpace_share);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, PairingResponse>
@@ -107,12 +108,14 @@ void fields(V& v, M& m) {
   v.str(5, "session_token", m.session_token);
   v.str(6, "platform", m.platform);
   v.str(7, "version", m.version);
+  v.bytes(8, "cpace_share", m.cpace_share);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, PairingConfirmation>
 void fields(V& v, M& m) {
   v.str(1, "session_token", m.session_token);
   v.u32(2, "entered_pin", m.entered_pin);
+  v.bytes(3, "cpace_tag", m.cpace_tag);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, PairingAck>
@@ -120,6 +123,8 @@ void fields(V& v, M& m) {
   v.boolean(1, "success", m.success);
   v.str(2, "assigned_mesh_id", m.assigned_mesh_id);
   v.str(3, "error_message", m.error_message);
+  v.bytes(4, "cpace_tag", m.cpace_tag);
+  v.bytes(5, "sealed_mesh_key", m.sealed_mesh_key);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, SyncRequest>

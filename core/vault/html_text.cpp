@@ -8,12 +8,18 @@ namespace qf::vault {
 
 namespace {
 
+// Built by appending: GCC 12's -O2 -Wrestrict takes in-place replace() and
+// "literal" + std::string for overlapping copies (a false positive).
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
   }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
 }
 
 
@@ -21,12 +27,18 @@ std::string html_reader(std::string text) {
   for (std::string_view name : {"style", "script", "head"}) {
     for (;;) {
       std::string lower = ascii_lower(text);
-      size_t open = lower.find("<" + std::string(name));
+      std::string opening("<");
+      opening.append(name);
+      size_t open = lower.find(opening);
       if (open == std::string::npos) break;
-      std::string closing = "</" + std::string(name) + ">";
+      std::string closing("</");
+      closing.append(name).append(">");
       size_t close = lower.find(closing, open);
       if (close == std::string::npos) break;
-      text.replace(open, close + closing.size() - open, " ");
+      std::string cut(text, 0, open);
+      cut += ' ';
+      cut.append(text, close + closing.size(), std::string::npos);
+      text = std::move(cut);
     }
   }
   std::string out;

@@ -169,6 +169,11 @@ Status validate_clip_id(std::string_view id) {
   return {};
 }
 
+bool is_reserved_clip_id(std::string_view id) {
+  return id.starts_with("__control__:") || id.starts_with("__binary__:") || id.ends_with(":manifest") ||
+         id.find(":chunk:") != std::string_view::npos || id.find('@') != std::string_view::npos;
+}
+
 Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id) {
   QF_CHECK(validate_clip_id(clip_id));
   return join(blobs_dir, fmt::format("{}.bin", clip_id));
@@ -244,6 +249,31 @@ Status ensure_vault_index_file(const VaultPaths& paths) {
   return save_vault_index(paths, VaultIndex{});
 }
 
+namespace {
+
+// The key of an existing key file (cached by its stamp).
+Result<Key32> read_key_file(const fs::path& path, const struct stat& st) {
+  KeyStamp stamp = key_stamp(st);
+  {
+    std::lock_guard lk(key_cache_mutex());
+    auto it = key_cache().find(key_cache_key(path));
+    if (it != key_cache().end() && it->second.stamp == stamp) return it->second.key;
+  }
+  // A damaged key is refused, never replaced: replacing it would make
+  // every clip sealed under the lost key unreadable for good.
+  if (st.st_size != 32) return damaged_key(path, static_cast<uint64_t>(st.st_size));
+  auto bytes = read_prefix(path, 33);
+  if (!bytes)
+    return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())), std::move(bytes).error());
+  if (bytes->size() != 32) return damaged_key(path, bytes->size());
+  Key32 key = *key_from_bytes(as_view(*bytes));
+  std::lock_guard lk(key_cache_mutex());
+  key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, stamp});
+  return key;
+}
+
+}  // namespace
+
 Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
   const fs::path& path = paths.key_path;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -251,25 +281,7 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
     int found = ::stat(path.c_str(), &st);
     if (found != 0 && errno != ENOENT)
       return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())), Error::last_os_error());
-    if (found == 0) {
-      KeyStamp stamp = key_stamp(st);
-      {
-        std::lock_guard lk(key_cache_mutex());
-        auto it = key_cache().find(key_cache_key(path));
-        if (it != key_cache().end() && it->second.stamp == stamp) return it->second.key;
-      }
-      // A damaged key is refused, never replaced: replacing it would make
-      // every clip sealed under the lost key unreadable for good.
-      if (st.st_size != 32) return damaged_key(path, static_cast<uint64_t>(st.st_size));
-      auto bytes = read_prefix(path, 33);
-      if (!bytes)
-        return Error(fmt::format("Failed to read vault key {}", quote_str(path.native())), std::move(bytes).error());
-      if (bytes->size() != 32) return damaged_key(path, bytes->size());
-      Key32 key = *key_from_bytes(as_view(*bytes));
-      std::lock_guard lk(key_cache_mutex());
-      key_cache().insert_or_assign(key_cache_key(path), CachedVaultKey{key, stamp});
-      return key;
-    }
+    if (found == 0) return read_key_file(path, st);
     if (auto refused = refuse_new_key_over_clips(paths); !refused) {
       // Clips stored since the look above came with a key made meanwhile.
       if (::stat(path.c_str(), &st) == 0) continue;
@@ -285,6 +297,24 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
     // Another process created it first: use that key.
   }
   return Error(fmt::format("Failed to load vault key {}", quote_str(path.native())));
+}
+
+std::optional<Key32> read_existing_vault_key(std::string_view mesh) {
+  std::string name(trim(mesh));
+  if (!validate_mesh_name_component(name)) return std::nullopt;
+  fs::path base = join(resolve_config_dir(), "vault");
+  fs::path path;
+  if (name == "default") {
+    fs::path key = join(base, "vault-default.key"), legacy = join(base, "vault.key");
+    path = !exists_following(key) && exists_following(legacy) ? legacy : key;
+  } else {
+    path = join(base, fmt::format("vault-{}.key", name));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto key = read_key_file(path, st);
+  if (!key) return std::nullopt;
+  return std::move(key).value();
 }
 
 fs::path keyring_path(const VaultPaths& paths) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,20 @@ Status ensure_vault_index_file(const VaultPaths& paths);
 // is longer than 255 bytes.
 Result<fs::path> clip_blob_path(const fs::path& blobs_dir, std::string_view clip_id);
 Status validate_clip_id(std::string_view clip_id);
+// Ids that other messages give a meaning of their own and that no clip may
+// carry: control ids ("__control__:…"), binary targets ("__binary__:…"),
+// pull targets (an id ending ":manifest" or holding ":chunk:") and ids
+// holding "@" (read as "<id>@<mesh>" by revocations and pulls). A clip
+// stored under one would turn a delete into a control request, or a pull
+// or removal into one of another clip or mesh.
+bool is_reserved_clip_id(std::string_view clip_id);
 // Size of the clip's blob file; 0 when missing, unreadable or the id is invalid.
 uint64_t clip_blob_size(const fs::path& blobs_dir, std::string_view clip_id);
 
 Result<Key32> load_or_create_vault_key(const VaultPaths& paths);
+// The current key of a mesh whose key file exists, read without creating or
+// changing anything; nothing when there is none or it cannot be read.
+std::optional<Key32> read_existing_vault_key(std::string_view mesh);
 fs::path keyring_path(const VaultPaths& paths);
 std::vector<Key32> read_keyring_keys(const VaultPaths& paths);
 void push_key_into_keyring(const VaultPaths& paths, const Key32& key);

@@ -79,8 +79,9 @@ Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view
 Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view envelope) {
   if (envelope.size() < kMinPullEnvelopeBytes || envelope.substr(0, 8) != kPullEnvelopeMagic)
     return Error("Invalid QFPULL01 envelope header");
-  // A peer that has not rotated yet still seals under a key of our keyring.
-  QF_TRY(opened, open_with_any_key(paths, envelope.substr(20), envelope.substr(8, 12)));
+  // Peer bytes: the current key only (a key rotated away is known to
+  // whoever was revoked); a peer that has not rotated yet is refused until it has.
+  QF_TRY(opened, open_with_current_key(paths, envelope.substr(20), envelope.substr(8, 12)));
   if (!opened) return undecryptable();
   return std::move(*opened);
 }
@@ -108,9 +109,9 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
     nonce = entry->nonce;
     sealed = received;
   }
-  // Stored as sealed, like a clip a peer announces: whatever key opened it
-  // stays in the keyring until a rotation re-seals the blob.
-  QF_TRY(opened, open_with_any_key(paths, sealed, nonce));
+  // Stored as sealed, like a clip a peer announces, and taken on the same
+  // terms: under the mesh's current key only.
+  QF_TRY(opened, open_with_current_key(paths, sealed, nonce));
   if (!opened) return undecryptable();
   SecureBytes plaintext = std::move(*opened);
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, entry->clip_id));

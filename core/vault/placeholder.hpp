@@ -16,6 +16,8 @@ inline constexpr std::string_view kPullEnvelopeMagic = "QFPULL01";
 constexpr size_t kMinPullEnvelopeBytes = 36;
 
 Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view payload);
+// Both readers below take what a peer sent: it opens under the mesh's
+// current key or not at all.
 Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view envelope);
 // Puts a pulled payload (an envelope or the raw sealed bytes) in place of a
 // clip's blob, typically its placeholder. The new blob goes to a temporary

@@ -33,7 +33,9 @@ std::optional<T> parse_number(std::string_view s, bool allow_minus) {
   }
   if (digits.empty() || !is_ascii_digits(digits)) return std::nullopt;
   T v{};
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string text;
+  if (negative) text += '-';
+  text.append(digits);
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return v;

@@ -68,13 +68,18 @@ void for_each_leftover(const VaultPaths& paths, std::string_view tag, std::strin
 
 // The index as it was before a rotation saved over it, under a second name
 // until the key file is written.
+std::string index_backup_prefix(const VaultPaths& paths) {
+  std::string prefix(".");
+  prefix.append(paths.index_path.filename().string()).append(kBakTag.substr(4));
+  return prefix;
+}
+
 fs::path index_backup(const VaultPaths& paths, std::string_view token) {
-  return paths.index_path.parent_path() /
-         ("." + paths.index_path.filename().string() + std::string(kBakTag.substr(4)) + std::string(token));
+  return paths.index_path.parent_path() / index_backup_prefix(paths).append(token);
 }
 
 void remove_index_backups(const VaultPaths& paths) {
-  std::string prefix = "." + paths.index_path.filename().string() + std::string(kBakTag.substr(4));
+  std::string prefix = index_backup_prefix(paths);
   DIR* d = ::opendir(paths.index_path.parent_path().c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d))

@@ -58,7 +58,33 @@ Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, st
   return std::optional<SecureBytes>{};
 }
 
+Result<std::optional<SecureBytes>> open_with_current_key(const VaultPaths& paths, std::string_view sealed,
+                                                         std::string_view nonce) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  if (auto pt = decrypt_chacha20_poly1305(key, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
+  return std::optional<SecureBytes>{};
+}
+
+std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id) {
+  if (is_reserved_clip_id(clip_id)) return std::string("Reserved clip id; not stored");
+  if (clip_id_held_by_other_mesh(paths, clip_id))
+    return fmt::format("Clip {} is held by another mesh; not stored", clip_id);
+  return std::nullopt;
+}
+
 namespace {
+
+// The cause every refusal of a peer's clip carries, told apart by identity.
+const std::shared_ptr<const Error>& refusal_marker() {
+  static const auto* marker = new std::shared_ptr<const Error>(std::make_shared<const Error>("refused peer clip"));
+  return *marker;
+}
+
+Error refused(std::string why) {
+  Error e(std::move(why));
+  e.cause = refusal_marker();
+  return e;
+}
 
 // Markers a received clip lacks, from its content, when it is small enough
 // to open on arrival.
@@ -313,17 +339,21 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
   return store_clip_in_vault(paths, payload, main, pinned, source_app, all, companion);
 }
 
+bool is_peer_clip_refusal(const Error& e) { return e.cause == refusal_marker(); }
+
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {
-  QF_CHECK(validate_clip_id(meta.clip_id));
-  // Bytes from a peer are checked before anything is written: a blob no key
-  // opens would sit in the vault as a clip nobody can read.
-  QF_TRY(opened, open_with_any_key(paths, sealed, meta.nonce));
-  if (!opened) return Error(fmt::format("Clip {} does not open under this mesh's keys; not stored", meta.clip_id));
+  if (auto bad = validate_clip_id(meta.clip_id); !bad) return refused(std::move(bad).error().message);
+  if (auto why = peer_clip_id_refusal(paths, meta.clip_id)) return refused(std::move(*why));
+  // Bytes from a peer are checked before anything is written: a blob the
+  // current key does not open would sit in the vault as a clip nobody here
+  // can read, or one sealed by a device that was revoked.
+  QF_TRY(opened, open_with_current_key(paths, sealed, meta.nonce));
+  if (!opened) return refused(fmt::format("Clip {} does not open under this mesh's key; not stored", meta.clip_id));
   bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
   bool placeholder_ok = as_view(*opened) == kRemotePlaceholderMagic;
   drop_zeroizing_bytes(*opened);
   if (placeholder && !placeholder_ok)
-    return Error(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+    return refused(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
   std::vector<std::string> mimes = meta.mime_types;
   complete_markers(paths, meta, sealed, mimes);
   // A clip deleted after it was made stays out, and nothing is written.

@@ -46,16 +46,29 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
                                              const std::vector<std::string>& extra_mime_types,
                                              PlainCompanion companion = PlainCompanion::kAdd);
 
-// Opens sealed bytes with the mesh key, then each keyring key: the one rule
-// for what a peer sends and for what the vault holds. None: no key opens them.
+// Opens sealed bytes with the mesh key, then each keyring key: for what the
+// vault holds (blobs sealed before a rotation). None: no key opens them.
 Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, std::string_view sealed,
                                                      std::string_view nonce);
+// Opens sealed bytes with the mesh's current key only: the rule for what a
+// peer sends. A key that was rotated away is known to whoever was revoked,
+// so bytes sealed under it prove nothing. None: the key does not open them.
+Result<std::optional<SecureBytes>> open_with_current_key(const VaultPaths& paths, std::string_view sealed,
+                                                         std::string_view nonce);
 
-// A clip from a peer. The sealed bytes must open under the mesh key or a
-// keyring key (a 24-byte placeholder must open to "QFREMOT1"); anything else
-// is refused and nothing is written. A tombstone not older than the clip
-// keeps it out (success, nothing written).
+// Why a clip id from a peer may not enter this mesh's vault, before anything
+// is opened: a reserved id (layout.hpp), or an id another mesh's index holds
+// (the blob file would be that clip's). None: the id may be committed.
+std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id);
+
+// A clip from a peer. Refused, nothing written: an id peer_clip_id_refusal
+// names, sealed bytes the mesh's current key does not open, a 24-byte
+// placeholder that does not open to "QFREMOT1". A tombstone not older than
+// the clip keeps it out (success, nothing written).
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed);
+// Whether a commit failed because of what the peer sent (the refusals above)
+// rather than on this device: the peer is answered with the reason.
+bool is_peer_clip_refusal(const Error& e);
 
 // None: no blob, a nonce that is not 12 bytes, or no key opens it.
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry);

@@ -97,4 +97,24 @@ size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector
   return other ? sweep_orphan_blobs(paths) : 0;
 }
 
+bool clip_id_held_by_other_mesh(const VaultPaths& paths, std::string_view clip_id) {
+  const std::string own = paths.index_path.filename().native();
+  const bool default_mesh = paths.mesh == "default";
+  std::vector<fs::path> files;
+  if (DIR* d = ::opendir(paths.base_dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (classify(name) != IndexFile::kIndex || name == own) continue;
+      // The default mesh's index goes by two names.
+      if (default_mesh && (name == "index.json" || name == "index-default.json")) continue;
+      files.push_back(join(paths.base_dir, e->d_name));
+    }
+    ::closedir(d);
+  }
+  const std::string key(clip_id);
+  for (const auto& f : files)
+    if (auto index = load_vault_index_file_strict(f); index && (*index)->clips.count(key)) return true;
+  return false;
+}
+
 }  // namespace qf::vault

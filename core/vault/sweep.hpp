@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/vault/layout.hpp"
@@ -26,5 +27,11 @@ size_t sweep_orphan_blobs(const VaultPaths& paths);
 // temporaries, which one listing shows without reading any index, so the
 // full sweep runs only when something else is there.
 size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector<std::string>& saved_ids);
+
+// Whether an index of the vault directory other than the live one of
+// `paths.mesh` (another mesh's, or one a mesh deletion set aside) names
+// `clip_id`: its blob file is that clip's, and a clip of this mesh under the
+// same id would overwrite it. An index that cannot be read names nothing.
+bool clip_id_held_by_other_mesh(const VaultPaths& paths, std::string_view clip_id);
 
 }  // namespace qf::vault

@@ -4,6 +4,7 @@
 #include "core/base/fs.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
 #include "daemon/ble_beacon/ble_beacon.hpp"
 
 namespace qf::ble {
@@ -30,12 +31,12 @@ size_t refresh_peers_from_records(const std::filesystem::path& config_dir, std::
       if (mesh_tag(mesh.name) != rec.mesh_tag) continue;
       size_t here = 0;
       const Status saved = update_peer_registry_for_mesh(config_dir, mesh.name, [&](PeerRegistry& reg) -> Status {
-        for (auto& [key, e] : reg.peers) {
-          if (node_tag(key) != rec.node_tag || (e.host == host && e.port == rec.port)) continue;
-          e.host = host;
-          e.port = rec.port;
-          ++here;
-        }
+        std::vector<std::string> keys;
+        for (const auto& [key, e] : reg.peers)
+          if (node_tag(key) == rec.node_tag) keys.push_back(key);
+        // Never onto an address and port another entry holds.
+        for (const auto& key : keys)
+          if (move_peer_address(reg, key, host, rec.port)) ++here;
         if (here == 0) return Error("unchanged");  // nothing to write
         return {};
       });

@@ -117,6 +117,8 @@ Result<BleClipEnvelope> decode_ble_clip_frame(std::string_view frame, const fs::
 Result<bool> store_ble_clip_envelope(const BleClipEnvelope& env, const fs::path& vault_dir, std::string_view mesh) {
   QF_TRY(paths, vault::prepare_vault_paths_at(vault_dir, mesh));
   QF_CHECK(vault::validate_clip_id(env.clip_id));
+  // Never a clip: an id that reads as a control request or another target.
+  if (vault::is_reserved_clip_id(env.clip_id)) return false;
   if (vault::is_clip_tombstoned(paths, env.clip_id)) return false;
   if (auto held = vault::find_vault_clip(paths, env.clip_id); held && *held) {
     auto payload = vault::decrypt_clip_blob(paths, **held);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/hooks/intake.hpp"
 #include "daemon/bluetooth/rfcomm_socket.hpp"
 #include "daemon/server/delivery.hpp"
 #include "daemon/sync/push.hpp"
@@ -21,6 +22,12 @@ std::optional<BluetoothSeams> g_installed;
 BluetoothSeams default_bluetooth_seams() {
   BluetoothSeams s;
   s.sockets = system_rfcomm_sockets();
+  // The same intake in the daemon and in a command's brief pull.
+  s.intake = [](const vault::StoredClipEntry& entry, const std::string& mesh,
+                const std::string& origin) -> rt::Task<HookDisposition> {
+    auto intake = apply_clip_hooks(entry, mesh, origin, std::nullopt);
+    co_return co_await std::move(intake);
+  };
   // No node id here: delivery then takes this node's own from config.json.
   s.deliver = [](const vault::StoredClipEntry& entry, const std::string& mesh) {
     server::deliver_received_clip(entry, mesh, "");

@@ -2,7 +2,7 @@
 // What the Bluetooth services reach outside this module, each behind a
 // replaceable function: the RFCOMM sockets (no AF_BLUETOOTH in tests), the
 // adapter test, the LE beacon and the BlueZ scan (their own module), the clip
-// intake (hooks and watchers, above the daemon), desktop delivery, the push
+// intake (hooks and watchers), desktop delivery, the push
 // to the mesh's peers and the sync loop's wake-up. The daemon installs the
 // process's set once at start; tests pass their own.
 
@@ -17,7 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
-#include "daemon/ipc_server/watch.hpp"
+#include "core/hooks/disposition.hpp"
 
 namespace qf::bluetooth {
 
@@ -53,7 +53,7 @@ struct BluetoothSeams {
   std::function<std::optional<std::vector<std::string>>()> cached_bluez_devices;
   // A BlueZ scan now (blocking). Unset, or nothing found: `bluetoothctl`.
   std::function<std::vector<std::string>()> list_bluez_devices;
-  // Unset: every clip is kept.
+  // The clip intake (core/hooks) by default. Unset: every clip is kept.
   ClipIntake intake;
   // Desktop delivery of one received clip (blocking).
   std::function<void(const vault::StoredClipEntry& entry, const std::string& mesh)> deliver;
@@ -63,8 +63,8 @@ struct BluetoothSeams {
   std::function<void()> wake;
 };
 
-// Real sockets, server delivery, the push to trusted peers and the sync
-// loop's wake-up; no beacon, no BlueZ scan, no intake.
+// Real sockets, the clip intake, server delivery, the push to trusted peers
+// and the sync loop's wake-up; no beacon, no BlueZ scan.
 BluetoothSeams default_bluetooth_seams();
 
 // The process's set (run_daemon installs it before the services start; a

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/state_file.hpp"
 #include "core/peer_http/peer_http.hpp"
@@ -118,7 +121,7 @@ rt::Task<std::optional<tcp::socket>> launch_desktop_dashboard(uint16_t own_port)
 rt::Task<void> run_dashboard_startup(uint16_t own_port) {
   uint16_t port = read_dashboard_port(own_port).value_or(5287);
   auto body = co_await peer_http_request("127.0.0.1", port, "/api/binaries/manifest", kManifestProbeMs);
-  if (body && is_valid_utf8(*body) && body->find("\"version\":\"0.13.0\"") == std::string::npos) {
+  if (body && is_valid_utf8(*body) && body->find(fmt::format("\"version\":\"{}\"", kVersion)) == std::string::npos) {
     co_await rt::run_blocking([] { (void)update::terminate_matching_processes(); });
     co_await rt::sleep_for(150ms);
   }

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/write.hpp>
 
+#include "core/base/version.hpp"
 #include "core/config/paths.hpp"
 #include "daemon/front/front.hpp"
 #include "daemon/front/proxy.hpp"
@@ -131,7 +132,8 @@ FilePlan plan_file_answer(const FrontRequest& req, bool head_only) {
   }
   bool apk = name.size() >= 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
   const char* type = apk ? "application/vnd.android.package-archive" : "application/octet-stream";
-  const char* extra = apk ? "Content-Disposition: attachment; filename=\"quillfern-v0.13.0-android.apk\"\r\n" : "";
+  std::string extra =
+      apk ? fmt::format("Content-Disposition: attachment; filename=\"quillfern-v{}-android.apk\"\r\n", kVersion) : "";
   plan.head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
                           type, extra, static_cast<uint64_t>(st.st_size));
   if (head_only) ::close(fd);

@@ -45,11 +45,8 @@ bool update_trigger_allowed(const asio::ip::tcp::endpoint& peer, const asio::ip:
   auto meshes = load_mesh_registry(mesh_registry_path(config_dir));
   if (!meshes) return false;
   for (const auto& mesh : meshes->meshes) {
-    auto file = peers_file_for_mesh(config_dir, mesh.name);
-    if (!file) continue;
-    std::error_code ec;
-    if (!std::filesystem::exists(*file, ec)) continue;
-    auto reg = load_peer_registry(*file);
+    // Read only: a refused trigger leaves every file as it was.
+    auto reg = read_peer_registry_for_mesh(config_dir, mesh.name);
     if (!reg) continue;
     // Only the address a peer was verified at (pairing, a local command):
     // discovery may move `host` to wherever a spoofer answers from.

@@ -16,6 +16,8 @@
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_revocation.hpp"
 #include "core/config/preferences.hpp"
+#include "core/hooks/matching.hpp"
+#include "core/hooks/watch_stream.hpp"
 #include "core/ipc/peer_check.hpp"
 
 namespace qf {

@@ -17,7 +17,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
 #include "daemon/ipc_server/idle_connections.hpp"
-#include "daemon/ipc_server/watch.hpp"
+#include "core/hooks/disposition.hpp"
 
 namespace qf {
 
@@ -30,8 +30,8 @@ struct IpcClipPayload {
 };
 
 // The clip vault and the clip intake as the request handlers reach them.
-// vault_clip_hooks() fills the vault ones; the intake ones come with the
-// daemon. An unset hook answers as the vault would when it cannot be used (an
+// vault_clip_hooks() fills the vault ones and the intake; the peer hand-off
+// comes with the daemon. An unset hook answers as the vault would when it cannot be used (an
 // Error, not found, or a count of 0). Store and lookup hooks block and run on
 // the blocking pool.
 struct IpcClipHooks {

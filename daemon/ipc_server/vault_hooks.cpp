@@ -1,5 +1,6 @@
 #include "daemon/ipc_server/vault_hooks.hpp"
 
+#include "core/hooks/intake.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
@@ -33,6 +34,11 @@ IpcClipHooks vault_clip_hooks() {
     QF_TRY(paths, vault::prepare_vault_paths(mesh));
     QF_TRY(clips, vault::list_vault_clips_newest_first(paths));
     return static_cast<uint64_t>(clips.size());
+  };
+  h.apply_clip_hooks = [](const IpcStoredClip& clip, const std::string& mesh,
+                          const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
+    auto intake = apply_clip_hooks(clip, mesh, "local", disposition);
+    (void)co_await std::move(intake);
   };
   return h;
 }

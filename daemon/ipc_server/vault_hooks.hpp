@@ -6,7 +6,8 @@
 namespace qf {
 
 // store_text, resolve, load_payload and count_clips on the vault of the mesh
-// named (prepare_vault_paths); the intake hooks stay unset.
+// named (prepare_vault_paths), and the clip intake (core/hooks) with origin
+// "local"; the peer hand-off stays unset.
 IpcClipHooks vault_clip_hooks();
 
 }  // namespace qf

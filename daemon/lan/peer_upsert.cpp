@@ -7,6 +7,7 @@
 #include "core/base/version.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
 #include "daemon/lan/advertiser.hpp"
 #include "daemon/sync/wakeup.hpp"
 #include "daemon/update/self_update.hpp"
@@ -34,18 +35,17 @@ bool is_loopback_host(std::string_view host) {
   return host == "::1" || host == "127.0.0.1" || eq_ignore_ascii_case(host, "localhost");
 }
 
-// Moves the entry to the announced address unless it is a loopback entry, or
+// Moves the entry to the announced address unless it is a loopback entry,
 // the same host where it is stored at the default port or the announced one
-// (a peer that listens on 5288 may announce another port for the same host).
-bool apply_record(PeerEntry& e, const std::string& host, const mdns::MdnsNodeRecord& rec) {
+// (a peer that listens on 5288 may announce another port for the same host),
+// or an address and port another entry holds (the move would cost that entry).
+bool apply_record(PeerRegistry& reg, const std::string& key, const std::string& host,
+                  const mdns::MdnsNodeRecord& rec) {
+  PeerEntry& e = reg.peers.at(key);
   bool changed = false;
   const bool keep_address = is_loopback_host(e.host) || (eq_ignore_ascii_case(e.host, host) &&
                                                          (e.port == kDefaultDaemonPort || e.port == rec.port));
-  if (!keep_address) {
-    e.host = host;
-    e.port = rec.port;
-    changed = true;
-  }
+  if (!keep_address) changed = move_peer_address(reg, key, host, rec.port);
   const std::string_view version = trim(rec.version);
   if (!version.empty() && e.version != version) {
     e.version = std::string(version);
@@ -79,7 +79,7 @@ void upsert_mdns_peer(const std::filesystem::path& config_dir, std::string_view 
                              [&](const auto& kv) { return eq_ignore_ascii_case(kv.first, id); });
       if (it == reg.peers.end()) return Error("unknown peer");
       known = true;
-      changed = apply_record(it->second, host, rec);
+      changed = apply_record(reg, it->first, host, rec);
       if (!changed) return Error("unchanged");  // nothing to write
       return {};
     });

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "core/binaries/artifacts.hpp"
+#include "core/binaries/peer_probe.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/net/local_ip.hpp"
 #include "daemon/bluetooth/device_probe.hpp"
 #include "daemon/bluetooth/receiver.hpp"
 #include "daemon/bluetooth/seams.hpp"
 #include "daemon/sync/seams.hpp"
+#include "daemon/update/self_update.hpp"
 
 namespace qf::wiring {
 
@@ -29,6 +32,17 @@ void install_mesh_seams() {
     if (!bluetooth::bluetooth_adapter_present(bt)) return std::vector<std::string>{};
     return bluetooth::probe_bluetooth_devices(bt);
   };
+  // The loop's version poll and what it decides on: a peer with a newer
+  // build starts this node's own update (its run downloads only from
+  // trusted peers at their verified addresses), an older one is told to
+  // update when we hold a build for its platform.
+  s.poll_peer_versions = [](std::string host, uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
+    co_return co_await binaries::poll_peer_versions(std::move(host), port);
+  };
+  s.has_local_binary = [](const std::string& platform) {
+    return binaries::locate_local_artifact("quillfern", platform).has_value();
+  };
+  s.start_self_update = [](const std::string& endpoint) { update::spawn_self_update(endpoint, false); };
   sync::set_sync_seams(std::move(s));
 }
 

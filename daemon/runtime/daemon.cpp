@@ -97,7 +97,7 @@ uint16_t choose_effective_port(uint16_t requested) {
   return requested == 0 ? kDefaultPort : requested;
 }
 
-rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
+rt::Task<Status> run_daemon(uint16_t requested_port) {
   rt::limit_allocator();
   if (requested_port == kDefaultPort) {
     co_await rt::run_blocking([] {
@@ -160,7 +160,6 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
     bt.cached_bluez_devices = [] { return ble::fresh_bluez_devices(); };
     // An empty answer also falls back to bluetoothctl.
     bt.list_bluez_devices = [] { return ble::list_bluez_devices_blocking().value_or(std::vector<std::string>{}); };
-    bt.intake = seams.remote_clip_intake;
     bt.deliver = [node_id](const vault::StoredClipEntry& entry, const std::string& mesh) {
       server::deliver_received_clip(entry, mesh, node_id);
     };
@@ -168,15 +167,15 @@ rt::Task<Status> run_daemon(uint16_t requested_port, DaemonSeams seams) {
     bluetooth::start_bluetooth_services(config_dir, node_id, port, ex, bt);
   }
   notifications::spawn_notification_action_listener(node_id);
+  // The vault and the clip intake (core/hooks) for NotifyClip and Copy.
   ctx->ipc->clips = vault_clip_hooks();
-  ctx->ipc->clips.apply_clip_hooks = seams.apply_clip_hooks;
   // A clip stored by Copy goes to the mesh's peers before its intake; clips
   // and removals from peers are passed on by the handlers through the same
   // push and fan-out.
   ctx->ipc->clips.load_node_state = [](const IpcStoredClip& clip, const std::string& mesh) -> rt::Task<void> {
     return sync::push_clip_to_trusted_peers(clip, mesh);
   };
-  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_to_trusted_peers});
+  server::set_peer_handoff({sync::push_clip_to_trusted_peers, sync::fan_out_clip_removal});
   asio::co_spawn(
       ex, [ipc = ctx->ipc]() -> rt::Task<void> { (void)co_await run_ipc_server(ipc); }, asio::detached);
   sync::spawn_mesh_sync_loop(node_id);

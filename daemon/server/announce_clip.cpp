@@ -1,5 +1,5 @@
 // AnnounceClip: a peer pushes one clip. Trusted callers' clips that open
-// under the mesh's keys are stored; the follow-up (intake, delivery, passing
+// under the mesh's current key are stored; the follow-up (intake, delivery, passing
 // the clip on) runs in a task of its own after the answer.
 #include <malloc.h>
 
@@ -7,7 +7,10 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_trust.hpp"
+#include "core/hooks/intake.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/announce.hpp"
 #include "daemon/server/delivery.hpp"
@@ -38,44 +41,36 @@ rpc::CallResult<rpc::ClipAck> ack(const std::string& id, bool accepted, std::str
   return rpc::RpcResponse<rpc::ClipAck>{rpc::ClipAck{id, accepted, std::move(reason)}, {}};
 }
 
-// What an announcement teaches about its sender is kept only when the clip
-// opens under the mesh's keys: a caller cannot move a trusted entry with
-// bytes it could not have sealed.
+// What an announcement teaches about its sender is kept only for a clip
+// whose bytes opened under the mesh's current key (the caller runs this only
+// then): a caller cannot move a trusted entry with bytes it could not have
+// sealed. Applied to the peers file as it is under its lock.
 void refresh_announcing_peer(const std::filesystem::path& config_dir, const std::string& mesh,
                              const std::optional<std::string>& caller, std::optional<uint16_t> port,
-                             const std::string& canonical, const CallerHeaders& h, const vault::VaultPaths& paths,
-                             const std::string& clip_id) {
-  auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
-  if (!loaded) return;
-  PeerRegistry reg = std::move(loaded).value();
-  std::optional<std::string_view> host;
-  if (caller) host = *caller;
-  bool changed = remember_calling_peer(reg, host, port, canonical);
-  bool taken = false;
-  if (caller && !caller->empty())
-    for (const auto& [key, e] : reg.peers)
-      if (!eq_ignore_ascii_case(key, canonical) && eq_ignore_ascii_case(e.host, *caller)) taken = true;
-  auto it = reg.peers.find(canonical);
-  if (!taken && it != reg.peers.end() && it->second.is_trusted) {
-    PeerEntry& e = it->second;
-    if (h.platform) changed |= apply_platform_header(e, canonical, *h.platform);
-    if (h.version) changed |= apply_version_header(e, *h.version);
-    std::string new_host = caller ? *caller : e.host;
-    uint16_t new_port = e.port;
-    if (port) new_port = (e.port == 5288 && eq_ignore_ascii_case(new_host, e.host)) ? 5288 : *port;
-    bool same = eq_ignore_ascii_case(new_host, e.host) && new_port == e.port;
-    if (!(new_host.empty() || new_host == "::1" || new_host == "127.0.0.1" || same)) {
-      e.host = new_host;
-      e.port = new_port;
-      changed = true;
+                             const std::string& canonical, const CallerHeaders& h) {
+  (void)update_peer_registry_for_mesh(config_dir, mesh, [&](PeerRegistry& reg) -> Status {
+    std::optional<std::string_view> host;
+    if (caller) host = *caller;
+    bool changed = remember_calling_peer(reg, host, port, canonical);
+    bool taken = false;
+    if (caller && !caller->empty())
+      for (const auto& [key, e] : reg.peers)
+        if (!eq_ignore_ascii_case(key, canonical) && eq_ignore_ascii_case(e.host, *caller)) taken = true;
+    auto it = reg.peers.find(canonical);
+    if (!taken && it != reg.peers.end() && it->second.is_trusted) {
+      PeerEntry& e = it->second;
+      if (h.platform) changed |= apply_platform_header(e, canonical, *h.platform);
+      if (h.version) changed |= apply_version_header(e, *h.version);
+      std::string new_host = caller ? *caller : e.host;
+      uint16_t new_port = e.port;
+      if (port) new_port = (e.port == 5288 && eq_ignore_ascii_case(new_host, e.host)) ? 5288 : *port;
+      bool same = eq_ignore_ascii_case(new_host, e.host) && new_port == e.port;
+      if (!(new_host.empty() || new_host == "::1" || new_host == "127.0.0.1" || same))
+        changed |= move_peer_address(reg, canonical, new_host, new_port);
     }
-  }
-  if (!changed) return;
-  auto entry = vault::find_vault_clip(paths, clip_id);
-  if (!entry || !*entry) return;
-  auto plain = vault::decrypt_clip_blob(paths, **entry);
-  if (!plain || !*plain) return;
-  (void)save_peer_registry_for_mesh(reg, config_dir, mesh);
+    if (!changed) return Error("unchanged");  // nothing to write
+    return {};
+  });
 }
 
 }  // namespace
@@ -106,7 +101,8 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
   std::string canonical = canonicalize_peer_id(node_id);
 
   auto config_dir = resolve_config_dir();
-  PeerRegistry reg = load_peer_registry_for_mesh(config_dir, mesh).value_or(PeerRegistry{});
+  // Read only: a refused caller leaves every file as it was.
+  PeerRegistry reg = read_peer_registry_for_mesh(config_dir, mesh).value_or(PeerRegistry{});
   if (!is_trusted_caller(reg, canonical, req.connection) && !is_trusted_caller(reg, origin, req.connection)) {
     out.answer = ack(clip_id, false, "Peer '" + canonical + "' is not trusted on mesh '" + mesh + "'");
     return out;
@@ -127,6 +123,12 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) {
     out.answer = ack(clip_id, false, "Vault init error: " + paths.error().message);
+    return out;
+  }
+  // Ids with a meaning of their own, and ids another mesh's blob goes by,
+  // are never clips here.
+  if (auto why = vault::peer_clip_id_refusal(*paths, clip_id)) {
+    out.answer = ack(clip_id, false, std::move(*why));
     return out;
   }
   bool known = false;
@@ -156,6 +158,13 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
   meta.nonce = m.nonce;
   meta.is_pinned = m.is_pinned;
   meta.ttl_seconds = m.ttl_seconds;
+  // The entries sealed for the trip go back in place before anything is
+  // stored; a sealed entry that does not open refuses the clip as a payload
+  // that does not open would.
+  if (auto opened = vault::open_peer_markers(*paths, clip_id, meta.mime_types); !opened.ok()) {
+    out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault save error: " + opened.error().message, {}};
+    return out;
+  }
 
   bool replace_placeholder = false;
   if (known && blob.size() >= 25) {
@@ -163,19 +172,36 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
     replace_placeholder = stored && *stored && (*stored)->payload_size_bytes >= 9 &&
                           vault::clip_blob_size(paths->blobs_dir, clip_id) == 24;
   }
+  bool big = blob.capacity() > 65535;
+  auto release_blob = [&] {
+    std::string().swap(blob);
+    if (big) ::malloc_trim(0);
+  };
   if (!known || replace_placeholder) {
     if (auto st = vault::commit_clip_to_vault(*paths, meta, blob); !st.ok()) {
-      out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault save error: " + st.error().message, {}};
+      release_blob();
+      // What the caller sent is refused with a reason; a failure here is ours.
+      if (vault::is_peer_clip_refusal(st.error()))
+        out.answer = ack(clip_id, false, st.error().message);
+      else
+        out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault save error: " + st.error().message, {}};
       return out;
     }
   } else {
+    // A known clip changes its pin and time only on bytes sealed under the
+    // mesh's current key, as a new one is stored only on them.
+    auto opened = vault::open_with_current_key(*paths, blob, m.nonce);
+    if (!opened || !*opened) {
+      release_blob();
+      out.answer = ack(clip_id, false, "Clip " + clip_id + " does not open under this mesh's key; not stored");
+      return out;
+    }
+    vault::drop_zeroizing_bytes(**opened);
     (void)vault::apply_peer_clip_state(*paths, clip_id, m.timestamp_ms, m.is_pinned);
   }
-  bool big = blob.capacity() > 65535;
-  std::string().swap(blob);
-  if (big) ::malloc_trim(0);
+  release_blob();
 
-  refresh_announcing_peer(config_dir, mesh, caller, port, canonical, h, *paths, clip_id);
+  refresh_announcing_peer(config_dir, mesh, caller, port, canonical, h);
 
   if (!known) {
     if (auto entry = vault::find_vault_clip(*paths, clip_id); entry && *entry)
@@ -186,12 +212,13 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
 }
 
 rt::Task<void> ingest_announced_clip(std::shared_ptr<const MeshServiceState> state, IngestJob job) {
-  // The intake stand-in runs the hook rules' place: watchers hear the clip;
-  // a swallowing rule is the hook engine's to report once it exists.
-  bool swallowed = false;
-  if (state->ipc && state->ipc->clips.apply_clip_hooks)
-    co_await state->ipc->clips.apply_clip_hooks(job.entry, job.mesh, std::nullopt);
-  if (!swallowed) co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
+  (void)state;
+  // A clip a swallowing rule or watcher took is gone: nothing to show. It is
+  // still passed on: the other peers' own rules decide for themselves.
+  auto intake = apply_clip_hooks(job.entry, job.mesh, "remote", std::nullopt);
+  const HookDisposition d = co_await std::move(intake);
+  if (d != HookDisposition::kSwallow)
+    co_await rt::run_blocking([&] { deliver_received_clip(job.entry, job.mesh, job.local_node_id); });
   co_await fan_out_clip_to_peers(std::move(job.entry), std::move(job.mesh), std::move(job.origin_id),
                                  std::move(job.caller_address));
 }

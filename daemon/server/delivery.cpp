@@ -97,13 +97,6 @@ std::optional<std::string> strip_clip_tag(std::string_view text) {
   return std::string(rest);
 }
 
-void record_self_copied_hash(const std::vector<std::string>& forms) {
-  // The own-copy writer: the shared fallback file is used only when it is a
-  // regular file of ours reached without a link, and replaced by rename.
-  for (const auto& f : forms)
-    if (!f.empty()) append_self_copied_hash(f);
-}
-
 void deliver_received_clip(const vault::StoredClipEntry& entry, const std::string& mesh,
                            const std::string& local_identity) {
   if (env_is_set("QUILLFERN_CONFIG_DIR") || env_is_set("QUILLFERN_IPC_SOCKET")) return;

@@ -17,7 +17,5 @@ void deliver_received_clip(const vault::StoredClipEntry& entry, const std::strin
 // True (and recorded) the first time a clip id is seen among the last 256.
 bool check_recent_delivery(std::string_view clip_id);
 std::optional<std::string> strip_clip_tag(std::string_view text);
-// Digests of the non-empty forms into both self-copied hash files.
-void record_self_copied_hash(const std::vector<std::string>& forms);
 
 }  // namespace qf::server

@@ -1,14 +1,19 @@
-// InitiatePairing and ConfirmPairing: knowing the live PIN is the only
-// admission. The key handed out is that of the PIN's mesh, or of a mesh the
-// candidate named that did not exist before and was created for it under
-// the same PIN.
+// InitiatePairing and ConfirmPairing: a PIN exchange (CPace) in two steps.
+// InitiatePairing answers the host's share and remembers the session;
+// ConfirmPairing checks the candidate's tag, which only a holder of the PIN
+// can make (a wrong one counts as a failed attempt), and only then records
+// the candidate and hands out the mesh key, sealed under the session key.
+// The key handed out is that of the PIN's mesh, or of a mesh the candidate
+// named that did not exist before and was created for it under the same PIN.
 #include <sodium.h>
 
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/base/clock.hpp"
+#include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/config/mesh_ops.hpp"
 #include "core/config/mesh_registry.hpp"
@@ -17,6 +22,7 @@
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_trust.hpp"
 #include "core/config/preferences.hpp"
+#include "core/pairing/cpace.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/request_context.hpp"
@@ -24,6 +30,61 @@
 namespace qf::server {
 
 namespace {
+
+namespace cpace = pairing::cpace;
+
+// A candidate that began the exchange and has not confirmed yet. Sessions
+// live for one confirmation at most and a short while; the table is small,
+// the oldest giving way, so unconfirmed starts cost nothing lasting.
+constexpr int64_t kSessionLifetimeMs = 30'000;
+constexpr size_t kMaxSessions = 32;
+
+struct PairingSession {
+  std::string token;
+  int64_t started_ms = 0;
+  int64_t pin_created_at = 0;  // the PIN the tags were derived from
+  std::string mesh;
+  bool create_mesh = false;  // an explicit mesh that did not exist yet
+  std::optional<PeerEntry> candidate;
+  cpace::SessionKeys keys;
+};
+
+struct Sessions {
+  std::mutex mu;
+  std::vector<PairingSession> live;
+};
+Sessions& sessions() {
+  static Sessions s;
+  return s;
+}
+
+void drop_expired_locked(Sessions& s, int64_t now) {
+  std::erase_if(s.live, [now](const PairingSession& p) {
+    return now < p.started_ms || now - p.started_ms > kSessionLifetimeMs;
+  });
+}
+
+void keep_session(PairingSession session) {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  drop_expired_locked(s, session.started_ms);
+  if (s.live.size() >= kMaxSessions) s.live.erase(s.live.begin());
+  s.live.push_back(std::move(session));
+}
+
+// The session of this token, taken out: one confirmation per session.
+std::optional<PairingSession> take_session(std::string_view token) {
+  auto& s = sessions();
+  std::lock_guard lock(s.mu);
+  drop_expired_locked(s, now_ms());
+  for (auto it = s.live.begin(); it != s.live.end(); ++it)
+    if (it->token.size() == token.size() && sodium_memcmp(it->token.data(), token.data(), token.size()) == 0) {
+      PairingSession out = std::move(*it);
+      s.live.erase(it);
+      return out;
+    }
+  return std::nullopt;
+}
 
 // Meshes created for a candidate, by the PIN (its creation time) that
 // admitted it; forgotten when another PIN is seen.
@@ -35,36 +96,6 @@ struct CreatedMeshes {
 CreatedMeshes& created_meshes() {
   static CreatedMeshes c;
   return c;
-}
-
-void wipe(std::string& s) {
-  sodium_memzero(s.data(), s.size());
-  s.clear();
-}
-
-struct PinOutcome {
-  std::optional<PairingState> state;  // set when the PIN matched
-  std::string failure;
-};
-
-PinOutcome check_pin(uint32_t number) {
-  auto dir = resolve_config_dir();
-  auto ttl = static_cast<int64_t>(pairing_ttl_ms(dir));
-  std::string given = std::to_string(number);
-  if (given.size() < 6) given.insert(0, 6 - given.size(), '0');
-  auto path = dir / "pairing.json";
-  PinOutcome out;
-  switch (verify_pairing_pin(path, given, ttl)) {
-    case PinCheck::kAccepted:
-      out.state = load_pairing_state_at(path, ttl, now_ms());
-      if (!out.state) out.failure = "Pairing PIN expired or inactive";
-      break;
-    case PinCheck::kRejected: out.failure = "PIN mismatch"; break;
-    case PinCheck::kInvalidated: out.failure = "Too many failed attempts; PIN invalidated"; break;
-    case PinCheck::kNoPairing: out.failure = "Pairing PIN expired or inactive"; break;
-  }
-  sodium_memzero(given.data(), given.size());
-  return out;
 }
 
 std::string pin_mesh(const PairingState& s) {
@@ -81,18 +112,97 @@ bool mesh_exists(const std::filesystem::path& dir, const std::string& name) {
   return false;
 }
 
-std::string mesh_key_text(const std::string& mesh) {
-  auto paths = vault::prepare_vault_paths(mesh);
-  if (!paths) return {};
-  auto key = vault::load_or_create_vault_key(*paths);
-  if (!key) return {};
-  return hex_lower_32(key->data());
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return hex_lower_32(d);
+}
+
+std::string session_token() {
+  uint8_t raw[16];
+  random_bytes(raw, sizeof raw);
+  char hex[2 * sizeof raw + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return std::string("session-") + hex;
+}
+
+// The mesh a PIN admits into: the PIN's, or an explicitly named one that
+// does not exist yet (created only once the candidate proved the PIN).
+struct MeshChoice {
+  std::string name;
+  bool create = false;
+};
+MeshChoice choose_mesh(const std::filesystem::path& dir, const PairingState& pin, const std::string& requested,
+                       bool explicit_mesh) {
+  MeshChoice out{pin_mesh(pin), false};
+  if (!explicit_mesh || requested == out.name) return out;
+  // Another mesh only when it is new: a PIN for one mesh never hands out
+  // the key of another existing one.
+  auto& c = created_meshes();
+  std::lock_guard lock(c.mu);
+  if (c.pin_created_at == pin.created_at_ms && c.names.count(requested)) return {requested, false};
+  if (!mesh_exists(dir, requested)) return {requested, true};
+  return out;
+}
+
+// Creates a chosen new mesh; false when it cannot be had.
+bool create_chosen_mesh(const std::filesystem::path& dir, const std::string& name, int64_t pin_created_at) {
+  auto& c = created_meshes();
+  std::lock_guard lock(c.mu);
+  if (c.pin_created_at != pin_created_at) {
+    c.pin_created_at = pin_created_at;
+    c.names.clear();
+  }
+  if (c.names.count(name)) return true;
+  if (mesh_exists(dir, name)) return false;
+  auto reg = load_mesh_registry(mesh_registry_path(dir));
+  if (!reg || !create_mesh(*reg, name).ok() || !save_mesh_registry(*reg, mesh_registry_path(dir)).ok()) return false;
+  c.names.insert(name);
+  return true;
+}
+
+struct FriendlyFields {
+  std::string host;
+  uint16_t port = 5288;
+  std::string mesh = "default";
+  bool explicit_mesh = false;
+  std::string platform, version;
+};
+
+FriendlyFields read_friendly_name(std::string_view name, std::string host, std::string platform,
+                                  std::string version) {
+  FriendlyFields f{std::move(host), 5288, "default", false, std::move(platform), std::move(version)};
+  std::string_view rest = name;
+  bool first = true;
+  while (true) {
+    auto bar = rest.find('|');
+    std::string_view part = rest.substr(0, bar);
+    if (!first) {
+      auto value = [&](size_t n) { return std::string(trim(part.substr(n))); };
+      if (part.starts_with("host=")) {
+        std::string v = value(5);
+        if (!v.empty() && v != "::1" && v != "0.0.0.0" && v != "127.0.0.1") f.host = v;
+      } else if (part.starts_with("port=")) {
+        std::string_view v = trim(part.substr(5));
+        if (v.starts_with('+')) v.remove_prefix(1);
+        if (!v.empty() && v.size() <= 5 && is_ascii_digits(v) && std::stoul(std::string(v)) <= 65535)
+          f.port = static_cast<uint16_t>(std::stoul(std::string(v)));
+      } else if (part.starts_with("mesh=")) {
+        std::string v = unicode_lower(trim(part.substr(5)));
+        if (!v.empty()) f.mesh = v;
+      } else if (part.starts_with("meshexplicit=")) {
+        f.explicit_mesh = part.substr(13) == "1";
+      } else if (part.starts_with("platform=")) {
+        if (f.platform.empty()) f.platform = value(9);
+      } else if (part.starts_with("version=")) {
+        if (f.version.empty()) f.version = value(8);
+      }
+    }
+    first = false;
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return f;
 }
 
 }  // namespace
@@ -112,84 +222,113 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
                                              const rpc::RpcRequest<rpc::PairingRequest>& req) {
   const auto& r = req.message;
   auto addr = connection_address(req.connection);
-  std::string host = addr.value_or("127.0.0.1");
-  uint16_t port = 5288;
-  std::string requested = "default";
-  bool explicit_mesh = false;
-  std::string platform(trim(r.platform)), version(trim(r.version));
-  std::string_view rest = r.friendly_name;
-  bool first = true;
-  while (true) {
-    auto bar = rest.find('|');
-    std::string_view part = rest.substr(0, bar);
-    if (!first) {
-      auto value = [&](size_t n) { return std::string(trim(part.substr(n))); };
-      if (part.starts_with("host=")) {
-        std::string v = value(5);
-        if (!v.empty() && v != "::1" && v != "0.0.0.0" && v != "127.0.0.1") host = v;
-      } else if (part.starts_with("port=")) {
-        std::string_view v = trim(part.substr(5));
-        if (v.starts_with('+')) v.remove_prefix(1);
-        if (!v.empty() && v.size() <= 5 && is_ascii_digits(v) && std::stoul(std::string(v)) <= 65535)
-          port = static_cast<uint16_t>(std::stoul(std::string(v)));
-      } else if (part.starts_with("mesh=")) {
-        std::string v = unicode_lower(trim(part.substr(5)));
-        if (!v.empty()) requested = v;
-      } else if (part.starts_with("meshexplicit=")) {
-        explicit_mesh = part.substr(13) == "1";
-      } else if (part.starts_with("platform=")) {
-        if (platform.empty()) platform = value(9);
-      } else if (part.starts_with("version=")) {
-        if (version.empty()) version = value(8);
-      }
-    }
-    first = false;
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
+  FriendlyFields f =
+      read_friendly_name(r.friendly_name, addr.value_or("127.0.0.1"), std::string(trim(r.platform)),
+                         std::string(trim(r.version)));
 
   rpc::PairingResponse resp;
   resp.host_node_id = state.node_id;
-  auto pin = check_pin(r.pin_challenge);
-  if (!pin.state) {
-    resp.host_friendly_name = pin.failure;
+  // Nothing here is written and no attempt is counted: what this answer
+  // gives away does not depend on the PIN.
+  if (r.cpace_share.empty()) {
+    resp.host_friendly_name = "Pairing request carries no key share";
+    return resp;
+  }
+  if (same_node_id(r.candidate_node_id, state.node_id)) {
+    resp.host_friendly_name = "Candidate has this device's own node id '" + state.node_id + "'";
     return resp;
   }
   auto dir = resolve_config_dir();
-  std::string mesh = pin_mesh(*pin.state);
-  if (explicit_mesh && requested != mesh) {
-    // Another mesh only when it is new: a PIN for one mesh never hands out
-    // the key of another existing one.
-    auto& c = created_meshes();
-    std::lock_guard lock(c.mu);
-    if (c.pin_created_at != pin.state->created_at_ms) {
-      c.pin_created_at = pin.state->created_at_ms;
-      c.names.clear();
-    }
-    if (c.names.count(requested)) {
-      mesh = requested;
-    } else if (!mesh_exists(dir, requested)) {
-      auto reg = load_mesh_registry(mesh_registry_path(dir));
-      if (reg && create_mesh(*reg, requested).ok() && save_mesh_registry(*reg, mesh_registry_path(dir)).ok()) {
-        c.names.insert(requested);
-        mesh = requested;
-      }
-    }
+  auto ttl = static_cast<int64_t>(pairing_ttl_ms(dir));
+  auto pin = load_pairing_state_at(dir / "pairing.json", ttl, now_ms());
+  if (!pin) {
+    resp.host_friendly_name = "Pairing PIN expired or inactive";
+    return resp;
   }
+  MeshChoice mesh = choose_mesh(dir, *pin, f.mesh, f.explicit_mesh);
 
-  if (!host.empty() && !(host == "127.0.0.1" && is_generic_host_name(r.candidate_node_id))) {
+  PairingSession session;
+  session.token = session_token();
+  session.started_ms = now_ms();
+  session.pin_created_at = pin->created_at_ms;
+  session.mesh = mesh.name;
+  session.create_mesh = mesh.create;
+  if (!f.host.empty() && !(f.host == "127.0.0.1" && is_generic_host_name(r.candidate_node_id))) {
     PeerEntry e;
-    e.peer_id = is_blank(r.candidate_node_id) ? "node-" + host : r.candidate_node_id;
-    e.host = host;
-    e.port = port;
+    e.peer_id = is_blank(r.candidate_node_id) ? "node-" + f.host : r.candidate_node_id;
+    e.host = f.host;
+    e.port = f.port;
     e.cert_fingerprint = r.certificate_der.empty() ? "" : "sha256:" + sha256_hex(r.certificate_der);
     e.is_trusted = true;
-    e.paired_at_ms = std::max<int64_t>(now_ms(), 0);
-    e.platform = platform.empty() ? normalize_platform(e.peer_id) : platform;
-    e.version = version;
+    e.platform = f.platform.empty() ? normalize_platform(e.peer_id) : f.platform;
+    e.version = f.version;
     // The address the pairing came from is the one that later authorizes
     // this peer's control requests.
     e.verified_host = addr.value_or("");
+    if (!e.verified_host.empty()) e.verified_port = f.port;
+    session.candidate = std::move(e);
+  }
+
+  const std::string host_name = "QuillFern linux Daemon|mesh=" + mesh.name +
+                                "|platform=" + std::string(kServedPlatform) + "|version=" + std::string(kServedVersion);
+  std::string password(trim(pin->pin));
+  auto party = cpace::start(password);
+  sodium_memzero(password.data(), password.size());
+  if (!party) {
+    resp.host_friendly_name = "Pairing PIN expired or inactive";
+    return resp;
+  }
+  cpace::Transcript t{r.candidate_node_id, state.node_id, session.token, r.cpace_share,
+                      r.friendly_name,     party->share,  host_name};
+  auto keys = cpace::finish(*party, cpace::Role::kHost, t);
+  if (!keys) {
+    resp.host_friendly_name = "Invalid key share";
+    return resp;
+  }
+  session.keys = std::move(*keys);
+
+  resp.accepted = true;
+  resp.host_friendly_name = host_name;
+  resp.session_token = session.token;
+  resp.platform = std::string(kServedPlatform);
+  resp.version = std::string(kServedVersion);
+  resp.cpace_share = party->share;
+  keep_session(std::move(session));
+  return resp;
+}
+
+rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
+                                       const rpc::RpcRequest<rpc::PairingConfirmation>& req) {
+  rpc::PairingAck ack;
+  auto session = take_session(req.message.session_token);
+  if (!session) {
+    ack.error_message = "Pairing session expired or unknown";
+    return ack;
+  }
+  auto dir = resolve_config_dir();
+  auto ttl = static_cast<int64_t>(pairing_ttl_ms(dir));
+  const bool proved = cpace::tag_matches(req.message.cpace_tag, session->keys.candidate_tag);
+  switch (verify_pairing_proof(dir / "pairing.json", ttl, session->pin_created_at, proved)) {
+    case PinCheck::kAccepted: break;
+    case PinCheck::kRejected: ack.error_message = "PIN mismatch"; return ack;
+    case PinCheck::kInvalidated: ack.error_message = "Too many failed attempts; PIN invalidated"; return ack;
+    case PinCheck::kNoPairing: ack.error_message = "Pairing PIN expired or inactive"; return ack;
+  }
+
+  std::string mesh = session->mesh;
+  if (session->create_mesh && !create_chosen_mesh(dir, mesh, session->pin_created_at)) {
+    ack.error_message = "Mesh '" + mesh + "' could not be created";
+    return ack;
+  }
+  auto paths = vault::prepare_vault_paths(mesh);
+  auto key = paths ? vault::load_or_create_vault_key(*paths) : Result<vault::Key32>(paths.error());
+  if (!key) {
+    ack.error_message = "Mesh key unavailable";
+    return ack;
+  }
+  if (session->candidate) {
+    PeerEntry& e = *session->candidate;
+    e.paired_at_ms = std::max<int64_t>(now_ms(), 0);
     if (auto reg = load_peer_registry_for_mesh(dir, mesh)) {
       merge_peer_entry(*reg, e);
       (void)save_peer_registry_for_mesh(*reg, dir, mesh);
@@ -199,47 +338,10 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
       merge_peer_entry(state.ipc->peers, e);
     }
   }
-
-  std::string key = mesh_key_text(mesh);
-  resp.accepted = true;
-  resp.host_friendly_name = "QuillFern linux Daemon|mesh=" + mesh + "|platform=" + std::string(kServedPlatform) +
-                            "|version=" + std::string(kServedVersion);
-  resp.certificate_der = "key:" + key + "|mesh:" + mesh;
-  resp.session_token = "session-" + key + "|mesh:" + mesh;
-  resp.platform = std::string(kServedPlatform);
-  resp.version = std::string(kServedVersion);
-  wipe(key);
-  return resp;
-}
-
-rpc::PairingAck handle_confirm_pairing(const MeshServiceState&, const rpc::RpcRequest<rpc::PairingConfirmation>& req) {
-  rpc::PairingAck ack;
-  auto pin = check_pin(req.message.entered_pin);
-  if (!pin.state) {
-    ack.error_message = pin.failure;
-    return ack;
-  }
-  std::string mesh = pin_mesh(*pin.state), named;
-  std::string_view rest = req.message.session_token;
-  while (true) {
-    auto bar = rest.find('|');
-    std::string_view part = rest.substr(0, bar);
-    if (part.starts_with("mesh:")) {
-      std::string v = unicode_lower(trim(part.substr(5)));
-      if (!v.empty()) named = v;
-    }
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
-  if (!named.empty() && named != mesh) {
-    auto& c = created_meshes();
-    std::lock_guard lock(c.mu);
-    if (c.pin_created_at == pin.state->created_at_ms && c.names.count(named)) mesh = named;
-  }
-  std::string key = mesh_key_text(mesh);
   ack.success = true;
-  ack.assigned_mesh_id = "key:" + key + "|mesh:" + mesh;
-  wipe(key);
+  ack.assigned_mesh_id = "mesh:" + mesh;
+  ack.cpace_tag = std::string(cpace::as_text(session->keys.host_tag));
+  ack.sealed_mesh_key = cpace::seal_mesh_key(session->keys, key->data(), mesh);
   return ack;
 }
 

@@ -19,7 +19,7 @@ struct PeerHandoff {
   std::function<rt::Task<void>(vault::StoredClipEntry, std::string, std::optional<std::string>,
                                std::optional<std::string>)>
       push;
-  // fan_out_to_trusted_peers(id, mesh, exclude_peer_id, exclude_host)
+  // fan_out_clip_removal(id, mesh, exclude_peer_id, exclude_host): removals only
   std::function<rt::Task<size_t>(std::string, std::string, std::optional<std::string>, std::optional<std::string>)>
       fan_out;
 };

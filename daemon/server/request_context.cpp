@@ -97,7 +97,8 @@ bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>
 TrustDecision check_peer_trust(const std::filesystem::path& config_dir, std::string_view mesh,
                                const std::optional<std::string>& node_id, const rpc::ConnectionInfo& conn) {
   TrustDecision d;
-  auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
+  // Read only: a refused caller must leave every file as it was.
+  auto loaded = read_peer_registry_for_mesh(config_dir, mesh);
   if (loaded) d.registry = std::move(loaded).value();
   d.trusted = is_trusted_caller(d.registry ? *d.registry : PeerRegistry{}, node_id, conn);
   return d;
@@ -142,22 +143,27 @@ std::optional<std::string> header_node_id(const std::optional<std::string>& head
   return id;
 }
 
-void refresh_calling_peer(PeerRegistry reg, const std::filesystem::path& config_dir, std::string_view mesh,
+void refresh_calling_peer(const std::filesystem::path& config_dir, std::string_view mesh,
                           const std::optional<std::string>& caller_address, std::optional<uint16_t> port,
                           const CallerHeaders& headers) {
   std::optional<std::string_view> host, id;
   if (caller_address) host = *caller_address;
   if (headers.node_id) id = *headers.node_id;
-  bool changed = remember_calling_peer(reg, host, port, id);
-  if (headers.node_id && (headers.platform || headers.version)) {
-    std::string_view v = *headers.node_id;
-    std::string canonical = canonicalize_peer_id(trim_space_tab(v.substr(0, v.find('@'))));
-    if (auto it = reg.peers.find(canonical); it != reg.peers.end()) {
-      if (headers.platform) changed |= apply_platform_header(it->second, canonical, *headers.platform);
-      if (headers.version) changed |= apply_version_header(it->second, *headers.version);
+  // On the file as it is under its lock: a pairing or a round written
+  // meanwhile keeps its changes.
+  (void)update_peer_registry_for_mesh(config_dir, mesh, [&](PeerRegistry& reg) -> Status {
+    bool changed = remember_calling_peer(reg, host, port, id);
+    if (headers.node_id && (headers.platform || headers.version)) {
+      std::string_view v = *headers.node_id;
+      std::string canonical = canonicalize_peer_id(trim_space_tab(v.substr(0, v.find('@'))));
+      if (auto it = reg.peers.find(canonical); it != reg.peers.end()) {
+        if (headers.platform) changed |= apply_platform_header(it->second, canonical, *headers.platform);
+        if (headers.version) changed |= apply_version_header(it->second, *headers.version);
+      }
     }
-  }
-  if (changed) (void)save_peer_registry_for_mesh(reg, config_dir, mesh);
+    if (!changed) return Error("unchanged");  // nothing to write
+    return {};
+  });
 }
 
 }  // namespace qf::server

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/version.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/rpc/service.hpp"
 
@@ -15,7 +16,7 @@ namespace qf::server {
 
 inline constexpr std::string_view kUntrustedPeer = "Untrusted or revoked peer";
 inline constexpr std::string_view kServedPlatform = "linux-x64";
-inline constexpr std::string_view kServedVersion = "0.13.0";
+inline constexpr std::string_view kServedVersion = kVersion;
 
 // A value made only of tab and 0x20..0x7E, trimmed of spaces and tabs;
 // nothing when absent or holding any other byte.
@@ -33,8 +34,9 @@ bool is_own_loopback_caller(const rpc::ConnectionInfo& conn);
 
 struct TrustDecision {
   bool trusted = false;
-  // The mesh's registry as loaded; nothing when it could not be read (the
-  // decision then used an empty one and the caller's entry is not refreshed).
+  // The mesh's registry as read (nothing created or written); nothing when
+  // it could not be read (the decision then used an empty one and the
+  // caller's entry is not refreshed).
   std::optional<PeerRegistry> registry;
 };
 
@@ -63,7 +65,8 @@ bool apply_platform_header(PeerEntry& e, std::string_view canonical_id, const st
 // Version: never lowered; an equal version spelled differently is replaced.
 bool apply_version_header(PeerEntry& e, const std::string& version);
 
-void refresh_calling_peer(PeerRegistry reg, const std::filesystem::path& config_dir, std::string_view mesh,
+// What a served caller's headers teach, written only when it changes something.
+void refresh_calling_peer(const std::filesystem::path& config_dir, std::string_view mesh,
                           const std::optional<std::string>& caller_address, std::optional<uint16_t> port,
                           const CallerHeaders& headers);
 

@@ -35,7 +35,8 @@ std::pair<std::string, std::string> split_control(std::string_view rest) {
 bool verified_for_mesh(const std::filesystem::path& dir, std::string_view mesh, const std::string& origin,
                        const rpc::ConnectionInfo& conn) {
   if (is_own_loopback_caller(conn)) return true;
-  auto reg = load_peer_registry_for_mesh(dir, mesh);
+  // Read only: a refused request leaves every file as it was.
+  auto reg = read_peer_registry_for_mesh(dir, mesh);
   return reg && is_verified_caller(*reg, origin, conn);
 }
 

@@ -5,6 +5,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/server/handlers.hpp"
@@ -92,11 +93,12 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   auto config_dir = resolve_config_dir();
   auto trust = check_peer_trust(config_dir, mesh, h.node_id, req.connection);
   if (!trust.trusted) return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, std::string(kUntrustedPeer), {}};
-  if (trust.registry) refresh_calling_peer(std::move(*trust.registry), config_dir, mesh, caller, std::nullopt, h);
 
+  // The vault first: a request that fails writes no peers file.
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths)
     return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};
+  if (trust.registry) refresh_calling_peer(config_dir, mesh, caller, std::nullopt, h);
 
   auto keys = known_prefix_keys(caller, h.node_id);
   if (force_sync || have_header) forget_known_prefixes(keys);
@@ -112,6 +114,8 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   rpc::SyncResponse out;
   std::vector<std::string> own_prefixes;
   auto key = vault::load_or_create_vault_key(*paths);
+  std::optional<vault::Key32> marker_key;
+  if (key) marker_key = *key;
   if (auto clips = vault::list_vault_clips_newest_first(*paths)) {
     uint64_t answer_bytes = 0;
     for (const auto& e : *clips) {
@@ -122,6 +126,11 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
       if (!placeholder && own_prefixes.size() < kOwnPrefixCap) own_prefixes.push_back(prefix);
       bool metadata_only = answer_bytes >= kAnswerBudget || (known.count(prefix) && !placeholder);
       auto a = announcement_of(e, mesh);
+      // Content and names never travel in clear; without a key to seal
+      // them the clip stays out of the answer.
+      auto wire = vault::seal_wire_markers(e.mime_types, e.clip_id, marker_key);
+      if (!wire) continue;
+      a.metadata->mime_types = std::move(*wire);
       if (!metadata_only) {
         std::string payload;
         if (size > inline_cap && !is_text_clip(e) && e.nonce.size() == vault::kNonceBytes && key) {
@@ -140,7 +149,7 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
     }
   }
 
-  if (auto reg = load_peer_registry_for_mesh(config_dir, mesh)) {
+  if (auto reg = read_peer_registry_for_mesh(config_dir, mesh)) {
     for (const auto& [k, e] : reg->peers) {
       rpc::PeerSyncEntry p;
       p.peer_id = e.peer_id;

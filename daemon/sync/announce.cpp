@@ -6,6 +6,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "core/rpc/client.hpp"
 #include "core/vault/markers.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/seams.hpp"
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 // Whether AnnounceClip at host:port took the clip.
 rt::Task<bool> announce_over_grpc(const PeerPushRequest& request, const std::string& host, uint16_t port) {
   std::string endpoint = co_await rt::run_blocking([&] { return detect_local_ip(host); });
-  endpoint += ":" + std::to_string(request.own_port);
+  endpoint.append(":").append(std::to_string(request.own_port));
   rpc::Metadata md;
   if (!has_control_byte(endpoint)) md.emplace_back("x-quillfern-endpoint", endpoint);
   if (!request.own_node_id.empty() && !has_control_byte(request.own_node_id))
@@ -39,8 +40,13 @@ rt::Task<bool> announce_over_grpc(const PeerPushRequest& request, const std::str
 
 std::string announce_fallback_body(const PeerPushRequest& request) {
   const auto& e = request.entry;
+  // The list the gRPC call carries (content and names sealed by the plan);
+  // a request built without one never sends them in clear.
+  const bool planned = request.announcement.metadata.has_value();
+  const auto& listed = planned ? request.announcement.metadata->mime_types : e.mime_types;
   json::Json mimes = json::Json::array();
-  for (const auto& m : e.mime_types) mimes.push_back(m);
+  for (const auto& m : listed)
+    if (planned || !vault::travels_sealed(m)) mimes.push_back(m);
   json::Json body = json::Json::object();
   body["auth_tag_base64"] = vault::base64_encode(request.tag);
   body["ciphertext_base64"] = vault::base64_encode(request.ciphertext);

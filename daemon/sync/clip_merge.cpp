@@ -3,6 +3,8 @@
 // when it did not come inline.
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/sweep.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
@@ -32,7 +34,10 @@ rt::Task<bool> store_received_clip(Round& r, vault::ClipMetadata meta, std::stri
   std::optional<vault::StoredClipEntry> stored;
   bool committed = false;
   co_await rt::run_blocking([&] {
-    // The vault takes only bytes that open under one of the mesh's keys.
+    // Entries sealed for the trip go back in place; a sealed entry that does
+    // not open keeps the clip out, as a payload that does not open does.
+    if (!vault::open_peer_markers(r.vault, meta.clip_id, meta.mime_types)) return;
+    // The vault takes only bytes that open under the mesh's current key.
     if (!vault::commit_clip_to_vault(r.vault, meta, blob)) return;
     committed = true;
     if (auto found = vault::find_vault_clip(r.vault, meta.clip_id); found && *found) stored = std::move(**found);
@@ -48,6 +53,9 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
     if (!a.metadata || a.metadata->clip_id.empty()) continue;
     const rpc::ClipMetadata& m = *a.metadata;
     const std::string& id = m.clip_id;
+    // Ids that read as control requests, pull targets or "<id>@<mesh>" are
+    // never clips: not stored, not pulled, never revoked back.
+    if (!vault::validate_clip_id(id) || vault::is_reserved_clip_id(id)) continue;
     const auto size = static_cast<uint64_t>(m.payload_size_bytes);
     const bool short_preview = a.preview_ciphertext.size() <= 8 && size >= 9;
     if (!(short_preview && size <= kInlinePayloadLimit)) r.held_by_peer.insert(id);
@@ -67,6 +75,10 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
       }
     }
 
+    // An id another mesh's blob goes by is refused before anything is pulled.
+    bool taken = false;
+    co_await rt::run_blocking([&] { taken = vault::clip_id_held_by_other_mesh(r.vault, id); });
+    if (taken) continue;
     std::string blob = a.preview_ciphertext + a.auth_tag;
     vault::ClipMetadata meta = vault_metadata(m);
     const bool pull = blob.size() < 16 || blob.starts_with(vault::kRemotePlaceholderMagic) ||

@@ -15,12 +15,14 @@ namespace qf::sync {
 // the mesh "default" go unchanged, others as "<id>@<mesh>".
 std::string revocation_id(const std::string& id, const std::string& mesh);
 
-// True when the peer at host acknowledged on one of its two ports.
+// True when the peer at host acknowledged on one of its two ports (a
+// control id: on `port` alone).
 rt::Task<bool> notify_peers_of_update(std::string revocation_id, std::string host, rpc::ClipRevocation revocation,
                                       std::string mesh, uint16_t port);
 
 // The loop's update trigger toward an older peer: as above for
-// "__control__:update", its DELETE without a mesh.
+// "__control__:update" on that one port (a control: the caller passes a
+// verified address), its DELETE without a mesh.
 rt::Task<bool> send_update_trigger(std::string host, uint16_t port, std::string origin_node_id);
 
 }  // namespace qf::sync

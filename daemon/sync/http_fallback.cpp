@@ -7,7 +7,9 @@
 
 #include "core/base/text.hpp"
 #include "core/peer_http/fallback_records.hpp"
+#include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/sweep.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
@@ -36,6 +38,8 @@ bool must_fetch(const std::string& blob, uint64_t payload_size) {
 
 rt::Task<void> take_listed_clip(Round& r, PeerLink& link, const MeshRestAnnounceItem& item) {
   const std::string& id = item.clip_id;
+  // Never a clip: not stored, not fetched, never deleted back.
+  if (!vault::validate_clip_id(id) || vault::is_reserved_clip_id(id)) co_return;
   r.held_by_peer.insert(id);
   if (r.snapshot.tombstones.count(id)) {
     co_await delete_on_peer(r, link, id);
@@ -50,6 +54,9 @@ rt::Task<void> take_listed_clip(Round& r, PeerLink& link, const MeshRestAnnounce
   AnnouncedContent content = decode_announced_content(item);
   // A nonce that does not decode could never open the blob.
   if (!content.nonce) co_return;
+  bool taken = false;
+  co_await rt::run_blocking([&] { taken = vault::clip_id_held_by_other_mesh(r.vault, id); });
+  if (taken) co_return;
   std::string blob = std::move(content.ciphertext) + content.tag;
   if (must_fetch(blob, item.payload_size_bytes)) {
     auto fetched = co_await download_blob(link, id, r.budget_ms);

@@ -145,6 +145,7 @@ void record_verified_host(const Round& r) {
     for (auto& [id, entry] : reg.peers) {
       if (!entry.is_trusted || !entry.verified_host.empty() || !eq_ignore_ascii_case(entry.host, r.host)) continue;
       entry.verified_host = r.host;
+      entry.verified_port = r.port;
       changed = true;
     }
     if (!changed) return Error("unchanged");

@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/config/peer_trust.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/sync/announce.hpp"
@@ -28,13 +29,7 @@ void save_corrections(const std::filesystem::path& dir, const std::string& mesh,
                       const std::vector<std::pair<std::string, PeerEndpoint>>& corrections) {
   (void)update_peer_registry_for_mesh(dir, mesh, [&](PeerRegistry& reg) -> Status {
     bool changed = false;
-    for (const auto& [id, ep] : corrections) {
-      auto it = reg.peers.find(id);
-      if (it == reg.peers.end() || (it->second.host == ep.host && it->second.port == ep.port)) continue;
-      it->second.host = ep.host;
-      it->second.port = ep.port;
-      changed = true;
-    }
+    for (const auto& [id, ep] : corrections) changed |= move_peer_address(reg, id, ep.host, ep.port);
     if (!changed) return Error("nothing to save");
     return Status();
   });

@@ -20,8 +20,16 @@ rt::Task<void> push_clip_to_trusted_peers(vault::StoredClipEntry entry, std::str
 
 // Sends a deleted clip's id or a control id to the trusted peers of the mesh
 // (leaving out the given peer id and host); the number that acknowledged.
+// A control id ("__control__:…", which may carry the mesh key) goes only to
+// peers with a verified address, there and on the port recorded with it; a
+// clip id goes to each peer's `host`.
 rt::Task<size_t> fan_out_to_trusted_peers(std::string id, std::string mesh,
                                           std::optional<std::string> exclude_peer_id = std::nullopt,
                                           std::optional<std::string> exclude_host = std::nullopt);
+// The same for a clip removed here: sends nothing (0) unless `id` is a real
+// clip id (the vault's check, not a reserved form).
+rt::Task<size_t> fan_out_clip_removal(std::string id, std::string mesh,
+                                      std::optional<std::string> exclude_peer_id = std::nullopt,
+                                      std::optional<std::string> exclude_host = std::nullopt);
 
 }  // namespace qf::sync

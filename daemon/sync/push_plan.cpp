@@ -3,6 +3,7 @@
 #include "core/base/text.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/sync/peer_reach.hpp"
 
@@ -49,20 +50,22 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   if (!blob_read || !*blob_read) return std::nullopt;
   const std::string& blob = **blob_read;
 
+  std::optional<vault::Key32> key;
+  if (auto k = vault::load_or_create_vault_key(*paths)) key = *k;
   std::optional<std::string> placeholder;
-  if (entry.nonce.size() == vault::kNonceBytes) {
-    std::optional<vault::Key32> key;
-    if (auto k = vault::load_or_create_vault_key(*paths)) key = *k;
-    placeholder = build_remote_placeholder(key, entry.nonce);
-    if (key) vault::zeroize_key32(*key);
-  }
+  if (entry.nonce.size() == vault::kNonceBytes) placeholder = build_remote_placeholder(key, entry.nonce);
+  // Content and names travel sealed (both transports send this list); a
+  // clip that cannot be sealed is not pushed.
+  auto wire_mimes = vault::seal_wire_markers(entry.mime_types, entry.clip_id, key);
+  if (key) vault::zeroize_key32(*key);
+  if (!wire_mimes) return std::nullopt;
   bool text = first_mime_is_text(entry.mime_types);
 
   rpc::ClipMetadata meta;
   meta.clip_id = entry.clip_id;
   meta.origin_node_id = announced_origin(entry.origin_node_id, mesh);
   meta.timestamp_ms = entry.timestamp_ms;
-  meta.mime_types = entry.mime_types;
+  meta.mime_types = std::move(*wire_mimes);
   meta.payload_size_bytes = static_cast<int64_t>(entry.payload_size_bytes);
   meta.nonce = entry.nonce;
   meta.is_pinned = entry.is_pinned;

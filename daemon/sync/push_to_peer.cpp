@@ -8,6 +8,7 @@
 #include "core/base/clock.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/seal.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "daemon/sync/round_steps.hpp"
 
@@ -77,7 +78,7 @@ rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath pa
   std::vector<const vault::StoredClipEntry*> candidates;
   candidates.reserve(r.snapshot.clips.size());
   for (const auto& [id, c] : r.snapshot.clips) {
-    if (r.snapshot.tombstones.count(id) || r.held_by_peer.count(id)) continue;
+    if (r.snapshot.tombstones.count(id) || r.held_by_peer.count(id) || vault::is_reserved_clip_id(id)) continue;
     if (grpc && r.peer_prefixes.count(server::clip_prefix(id))) continue;
     candidates.push_back(&c);
   }
@@ -95,16 +96,21 @@ rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath pa
       blob = outgoing_blob(r, *c, size, inline_limit, key);
     });
     if (!blob) continue;
+    // The clip as the peer sees it: content and names sealed.
+    auto wire = vault::seal_wire_markers(c->mime_types, c->clip_id, key);
+    if (!wire) continue;
+    vault::StoredClipEntry sent = *c;
+    sent.mime_types = std::move(*wire);
     const size_t cut = blob->size() < vault::kTagBytes ? blob->size() : blob->size() - vault::kTagBytes;
     std::string_view ct = std::string_view(*blob).substr(0, cut);
     std::string_view tag = std::string_view(*blob).substr(cut);
     bool arrived = false;
     if (grpc) {
-      rpc::ClipAnnouncement a = grpc_announcement(r, *c, ct, tag);
+      rpc::ClipAnnouncement a = grpc_announcement(r, sent, ct, tag);
       rpc::Metadata call_md = md;
       arrived = co_await link.announce_clip(std::move(a), std::move(call_md));
     } else {
-      std::string body = announce_item_json(r, *c, *blob);
+      std::string body = announce_item_json(r, sent, *blob);
       auto answer = co_await link.http_post_json("/api/mesh/announce", std::move(body));
       arrived = answer.has_value();
     }

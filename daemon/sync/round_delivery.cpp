@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/hooks/intake.hpp"
 #include "daemon/server/delivery.hpp"
 #include "daemon/sync/push.hpp"
 #include "daemon/sync/round_steps.hpp"
@@ -54,7 +55,12 @@ rt::Task<void> deliver_on_pool(RoundDeliverySeams seams, vault::StoredClipEntry 
 rt::Task<void> pull_remote_clip_task(RoundDeliverySeams seams, vault::StoredClipEntry entry, std::string mesh,
                                      std::string node_id) {
   HookDisposition d = HookDisposition::kKeep;
-  if (seams.intake) d = co_await seams.intake(entry, mesh, "remote");
+  if (seams.intake) {
+    d = co_await seams.intake(entry, mesh, "remote");
+  } else {
+    auto intake = apply_clip_hooks(entry, mesh, "remote", std::nullopt);
+    d = co_await std::move(intake);
+  }
   if (d == HookDisposition::kSwallow) co_return;
   co_await deliver_on_pool(std::move(seams), std::move(entry), std::move(mesh), std::move(node_id));
 }
@@ -72,11 +78,6 @@ rt::Task<void> relay_task(RoundDeliverySeams seams, vault::StoredClipEntry entry
 void set_round_delivery_seams(RoundDeliverySeams seams) {
   std::lock_guard lock(store().mu);
   store().seams = std::move(seams);
-}
-
-void set_round_clip_intake(decltype(RoundDeliverySeams::intake) intake) {
-  std::lock_guard lock(store().mu);
-  store().seams.intake = std::move(intake);
 }
 
 size_t round_deliveries_in_flight() { return g_in_flight.load(); }

@@ -2,21 +2,20 @@
 // What happens to the clips a sync round received: the newest reaches this
 // desktop (after the gRPC exchange through the clip intake first), and every
 // one goes on to the mesh's other trusted peers. The steps are seams so that
-// the command line can plug in its intake (daemon/ may not reach up into
-// cli/) and tests can watch them.
+// tests can watch them.
 
 #include <functional>
 #include <string>
 
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
-#include "daemon/ipc_server/watch.hpp"
+#include "core/hooks/disposition.hpp"
 
 namespace qf::sync {
 
 struct RoundDeliverySeams {
-  // The clip intake (hook rules, watchers) with origin "remote". Unset: keep,
-  // no hooks run.
+  // The clip intake (hook rules, watchers) with origin "remote". Unset: the
+  // clip intake of core/hooks.
   std::function<rt::Task<HookDisposition>(vault::StoredClipEntry entry, std::string mesh, std::string origin)>
       intake;
   // Hands the clip to this desktop. Unset: server::deliver_received_clip.
@@ -27,10 +26,8 @@ struct RoundDeliverySeams {
   std::function<rt::Task<void>(vault::StoredClipEntry entry, std::string mesh, std::string exclude_host)> relay;
 };
 
-// Process-wide; set once at start (the command line sets the intake).
+// Process-wide; tests set their own.
 void set_round_delivery_seams(RoundDeliverySeams seams);
-// Only the intake, leaving the rest as it is.
-void set_round_clip_intake(decltype(RoundDeliverySeams::intake) intake);
 RoundDeliverySeams round_delivery_seams();
 
 // Delivery and relay tasks started by rounds that have not ended yet (a

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/binaries/peer_probe.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::sync {
@@ -18,13 +19,6 @@ namespace qf::sync {
 // Where a node answered the discovery probe.
 struct FoundPeer {
   std::string host;
-  uint16_t port = 0;
-};
-
-// A peer's answer to the version poll, and the port that gave it.
-struct PeerVersions {
-  std::string version;
-  std::string platform;
   uint16_t port = 0;
 };
 
@@ -40,7 +34,7 @@ struct SyncSeams {
   std::function<std::vector<std::string>()> probe_bluetooth_devices;
   // The loop's version poll of a peer, its lookup of a binary to hand out for
   // a platform, and the start of this node's own self-update from an endpoint.
-  std::function<rt::Task<std::optional<PeerVersions>>(std::string host, uint16_t port)> poll_peer_versions;
+  std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port)> poll_peer_versions;
   std::function<bool(const std::string& platform)> has_local_binary;
   std::function<void(const std::string& endpoint)> start_self_update;
 };

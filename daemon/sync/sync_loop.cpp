@@ -31,6 +31,8 @@ struct Target {
   std::string host;
   uint16_t port = 0;
   std::string peer_id;
+  // Where an update trigger may go (a control request): the verified address.
+  std::optional<ControlTarget> verified;
 };
 
 struct Loop {
@@ -48,10 +50,10 @@ struct Loop {
 // Changes one entry of the mesh's peers file under its lock; saved only when
 // `change` changed something.
 void update_entry(const std::filesystem::path& dir, const std::string& mesh, const std::string& peer_id,
-                  const std::function<bool(PeerEntry&)>& change) {
+                  const std::function<bool(PeerRegistry&, PeerEntry&)>& change) {
   (void)update_peer_registry_for_mesh(dir, mesh, [&](PeerRegistry& reg) -> Status {
     auto it = reg.peers.find(peer_id);
-    if (it == reg.peers.end() || !change(it->second)) return Error("unchanged");
+    if (it == reg.peers.end() || !change(reg, it->second)) return Error("unchanged");
     return Status();
   });
 }
@@ -95,37 +97,39 @@ rt::Task<RoundCounts> round_with(Loop& loop, const vault::VaultPaths& vault, con
 bool nothing(const RoundCounts& c) { return c.received == 0 && c.peer_changes == 0; }
 
 rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::string& peer_id, const std::string& host,
-                            uint16_t port) {
+                            uint16_t port, const std::optional<ControlTarget>& verified) {
   std::string endpoint = host + ":" + std::to_string(port);
   if (host.empty() || host == "127.0.0.1" || host == "::1" || loop.polled.count(endpoint)) co_return;
   loop.polled.insert(endpoint);
   auto poll = loop.seams.poll_peer_versions;
-  std::optional<PeerVersions> answer = co_await poll(host, port);
+  std::optional<binaries::PolledPeer> answer = co_await poll(host, port);
   if (!answer) co_return;
   const uint16_t q = answer->port;
-  std::string version(trim(answer->version)), platform(trim(answer->platform));
+  std::string version(trim(answer->manifest.version)), platform(trim(answer->manifest.platform));
   co_await rt::run_blocking([&] {
-    update_entry(loop.config_dir, mesh, peer_id, [&](PeerEntry& e) {
+    update_entry(loop.config_dir, mesh, peer_id, [&](PeerRegistry& reg, PeerEntry& e) {
       bool changed = false;
-      if (e.port != q) e.port = q, changed = true;
+      if (e.port != q) changed |= move_peer_address(reg, peer_id, e.host, q);
       if (!version.empty() && version != e.version) e.version = version, changed = true;
       if (platform_update_wanted(platform, e.platform)) e.platform = platform, changed = true;
       return changed;
     });
   });
   std::string answered = host + ":" + std::to_string(q);
-  if (update::compare_versions(answer->version, kPeerVersion)) {
+  if (update::compare_versions(answer->manifest.version, kPeerVersion)) {
     loop.seams.start_self_update(answered);
     co_return;
   }
-  if (!update::compare_versions(kPeerVersion, answer->version)) co_return;
+  if (!update::compare_versions(kPeerVersion, answer->manifest.version)) co_return;
   auto last = loop.trigger_history.find(answered);
   bool allowed = last == loop.trigger_history.end() || Clock::now() - last->second >= kTriggerSpacing;
-  bool binary = loop.seams.has_local_binary(answer->platform);
-  if (!allowed || !binary) co_return;
+  bool binary = loop.seams.has_local_binary(answer->manifest.platform);
+  // A control request: only to the address the peer was verified at, never
+  // to where discovery last heard it.
+  if (!allowed || !binary || !verified) co_return;
   // Recorded before it runs: a failed trigger waits its 600 s as well.
   loop.trigger_history[answered] = Clock::now();
-  (void)co_await send_update_trigger(host, q, loop.node_id);
+  (void)co_await send_update_trigger(verified->host, verified->port, loop.node_id);
 }
 
 rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::VaultPaths& vault, Target t) {
@@ -138,10 +142,8 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
     if (!nothing(second)) {
       port = other;
       co_await rt::run_blocking([&] {
-        update_entry(loop.config_dir, mesh, t.peer_id, [&](PeerEntry& e) {
-          if (e.port == other) return false;
-          e.port = other;
-          return true;
+        update_entry(loop.config_dir, mesh, t.peer_id, [&](PeerRegistry& reg, PeerEntry& e) {
+          return move_peer_address(reg, t.peer_id, e.host, other);
         });
       });
     } else {
@@ -153,17 +155,14 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
         port = found->port;
         FoundPeer at = *found;
         co_await rt::run_blocking([&] {
-          update_entry(loop.config_dir, mesh, t.peer_id, [&](PeerEntry& e) {
-            if (e.host == at.host && e.port == at.port) return false;
-            e.host = at.host;
-            e.port = at.port;
-            return true;
+          update_entry(loop.config_dir, mesh, t.peer_id, [&](PeerRegistry& reg, PeerEntry&) {
+            return move_peer_address(reg, t.peer_id, at.host, at.port);
           });
         });
       }
     }
   }
-  co_await version_step(loop, mesh, t.peer_id, host, port);
+  co_await version_step(loop, mesh, t.peer_id, host, port, t.verified);
 }
 
 rt::Task<void> run_cycle(Loop& loop) {
@@ -194,7 +193,8 @@ rt::Task<void> run_cycle(Loop& loop) {
       auto reg = load_peer_registry_for_mesh(loop.config_dir, mesh);
       if (!reg) return;
       for (const auto& [key, e] : reg->peers)
-        if (e.is_trusted && e.peer_id != loop.node_id) targets.push_back(Target{e.host, e.port, e.peer_id});
+        if (e.is_trusted && e.peer_id != loop.node_id)
+          targets.push_back(Target{e.host, e.port, e.peer_id, control_target(e)});
     });
     if (!vault) continue;
     for (auto& t : targets) {

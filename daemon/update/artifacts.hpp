@@ -1,26 +1,21 @@
 #pragma once
-// The binaries this node hands out. For now only the running executable, as
-// "quillfern" for the platform "linux-x64" (or no platform named); the full
-// search for local artifacts and platforms comes with self-update.
+// The artifacts this node hands out and the manifest it advertises live in
+// core/binaries; the daemon's serving code keeps calling them by these names.
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "core/base/error.hpp"
+#include "core/binaries/artifacts.hpp"
+#include "core/binaries/embedded_version.hpp"
+#include "core/binaries/source_repo.hpp"
 #include "daemon/update/manifest.hpp"
 
 namespace qf::update {
 
-inline constexpr std::string_view kAdvertisedVersion = "0.13.0";
-inline constexpr std::string_view kDefaultPlatform = "linux-x64";
-
-// The manifest for a platform (none or one not known: "linux-x64"). Never fails.
-BinaryManifest select_advertised_build(const std::optional<std::string>& platform);
-
-// The local file served under `name` for `platform`. Names are identifiers
-// compared whole, never path parts.
-Result<std::filesystem::path> locate_local_artifact(std::string_view name, const std::optional<std::string>& platform);
+using binaries::binary_staging_dir;
+using binaries::kOwnPlatform;
+using binaries::locate_local_artifact;
+using binaries::normalize_binary_platform;
+using binaries::normalize_peer_manifest;
+using binaries::read_artifact_version;
+using binaries::read_binary_version;
+using binaries::select_advertised_build;
 
 }  // namespace qf::update

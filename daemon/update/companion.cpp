@@ -7,8 +7,12 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/fs.hpp"
+#include "core/base/process.hpp"
 #include "core/base/process_table.hpp"
 #include "core/base/text.hpp"
+#include "core/binaries/artifacts.hpp"
+#include "core/config/paths.hpp"
 
 namespace qf::update {
 
@@ -24,7 +28,30 @@ std::string_view trim_view(std::string_view s) {
   return s;
 }
 
+constexpr uint64_t kPortFileCap = 4096;
+
 }  // namespace
+
+uint16_t companion_restart_port(std::string_view port_file_text) {
+  auto v = parse_plus_u64(trim(port_file_text));
+  if (!v || *v > 65535) return 5287;
+  return static_cast<uint16_t>(*v);
+}
+
+void restart_desktop_companion() {
+  if (!terminate_matching_processes()) return;
+  auto program = binaries::locate_local_artifact("quillfern-desktop", std::nullopt);
+  if (!program) return;
+  auto text = read_own_file_capped(resolve_config_dir() / "dashboard.port", kPortFileCap);
+  uint16_t port = text && is_valid_utf8(*text) ? companion_restart_port(*text) : 5287;
+  ProcessSpec spec;
+  spec.argv = {program->string(), "--port", std::to_string(port), "--no-browser"};
+  spec.stdout_mode = StreamMode::kNull;
+  spec.stderr_mode = StreamMode::kNull;
+  // It outlives the update run and the daemon that restarted it.
+  spec.new_session = true;
+  (void)spawn_detached(spec);
+}
 
 bool names_desktop_companion(std::string_view text) {
   text = trim_view(text);

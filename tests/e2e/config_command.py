@@ -61,8 +61,8 @@ def main():
         before = open(node.path("config.json"), "rb").read()
         r = node.run("config", "--mru-limit", "20", "--theme", "nope")
         assert r.returncode == 1
-        assert r.stderr.decode() == ("✓ Set MRU history limit to 20.\n"
-                                     "Error: Invalid theme 'nope'. Choose 'auto', 'light', 'sepia', 'solarized', "
+        # Nothing was saved, so nothing is reported as set.
+        assert r.stderr.decode() == ("Error: Invalid theme 'nope'. Choose 'auto', 'light', 'sepia', 'solarized', "
                                      "or 'dark'.\n"), r.stderr
         assert open(node.path("config.json"), "rb").read() == before
 
@@ -78,7 +78,41 @@ def main():
         assert json.load(open(node.path("config.json")))["exclude_password_managers"] is False
     finally:
         node.cleanup()
+    setters_report_only_what_was_saved()
     print("ok")
+
+
+# Every option that changes config.json, each alone; the last two also
+# purge or warn before the save.
+SETTERS = [["--mru-limit", "20"], ["--status-timeout", "9"], ["--pairing-timeout-mins", "5"],
+           ["--theme", "sepia"], ["--pin-icon", "star"], ["--multiselect", "true"],
+           ["--strip-rich-in-terminals", "true"], ["--max-inline-clip-mb", "32"],
+           ["--show-details-pane", "true"], ["--desktop-notifications", "false"],
+           ["--exclude-password-managers", "false", "--duration", "5", "--yes"],
+           ["--exclude-password-managers", "false", "--yes"],
+           ["--exclude-password-managers", "true", "--yes"]]
+
+
+def setters_report_only_what_was_saved():
+    """As another user whose config.json lock belongs to root, every save
+    fails: no setter may claim success."""
+    node = Node("config-locked", user="qftest")
+    try:
+        r = node.run("config", "--theme", "dark")
+        assert r.returncode == 0, r.stderr
+        lock = node.path("config.json.lock")
+        if os.path.exists(lock):
+            os.unlink(lock)
+        os.close(os.open(lock, os.O_WRONLY | os.O_CREAT, 0o600))  # root's
+        before = open(node.path("config.json"), "rb").read()
+        for args in SETTERS:
+            r = node.run("config", *args)
+            err = r.stderr.decode()
+            assert r.returncode == 1, (args, err)
+            assert err.startswith("Error: ") and "✓" not in err and "⚠️" not in err, (args, err)
+            assert open(node.path("config.json"), "rb").read() == before, args
+    finally:
+        node.cleanup()
 
 
 if __name__ == "__main__":

@@ -114,6 +114,8 @@ class DaemonBasics(unittest.TestCase):
             f.write(f"#!/bin/bash\nexec -a quillfern-desktop /usr/bin/python3 {HERE}/lib/fake_engine.py \"$@\"\n")
         os.chmod(wrapper, 0o755)
         cls.node.env["FAKE_ENGINE_LOG"] = cls.engine_log
+        # Each self-update request the daemon takes writes one line.
+        cls.node.env["QUILLFERN_TRACE_SELF_UPDATE"] = "1"
         cls.daemon = Daemon(cls.node, ["-p", "6000"])
         cls.daemon.ready(6000)
 

@@ -52,6 +52,8 @@ class TriggerFromPeers(unittest.TestCase):
                  "revoked": []}
         with open(self.node.path("peers-default.json"), "w") as f:
             json.dump(peers, f)
+        # Each self-update request the daemon takes writes one line.
+        self.node.env["QUILLFERN_TRACE_SELF_UPDATE"] = "1"
         self.err = os.path.join(self.node.root, "daemon.err")
         with open(self.err, "wb") as err:
             self.daemon = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n2", BIN, "daemon", "-p", "6010"],

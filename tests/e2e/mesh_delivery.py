@@ -134,6 +134,25 @@ class Delivery(unittest.TestCase):
         self.assertTrue(ack.accepted, ack.rejection_reason)
         wait_for(lambda: self.fan_outs() > before, what="the clip's follow-up")
 
+    def test_a_swallowed_clip_is_not_delivered(self):
+        # The intake keeps the clip's own forms from the clipboard monitor;
+        # only delivery adds the body of a tagged text.
+        hashes = os.path.join(CONFIG, "self-copied-hashes.txt")
+        rules = os.path.join(CONFIG, "hooks.json")
+        with open(rules, "w") as f:
+            json.dump({"hooks": [{"id": "gone", "origins": ["remote"], "match_prefix": "[gone]", "strip_prefix": False,
+                                  "disposition": "swallow", "action": {"type": "exec", "command": "true"}}]}, f)
+        try:
+            self.announce("[gone] - hidden words")
+            self.assertIn(digest("[gone] - hidden words"), lines_of(hashes))
+            self.assertNotIn(digest("hidden words"), lines_of(hashes))
+            self.announce("[kept] - shown words")
+            self.assertIn(digest("shown words"), lines_of(hashes))
+        finally:
+            os.unlink(rules)
+            # The next test plants its own traps at the shared name.
+            os.unlink(FALLBACK)
+
     def test_tagged_text_is_remembered_and_a_planted_link_is_not_followed(self):
         hashes = os.path.join(CONFIG, "self-copied-hashes.txt")
         # Another user's trap at the shared name: a link to a file of ours,

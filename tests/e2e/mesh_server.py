@@ -3,10 +3,12 @@ network namespaces of their own on a private bridge (a trusted peer at its
 stored address, a stranger, a revoked peer), and other local users on
 loopback. The daemon runs headless in the suite's own namespace.
 """
+import base64
 import concurrent.futures
 import hashlib
 import json
 import os
+import struct
 import time
 import uuid
 import subprocess
@@ -17,6 +19,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402
 from daemon import Daemon, wait_for  # noqa: E402
+import cpace  # noqa: E402
+import sealed_markers  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
@@ -110,7 +114,8 @@ class MeshServer(unittest.TestCase):
         cls.write_peers()
         # The sender of a clip or a removal is left out of the pass-on, so
         # nothing reaches the network: the daemon counts each hand-off.
-        cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1"})
+        cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1",
+                                                                 "QUILLFERN_TRACE_SELF_UPDATE": "1"})
         cls.daemon.ready(PORT)
 
     @classmethod
@@ -329,9 +334,9 @@ class MeshServer(unittest.TestCase):
         before = self.peers_bytes()
         msg = self.announcement(b"sealed with another key", key=os.urandom(32))
         cid = msg.metadata.clip_id
-        code, details, _ = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
-        self.assertEqual((code, details),
-                         (13, f"Vault save error: Clip {cid} does not open under this mesh's keys; not stored"))
+        code, _, a = self.announce(msg, md=self.md(x_quillfern_endpoint="10.77.0.9:7000"))
+        self.assertEqual((code, a.accepted, a.rejection_reason),
+                         (0, False, f"Clip {cid} does not open under this mesh's key; not stored"))
         self.assertNotIn(cid, [c["clip_id"] for c in self.history()])
         self.assertEqual(self.peers_bytes(), before)
 
@@ -340,6 +345,51 @@ class MeshServer(unittest.TestCase):
         self.assertEqual(self.node.run("delete", gone).returncode, 0)
         code, _, a = self.announce(self.announcement(b"soon deleted", clip_id=gone))
         self.assertEqual((code, a.accepted, a.rejection_reason), (0, False, "Clip has been deleted (tombstoned)"))
+
+    def test_clip_text_and_names_travel_sealed(self):
+        secret = "after-revoke-secret-7391"
+        self.copy(secret.encode())
+        stored = self.history()[0]
+        self.assertIn("x-qf-plain-b64:" + base64.b64encode(secret.encode()).decode(), stored["mime_types"])
+        # SyncClips: the text's marker goes sealed, whole or metadata only.
+        for extra in ({"x_quillfern_force_sync": "1"}, {"x_quillfern_have_prefixes": stored["clip_id"][:8]}):
+            _, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(**extra), via=self.trusted)
+            for needle in (secret.encode(), base64.b64encode(secret.encode())):
+                self.assertNotIn(needle, answers[0])
+            clip = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}[stored["clip_id"]]
+            wire = list(clip.metadata.mime_types)
+            self.assertEqual(wire[0], "text/plain")
+            self.assertTrue(wire[1].startswith("x-qf-sealed:"), wire)
+            self.assertEqual(sealed_markers.open_list(wire, stored["clip_id"], self.key()), stored["mime_types"])
+        call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
+
+        # AnnounceClip: what a peer sealed is stored in its place and order.
+        held = ["text/html", "x-qf-source:Mail", "text/plain", "x-qf-plain-b64:" + base64.b64encode(b"hi").decode()]
+        msg = self.announcement(b"<b>hi</b>")
+        cid = msg.metadata.clip_id
+        del msg.metadata.mime_types[:]
+        msg.metadata.mime_types.extend(sealed_markers.seal(held, cid, self.key()))
+        code, _, a = self.announce(msg)
+        self.assertEqual((code, a.accepted), (0, True))
+        listed = {c["clip_id"]: c for c in self.history()}[cid]
+        self.assertEqual(listed["mime_types"], held)
+        self.assertEqual(listed["preview"], "hi")
+        # A sealed entry that does not open refuses the clip.
+        for what, wire, clip_id in (
+                ("another key", sealed_markers.seal(held, "x", os.urandom(32)), "x"),
+                ("another clip's entry", sealed_markers.seal(held, "y", self.key()), "z"),
+                ("out of place", sealed_markers.seal(held, "w", self.key(), plaintext=b"\x01" + struct.pack(
+                    ">II", 3, 14) + b"x-qf-source:Mx"), "w")):
+            bad = self.announcement(b"<b>no</b>", clip_id=str(uuid.uuid4()))
+            del bad.metadata.mime_types[:]
+            bad.metadata.mime_types.extend(sealed_markers.seal(held, bad.metadata.clip_id, self.key()))
+            bad.metadata.mime_types[1] = wire[1]
+            if what != "another clip's entry":
+                bad.metadata.clip_id = clip_id
+            code, details, _ = self.announce(bad)
+            self.assertEqual(code, 13, what)
+            self.assertTrue(details.startswith("Vault save error: Sealed markers refused: "), details)
+            self.assertNotIn(bad.metadata.clip_id, [c["clip_id"] for c in self.history()])
 
     def test_announce_stores_ingests_and_is_remembered(self):
         fan_outs = self.daemon.stderr().count("quillfern: fan-out ")
@@ -466,40 +516,85 @@ class MeshServer(unittest.TestCase):
             json.dump({"pin": pin, "mesh": mesh, "created_at_ms": int(time.time() * 1000), "failed_attempts": 0}, f)
         return int(pin)
 
-    def test_pairing_pin_guesses_are_counted_once_each(self):
+    def initiate(self, candidate_id, password, friendly="QuillFern linux (x)", via=None, **fields):
+        """InitiatePairing with a share of `password`: (answer, scalar, share)."""
+        scalar = cpace.random_scalar()
+        share = cpace.share(password, scalar)
+        req = pb.PairingRequest(candidate_node_id=candidate_id, friendly_name=friendly, cpace_share=share,
+                                platform="linux-x64", version="0.13.0", **fields)
+        code, _, _, answers = call("InitiatePairing", req, [], via=via or self.stranger)
+        self.assertEqual(code, 0)
+        return parse(pb.PairingResponse, answers[0]), scalar, share, req
+
+    def keys_for(self, resp, scalar, share, req):
+        return cpace.session_keys(scalar, share, resp.cpace_share, req.candidate_node_id, resp.host_node_id,
+                                  resp.session_token, share, req.friendly_name, resp.cpace_share,
+                                  resp.host_friendly_name)
+
+    def confirm(self, token, tag, via=None):
+        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(session_token=token, cpace_tag=tag),
+                                   [], via=via or self.stranger)
+        self.assertEqual(code, 0)
+        return parse(pb.PairingAck, answers[0])
+
+    def test_pairing_tags_are_counted_once_each(self):
         self.work_mesh()
         pin = self.live_pin("work")
-        wrong = [pb.PairingRequest(candidate_node_id="desk-dan-finch", pin_challenge=(pin + i) % 1000000)
-                 for i in range(1, 21)]
+        before = self.vault_files()
+        # A first step checks nothing and writes nothing; one without a
+        # share, or from a candidate with this host's id, is refused.
+        starts = [self.initiate("desk-dan-finch", "%06d" % ((pin + i) % 1000000)) for i in range(1, 21)]
+        self.assertTrue(all(r.accepted and len(r.cpace_share) == 32 for r, *_ in starts))
+        host_id = starts[0][0].host_node_id
+        no_share = call("InitiatePairing", pb.PairingRequest(candidate_node_id="x", pin_challenge=pin), [],
+                        via=self.stranger)[3][0]
+        self.assertEqual(parse(pb.PairingResponse, no_share).host_friendly_name,
+                         "Pairing request carries no key share")
+        twin, *_ = self.initiate(host_id, str(pin))
+        self.assertFalse(twin.accepted)
+        self.assertEqual(twin.host_friendly_name, f"Candidate has this device's own node id '{host_id}'")
+        self.assertEqual(self.vault_files(), before)
+        self.assertEqual(self.confirm("session-" + "0" * 32, b"x" * 32).error_message,
+                         "Pairing session expired or unknown")
+        # Twenty wrong tags at once: each is counted, two mismatches and the
+        # one that used up the PIN; the others find no PIN left.
+        tags = [(r.session_token, self.keys_for(r, *rest)[1]) for r, *rest in starts]
         with concurrent.futures.ThreadPoolExecutor(20) as pool:
-            answers = list(pool.map(lambda m: call("InitiatePairing", m, [], via=self.stranger), wrong))
-        texts = sorted(parse(pb.PairingResponse, a[3][0]).host_friendly_name for a in answers)
+            acks = list(pool.map(lambda t: self.confirm(*t), tags))
+        texts = sorted(a.error_message for a in acks)
+        self.assertFalse(any(a.success or a.sealed_mesh_key or a.cpace_tag for a in acks))
         self.assertEqual(texts.count("PIN mismatch"), 2, texts)
         self.assertEqual(texts.count("Too many failed attempts; PIN invalidated"), 1, texts)
         self.assertEqual(texts.count("Pairing PIN expired or inactive"), 17, texts)
+        self.assertFalse(os.path.exists(self.node.path("pairing.json")))
 
     def test_pairing_answers_the_pins_mesh(self):
         self.work_mesh()
         pin = self.live_pin("work")
         cert = "-----candidate certificate-----"
-        req = pb.PairingRequest(candidate_node_id="desk-eve-lark", certificate_der=cert, pin_challenge=pin,
-                                friendly_name="QuillFern desk (x)|meshexplicit=1|mesh=default|port=6001",
-                                platform="linux-x64", version="0.13.0")
-        code, _, _, answers = call("InitiatePairing", req, [], via=self.stranger)
-        self.assertEqual(code, 0)
-        resp = parse(pb.PairingResponse, answers[0])
+        resp, scalar, share, req = self.initiate(
+            "desk-eve-lark", str(pin), "QuillFern desk (x)|meshexplicit=1|mesh=default|port=6001",
+            certificate_der=cert)
         self.assertTrue(resp.accepted)
-        self.assertEqual(resp.certificate_der, "key:" + self.key("work").hex() + "|mesh:work")
-        self.assertEqual(resp.session_token, "session-" + self.key("work").hex() + "|mesh:work")
+        self.assertRegex(resp.session_token, "^session-[0-9a-f]{32}$")
+        with open(self.node.path("peers-work.json")) as f:
+            self.assertNotIn("desk-eve-lark", json.load(f)["peers"], "recorded before the tag")
+        _, tag, host_tag, seal_key = self.keys_for(resp, scalar, share, req)
+        ack = self.confirm(resp.session_token, tag)
+        self.assertEqual((ack.success, ack.assigned_mesh_id, ack.cpace_tag), (True, "mesh:work", host_tag))
+        self.assertEqual(cpace.open_mesh_key(seal_key, ack.sealed_mesh_key, "work"), self.key("work"))
+        key_hex = self.key("work").hex()
+        for text in (resp.certificate_der, resp.session_token, resp.host_friendly_name, ack.assigned_mesh_id):
+            self.assertNotIn(key_hex, text)
         with open(self.node.path("peers-work.json")) as f:
             e = json.load(f)["peers"]["desk-eve-lark"]
         self.assertEqual((e["is_trusted"], e["host"], e["port"], e["verified_host"]), (True, STRANGER_IP, 6001,
                                                                                          STRANGER_IP))
         self.assertEqual(e["cert_fingerprint"], "sha256:" + hashlib.sha256(cert.encode()).hexdigest())
-        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(
-            session_token="session-x|mesh:default", entered_pin=pin), [], via=self.stranger)
-        ack = parse(pb.PairingAck, answers[0])
-        self.assertEqual((ack.success, ack.assigned_mesh_id), (True, "key:" + self.key("work").hex() + "|mesh:work"))
+        # The PIN stays live for further candidates; a session is used once.
+        with open(self.node.path("pairing.json")) as f:
+            self.assertEqual(json.load(f)["failed_attempts"], 0)
+        self.assertEqual(self.confirm(resp.session_token, tag).error_message, "Pairing session expired or unknown")
         os.unlink(self.node.path("pairing.json"))
         self.write_peers("work")
 

@@ -1,9 +1,12 @@
 """Pairing across network namespaces on a private bridge (no uplink): A
 (10.77.0.2) invites, B (.3) joins by PIN through LAN discovery, C (.4) by
-the pairing URI, E (.6) while a rogue host on D (.5) accepts any PIN. Every
-node has its own HOME, config, runtime and socket paths and a daemon on
-port 7301 (never the default port: a daemon there ends the user's other
-daemons)."""
+the pairing URI, E (.6) while a rogue host on D (.5) accepts any PIN, G (.7)
+over the HTTP fallback of a host on D that knows the PIN, H (.8) has A's own
+id. Every node has its own HOME, config, runtime and socket paths and a
+daemon on port 7301 (never the default port: a daemon there ends the user's
+other daemons). The bridge is captured while PINs are used: no PIN and no
+key may cross it in clear."""
+import base64
 import json
 import os
 import re
@@ -20,10 +23,11 @@ SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.di
 NET = "10.77.0"
 PREFIX = "qf18p"
 PORT = 7301
-IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet"}
+IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet", 7: "pad-gus-kite",
+       8: "desk-ann-falcon"}
 
 
-NODES = {f"n{i}": i for i in (2, 3, 4, 5, 6)}
+NODES = {f"n{i}": i for i in (2, 3, 4, 5, 6, 7, 8)}
 
 
 def make_bridge():
@@ -80,6 +84,12 @@ class NsNode(qfenv.Node):
         with open(self.path(*parts), "rb") as f:
             return f.read()
 
+    def quiet_snapshot(self):
+        """The files once nothing writes them any more: the daemon (which
+        syncs with the node's peers) is stopped first."""
+        self.stop_daemon()
+        return self.snapshot()
+
     def snapshot(self):
         out = {}
         for base, _, files in os.walk(self.config_dir):
@@ -89,11 +99,51 @@ class NsNode(qfenv.Node):
                     out[os.path.relpath(p, self.config_dir)] = f.read()
         return out
 
+    def key_and_peers(self):
+        return {name: self.read(name) for name in ("vault/vault-default.key", "peers-default.json")
+                if os.path.exists(self.path(name))}
+
+    def failed_attempts(self):
+        with open(self.path("pairing.json")) as f:
+            return json.load(f)["failed_attempts"]
+
     def trusted(self):
         """The trusted entries of the default mesh's peers file."""
         with open(self.path("peers-default.json")) as f:
             peers = json.load(f)["peers"]
         return {k: v for k, v in peers.items() if v.get("is_trusted")}
+
+
+def rogue_host(node_id, key_hex, mesh="default", pin=None):
+    """A fallback-only pairing host on D (n5): accepts every PIN, or knows `pin`."""
+    argv = ["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
+            os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), node_id, str(PORT), key_hex, mesh]
+    if pin:
+        argv.append(pin)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    assert proc.stdout.readline() == b"ready\n"
+    return proc
+
+
+def end(proc):
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7f) | (0x80 if n > 0x7f else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def no_pin_failure(pin, port=5288):
+    return (f"✗ No QuillFern peer on the network accepted pairing PIN {pin} (port {port}).\n"
+            "Ensure the remote daemon/tray is running and you entered the active 6-digit PIN from "
+            "'quillfern pair'.\n")
 
 
 class Pairing(unittest.TestCase):
@@ -116,16 +166,29 @@ class Pairing(unittest.TestCase):
             n.stop()
         drop_bridge()
 
-    def node(self, i):
+    def node(self, i, daemon=True):
         if i not in self.nodes:
             self.nodes[i] = NsNode(i)
-            self.nodes[i].start_daemon()
+            if daemon:
+                self.nodes[i].start_daemon()
         return self.nodes[i]
 
-    def pin_of_a(self):
-        r = self.nodes[2].run("pair", "--json")
+    def pin_of_a(self, new=False):
+        r = self.nodes[2].run("pair", "--json", *(["--new-pin"] if new else []))
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)["pairing_pin"]
+
+    def capture(self):
+        return qfenv.Capture(f"{PREFIX}-br", "any")
+
+    def assert_nothing_in_clear(self, cap, pin, key, seen):
+        """Neither the PIN nor the key crossed the bridge; `seen` did (so the
+        capture holds the exchange)."""
+        self.assertTrue(cap.holds(seen), "the capture does not hold the exchange")
+        self.assertFalse(cap.holds(pin.encode()), "the PIN crossed the bridge")
+        self.assertFalse(cap.holds(b"\x20" + varint(int(pin))), "the PIN crossed the bridge as pin_challenge")
+        for form in (key, key.hex().encode(), key.hex().upper().encode(), base64.b64encode(key)):
+            self.assertFalse(cap.holds(form), f"the key crossed the bridge as {form[:12]!r}…")
 
     def test_1_host_side_forms(self):
         a = self.nodes[2]
@@ -164,17 +227,17 @@ class Pairing(unittest.TestCase):
         self.assertNotEqual(newer, pin)
 
     def test_2_wrong_and_short_pins(self):
-        b = self.nodes[3]
-        before = b.snapshot()
-        pin = self.pin_of_a()
+        a, b = self.nodes[2], self.nodes[3]
+        before, host_before = b.snapshot(), a.key_and_peers()
+        pin = self.pin_of_a(new=True)
         wrong = "000000" if pin != "000000" else "111111"
         r = b.run("pair", wrong, timeout=120)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.decode(),
-                         f"✗ No QuillFern peer on the network accepted pairing PIN {wrong} (port 5288).\n"
-                         "Ensure the remote daemon/tray is running and you entered the active 6-digit PIN from "
-                         "'quillfern pair'.\n")
+        self.assertEqual(r.stderr.decode(), no_pin_failure(wrong))
         self.assertEqual(b.snapshot(), before)
+        self.assertEqual(a.key_and_peers(), host_before)
+        # Discovery found A and asked it; the sweep did not ask it again.
+        self.assertEqual(a.failed_attempts(), 1)
         r = b.run("pair", "12345")
         self.assertEqual((r.returncode, r.stderr), (1, b"Error: Pairing PIN must be a 6-digit number (e.g. 398757) "
                                                        b"or a valid pairing URL.\n"))
@@ -185,8 +248,10 @@ class Pairing(unittest.TestCase):
         pin = self.pin_of_a()
         # --port: the port B names as its own service port (its daemon is
         # not on the default one), so that A can reach B afterwards.
-        r = b.run("pair", pin, "--port", str(PORT), timeout=120)
+        with self.capture() as cap:
+            r = b.run("pair", pin, "--port", str(PORT), timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_nothing_in_clear(cap, pin, a.read("vault", "vault-default.key"), b"laptop-bob-swift")
         err = r.stderr.decode()
         self.assertIn("✓ Synchronized 256-bit ChaCha20-Poly1305 mesh encryption key with 'desk-ann-falcon' on mesh "
                       "'default'.\n", err)
@@ -231,55 +296,86 @@ class Pairing(unittest.TestCase):
         pin = self.pin_of_a()
         uri = f"quillfern://pair?mesh=default&peer=desk-ann-falcon&pin={pin}&addr=http://{NET}.2:9999"
         # The address's port 9999 is ignored: the port is --port.
-        r = c.run("pair", uri, "--port", str(PORT), timeout=120)
+        with self.capture() as cap:
+            r = c.run("pair", uri, "--port", str(PORT), timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT})", r.stderr.decode())
         self.assertEqual(c.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
+        self.assert_nothing_in_clear(cap, pin, a.read("vault", "vault-default.key"), b"tower-cy-orbit")
 
-    def test_5_first_acceptance_only(self):
+    def test_5_a_host_that_accepts_every_pin_wins_nothing(self):
         a, e = self.nodes[2], self.node(6)
         rogue_key = "5" * 64
-        rogue = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
-                                  os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), "rogue-node",
-                                  str(PORT), rogue_key], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        rogue = rogue_host("rogue-node", rogue_key)
         try:
-            self.assertEqual(rogue.stdout.readline(), b"ready\n")
-            pin = self.pin_of_a()
-            r = e.run("pair", pin, timeout=180)
+            # Any PIN: the rogue says yes and cannot prove it; nothing on
+            # either side changes (A is asked once and counts it).
+            pin = self.pin_of_a(new=True)
+            wrong = "111111" if pin != "111111" else "222222"
+            before, host_before = e.snapshot(), a.key_and_peers()
+            r = e.run("pair", wrong, timeout=180)
+            self.assertEqual((r.returncode, r.stderr.decode()), (1, no_pin_failure(wrong)))
+            self.assertEqual(e.snapshot(), before)
+            self.assertEqual(a.key_and_peers(), host_before)
+            self.assertEqual(a.failed_attempts(), 1)
+            r = e.run("pair", wrong, "--host", f"{NET}.5", "--port", str(PORT), timeout=60)
+            self.assertEqual((r.returncode, r.stderr.decode()), (1, no_pin_failure(wrong, PORT)))
+            self.assertEqual(e.snapshot(), before)
+            # The right PIN with the rogue answering too: only A can prove it.
+            with self.capture() as cap:
+                r = e.run("pair", pin, timeout=180)
             self.assertEqual(r.returncode, 0, r.stderr)
-            # Peers the first sync brings along are trusted too; the pairing
-            # itself recorded exactly one host.
             paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == "sha256:paired"]
-            self.assertEqual(len(paired), 1, e.trusted())
-            (peer,) = paired
-            key = e.read("vault", "vault-default.key")
-            if peer == "rogue-node":
-                self.assertEqual(key.hex(), rogue_key)
-            else:
-                self.assertEqual(peer, "desk-ann-falcon")
-                self.assertEqual(key, a.read("vault", "vault-default.key"))
+            self.assertEqual(paired, ["desk-ann-falcon"], e.trusted())
+            self.assertEqual(e.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
             self.assertEqual(r.stderr.decode().count("✓ Discovered & paired"), 1)
+            self.assert_nothing_in_clear(cap, pin, a.read("vault", "vault-default.key"), b"box-eve-comet")
         finally:
-            rogue.kill()
-            rogue.wait()
-            rogue.stdout.close()
+            end(rogue)
 
     def test_6_host_mesh_name_is_checked(self):
-        # A host that names a mesh no file name may carry: nothing is recorded.
+        # A host that knows the PIN but names a mesh no file name may carry:
+        # nothing is recorded. C syncs with A: its daemon is stopped first, so
+        # only the pairing could change its files.
         c = self.node(4)
-        rogue = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-n5", "/usr/bin/python3",
-                                  os.path.join(SRC, "tests", "e2e", "lib", "rogue_pair_host.py"), "rogue-node",
-                                  str(PORT), "6" * 64, "../evil"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        rogue = rogue_host("rogue-node", "6" * 64, "../evil", pin="123456")
         try:
-            self.assertEqual(rogue.stdout.readline(), b"ready\n")
-            before = c.snapshot()
+            before = c.quiet_snapshot()
             r = c.run("pair", "123456", "--host", f"{NET}.5", "--port", str(PORT), timeout=120)
             self.assertEqual((r.returncode, r.stderr), (1, b"Error: Invalid mesh name '../evil'\n"))
             self.assertEqual(c.snapshot(), before)
         finally:
-            rogue.kill()
-            rogue.wait()
-            rogue.stdout.close()
+            end(rogue)
+
+    def test_7_right_pin_over_the_fallback(self):
+        g = self.node(7)
+        key = bytes(range(32, 64))
+        host = rogue_host("fallback-node", key.hex(), pin="246810")
+        try:
+            with self.capture() as cap:
+                r = g.run("pair", "246810", "--host", f"{NET}.5", "--port", str(PORT), timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"✓ Discovered & paired with LAN peer 'fallback-node' ({NET}.5:{PORT})", r.stderr.decode())
+            self.assertEqual(g.read("vault", "vault-default.key"), key)
+            self.assertEqual(list(g.trusted()), ["fallback-node"])
+            self.assert_nothing_in_clear(cap, "246810", key, b"pad-gus-kite")
+        finally:
+            end(host)
+
+    def test_8_a_host_with_this_devices_id(self):
+        # H was given A's id: the pairing stops before anything is written,
+        # and A counts no attempt.
+        a, h = self.nodes[2], self.node(8, daemon=False)
+        pin = self.pin_of_a(new=True)
+        self.assertEqual(h.run("mesh", "list").returncode, 0)  # the files every command makes
+        before, host_before = h.snapshot(), a.key_and_peers()
+        r = h.run("pair", pin, "--host", f"{NET}.2", "--port", str(PORT), timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (
+            1, f"Error: The pairing host at {NET}.2 has this device's own node id 'desk-ann-falcon'; give one of "
+               "the two devices another id (local_peer_id in config.json) and pair again\n"))
+        self.assertEqual(h.snapshot(), before)
+        self.assertEqual(a.key_and_peers(), host_before)
+        self.assertEqual(a.failed_attempts(), 0)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,38 @@
 // The peer list, clip list and clip records of a peer's HTTP interface:
 // what reads back is written and read again unchanged, and a stored clip's
-// record carries its nonce and payload through the written form.
+// record carries its nonce and payload through the written form. The sealed
+// MIME entries of a record: the input as a record's list and as the sealed
+// content itself; whatever opens seals and opens again to the same list.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/peer_http/fallback_records.hpp"
+#include "core/vault/sealed_markers.hpp"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+const qf::vault::Key32& fuzz_key() {
+  static const qf::vault::Key32 key = [] {
+    qf::vault::Key32 k;
+    k.bytes.fill(0x5a);
+    return k;
+  }();
+  return key;
+}
+
+void check_sealed_round_trip(const std::vector<std::string>& wire, std::string_view clip_id) {
+  auto opened = qf::vault::open_wire_markers(wire, clip_id, fuzz_key());
+  if (!opened) return;
+  auto again = qf::vault::seal_wire_markers(*opened, clip_id, fuzz_key());
+  check(again.ok());
+  auto back = qf::vault::open_wire_markers(*again, clip_id, fuzz_key());
+  check(back.ok() && *back == *opened);
 }
 
 }  // namespace
@@ -32,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(one.find('\n') == std::string::npos);
       again += one;
       (void)qf::decode_announced_content(item);
+      check_sealed_round_trip(item.mime_types, item.clip_id);
     }
     again += "]";
     check(qf::parse_announce_items(again) == items);
@@ -54,5 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(content.ciphertext + content.tag == payload);
   check(content.tag.size() == (payload.size() >= 16 ? 16 : 0));
   check(qf::decode_record_hex(qf::encode_record_hex(bytes)) == std::string(bytes));
+  // The input as the plaintext of a well-sealed entry, at either place.
+  const std::string entry = qf::vault::seal_marker_entry(bytes, "c", fuzz_key());
+  check_sealed_round_trip({entry, "text/plain"}, "c");
+  check_sealed_round_trip({"text/plain", entry}, "c");
   return 0;
 }

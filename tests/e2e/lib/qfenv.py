@@ -210,3 +210,42 @@ def make_bridge(prefix, net, nodes, default_route=True):
 def drop_bridge(prefix, names):
     for name in [*names, "br"]:
         subprocess.run(["ip", "netns", "del", f"{prefix}-{name}"], capture_output=True)
+
+
+class Capture:
+    """Every packet on one interface of a namespace (tcpdump), for greps of the
+    raw bytes: `with Capture(ns, "any") as cap: ...; cap.data`. For a bridge,
+    capture "any" in its namespace: the bridge device itself does not see
+    unicast it forwards between two ports once it learnt their addresses."""
+
+    def __init__(self, ns, iface):
+        self.ns, self.iface = ns, iface
+        self.dir = tempfile.mkdtemp(prefix="qf-capture-")
+        self.path = os.path.join(self.dir, "capture.pcap")
+        self.data = b""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tcpdump", "-i", self.iface, "-s", "0", "-U", "--immediate-mode",
+                                      "-n", "-w", self.path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # It says so once it listens; nothing sent after that is missed.
+        while b"listening on" not in (line := self.proc.stderr.readline()):
+            if not line:
+                raise RuntimeError("tcpdump did not start")
+        return self
+
+    def __exit__(self, *exc):
+        # What is still on its way is written once the file stops growing
+        # (packet-buffered); a stop before that would lose it.
+        deadline, last = time.time() + 5, -1
+        while time.time() < deadline and (size := os.path.getsize(self.path)) != last:
+            last = size
+            time.sleep(0.25)
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stderr.close()
+        with open(self.path, "rb") as f:
+            self.data = f.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def holds(self, needle):
+        return needle in self.data

@@ -5,6 +5,8 @@ the attributes the test sets. Runs in the test's own process (threads).
 """
 import socket
 import threading
+import time
+import urllib.parse
 from concurrent import futures
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -40,7 +42,16 @@ class ScriptedPeer:
         self.pull_scripts = {}  # clip id -> [("chunk", bytes, index, total) | ("abort",)]
         self.http_routes = {}  # path -> (status, body bytes)
         self.log = []  # ("grpc", method, metadata) / ("http", method, path, body)
+        self.stamps = []  # time.monotonic() of each log entry, in the same order
         self.announced = []
+        # Binary distribution: the bytes answered to every manifest request
+        # (None: 404 / NOT_FOUND), the files by name, and a fault for byte
+        # ranges: None, "empty" (answered, no bytes), "short" (half of each
+        # range) or "stall" (nothing for `stall_seconds`).
+        self.manifest = None
+        self.binaries = {}
+        self.range_fault = None
+        self.stall_seconds = 30.0
         self._start_grpc()
         self._start_http()
         self.front = socket.socket()
@@ -53,6 +64,40 @@ class ScriptedPeer:
     def record(self, *entry):
         with self.lock:
             self.log.append(entry)
+            self.stamps.append(time.monotonic())
+
+    # ---- binaries
+    def binary_answer(self, name, platform, offset, length):
+        """What the peer sends for a binary id or path: bytes, or None when it
+        has nothing under that name."""
+        if name == "manifest":
+            return self.manifest
+        data = self.binaries.get(name)
+        if data is None:
+            return None
+        if offset is None and length is None:
+            return data
+        offset = offset or 0
+        piece = data[offset:offset + length] if length is not None else data[offset:]
+        if self.range_fault == "empty":
+            return b""
+        if self.range_fault == "short":
+            return piece[:max(1, len(piece) // 2)]
+        if self.range_fault == "stall":
+            time.sleep(self.stall_seconds)
+        return piece
+
+    @staticmethod
+    def parse_binary_id(clip_id):
+        """"__binary__:name[:platform][:chunk:offset:length]" → (name, platform, offset, length)."""
+        rest = clip_id[len("__binary__:"):]
+        offset = length = None
+        if ":chunk:" in rest:
+            rest, nums = rest.split(":chunk:", 1)
+            o, _, n = nums.partition(":")
+            offset, length = int(o), int(n)
+        name, _, platform = rest.partition(":")
+        return name, platform or None, offset, length
 
     def requests(self):
         with self.lock:
@@ -109,6 +154,14 @@ class ScriptedPeer:
 
         def pull_payload(request, context):
             self.record("grpc", "PullPayload", request.clip_id)
+            if request.clip_id.startswith("__binary__:"):
+                data = self.binary_answer(*self.parse_binary_id(request.clip_id))
+                if data is None:
+                    context.abort(grpc.StatusCode.NOT_FOUND, "Clip not found in vault")
+                for i in range(0, len(data), 65536):
+                    yield pb.PayloadChunk(clip_id=request.clip_id, chunk_index=i // 65536,
+                                          chunk_ciphertext=data[i:i + 65536])
+                return
             for step in self.pull_scripts.get(request.clip_id, []):
                 if step[0] == "abort":
                     context.abort(grpc.StatusCode.UNAVAILABLE, "broken")
@@ -162,6 +215,13 @@ class ScriptedPeer:
                 body = self.rfile.read(length) if length else b""
                 peer.record("http", method, self.path, body, dict(self.headers))
                 status, out = peer.http_routes.get(self.path, (404, b"not found"))
+                url = urllib.parse.urlsplit(self.path)
+                if method == "GET" and url.path.startswith("/api/binaries/") and self.path not in peer.http_routes:
+                    q = urllib.parse.parse_qs(url.query)
+                    num = (lambda k: int(q[k][0]) if k in q else None)
+                    data = peer.binary_answer(url.path[len("/api/binaries/"):], (q.get("platform") or [None])[0],
+                                              num("offset"), num("length"))
+                    status, out = (404, b"") if data is None else (200, data)
                 if method == "POST" and self.path == "/api/mesh/announce" and self.path not in peer.http_routes:
                     status, out = 200, b""
                 self.send_response(status)
@@ -186,6 +246,11 @@ class ScriptedPeer:
         threading.Thread(target=self.http_server.serve_forever, daemon=True).start()
 
     def close(self):
+        # A thread blocked in accept() keeps a closed socket listening: wake it.
+        try:
+            self.front.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.front.close()
         self.grpc_server.stop(0)
         self.http_server.shutdown()

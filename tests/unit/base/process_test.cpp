@@ -74,6 +74,49 @@ TEST(RunProcess, TimeOutKillsAndReaps) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A child left running at the time-out: we return at the time-out, it goes
+// on, and once it ends our reaper collects it (no zombie stays behind).
+TEST(RunProcess, DetachOnTimeOutLeavesTheChildRunningAndReapsIt) {
+  char dir[] = "/tmp/qf-detach-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pid_file = std::string(dir) + "/pid";
+  auto spec = sh("echo $$ > " + pid_file + "; exec sleep 1");
+  spec.timeout = 200ms;
+  spec.detach_on_timeout = true;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "still running right after the time-out";
+  // Gone for good (reaped, not a zombie) a while after it ended.
+  auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_s, comm, st;
+    if (!(stat >> pid_s >> comm >> st)) return std::string("gone");
+    return st;
+  };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (state() != "gone" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(state(), "gone");
+  std::filesystem::remove_all(dir);
+}
+
+// A NUL would cut an argument or value short: the start is refused.
+TEST(RunProcess, NulInArgumentOrVariableIsRefused) {
+  auto in_arg = sh(std::string("echo a\0b", 8));
+  auto in_env = sh("true");
+  in_env.env_set = {{"QF_V", std::string("x\0y", 3)}};
+  for (auto* spec : {&in_arg, &in_env}) {
+    auto r = run_process(*spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().os_code, EINVAL);
+  }
+}
+
 TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldUs) {
   auto spec = sh("printf hi; sleep 30 & exit 0");
   spec.timeout = 10s;

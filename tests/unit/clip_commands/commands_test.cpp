@@ -213,7 +213,7 @@ TEST_F(ClipCommands, CutOfDirectoryPacksItAndRemovesIt) {
 TEST_F(ClipCommands, CutThatCannotCarryEveryFileDeletesNothing) {
   const fs::path dir = root_ / "many";
   fs::create_directories(dir);
-  for (int i = 0; i < 129; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 129; ++i) write_file(dir / std::string("f").append(std::to_string(i)), "x");
   auto c = cut_opts();
   c.file = {dir};
   auto st = run(run_cut_command(c, ctx_));

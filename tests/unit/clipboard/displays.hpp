@@ -146,7 +146,8 @@ class Xvfb {
       if (display_in_use(n)) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return;
-      pid_t pid = spawn_argv({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+      pid_t pid = spawn_argv({"Xvfb", std::string(":").append(std::to_string(n)), "-screen", "0", "1024x768x24",
+                              "-nolisten", "tcp",
                               "-displayfd", "3"},
                              fds[1]);
       ::close(fds[1]);
@@ -163,7 +164,7 @@ class Xvfb {
       if (pid > 0 && got.find('\n') != std::string::npos) {
         // The number it reports is the one it serves.
         pid_ = pid;
-        display_ = ":" + got.substr(0, got.find('\n'));
+        display_ = std::string(":").append(got, 0, got.find('\n'));
       } else {
         stop_child(pid);
       }

@@ -132,7 +132,7 @@ TEST_F(Packing, NothingReadable) {
 }
 
 TEST_F(Packing, BundleStopsAt128FilesAndSaysSo) {
-  for (int i = 0; i < 129; ++i) put(dir_ / "many" / ("f" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 129; ++i) put(dir_ / "many" / std::string("f").append(std::to_string(i)), std::to_string(i));
   auto b = pack_selection_files({dir_ / "many"});
   ASSERT_TRUE(b.ok()) << b.error().message;
   EXPECT_EQ(bundle_count(b->bytes), 128u);

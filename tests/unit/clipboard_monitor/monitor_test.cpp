@@ -57,7 +57,7 @@ class MonitorUnderXvfb : public ::testing::Test {
     for (int n = first; n < first + 40; ++n) {
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (fs::exists(lock)) continue;
-      const std::string disp = ":" + std::to_string(n);
+      const std::string disp = std::string(":").append(std::to_string(n));
       pid_t pid = ::fork();
       if (pid == 0) {
         ::execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", (char*)nullptr);

@@ -77,7 +77,7 @@ class MonitorUnderWayland : public ::testing::Test {
     fs::create_symlink(quillfern_binary(), root_ / "bin" / "quillfern");
     ::setenv("PATH", ((root_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
-    const std::string disp = ":" + std::to_string(800 + ::getpid() % 100);
+    const std::string disp = std::string(":").append(std::to_string(800 + ::getpid() % 100));
     xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + disp.substr(1)); }, 30000ms));
     fs::create_directories(root_ / "xdg");

@@ -20,7 +20,7 @@ ParseOutcome run(Args args) {
 
 std::string joined(const Args& args) {
   std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + ("'" + a + "'");
+  for (const auto& a : args) s.append(s.empty() ? "" : " ").append("'").append(a).append("'");
   return s;
 }
 

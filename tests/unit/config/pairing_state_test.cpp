@@ -103,6 +103,22 @@ TEST_F(PairingDir, ThreeFailuresCloseIt) {
   EXPECT_EQ(verify_pairing_pin(path, "123456", 600000), PinCheck::kNoPairing);
 }
 
+TEST_F(PairingDir, ProofsCountLikePinsForThePinTheyWereMadeFor) {
+  EXPECT_EQ(verify_pairing_proof(path, 600000, 1, true), PinCheck::kNoPairing) << "no state";
+  auto s = write_pairing_state("123456", "default");
+  ASSERT_TRUE(s.ok());
+  const int64_t made = s->created_at_ms;
+  // A proof made under another PIN (a renewed one) counts nothing.
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made - 1, false), PinCheck::kNoPairing);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, true), PinCheck::kAccepted);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, false), PinCheck::kRejected);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, false), PinCheck::kRejected);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, true), PinCheck::kAccepted);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, false), PinCheck::kInvalidated);
+  EXPECT_EQ(verify_pairing_proof(path, 600000, made, true), PinCheck::kNoPairing);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 // A failed attempt that can be neither counted nor ended by deleting the file
 // (a read-only configuration directory) ends the PIN all the same: every later
 // check answers as for a used-up PIN, the right PIN included, until a new PIN

@@ -31,6 +31,25 @@ TEST(PeerIds, Canonical) {
   }
 }
 
+TEST(PeerIds, SameNode) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"vm-user-summit", "vm-user-summit", true},
+      {" VM-User-Summit ", "vm-user-summit@work", true},
+      {"My-Laptop-Alice-Falcon", "mylaptop-alice-falcon", true},  // canonical forms
+      {"vm-user-summit", "vm-user-summits", false},
+      {"", "", false},
+      {" ", "@work", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_node_id(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_node_id(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 TEST(PeerIds, GenericNames) {
   for (const char* g : {"", "   ", "LocalHost", "  NODE-7 ", "peer-ab12", "localhost-3", "mobile-localhost-2"})
     EXPECT_TRUE(is_generic_host_name(g)) << g;

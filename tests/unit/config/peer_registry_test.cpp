@@ -158,5 +158,33 @@ TEST(PeersFile, CleanUpIsWrittenBackOnlyWhenItChangedSomething) {
   EXPECT_EQ(slurp(path), "{\n  \"peers\": {},\n  \"revoked\": [\n    \"peer-ab\"\n  ]\n}");
 }
 
+TEST(PeersFile, ReadForADecisionWritesNothing) {
+  TempDir d;
+  // The same clean-up as a load, on the copy only: no file made, none rewritten.
+  std::string placeholder =
+      R"({"peers": {"peer-ab": {"peer_id": "peer-ab", "host": "127.0.0.1", "port": 1, "cert_fingerprint": "", "is_trusted": true, "paired_at_ms": 0}}})";
+  spit(d / "peers-w.json", placeholder);
+  auto reg = read_peer_registry_for_mesh(d.path, "w");
+  ASSERT_TRUE(reg.ok());
+  EXPECT_TRUE(reg->peers.empty());
+  EXPECT_TRUE(reg->revoked.count("peer-ab"));
+  EXPECT_EQ(slurp(d / "peers-w.json"), placeholder);
+  auto missing = read_peer_registry_for_mesh(d.path, "other");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->peers.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+}
+
+TEST(PeersFile, VerifiedPortIsWrittenOnlyWhenSet) {
+  PeerRegistry reg;
+  reg.peers["desk-bob-nova"] = peer("desk-bob-nova", "10.0.0.2");
+  reg.peers["desk-bob-nova"].verified_host = "10.0.0.2";
+  EXPECT_EQ(peer_registry_to_json(reg).find("verified_port"), std::string::npos);
+  reg.peers["desk-bob-nova"].verified_port = 7301;
+  auto back = peer_registry_from_json(peer_registry_to_json(reg));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->peers.at("desk-bob-nova").verified_port, 7301);
+}
+
 }  // namespace
 }  // namespace qf

@@ -156,6 +156,78 @@ TEST(VerifiedHost, OnlyLocalSourcesMoveIt) {
   EXPECT_EQ(peer_registry_to_json(reg).find("verified_host\": \"\""), std::string::npos);
 }
 
+TEST(MovePeerAddress, NeverOntoAnotherEntrysAddressAndPort) {
+  auto two = [] {
+    return registry({{"heron-dev", peer("heron-dev", "10.79.0.2", 7302)},
+                     {"vm-user-onyx", peer("vm-user-onyx", "10.79.0.3", 7302)}});
+  };
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool moved;
+  } cases[] = {
+      {"10.79.0.3", 7302, false},     // the other entry's address and port
+      {" 10.79.0.3 ", 7302, false},   // the same, with blanks
+      {"10.79.0.3", 7303, true},      // same host, another port
+      {"10.79.0.9", 7302, true},      // a free address
+      {"10.79.0.2", 7302, false},     // where it already is: nothing to do
+  };
+  for (const auto& c : cases) {
+    PeerRegistry reg = two();
+    EXPECT_EQ(move_peer_address(reg, "heron-dev", c.host, c.port), c.moved) << c.host << ":" << c.port;
+    EXPECT_TRUE(reg.peers.count("vm-user-onyx"));
+    EXPECT_EQ(reg.peers.at("heron-dev").host, c.moved ? c.host : "10.79.0.2");
+    // What a load would make of it keeps both entries.
+    EXPECT_FALSE(clean_peer_registry(reg)) << c.host;
+    EXPECT_EQ(reg.peers.size(), 2u);
+  }
+  PeerRegistry reg = two();
+  EXPECT_FALSE(move_peer_address(reg, "no-such-peer", "10.79.0.8", 1));
+  EXPECT_TRUE(address_held_by_other(reg, "HERON-DEV", "10.79.0.3", 7302));
+  EXPECT_FALSE(address_held_by_other(reg, "vm-user-onyx", "10.79.0.3", 7302));
+
+  // A header names a port another entry holds at the caller's host: the
+  // re-keyed entry keeps its port.
+  PeerRegistry hdr = registry({{"peer-12ab", peer("peer-12ab", "10.0.0.4", 6000, true, 5)},
+                               {"desk-cal-wren", peer("desk-cal-wren", "10.0.0.4", 7000)}});
+  ASSERT_TRUE(remember_calling_peer(hdr, std::string_view("10.0.0.4"), 7000, std::string_view("desk-bob-nova")));
+  EXPECT_EQ(hdr.peers.at("desk-bob-nova").port, 6000);
+  EXPECT_TRUE(hdr.peers.count("desk-cal-wren"));
+
+  // A peer list naming a known peer at another entry's address moves nothing
+  // and removes nothing; a new one there is not added.
+  PeerRegistry listed = two();
+  merge_peer_entry(listed, peer("heron-dev", "10.79.0.3", 7302), PeerSource::kRemote);
+  merge_peer_entry(listed, peer("new-cal-wren", "10.79.0.3", 7302), PeerSource::kRemote);
+  EXPECT_EQ(listed, two());
+}
+
+TEST(ControlTarget, OnlyTheVerifiedAddress) {
+  struct Case {
+    const char* verified_host;
+    uint16_t verified_port;
+    bool trusted;
+    std::optional<std::pair<std::string, uint16_t>> target;
+  } cases[] = {
+      {"10.0.0.2", 7301, true, std::pair<std::string, uint16_t>{"10.0.0.2", 7301}},
+      {" 10.0.0.2 ", 0, true, std::pair<std::string, uint16_t>{"10.0.0.2", 6000}},  // older files: the entry's port
+      {"", 7301, true, std::nullopt},
+      {"  ", 0, true, std::nullopt},
+      {"10.0.0.2", 7301, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // `host` and `port` are where a spoofed record moved the entry.
+    PeerEntry e = peer("desk-bob-nova", "10.0.0.66", 6000, c.trusted);
+    e.verified_host = c.verified_host;
+    e.verified_port = c.verified_port;
+    auto t = control_target(e);
+    ASSERT_EQ(t.has_value(), c.target.has_value()) << c.verified_host;
+    if (t) {
+      EXPECT_EQ(std::make_pair(t->host, t->port), *c.target);
+    }
+  }
+}
+
 TEST(Revocation, Selectors) {
   auto five = [] {
     return registry({{"alpha-a-nova", peer("alpha-a-nova", "10.0.0.1", 5288, false)},

@@ -70,7 +70,7 @@ TEST_F(ConfigCommandTest, OptionsApplyInFixedOrderWithNormalisedValues) {
   EXPECT_EQ(stored().theme, "dark");  // earlier change kept
 }
 
-TEST_F(ConfigCommandTest, InvalidValueFailsAfterEarlierLinesAndSavesNothing) {
+TEST_F(ConfigCommandTest, InvalidValueFailsSavesNothingAndReportsNothingSet) {
   ASSERT_TRUE(config(cli::Config{}).status.ok());  // writes the defaults
   std::string before = read(prefs_path());
   struct Case {
@@ -88,7 +88,7 @@ TEST_F(ConfigCommandTest, InvalidValueFailsAfterEarlierLinesAndSavesNothing) {
     auto r = config(c);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message, k.message);
-    EXPECT_EQ(r.err, "✓ Set MRU history limit to 20.\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(read(prefs_path()), before);
   }
 }

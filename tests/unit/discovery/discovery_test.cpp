@@ -87,8 +87,12 @@ struct Responder {
   void set(const std::vector<Reply>& replies) {
     std::string j = "[";
     for (const Reply& r : replies)
-      j += (j.size() > 1 ? "," : "") + std::string("{\"from\":") + json_string(r.from) +
-           ",\"text\":" + json_string(r.text) + "}";
+      j.append(j.size() > 1 ? "," : "")
+          .append("{\"from\":")
+          .append(json_string(r.from))
+          .append(",\"text\":")
+          .append(json_string(r.text))
+          .append("}");
     qf::testing::spit(dir / "replies.json", j + "]");
   }
 
@@ -266,7 +270,7 @@ TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
          peer("tablet-x", "10.77.9.70", 5288, false, "android", "1.0")});
   responder->set({});
   std::vector<std::string> asked;
-  options.status_query = [&](std::string host, uint16_t port) -> rt::Task<std::optional<PeerStatus>> {
+  options.status_query = [&](std::string host, uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
     asked.push_back(host + ":" + std::to_string(port));
     if (host != "10.77.9.2") co_return std::nullopt;
     // Another process pairs a peer while the refresh runs.
@@ -274,7 +278,11 @@ TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
       r.peers["new-d"] = peer("new-d", "10.77.9.80", 5288, true);
       return {};
     });
-    co_return PeerStatus{" v2.0.0 ", "linux-arm64", 6500};
+    binaries::PolledPeer answer;
+    answer.manifest.version = " v2.0.0 ";
+    answer.manifest.platform = "linux-arm64";
+    answer.port = 6500;
+    co_return answer;
   };
   options.phone_probe = [] {
     return std::vector<phone::PhoneProbeEntry>{{"pixel7", "10.77.9.61", "2.1"},

@@ -191,7 +191,9 @@ TEST_F(TransferTest, HttpIsAskedFirstUntilItDeclines) {
 
 // An origin that has not rotated yet seals under this device's previous
 // key, which its keyring holds: manifest and ranges open.
-TEST_F(TransferTest, AnOriginStillOnThePreviousKeyIsFollowed) {
+// What an origin seals under a key this mesh rotated away proves nothing (a
+// revoked device knows that key): nothing is taken until it has rotated too.
+TEST_F(TransferTest, AnOriginStillOnThePreviousKeyIsRefused) {
   origin.files = {pattern_bytes(6 * kMiB, 8)};
   origin.manifest = manifest_of({{"old.bin", 6 * kMiB}}, 6 * kMiB);
   hold_clip(origin.manifest);
@@ -205,12 +207,12 @@ TEST_F(TransferTest, AnOriginStillOnThePreviousKeyIsFollowed) {
   vault::evict_cached_vault_key(vault.key_path);
   ASSERT_TRUE(vault::load_or_create_vault_key(vault)->equals(next));
 
+  const std::string before = stored_payload();
   Recorder rec;
   auto r = receive(rec);
-  ASSERT_EQ(r.end, TransferEnd::kDone);
-  EXPECT_EQ(read_file(clip_dir() / "old.bin"), origin.files[0]);
-  EXPECT_TRUE(rec.waits.empty());
-  EXPECT_EQ(stored_payload(), r.payload);
+  EXPECT_EQ(r.end, TransferEnd::kFailed);
+  EXPECT_FALSE(fs::exists(clip_dir() / "old.bin"));
+  EXPECT_EQ(stored_payload(), before);
 }
 
 TEST_F(TransferTest, FilesAlreadyHereAreKeptAndPartialsContinue) {

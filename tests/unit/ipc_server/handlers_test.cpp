@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/hooks/watch_stream.hpp"
 #include "unit/ipc_server/harness.hpp"
 
 namespace qf {
@@ -154,7 +155,7 @@ TEST_F(IpcHandlers, WatchStreamsFilteredEvents) {
   clip_event_channel().publish(event("work", "no prefix"));
   clip_event_channel().publish(event("work", "todo: buy milk"));
   EXPECT_EQ(w.line(),
-            R"({"clip_id":"c","mesh":"work","mime":"text/plain","origin":"local","disposition":"keep","matched_prefix":"todo:","text":"todo: buy milk","stripped_text":" buy milk","timestamp_ms":5})");
+            R"({"clip_id":"c","mesh":"work","mime":"text/plain","origin":"local","disposition":"keep","matched_prefix":"todo:","text":"todo: buy milk","stripped_text":"buy milk","timestamp_ms":5})");
   // The Ping after Watch is never answered; closing ends the subscription.
   close(w.fd);
   w.fd = -1;
@@ -169,28 +170,6 @@ TEST_F(IpcHandlers, WatchStreamsFilteredEvents) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-}
-
-TEST(ClipEventChannel, SlowReceiverSkipsWhatFellOutOfTheRing) {
-  auto rt = std::move(rt::Runtime::build()).value();
-  ClipEventChannel ch;
-  auto texts = rt->block_on([&]() -> rt::Task<std::vector<std::string>> {
-    auto r = ch.subscribe(co_await asio::this_coro::executor);
-    for (int i = 0; i < 300; ++i) {
-      WatchClipEvent e;
-      e.text = std::to_string(i);
-      ch.publish(e);
-    }
-    std::vector<std::string> got;
-    for (int i = 0; i < 3; ++i) got.push_back((co_await r->recv())->text);
-    // Closing ends the stream once what is still held has been read.
-    ch.close();
-    int rest = 0;
-    while (co_await r->recv()) ++rest;
-    got.push_back(std::to_string(rest));
-    co_return got;
-  }());
-  EXPECT_EQ(texts, (std::vector<std::string>{"44", "45", "46", "253"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hooks/watch_stream.hpp"
 #include "core/ipc/client.hpp"
 #include "daemon/ipc_server/connection.hpp"
 #include "daemon/ipc_server/idle_connections.hpp"

@@ -190,6 +190,9 @@ TEST_F(ResponderTest, MalformedDatagramsChangeNothing) {
   const std::string text = "qf1=laptop-b|37a8eec1ce19|10.77.0.99|6000|0.14.0";
   auto packet = [&](const Bytes& owner, uint16_t records, size_t cut = 0) {
     Bytes p = {0, 0, 0x84, 0, 0, 0, static_cast<uint8_t>(records >> 8), static_cast<uint8_t>(records), 0, 0, 0, 0};
+    // Room made first: GCC 12 reads the inserts into a 12-byte vector as
+    // out of bounds otherwise (a false -Warray-bounds in Release builds).
+    p.reserve(12 + records * (owner.size() + 11 + text.size()));
     for (uint16_t i = 0; i < records; ++i) {
       p.insert(p.end(), owner.begin(), owner.end());
       p.insert(p.end(), {0, 16, 0x80, 1, 0, 0, 0, 120, 0, static_cast<uint8_t>(text.size() + 1),

@@ -200,7 +200,9 @@ TEST(MdnsCodec, NameReaderStepLimit) {
     m.push_back(0);
     auto name = read_dns_name(m, 0);
     EXPECT_EQ(name.has_value(), labels == 32) << labels;
-    if (name) EXPECT_EQ(name->second, m.size());
+    if (name) {
+      EXPECT_EQ(name->second, m.size());
+    }
   }
   // The end offset of a compressed name is just after its first pointer.
   Bytes m = {3, 'f', 'o', 'o', 0, 3, 'b', 'a', 'r', 0xc0, 0};

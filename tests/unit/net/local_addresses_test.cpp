@@ -130,7 +130,7 @@ TEST(DashboardPort, AnswersAndFallbacks) {
     EXPECT_TRUE(std::filesystem::exists(file)) << text;
   }
   // A port where nothing answers: the requested one, and the file goes.
-  qf::testing::spit(file, "+" + std::to_string(other.port));
+  qf::testing::spit(file, std::string("+").append(std::to_string(other.port)));
   EXPECT_EQ(resolve_dashboard_port(silent, dir.path), silent);
   EXPECT_FALSE(std::filesystem::exists(file));
 }

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "core/config/peer_ids.hpp"
+#include "core/pairing/cpace.hpp"
 #include "core/pairing/pairing.hpp"
+#include "core/vault/markers.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/unit/rpc/python_peers.hpp"
 
@@ -19,8 +23,8 @@ using namespace std::chrono_literals;
 using rpc::testing::Child;
 using rpc::testing::generated;
 
-const std::string kKey(64, 'a');
-const std::string kKey2 = std::string(63, 'b') + "c";
+// The key the test host seals: bytes a0..bf.
+const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const std::string kScript = std::string(QF_SOURCE_DIR) + "/tests/unit/pairing/peers/pair_host.py";
 
 class PairingExchange : public ::testing::Test {
@@ -40,18 +44,20 @@ class PairingExchange : public ::testing::Test {
   }
 
   struct Run {
-    std::optional<PairingOutcome> outcome;
+    PairingResult result;
     std::vector<nlohmann::json> seen;
     std::chrono::milliseconds took{};
   };
   Run pair(const std::string& scenario, uint32_t pin = 123456) {
-    Child host({"/usr/bin/python3", kScript, generated(), scenario});
+    // The host's PIN is the one the candidate types (as the host keeps it:
+    // six digits), unless the scenario has it claim another.
+    Child host({"/usr/bin/python3", kScript, generated(), scenario, cpace::pin_password(pin)});
     const auto port = static_cast<uint16_t>(std::atoi(host.read_line().c_str()));
     EXPECT_NE(port, 0);
     Run r;
     auto start = std::chrono::steady_clock::now();
-    r.outcome = runtime_->block_on(run_pairing_client("127.0.0.2", "desk-me-lynx", "QuillFern linux (desk-me-lynx)",
-                                                      pin, port));
+    r.result = runtime_->block_on(run_pairing_client("127.0.0.2", "desk-me-lynx", "QuillFern linux (desk-me-lynx)",
+                                                     pin, port));
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string rest = host.finish();
     for (size_t at = 0, nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -73,110 +79,149 @@ TEST_F(PairingExchange, Scenarios) {
     std::vector<std::string> requests;
     bool accepted;
     std::string id, platform, version;
-    std::optional<std::string> key, mesh;
+    std::optional<std::string> mesh;
   };
   const std::vector<Case> cases = {
-      // Markers in certificate_der win; the ack only fills gaps.
-      {"grpc-accept", {"initiate", "confirm"}, true, "py-host", "linux-x64", "1.2", kKey, "work"},
-      // A failing ConfirmPairing keeps the outcome; the key from session-.
-      {"confirm-fails", {"initiate", "confirm"}, true, "py-host", "android", "", kKey, std::nullopt},
-      // Blank id and platform: "node-<host>" and the platform it names; the
-      // ack's key and the friendly name's mesh.
-      {"blank-id", {"initiate", "confirm"}, true, "node-127.0.0.2", normalize_platform("node-127.0.0.2"), "", kKey2,
-       "café"},
-      // A refusal over gRPC: the same request as a POST, accepted there.
-      {"http-accept", {"initiate", "post"}, true, "http-host", normalize_platform("http-host"), "2.0", kKey2, "team"},
-      {"http-no-id", {"initiate", "post"}, true, "node-desktop", normalize_platform("node-desktop"), "", std::nullopt,
-       std::nullopt},
-      {"http-chunked", {"initiate", "post"}, true, "http-host", normalize_platform("http-host"), "2.0", kKey2, "team"},
-      {"http-201", {"initiate", "post"}, false, "", "", "", std::nullopt, std::nullopt},
-      {"http-short", {"initiate", "post"}, false, "", "", "", std::nullopt, std::nullopt},
-      {"refuse", {"initiate", "post"}, false, "", "", "", std::nullopt, std::nullopt},
+      // A host that knows the PIN: its tag checks, the sealed key opens.
+      {"honest+refuse", {"initiate", "confirm"}, true, "py-host", "linux-x64", "1.2", "work"},
+      // Blank id and platform: "node-<host>" and the platform it names.
+      {"blank-id+refuse", {"initiate", "confirm"}, true, "node-127.0.0.2", normalize_platform("node-127.0.0.2"), "1.2",
+       "work"},
+      // A refusal of the first step over gRPC: the fallback's two POSTs.
+      {"refuse+honest", {"initiate", "post", "post"}, true, "http-host", normalize_platform("http-host"), "2.0", "team"},
+      {"refuse+chunked", {"initiate", "post", "post"}, true, "http-host", normalize_platform("http-host"), "2.0", "team"},
+      // Hosts that do not know the PIN say yes in vain; once this device's
+      // tag went out the host is not asked again over the fallback.
+      {"accept-all+honest", {"initiate", "confirm"}, false, "", "", "", std::nullopt},
+      {"refuse+accept-all", {"initiate", "post", "post"}, false, "", "", "", std::nullopt},
+      {"confirm-fails+honest", {"initiate", "confirm"}, false, "", "", "", std::nullopt},
+      {"other-mesh+honest", {"initiate", "confirm"}, false, "", "", "", std::nullopt},
+      // A share that proves nothing gets no tag at all.
+      {"garbage+honest", {"initiate"}, false, "", "", "", std::nullopt},
+      {"identity+honest", {"initiate"}, false, "", "", "", std::nullopt},
+      {"refuse+201", {"initiate", "post"}, false, "", "", "", std::nullopt},
+      {"refuse+short", {"initiate", "post"}, false, "", "", "", std::nullopt},
+      {"refuse+refuse", {"initiate", "post"}, false, "", "", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     Run r = pair(c.scenario);
     EXPECT_EQ(kinds(r.seen), c.requests);
-    ASSERT_EQ(r.outcome.has_value(), c.accepted);
+    EXPECT_FALSE(r.result.own_id_host);
+    ASSERT_EQ(r.result.outcome.has_value(), c.accepted);
     if (!c.accepted) continue;
-    EXPECT_EQ(r.outcome->host, "127.0.0.2");
-    EXPECT_EQ(r.outcome->host_node_id, c.id);
-    EXPECT_EQ(r.outcome->platform, c.platform);
-    EXPECT_EQ(r.outcome->version, c.version);
-    EXPECT_EQ(r.outcome->mesh_key_hex, c.key);
-    EXPECT_EQ(r.outcome->mesh, c.mesh);
+    const PairingOutcome& o = *r.result.outcome;
+    EXPECT_EQ(o.host, "127.0.0.2");
+    EXPECT_EQ(o.host_node_id, c.id);
+    EXPECT_EQ(o.platform, c.platform);
+    EXPECT_EQ(o.version, c.version);
+    EXPECT_EQ(o.mesh_key_hex, kKey);
+    EXPECT_EQ(o.mesh, c.mesh);
   }
 }
 
+TEST_F(PairingExchange, HostWithThisDevicesIdIsNotConfirmed) {
+  Run r = pair("own-id+honest");
+  EXPECT_EQ(kinds(r.seen), std::vector<std::string>{"initiate"});
+  EXPECT_FALSE(r.result.outcome);
+  EXPECT_EQ(r.result.own_id_host, "127.0.0.2");
+}
+
 TEST_F(PairingExchange, WhatTravels) {
-  // A PIN with a leading zero travels as the number without it, both ways;
-  // no request metadata of ours; the POST is byte for byte the request text.
-  Run r = pair("refuse", 12345);
-  ASSERT_EQ(kinds(r.seen), (std::vector<std::string>{"initiate", "post"}));
+  // The PIN never travels: pin_challenge and "pin" are 0, and no form of it
+  // is in any request; no request metadata of ours; the POSTs are byte for
+  // byte the request texts.
+  Run r = pair("refuse+honest", 12345);
+  ASSERT_EQ(kinds(r.seen), (std::vector<std::string>{"initiate", "post", "post"}));
+  ASSERT_TRUE(r.result.outcome);
   const auto& init = r.seen[0]["initiate"];
-  EXPECT_EQ(init["pin_challenge"], 12345);
+  EXPECT_EQ(init["pin_challenge"], 0);
   EXPECT_EQ(init["candidate_node_id"], "desk-me-lynx");
   EXPECT_EQ(init["friendly_name"], "QuillFern linux (desk-me-lynx)");
   EXPECT_EQ(init["certificate_der"], "");
   EXPECT_EQ(init["platform"], "linux-x64");
   EXPECT_EQ(init["version"], "0.13.0");
   EXPECT_EQ(init["metadata"], nlohmann::json::array());
-  const std::string body = mesh_pair_request_body("desk-me-lynx", "QuillFern linux (desk-me-lynx)", 12345);
-  EXPECT_EQ(r.seen[1]["post"]["body"], body);
-  EXPECT_NE(body.find("\"pin\":12345,"), std::string::npos);
+  EXPECT_EQ(init["share"].get<std::string>().size(), 64u);
+  const std::string body = r.seen[1]["post"]["body"];
+  auto first = nlohmann::json::parse(body);
+  EXPECT_EQ(first["pin"], 0);
+  EXPECT_EQ(body.find("\"pin\":0,"), body.find("\"pin\""));
+  // One share per exchange: the fallback sends the share gRPC sent.
+  const std::string share = vault::base64_decode_strict(first["cpace_share"].get<std::string>()).value_or("");
+  std::string share_hex;
+  for (unsigned char ch : share) share_hex += fmt::format("{:02x}", ch);
+  EXPECT_EQ(share_hex, init["share"]);
+  for (const auto& s : r.seen) EXPECT_EQ(s.dump().find("12345"), std::string::npos) << s.dump();
   const std::string head = r.seen[1]["post"]["head"];
   EXPECT_TRUE(head.starts_with("POST /api/mesh/pair HTTP/1.1\r\nHost: 127.0.0.2:")) << head;
   EXPECT_TRUE(head.ends_with("\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close"))
       << head;
+  auto second = nlohmann::json::parse(r.seen[2]["post"]["body"].get<std::string>());
+  EXPECT_EQ(second.size(), 2u);
+  EXPECT_TRUE(second.contains("session_token"));
+  EXPECT_EQ(vault::base64_decode_strict(second["cpace_tag"].get<std::string>())->size(), 32u);
 }
 
 TEST_F(PairingExchange, ReplyReadStopsAtOneMebibyte) {
-  // The host sends an acceptance and then more than 1 MiB without closing:
-  // the reader keeps the first MiB and does not wait out its 30 s.
-  Run r = pair("http-huge");
-  ASSERT_TRUE(r.outcome);
-  EXPECT_EQ(r.outcome->host_node_id, "http-host");
+  // The host sends its first answer and then more than 1 MiB without
+  // closing: the reader keeps the first MiB and does not wait out its 30 s.
+  Run r = pair("refuse+huge");
+  ASSERT_TRUE(r.result.outcome);
+  EXPECT_EQ(r.result.outcome->host_node_id, "http-host");
   EXPECT_LT(r.took, 10s);
 }
 
 TEST_F(PairingExchange, ClosedPortGivesNothingQuickly) {
   auto start = std::chrono::steady_clock::now();
   auto got = runtime_->block_on(pair_with_candidate("127.0.0.2", "me", "n", 123456, 9));
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(got.outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   // An address that never answers: the probe gives up at 250 ms.
   ASSERT_EQ(std::system("ip route add blackhole 10.99.0.0/24 2>/dev/null || true"), 0);
   start = std::chrono::steady_clock::now();
   got = runtime_->block_on(pair_with_candidate("10.99.0.7", "me", "n", 123456, 5288));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(got);
+  EXPECT_FALSE(got.outcome);
   EXPECT_LT(took, 400ms);
 }
 
 TEST_F(PairingExchange, SweepKeepsTheFirstAcceptance) {
   // Two hosts accept; one of them answers late. Exactly one outcome leaves
-  // the sweep, and the late attempt is cancelled rather than awaited.
-  auto attempt = [](std::string address) -> rt::Task<std::optional<PairingOutcome>> {
+  // the sweep, and the late attempt is cancelled rather than awaited. A host
+  // with this device's id is told only when nobody accepted.
+  auto attempt = [](std::string address) -> rt::Task<PairingResult> {
+    PairingResult r;
     if (address == "slow") {
       co_await rt::sleep_for(5s);
-      PairingOutcome late{.host = address, .host_node_id = "slow"};
-      co_return late;
-    }
-    if (address == "fast") {
+      PairingOutcome late;
+      late.host = address;
+      late.host_node_id = "slow";
+      r.outcome = std::move(late);
+    } else if (address == "fast") {
       co_await rt::sleep_for(20ms);
-      PairingOutcome first{.host = address, .host_node_id = "fast"};
-      co_return first;
+      PairingOutcome first;
+      first.host = address;
+      first.host_node_id = "fast";
+      r.outcome = std::move(first);
+    } else if (address == "twin") {
+      r.own_id_host = address;
     }
-    co_return std::nullopt;
+    co_return r;
   };
   auto start = std::chrono::steady_clock::now();
-  auto got = runtime_->block_on(first_acceptance({"a", "slow", "fast", "b"}, attempt));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->host_node_id, "fast");
+  auto got = runtime_->block_on(first_acceptance({"a", "twin", "slow", "fast", "b"}, attempt));
+  ASSERT_TRUE(got.outcome);
+  EXPECT_EQ(got.outcome->host_node_id, "fast");
+  EXPECT_FALSE(got.own_id_host);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE(runtime_->block_on(first_acceptance({"a", "b"}, attempt)));
-  EXPECT_FALSE(runtime_->block_on(first_acceptance({}, attempt)));
+  auto none = runtime_->block_on(first_acceptance({"a", "b"}, attempt));
+  EXPECT_FALSE(none.outcome || none.own_id_host);
+  auto twin = runtime_->block_on(first_acceptance({"a", "twin"}, attempt));
+  EXPECT_FALSE(twin.outcome);
+  EXPECT_EQ(twin.own_id_host, "twin");
+  EXPECT_FALSE(runtime_->block_on(first_acceptance({}, attempt)).outcome);
 }
 
 }  // namespace

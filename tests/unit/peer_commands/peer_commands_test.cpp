@@ -130,8 +130,14 @@ class Revoke : public ::testing::Test {
     config_ = resolve_config_dir();
     PeerRegistry reg;
     reg.peers["alpha-1"] = peer("alpha-1", "127.0.0.2", 5288, true, "", "", 10);
-    reg.peers["beta-2"] = peer("beta-2", "127.0.0.3", 5288, true, "", "", 20);
+    reg.peers["alpha-1"].verified_host = "127.0.0.2";
+    // Discovery last heard beta-2 elsewhere; it was paired at 127.0.0.3:5288.
+    reg.peers["beta-2"] = peer("beta-2", "127.0.0.9", 6000, true, "", "", 20);
+    reg.peers["beta-2"].verified_host = "127.0.0.3";
+    reg.peers["beta-2"].verified_port = 5288;
     reg.peers["gamma-3"] = peer("gamma-3", "", 5288, true, "", "", 30);
+    // Trusted, never verified: told nothing.
+    reg.peers["delta-4"] = peer("delta-4", "127.0.0.4", 5288, true, "", "", 40);
     ASSERT_TRUE(save_peer_registry_for_mesh(reg, config_, "default").ok());
     auto paths = vault::prepare_vault_paths("default");
     ASSERT_TRUE(paths.ok());
@@ -175,11 +181,11 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   };
   auto notices = std::make_shared<std::vector<Notice>>();
   auto mu = std::make_shared<std::mutex>();
-  peer_services().notify_peer_of_update = [notices, mu](std::string host, uint16_t, std::string id, std::string,
-                                                        std::string, uint64_t) -> rt::Task<void> {
+  peer_services().notify_peer_of_update = [notices, mu](std::string host, uint16_t port, std::string id,
+                                                        std::string, std::string, uint64_t) -> rt::Task<void> {
     {
       std::lock_guard lock(*mu);
-      notices->push_back({host, id});
+      notices->push_back({host + ":" + std::to_string(port), id});
     }
     // A silent peer: the command gives each notice one second.
     if (host == "127.0.0.3") co_await rt::sleep_for(30s);
@@ -206,15 +212,16 @@ TEST_F(Revoke, NoticesRotationAndLines) {
                    "✓ Rotated 256-bit ChaCha20-Poly1305 key (" +
                        std::string(hex, 12) +
                        "...) and re-encrypted local vault clips for mesh 'default'.\n");
-  // The removed peer first; then the remaining peer with a host, in storage
-  // order: who left, then the new key. The peer without a host gets nothing.
+  // The removed peer first; then the remaining peers, in storage order: who
+  // left, then the new key, each at the address and port it was verified
+  // at. Peers without a verified address get nothing.
   ASSERT_EQ(notices->size(), 3u);
-  EXPECT_EQ((*notices)[0].host, "127.0.0.2");
+  EXPECT_EQ((*notices)[0].host, "127.0.0.2:5288");
   EXPECT_TRUE((*notices)[0].id.starts_with("__control__:unpair:")) << (*notices)[0].id;
   EXPECT_TRUE((*notices)[0].id.ends_with("@default"));
-  EXPECT_EQ((*notices)[1].host, "127.0.0.3");
+  EXPECT_EQ((*notices)[1].host, "127.0.0.3:5288");
   EXPECT_EQ((*notices)[1].id, "__control__:unpair:alpha-1@default");
-  EXPECT_EQ((*notices)[2].host, "127.0.0.3");
+  EXPECT_EQ((*notices)[2].host, "127.0.0.3:5288");
   EXPECT_EQ((*notices)[2].id, "__control__:rekey:" + std::string(key_hex) + "@default");
   // Two silent notices, one second each.
   EXPECT_GE(took, 1900ms);
@@ -269,7 +276,7 @@ TEST_F(Revoke, SyncWithoutReachablePeers) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(lines,
-            "✓ Synchronized mesh 'default': +0 clips, +0 peers across 2 peer node(s).\n"
+            "✓ Synchronized mesh 'default': +0 clips, +0 peers across 3 peer node(s).\n"
             "No trusted peers available to synchronize on mesh 'default'.\n");
 }
 

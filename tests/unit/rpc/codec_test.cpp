@@ -53,13 +53,18 @@ TEST(RpcCodec, EncodesExactBytesAndReadsThemBack) {
   md.mime_types = {"", "a"};
   expect_round_trip(md, "22 00 22 01 61");
   expect_round_trip(PayloadChunk{"c", 0, 1, "", ""}, "0a 01 63 18 01");
-  expect_round_trip(PairingRequest{"", "", "", 0, "", ""}, "");
-  expect_round_trip(PairingConfirmation{"", 123456}, "10 c0 c4 07");
+  expect_round_trip(PairingRequest{"", "", "", 0, "", "", ""}, "");
+  expect_round_trip(PairingConfirmation{"", 123456, ""}, "10 c0 c4 07");
+  // The exchange's fields, numbered after the older ones.
+  expect_round_trip(PairingRequest{"", "", "", 0, "", "", "s"}, "3a 01 73");
+  expect_round_trip(PairingConfirmation{"", 0, "t"}, "1a 01 74");
+  expect_round_trip(PairingAck{false, "", "", "t", "k"}, "22 01 74 2a 01 6b");
   expect_round_trip(ClipRevocation{"x", "", -1, ""}, "0a 01 78 18 ff ff ff ff ff ff ff ff ff 01");
   expect_round_trip(PeerSyncEntry{"p", "", 70000, "", true, 0, "", ""}, "0a 01 70 18 f0 a2 04 28 01");
   expect_round_trip(SyncResponse{{ClipAnnouncement{}}, {PeerSyncEntry{}}, "m"}, "0a 00 12 00 1a 01 6d");
-  expect_round_trip(PairingResponse{true, "h", "", "", "", "linux-x64", ""},
+  expect_round_trip(PairingResponse{true, "h", "", "", "", "linux-x64", "", ""},
                     "08 01 12 01 68 32 09 6c 69 6e 75 78 2d 78 36 34");
+  expect_round_trip(PairingResponse{false, "", "", "", "", "", "", "y"}, "42 01 79");
   // Three levels: response, clip, metadata.
   ClipAnnouncement clip;
   clip.metadata = ClipMetadata{"id", "n", 5, {"text/plain"}, 3, "", std::string(12, '\x01'), true, 60};

@@ -49,6 +49,7 @@ void write_file(const std::string& path, std::string_view bytes) {
 
 TEST(RpcInterop, CodecMatchesPythonProtobuf) {
   std::vector<std::pair<std::string, std::string>> cases;
+  cases.reserve(64);  // GCC 12 takes the first emplace into an empty vector for an out-of-bounds write
   ClipAnnouncement clip;
   clip.metadata = ClipMetadata{"id", "node@mesh", -5, {"text/plain", "", "x-qf-dims:1x1"}, 1 << 20, "", std::string(12, '\x07'), true, 86400};
   clip.preview_ciphertext = std::string("\x00\x01\xff", 3);
@@ -60,10 +61,10 @@ TEST(RpcInterop, CodecMatchesPythonProtobuf) {
   cases.emplace_back("PayloadRequest", encode(PayloadRequest{"__binary__:manifest", (1ull << 62)}));
   cases.emplace_back("ClipRevocation", encode(ClipRevocation{"__control__:update", "n", 1, "sig"}));
   cases.emplace_back("RevocationAck", encode(RevocationAck{"x", true}));
-  cases.emplace_back("PairingRequest", encode(PairingRequest{"cand", "QuillFern a (b)|host=h|port=5288", "", 4294967295u, "linux-x64", "0.13.0"}));
-  cases.emplace_back("PairingResponse", encode(PairingResponse{true, "h", "n|mesh=default", "key:ab|mesh:default", "session-ab|mesh:default", "linux-x64", "0.13.0"}));
-  cases.emplace_back("PairingConfirmation", encode(PairingConfirmation{"s", 999999}));
-  cases.emplace_back("PairingAck", encode(PairingAck{true, "key:ab|mesh:m", "e"}));
+  cases.emplace_back("PairingRequest", encode(PairingRequest{"cand", "QuillFern a (b)|host=h|port=5288", "", 4294967295u, "linux-x64", "0.13.0", std::string(32, '\x07')}));
+  cases.emplace_back("PairingResponse", encode(PairingResponse{true, "h", "n|mesh=default", "", "session-ab", "linux-x64", "0.13.0", std::string(32, '\xf1')}));
+  cases.emplace_back("PairingConfirmation", encode(PairingConfirmation{"s", 999999, std::string(32, '\x00')}));
+  cases.emplace_back("PairingAck", encode(PairingAck{true, "mesh:m", "e", std::string(32, 't'), std::string(60, '\x80')}));
   cases.emplace_back("SyncRequest", encode(SyncRequest{"default"}));
   cases.emplace_back("ClipAck", encode(ClipAck{"c", true, "r\xc3\xa9"}));
   const std::string dir = temp_dir();
@@ -140,11 +141,11 @@ TEST(RpcInterop, OurClientCallsGrpcioServer) {
     auto revoked = co_await call_revoke_clip(client, rev);
     EXPECT_TRUE(revoked.ok() && revoked.message().purged);
 
-    PairingRequest preq{"cand", "QuillFern", "", 123456, "linux-x64", "0.13.0"};
+    PairingRequest preq{"cand", "QuillFern", "", 123456, "linux-x64", "0.13.0", ""};
     auto pr = co_await call_initiate_pairing(client, preq);
     CO_ASSERT(pr.ok());
     EXPECT_TRUE(pr.message().accepted);
-    PairingConfirmation conf{pr.message().session_token, 123456};
+    PairingConfirmation conf{pr.message().session_token, 123456, ""};
     auto pa = co_await call_confirm_pairing(client, conf);
     CO_ASSERT(pa.ok());
     EXPECT_EQ(pa.message().assigned_mesh_id, "session-cand");

@@ -62,13 +62,13 @@ TEST(RpcLoopback, AllSixMethodsReachTheirHandlers) {
       EXPECT_EQ(denied.status().message, "Untrusted or revoked peer");
     }
 
-    PairingRequest pair_req{"cand", "QuillFern x|host=h", "", 123456, "linux-x64", "0.13.0"};
+    PairingRequest pair_req{"cand", "QuillFern x|host=h", "", 123456, "linux-x64", "0.13.0", ""};
 
     auto pair = co_await call_initiate_pairing(client, pair_req);
     EXPECT_TRUE(pair.ok() && pair.message().accepted);
     if (pair.ok()) {
       EXPECT_EQ(pair.message().certificate_der, "QuillFern x|host=h");
-      PairingConfirmation confirm_req{pair.message().session_token, 123456};
+      PairingConfirmation confirm_req{pair.message().session_token, 123456, ""};
       auto confirm = co_await call_confirm_pairing(client, confirm_req);
       EXPECT_TRUE(confirm.ok() && confirm.message().success);
       if (confirm.ok()) {

@@ -60,7 +60,7 @@ inline ClipboardMeshHandlers test_handlers(std::shared_ptr<Counters> counters) {
   };
   h.confirm_pairing = [counters](RpcRequest<PairingConfirmation> r) -> asio::awaitable<CallResult<PairingAck>> {
     ++counters->calls;
-    co_return RpcResponse<PairingAck>{PairingAck{r.message.entered_pin == 123456, r.message.session_token, ""}, {}};
+    co_return RpcResponse<PairingAck>{PairingAck{r.message.entered_pin == 123456, r.message.session_token, "", "", ""}, {}};
   };
   h.sync_clips = [counters](RpcRequest<SyncRequest> r) -> asio::awaitable<CallResult<SyncResponse>> {
     ++counters->calls;

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/config/paths.hpp"
+#include "core/hooks/rules.hpp"
+#include "core/hooks/watch_stream.hpp"
 #include "core/rpc/client.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
@@ -52,18 +56,15 @@ class AnnounceTest : public ::testing::Test {
     state->node_id = "this-node";
     state->ipc = std::make_shared<IpcServerContext>();
     state->ipc->config_dir = root / "cfg";
-    state->ipc->clips.apply_clip_hooks = [this](const IpcStoredClip& clip, const std::string& mesh,
-                                                const std::optional<HookDisposition>&) -> rt::Task<void> {
-      if (mesh == "default") intake_ids.push_back(clip.clip_id);
-      ++intakes;
-      co_return;
-    };
+    // The intake's events show each clip it took in.
+    events = clip_event_channel().subscribe(runtime->executor());
     acceptor.emplace(runtime->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     rpc::ClipboardMeshServer server;
     server.handlers = std::make_shared<const rpc::ClipboardMeshHandlers>(clipboard_mesh_handlers(state));
     asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server), asio::detached);
   }
   void TearDown() override {
+    events.reset();
     asio::post(acceptor->get_executor(), [this] { acceptor->close(); });
     runtime.reset();
     fs::remove_all(root);
@@ -99,11 +100,21 @@ class AnnounceTest : public ::testing::Test {
     return a;
   }
 
+  // The intake's next event, or nothing within `wait`.
+  std::optional<WatchClipEvent> next_event(std::chrono::milliseconds wait = 20000ms) {
+    auto take = [](ClipEventChannel::Receiver& r, std::chrono::milliseconds wait)
+        -> rt::Task<std::optional<WatchClipEvent>> {
+      auto got = co_await rt::with_timeout(r.recv(), wait);
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    };
+    return runtime->block_on(take(*events, wait));
+  }
+
   fs::path root;
   std::unique_ptr<rt::Runtime> runtime;
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::atomic<int> intakes{0};
-  std::vector<std::string> intake_ids;
+  std::unique_ptr<ClipEventChannel::Receiver> events;
 };
 
 // An accepted clip is in the vault when the answer comes, then goes through
@@ -119,16 +130,51 @@ TEST_F(AnnounceTest, AnAcceptedClipRunsOneIntakeAndOneFanOut) {
   auto stored = vault::find_vault_clip(*paths, msg.metadata->clip_id);
   ASSERT_TRUE(stored.ok() && *stored);
   EXPECT_EQ((*stored)->origin_node_id, "laptop-ann-otter");
-  ASSERT_TRUE(wait_until([&] { return intakes == 1 && fan_out_call_count() == fan_outs + 1; }));
-  EXPECT_EQ(intake_ids, std::vector<std::string>{msg.metadata->clip_id});
+  auto first = next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->clip_id, msg.metadata->clip_id);
+  EXPECT_EQ(first->origin, "remote");
+  EXPECT_EQ(first->mesh, "default");
+  ASSERT_TRUE(wait_until([&] { return fan_out_call_count() == fan_outs + 1; }));
 
   auto again = announce(msg);
   ASSERT_TRUE(again.ok() && again.message().accepted);
   // A later clip's intake shows that the repeat's would have come by now.
   auto later = sealed("a later clip", '2');
   ASSERT_TRUE(announce(later).ok());
-  ASSERT_TRUE(wait_until([&] { return intakes == 2 && fan_out_call_count() == fan_outs + 2; }));
-  EXPECT_EQ(intake_ids.back(), later.metadata->clip_id);
+  auto second = next_event();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->clip_id, later.metadata->clip_id);
+  ASSERT_TRUE(wait_until([&] { return fan_out_call_count() == fan_outs + 2; }));
+}
+
+// A rule for clips from peers that swallows: the clip leaves the vault again
+// (by its id), and is still passed on to the other peers.
+TEST_F(AnnounceTest, ASwallowedClipLeavesTheVaultAndIsStillPassedOn) {
+  HooksConfig rules;
+  HookRule r;
+  r.id = "drop";
+  r.origins = {"remote"};
+  r.match_prefix = "[gone]";
+  r.disposition = HookDisposition::kSwallow;
+  r.action = HookExecAction{"printf '%s' \"$QUILLFERN_ORIGIN\" > " + (root / "origin").string()};
+  rules.hooks.push_back(r);
+  ASSERT_TRUE(save_hooks_config(rules, resolve_config_dir() / "hooks.json").ok());
+
+  const uint64_t fan_outs = fan_out_call_count();
+  rpc::ClipAnnouncement msg = sealed("[gone] secret", '3');
+  ASSERT_TRUE(announce(msg).ok());
+  auto e = next_event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->disposition, "swallow");
+  ASSERT_TRUE(wait_until([&] { return fan_out_call_count() == fan_outs + 1; }));
+  auto paths = vault::prepare_vault_paths("default");
+  auto stored = vault::find_vault_clip(*paths, msg.metadata->clip_id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_TRUE(vault::is_clip_tombstoned(*paths, msg.metadata->clip_id));
+  std::ifstream f(root / "origin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "remote");
 }
 
 }  // namespace

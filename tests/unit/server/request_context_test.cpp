@@ -67,7 +67,7 @@ TEST(KnownPrefixes, KeysCapAndLoopback) {
 
   std::vector<std::string> ten, many;
   for (int i = 0; i < 10; ++i) ten.push_back("old" + std::to_string(10000 + i));
-  for (int i = 0; i < 2049; ++i) many.push_back("n" + std::to_string(1000000 + i));
+  for (int i = 0; i < 2049; ++i) many.push_back(std::string("n").append(std::to_string(1000000 + i)));
   remember_known_prefixes({"10.0.0.8"}, ten);
   remember_known_prefixes({"10.0.0.8"}, many);
   auto got = recall_known_prefixes({"10.0.0.8"});

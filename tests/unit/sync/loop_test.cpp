@@ -193,13 +193,21 @@ TEST_F(LoopTest, VersionDecisions) {
     answers[hp] = RoundCounts{0, 1};
   std::vector<std::string> polled, updates;
   SyncSeams seams;
-  seams.poll_peer_versions = [&](std::string host, uint16_t port) -> rt::Task<std::optional<PeerVersions>> {
+  auto answer = [](std::string version, std::string platform, uint16_t port) {
+    binaries::PolledPeer a;
+    a.manifest.version = std::move(version);
+    a.manifest.platform = std::move(platform);
+    a.port = port;
+    return a;
+  };
+  seams.poll_peer_versions = [&](std::string host,
+                                 uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
     {
       std::lock_guard lock(mu);
       polled.push_back(host + ":" + std::to_string(port));
     }
-    if (host == "127.0.0.2") co_return PeerVersions{"0.12.9", " linux-x64 ", 5288};
-    co_return PeerVersions{"v0.14.0", "linux-x64", 6001};
+    if (host == "127.0.0.2") co_return answer("0.12.9", " linux-x64 ", 5288);
+    co_return answer("v0.14.0", "linux-x64", 6001);
   };
   seams.has_local_binary = [](const std::string& platform) { return platform == " linux-x64 "; };
   seams.start_self_update = [&](const std::string& endpoint) {

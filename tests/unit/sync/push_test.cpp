@@ -269,6 +269,38 @@ TEST_F(PushTest, UpdateTriggerTakenOnlyByPostCountsOnceWithoutDelete) {
   EXPECT_EQ(http[0].body, "{}");
 }
 
+// A spoofed record moved one peer's host (and port) to an attacker: control
+// ids still reach only the verified address and port, a removal follows the
+// moved host, and a peer never verified gets no control at all.
+TEST_F(PushTest, ControlIdsGoOnlyToTheVerifiedAddress) {
+  if (!in_netns()) return;
+  FakePeer bob("127.0.0.2", 6000, {});
+  FakePeer attacker("127.0.0.9", 6001, {});
+  FakePeer cal("127.0.0.3", 6000, {});
+  PeerEntry moved = peer("desk-bob-heron", "127.0.0.9", 6001);
+  moved.verified_host = "127.0.0.2";
+  moved.verified_port = 6000;
+  PeerEntry unverified = peer("tab-cal-wren", "127.0.0.3", 6000);
+  unverified.verified_host.clear();
+  peers("default", {moved, unverified});
+  const std::string rekey = "__control__:rekey:" + std::string(64, 'c') + "@default";
+  for (const std::string& id : {rekey, std::string("__control__:unpair:x-y-nova@default"),
+                                std::string("__control__:update")})
+    EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers(id, "default")), 1u) << id;
+  EXPECT_EQ(bob.revocations(), (std::vector<std::string>{rekey, "__control__:unpair:x-y-nova@default",
+                                                         "__control__:update"}));
+  EXPECT_TRUE(attacker.revocations().empty());
+  EXPECT_TRUE(attacker.http().empty());
+  EXPECT_TRUE(cal.revocations().empty());
+  // A removal goes where the pushes go; a reserved id is no removal at all.
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 2u);
+  EXPECT_EQ(attacker.revocations(), std::vector<std::string>{"a1b2"});
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal(rekey, "default")), 0u);
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2@work", "default")), 0u);
+  EXPECT_EQ(attacker.revocations(), std::vector<std::string>{"a1b2"});
+  EXPECT_EQ(bob.revocations().size(), 3u);
+}
+
 // A pairing write racing the push's correction: both survive, because both
 // go through the peers file's lock.
 TEST_F(PushTest, PairingWriteRacingACorrectionLosesNeither) {

@@ -6,9 +6,12 @@
 #include <fmt/ranges.h>
 
 #include "common/environment_restorer.hpp"
+#include "core/base/clock.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/peer_http/fallback_records.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "unit/sync/memory_peer.hpp"
 
@@ -109,7 +112,7 @@ TEST_F(RoundTest, ResponseMetadataSetsPlatformVersionPrefixesAndThePhoneFlag) {
   for (const Case& c : {Case{"Android-14", true}, Case{"iOS", true}, Case{"linux-x64", false}}) {
     Round r = round;
     read_response_metadata(r, {{"x-quillfern-platform", " " + c.platform + " "},
-                               {"x-quillfern-version", "\x01bad"},
+                               {"x-quillfern-version", "\x01" "bad"},
                                {"x-quillfern-have-prefixes", " ABCdef12 ,,none, 0123\t"}});
     EXPECT_EQ(r.mobile_peer, c.mobile) << c.platform;
     EXPECT_EQ(r.peer_platform, c.platform);
@@ -231,6 +234,95 @@ TEST_F(RoundTest, RoundStoresAnnouncedClipsAndVouchesForThePeersAddress) {
   r.counts = {};
   EXPECT_EQ(run(run_round(r, other)).received, 0u);
   EXPECT_FALSE(vault::find_vault_clip(paths, "clip-c")->has_value());
+}
+
+// What a peer may not put into the vault, inline or by a pull: bytes under a
+// key the mesh rotated away, reserved ids (not even revoked back when
+// tombstoned here) and an id another mesh's clip goes by.
+TEST_F(RoundTest, OldKeysReservedIdsAndOtherMeshesIdsAreRefused) {
+  vault::Key32 old_key;
+  old_key.bytes.fill(0x42);
+  vault::push_key_into_keyring(paths, old_key);
+  std::string nonce = vault::generate_aead_nonce();
+  std::string sealed = vault::encrypt_chacha20_poly1305(old_key, "under the old key", nonce).value();
+  rpc::ClipAnnouncement old = sealed_clip("clip-old", "x", 10);
+  old.metadata->nonce = nonce;
+  old.preview_ciphertext = sealed.substr(0, sealed.size() - 16);
+  old.auth_tag = sealed.substr(sealed.size() - 16);
+
+  const std::string control = "__control__:rekey:" + std::string(64, 'e') + "@default";
+  auto index = vault::load_vault_index(paths).value();
+  index.tombstones[control] = now_ms();  // an older build stored it, then it was deleted here
+  ASSERT_TRUE(vault::save_vault_index(paths, index).ok());
+  snapshot();
+
+  auto work = vault::prepare_vault_paths("work").value();
+  auto work_key = vault::load_or_create_vault_key(work).value();
+  std::string wn = vault::generate_aead_nonce();
+  vault::ClipMetadata wm{.clip_id = "work-clip", .origin_node_id = "x", .timestamp_ms = 1,
+                         .mime_types = {"text/plain"}, .payload_size_bytes = 1, .nonce = wn};
+  ASSERT_TRUE(vault::commit_clip_to_vault(work, wm, vault::encrypt_chacha20_poly1305(work_key, "w", wn).value()).ok());
+  const std::string work_blob = vault::read_clip_blob_file(work.blobs_dir, "work-clip")->value();
+  rpc::ClipAnnouncement taken = sealed_clip("work-clip", std::string(100, 't'), 20);
+  taken.preview_ciphertext.resize(4);  // a payload to pull
+  taken.auth_tag.clear();
+  rpc::ClipAnnouncement pull_target = sealed_clip("clip-a:manifest", "m", 30);
+  rpc::ClipAnnouncement other_mesh_ref = sealed_clip("clip-a@work", "w", 40);
+
+  run(merge_announced_clips(round, peer, {old, sealed_clip(control, "not a clip", 50), taken, pull_target,
+                                          other_mesh_ref}));
+  EXPECT_EQ(round.counts.received, 0u);
+  EXPECT_TRUE(vault::load_vault_index(paths)->clips.empty());
+  EXPECT_EQ(peer.count("Pull"), 0u);
+  EXPECT_EQ(peer.count("Revoke"), 0u);
+  EXPECT_EQ(vault::read_clip_blob_file(work.blobs_dir, "work-clip")->value(), work_blob);
+}
+
+// Content and name entries travel sealed both ways: what a peer sealed is
+// stored in its place and order, a sealed entry that does not open keeps
+// the clip out, and what this node offers (gRPC and HTTP) carries them sealed.
+TEST_F(RoundTest, SealedEntriesComeBackInPlaceOrKeepTheClipOut) {
+  const std::vector<std::string> held = {"text/html", "x-qf-source:Mail", "text/plain", "x-qf-plain-b64:aGk="};
+  vault::Key32 other;
+  other.bytes.fill(9);
+  auto with_entries = [&](const std::string& id, const std::string& seal_id, const vault::Key32& k) {
+    auto a = sealed_clip(id, "<b>hi</b>", 100, "text/html");
+    a.metadata->mime_types = vault::seal_wire_markers(held, seal_id, k).value();
+    return a;
+  };
+  peer.response.clips = {with_entries("clip-ok", "clip-ok", *key), with_entries("clip-other-key", "clip-other-key", other),
+                         with_entries("clip-moved", "clip-ok", *key)};
+  EXPECT_EQ(run(run_round(round, peer)).received, 1u);
+  EXPECT_EQ(vault::find_vault_clip(paths, "clip-ok")->value().mime_types, held);
+  EXPECT_FALSE(vault::find_vault_clip(paths, "clip-other-key")->has_value());
+  EXPECT_FALSE(vault::find_vault_clip(paths, "clip-moved")->has_value());
+
+  // Offers: the stored list goes sealed over gRPC and in the HTTP record.
+  vault::ClipMetadata m;
+  m.clip_id = "local-html";
+  m.origin_node_id = "node-here";
+  m.timestamp_ms = 50;
+  m.mime_types = held;
+  m.nonce = vault::generate_aead_nonce();
+  m.payload_size_bytes = 9;
+  ASSERT_TRUE(vault::commit_clip_to_vault(paths, m, vault::encrypt_chacha20_poly1305(*key, "<b>hi</b>", m.nonce).value())
+                  .ok());
+  snapshot();
+  round.held_by_peer = {"clip-ok"};
+  MemoryPeer p;
+  run(announce_missing_clips(round, p, RoundPath::kGrpc, UINT64_MAX));
+  run(announce_missing_clips(round, p, RoundPath::kHttpFallback, UINT64_MAX));
+  ASSERT_EQ(p.announcements.size(), 1u);
+  const auto& wire = p.announcements[0].metadata->mime_types;
+  ASSERT_EQ(wire.size(), 3u);
+  EXPECT_TRUE(wire[1].starts_with("x-qf-sealed:"));
+  EXPECT_EQ(vault::open_wire_markers(wire, "local-html", *key).value(), held);
+  ASSERT_EQ(p.posted.size(), 1u);
+  auto items = parse_announce_items("[" + p.posted[0] + "]");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(vault::open_wire_markers((*items)[0].mime_types, "local-html", *key).value(), held);
+  EXPECT_EQ(p.posted[0].find("aGk="), std::string::npos);
+  EXPECT_EQ(p.posted[0].find("Mail"), std::string::npos);
 }
 
 TEST_F(RoundTest, VerifiedHostIsNeverMoved) {

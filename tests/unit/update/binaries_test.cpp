@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fs.hpp"
-#include "daemon/update/artifacts.hpp"
 #include "daemon/update/companion.hpp"
 #include "daemon/update/file_range.hpp"
 #include "daemon/update/manifest.hpp"
@@ -57,34 +56,6 @@ TEST_F(FileRange, DigestCacheFollowsChanges) {
   EXPECT_FALSE(file_sha256_cached(dir_ / "nope"));
 }
 
-TEST(Manifest, CompactJsonInFieldOrder) {
-  BinaryManifest m{"0.13.0", "linux-x64", 42, {{"quillfern", {"quillfern", 7, "ab"}}}, std::nullopt, std::nullopt};
-  EXPECT_EQ(*serialize_binary_manifest(m),
-            R"({"version":"0.13.0","platform":"linux-x64","timestamp_ms":42,"binaries":{"quillfern":{"name":"quillfern","size":7,"sha256":"ab"}}})");
-  m.binaries.clear();
-  m.android_apk_sha256 = "cd";
-  m.android_apk_size = 9;
-  EXPECT_EQ(*serialize_binary_manifest(m),
-            R"({"version":"0.13.0","platform":"linux-x64","timestamp_ms":42,"binaries":{},"android_apk_sha256":"cd","android_apk_size":9})");
-}
-
-// The stand-in hands out the running executable only, under its one name.
-TEST(Artifacts, OnlyTheRunningExecutable) {
-  auto m = select_advertised_build(std::nullopt);
-  EXPECT_EQ(m.platform, "linux-x64");
-  EXPECT_EQ(m.version, "0.13.0");
-  ASSERT_EQ(m.binaries.count("quillfern"), 1u);
-  EXPECT_EQ(select_advertised_build(std::string("nonsense")).platform, "linux-x64");
-  auto win = select_advertised_build(std::string("win-x64"));
-  EXPECT_EQ(win.platform, "win-x64");
-  EXPECT_TRUE(win.binaries.empty());
-  EXPECT_TRUE(locate_local_artifact("quillfern", std::nullopt));
-  EXPECT_TRUE(locate_local_artifact("quillfern", std::string("linux-x64")));
-  for (auto name : {"quillfern-desktop", "../quillfern", "quillfern/", "", "manifest"})
-    EXPECT_FALSE(locate_local_artifact(name, std::nullopt)) << name;
-  EXPECT_FALSE(locate_local_artifact("quillfern", std::string("win-x64")));
-}
-
 TEST(Companion, NamesTheEngine) {
   struct Case {
     std::string text;
@@ -98,6 +69,15 @@ TEST(Companion, NamesTheEngine) {
                {"quillfern-desktop-helper", false},
                {"", false}};
   for (const auto& c : cases) EXPECT_EQ(names_desktop_companion(c.text), c.engine) << c.text;
+}
+
+TEST(Companion, RestartPort) {
+  struct Case {
+    std::string text;
+    uint16_t port;
+  } cases[] = {{" 6001\n", 6001}, {"+6001", 6001}, {"0", 0}, {"65535", 65535}, {"-1", 5287},
+               {"70000", 5287},   {"abc", 5287},  {"", 5287}, {"60 01", 5287}};
+  for (const auto& c : cases) EXPECT_EQ(companion_restart_port(c.text), c.port) << c.text;
 }
 
 TEST(UnitMigration, Replacements) {

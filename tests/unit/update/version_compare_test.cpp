@@ -50,13 +50,5 @@ TEST(CompareVersions, WorkedComparisons) {
   EXPECT_EQ(version_numbers("1.0 beta"), (std::vector<uint64_t>{1}));
 }
 
-TEST(SelfUpdateStandIn, CountsAcceptedRequestsAndFreesTheFlag) {
-  const uint64_t before = self_update_call_count();
-  spawn_self_update("10.0.0.7:5288", false);
-  spawn_self_update(std::nullopt, true);
-  EXPECT_EQ(self_update_call_count(), before + 2);
-  EXPECT_FALSE(self_update_in_progress());
-}
-
 }  // namespace
 }  // namespace qf::update

@@ -54,6 +54,26 @@ TEST(ClipIds, OnlySafeIdsBecomeBlobPaths) {
   EXPECT_EQ(clip_blob_size("/v/blobs", "../x"), 0u);
 }
 
+TEST(ClipIds, ReservedForms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"3f2b0c1e-aaaa-4bbb-8ccc-123456789abc", false},
+      {"__control__:update", true},
+      {"__control__:rekey:" + std::string(64, 'f') + "@default", true},
+      {"__control__", false},
+      {"x__control__:update", false},
+      {"__binary__:quillfern:linux-x64", true},
+      {"__binary__", false},
+      {"abc:manifest", true},
+      {"abc:manifest2", false},
+      {"abc:chunk:0:0:9", true},
+      {"abc:chunk", false},
+      {"abc@work", true},
+      {"abc@", true},
+      {"colon:in:id", false},
+  };
+  for (const auto& [id, reserved] : cases) EXPECT_EQ(is_reserved_clip_id(id), reserved) << id;
+}
+
 TEST_F(VaultTest, MeshNamesThatAreNotOneComponentAreRefused) {
   for (const char* bad : {"../x", "a/b", "  ", ".."}) EXPECT_FALSE(prepare_vault_paths(bad).ok()) << bad;
   EXPECT_FALSE(fs::exists(root / "x.json"));

@@ -116,7 +116,9 @@ TEST_F(PullTest, AFailedPullLeavesBlobAndNonceTogether) {
 
 // A peer that has not rotated yet seals under the previous key, which the
 // keyring holds: its envelopes open and its payload is stored (and read back).
-TEST_F(PullTest, PayloadsSealedUnderThePreviousKeyOpen) {
+// A peer's bytes under a key the mesh rotated away (whoever was revoked knows
+// it) are refused; the placeholder stays as it was.
+TEST_F(PullTest, PayloadsSealedUnderThePreviousKeyAreRefused) {
   commit_placeholder("clip-d");
   const std::string range = *seal_pull_envelope(p, "a range sealed before the rotation");
   const std::string whole = *seal_pull_envelope(p, "a payload sealed before the rotation");
@@ -125,12 +127,12 @@ TEST_F(PullTest, PayloadsSealedUnderThePreviousKeyOpen) {
   ASSERT_TRUE(rotate_vault_key(p, next).ok());
   evict_cached_vault_key(p.key_path);
   ASSERT_TRUE(load_or_create_vault_key(p)->equals(next));
-  auto opened = open_pull_envelope(p, range);
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  EXPECT_EQ(as_view(*opened), "a range sealed before the rotation");
-  auto stored = store_pulled_payload(p, "clip-d", whole);
-  ASSERT_TRUE(stored.ok()) << stored.error().message;
-  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-d"))), "a payload sealed before the rotation");
+  EXPECT_FALSE(open_pull_envelope(p, range).ok());
+  EXPECT_FALSE(store_pulled_payload(p, "clip-d", whole).ok());
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-d"))), "QFREMOT1");
+  // Sealed under the current key, it is taken.
+  ASSERT_TRUE(store_pulled_payload(p, "clip-d", *seal_pull_envelope(p, "after the rotation")).ok());
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "clip-d"))), "after the rotation");
 }
 
 TEST_F(PullTest, ExactIdsWinOverListPositions) {

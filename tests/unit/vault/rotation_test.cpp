@@ -90,7 +90,14 @@ TEST_F(RotationTest, ResealsUnderKeyringKeysAndLeavesWhatDoesNotOpen) {
   meta.mime_types = {"application/octet-stream"};
   meta.payload_size_bytes = big.size();
   meta.nonce = generate_aead_nonce();
+  // Stored while `older` was the mesh key (peers' bytes are taken only under
+  // the current one), then the key moved on.
+  const std::string current = testing::read_all(p.key_path);
+  testing::write_raw(p.key_path, std::string(32, '\x33'));
+  evict_cached_vault_key(p.key_path);
   ASSERT_TRUE(commit_clip_to_vault(p, meta, *encrypt_chacha20_poly1305(older, big, meta.nonce)).ok());
+  testing::write_raw(p.key_path, current);
+  evict_cached_vault_key(p.key_path);
   ids.push_back(meta.clip_id);
   // Damaged on disk: opens under nothing.
   fs::path damaged = p.blobs_dir / (ids[0] + ".bin");

@@ -150,9 +150,50 @@ TEST_F(VaultTest, CommitRefusesBytesThatDoNotOpen) {
   ClipMetadata bad_id = meta_for("../evil", 10, generate_aead_nonce(), 5);
   EXPECT_EQ(commit_clip_to_vault(p, bad_id, sealed).error().message, "Invalid clip id");
 
-  // A key that moved into the keyring still counts.
+  // A key that moved into the keyring opens our own older blobs, never what a
+  // peer sends: whoever was revoked knows it.
   push_key_into_keyring(p, stranger);
-  ASSERT_TRUE(commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(stranger, "hello", m.nonce)).ok());
+  auto old_key = commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(stranger, "hello", m.nonce));
+  ASSERT_FALSE(old_key.ok());
+  EXPECT_TRUE(is_peer_clip_refusal(old_key.error()));
+  EXPECT_EQ(old_key.error().message, "Clip c1 does not open under this mesh's key; not stored");
+  EXPECT_FALSE(load_vault_index(p)->clips.count("c1"));
+}
+
+TEST_F(VaultTest, CommitRefusesReservedIdsAndIdsOfAnotherMesh) {
+  VaultPaths def = open_mesh("default");
+  VaultPaths work = open_mesh("work");
+  StoredClipEntry held = store(def, "default's clip");
+  const std::string held_blob = read_all(def.blobs_dir / (held.clip_id + ".bin"));
+  auto key = load_or_create_vault_key(work);
+  struct Case {
+    std::string id;
+    std::string why;
+  } cases[] = {
+      {"__control__:rekey:" + std::string(64, 'a') + "@default", "Reserved clip id; not stored"},
+      {"__control__:update", "Reserved clip id; not stored"},
+      {"__binary__:quillfern", "Reserved clip id; not stored"},
+      {"c9:manifest", "Reserved clip id; not stored"},
+      {"c9:chunk:0:0:1", "Reserved clip id; not stored"},
+      {held.clip_id + "@default", "Reserved clip id; not stored"},
+      {held.clip_id, "Clip " + held.clip_id + " is held by another mesh; not stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ClipMetadata m = meta_for(c.id, 10, generate_aead_nonce(), 5);
+    auto r = commit_clip_to_vault(work, m, *encrypt_chacha20_poly1305(*key, "hello", m.nonce));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_peer_clip_refusal(r.error()));
+    EXPECT_EQ(r.error().message, c.why);
+    EXPECT_EQ(peer_clip_id_refusal(work, c.id), c.why);
+  }
+  EXPECT_TRUE(load_vault_index(work)->clips.empty());
+  EXPECT_EQ(read_all(def.blobs_dir / (held.clip_id + ".bin")), held_blob);
+  // The mesh that holds the id is not "another" to itself, and a plain id is fine.
+  EXPECT_EQ(peer_clip_id_refusal(def, held.clip_id), std::nullopt);
+  EXPECT_EQ(peer_clip_id_refusal(work, "5f0c2a7e-9d1b-4c3a-8e6f-2b7d9a1c0e44"), std::nullopt);
+  // A failure of this device is no refusal of the peer's clip.
+  EXPECT_FALSE(is_peer_clip_refusal(Error("Failed to write blob for clip: x")));
 }
 
 TEST_F(VaultTest, BlobsOpenWithOlderKeysAfterARotation) {

@@ -27,7 +27,7 @@ class ExtractTest : public VaultTest {
   StoredClipEntry put(std::vector<std::string> mimes, std::string_view payload, std::string origin = "peer-z",
                       uint64_t size = 0) {
     ClipMetadata m;
-    m.clip_id = "c" + std::to_string(++n);
+    m.clip_id = std::string("c").append(std::to_string(++n));
     m.origin_node_id = std::move(origin);
     m.timestamp_ms = n;
     m.mime_types = std::move(mimes);

@@ -1,23 +1,38 @@
 """A pairing host for the client's tests: grpcio's ClipboardMesh (only the
 two pairing methods) and an HTTP/1.1 /api/mesh/pair on one port of
 127.0.0.2, split by the first bytes of each connection as the daemon does.
-Prints its port, then serves until standard input closes; then prints one
-JSON line per request it saw.
-Usage: pair_host.py <generated-code-dir> <scenario>"""
+Its side of the PIN exchange is tests/e2e/lib/cpace.py. Prints its port,
+then serves until standard input closes; then prints one JSON line per
+request it saw.
+Usage: pair_host.py <generated-code-dir> <scenario> <pin>
+
+Scenarios: "<grpc part>+<http part>": the gRPC side first, the fallback
+after a refusal. gRPC: honest (knows the PIN), accept-all (claims any PIN:
+its share is made from another one), garbage (a share that is no point),
+identity (the identity element), confirm-fails (status after the tag),
+own-id (answers with the candidate's id), other-mesh (seals under one mesh
+name and names another), blank-id, refuse. HTTP: honest, accept-all,
+chunked, huge (first reply held open after 3 MiB), 201, short, refuse."""
+import base64
 import json
+import os
+import secrets
 import socket
 import sys
 import threading
 from concurrent import futures
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "e2e", "lib"))
 import grpc  # noqa: E402
 from quillfern.v1 import clipboard_mesh_pb2 as pb  # noqa: E402
+import cpace  # noqa: E402
 
-SCENARIO = sys.argv[2]
-KEY = "a" * 64
-KEY2 = "b" * 63 + "c"
+GRPC, HTTP = sys.argv[2].split("+")
+PIN = sys.argv[3]
+KEY = bytes(range(0xa0, 0xc0))
 seen = []
+sessions = {}
 lock = threading.Lock()
 
 
@@ -26,53 +41,96 @@ def record(kind, value):
         seen.append({kind: value})
 
 
+def hello(mode, candidate_id, candidate_name, candidate_share, host_id, host_name):
+    """(share, token) for this mode; the session is kept for the confirmation."""
+    token = "session-" + secrets.token_hex(16)
+    scalar = cpace.random_scalar()
+    if mode in ("accept-all",):
+        share = cpace.share("654321" if PIN != "654321" else "111111", scalar)
+    elif mode == "garbage":
+        share = b"\xff" * 32
+    elif mode == "identity":
+        share = bytes(32)
+    else:
+        share = cpace.share(PIN, scalar)
+    keys = cpace.session_keys(scalar, share, candidate_share, candidate_id, host_id, token, candidate_share,
+                              candidate_name, share, host_name)
+    with lock:
+        sessions[token] = keys
+    return share, token
+
+
+def confirmation(mode, token, tag, mesh="Work"):
+    """(success, host tag, sealed key, mesh) as the mode answers."""
+    with lock:
+        keys = sessions.pop(token, None)
+    if keys is None:
+        return False, b"", b"", ""
+    _, candidate_tag, host_tag, seal_key = keys
+    if mode == "accept-all":
+        # Says yes whatever came; its tag and key are those of its own PIN.
+        return True, host_tag, cpace.seal_mesh_key(seal_key, KEY, mesh), mesh
+    if tag != candidate_tag:
+        return False, b"", b"", ""
+    sealed_for = "other" if mode == "other-mesh" else mesh
+    return True, host_tag, cpace.seal_mesh_key(seal_key, KEY, sealed_for), mesh
+
+
 def initiate(req, ctx):
     record("initiate", {"candidate_node_id": req.candidate_node_id, "friendly_name": req.friendly_name,
                         "certificate_der": req.certificate_der, "pin_challenge": req.pin_challenge,
-                        "platform": req.platform, "version": req.version,
+                        "platform": req.platform, "version": req.version, "share": req.cpace_share.hex(),
                         "metadata": sorted(k for k, _ in ctx.invocation_metadata()
                                            if k.startswith("x-"))})
-    if SCENARIO == "grpc-accept":
-        return pb.PairingResponse(accepted=True, host_node_id="py-host",
-                                  host_friendly_name="QuillFern py Daemon|mesh=ignored|platform=linux-x64",
-                                  certificate_der="key:%s|mesh:Work" % KEY, session_token="session-tok|x",
-                                  platform="linux-x64", version="1.2")
-    if SCENARIO == "confirm-fails":
-        return pb.PairingResponse(accepted=True, host_node_id="py-host", certificate_der="nothing",
-                                  session_token="session-" + KEY, platform="android")
-    if SCENARIO == "blank-id":
-        return pb.PairingResponse(accepted=True, host_node_id="  ", session_token="s",
-                                  host_friendly_name="x|mesh=Caf\u00c9")
-    return pb.PairingResponse(accepted=False, host_node_id="py-host", host_friendly_name="PIN mismatch")
+    if GRPC == "refuse":
+        return pb.PairingResponse(accepted=False, host_node_id="py-host", host_friendly_name="no")
+    host_id = {"own-id": req.candidate_node_id, "blank-id": "  "}.get(GRPC, "py-host")
+    host_name = "QuillFern py Daemon|mesh=ignored|platform=linux-x64"
+    share, token = hello(GRPC, req.candidate_node_id, req.friendly_name, req.cpace_share, host_id, host_name)
+    return pb.PairingResponse(accepted=True, host_node_id=host_id, host_friendly_name=host_name,
+                              session_token=token, platform="" if GRPC == "blank-id" else "linux-x64",
+                              version="1.2", cpace_share=share)
 
 
 def confirm(req, ctx):
-    record("confirm", {"session_token": req.session_token, "entered_pin": req.entered_pin})
-    if SCENARIO == "confirm-fails":
+    record("confirm", {"session_token": req.session_token, "entered_pin": req.entered_pin,
+                       "tag": req.cpace_tag.hex()})
+    if GRPC == "confirm-fails":
         ctx.abort(grpc.StatusCode.INTERNAL, "confirm broke")
-    if SCENARIO == "blank-id":
-        return pb.PairingAck(success=False, assigned_mesh_id="key:%s|mesh:late" % KEY2)
-    return pb.PairingAck(success=True, assigned_mesh_id="key:%s|mesh:acked" % KEY2)
+    ok, tag, sealed, mesh = confirmation(GRPC, req.session_token, req.cpace_tag)
+    if not ok:
+        return pb.PairingAck(success=False, error_message="PIN mismatch")
+    return pb.PairingAck(success=True, assigned_mesh_id="mesh:" + mesh, cpace_tag=tag, sealed_mesh_key=sealed)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
 
 
 def http_reply(body_seen):
     record("post", body_seen)
-    ok = {"accepted": True, "host_node_id": "http-host", "mesh_key_hex": KEY2, "mesh": " Team ",
-          "platform": "", "version": " 2.0 ", "host_friendly_name": "ignored"}
-    text = json.dumps(ok)
-    if SCENARIO == "http-accept":
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + text
-    if SCENARIO == "http-no-id":
-        return "HTTP/1.0 200 OK\r\n\r\n" + json.dumps({"accepted": True})
-    if SCENARIO == "http-chunked":
-        return ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(text), text))
-    if SCENARIO == "http-201":
-        return "HTTP/1.1 201 Created\r\n\r\n" + text
-    if SCENARIO == "http-short":
+    if HTTP == "201":
+        return "HTTP/1.1 201 Created\r\n\r\n{\"accepted\":true}"
+    if HTTP == "short":
         return "HTTP/1.1 20"
-    if SCENARIO == "http-huge":
+    if HTTP == "refuse":
+        return "HTTP/1.1 200 OK\r\n\r\n" + json.dumps({"accepted": False})
+    req = json.loads(body_seen["body"])
+    if "session_token" in req:
+        ok, tag, sealed, mesh = confirmation(HTTP, req["session_token"], base64.b64decode(req["cpace_tag"]),
+                                             mesh=" Team ")
+        text = json.dumps({"success": ok, "cpace_tag": b64(tag), "sealed_mesh_key": b64(sealed), "mesh": mesh})
+    else:
+        host_name = "ignored"
+        share, token = hello(HTTP, req["candidate_node_id"], req["friendly_name"],
+                             base64.b64decode(req["cpace_share"]), "http-host", host_name)
+        text = json.dumps({"accepted": True, "host_node_id": "http-host", "host_friendly_name": host_name,
+                           "session_token": token, "cpace_share": b64(share), "platform": "", "version": " 2.0 "})
+    if HTTP == "chunked":
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(text), text)
+    if HTTP == "huge" and "session_token" not in req:
         return "HTTP/1.1 200 OK\r\n\r\n" + text + " " * (3 << 20)
-    return "HTTP/1.1 200 OK\r\n\r\n" + json.dumps({"accepted": False})
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + text
 
 
 def pipe(a, b):
@@ -110,11 +168,9 @@ def serve_http(conn, first):
             break
         body += more
     reply = http_reply({"head": head.decode(), "body": body.decode()})
-    if SCENARIO == "http-huge":
-        conn.sendall(reply.encode())
+    conn.sendall(reply.encode())
+    if HTTP == "huge" and len(reply) > (3 << 20):
         threading.Event().wait(40)  # never closes within the client's window
-    else:
-        conn.sendall(reply.encode())
     conn.close()
 
 

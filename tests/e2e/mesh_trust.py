@@ -1,0 +1,406 @@
+"""Mesh trust as an attacker on the same LAN meets it: real daemons in named
+namespaces on a private bridge, python3-grpcio callers and a scripted
+ClipboardMesh peer (tests/e2e/lib/sync_peer.py) in the attacker's namespace.
+
+- A spoofed node record moves a trusted peer's `host` to the attacker: pushes
+  follow it, but `revoke` hands the new key and its controls only to the
+  address the peer was verified at. A record naming another entry's address
+  and port moves nothing and costs no entry.
+- What peers send is stored only under the mesh's current key, never under a
+  reserved id or the id of another mesh's clip; a local delete of a stored
+  reserved id sends nothing; a refused request writes no peers file.
+
+Namespaces "qf22t-<n>" on 10.79.22.0/24: A (.2) and B (.3) run daemons on
+7302, X (.4) is the attacker, W (.5) a peer trusted only in "work".
+"""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import qfenv  # noqa: E402
+
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+
+BIN = qfenv.QF_BINARY
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIB = os.path.join(HERE, "lib")
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+PREFIX, NET = "qf22t", "10.79.22"
+NODES = {"a": 2, "b": 3, "x": 4, "w": 5}
+IP = {n: f"{NET}.{o}" for n, o in NODES.items()}
+PORT = 7302
+ATTACKER_PORT = 6000
+SVC = "/quillfern.v1.ClipboardMesh/"
+A_ID, B_ID, ONYX_ID, PHONE_ID, WORK_ID = ("laptop-ann-otter", "desk-bob-heron", "vm-user-onyx", "phone-kim-vole",
+                                          "tab-work-lynx")
+DEFAULT_TAG = hashlib.sha256(b"default").hexdigest()[:12]
+
+
+def compile_proto():
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    sys.path.insert(0, out)
+    from quillfern.v1 import clipboard_mesh_pb2
+    return out, clipboard_mesh_pb2
+
+
+PB_DIR, pb = compile_proto()
+
+
+def netns(name):
+    return ["ip", "netns", "exec", f"{PREFIX}-{name}"]
+
+
+def entry(pid, host, verified=True, platform="linux-x64", port=PORT):
+    e = {"peer_id": pid, "host": host, "port": port, "cert_fingerprint": "sha256:paired", "is_trusted": True,
+         "paired_at_ms": 1700000000000, "platform": platform, "version": "0.13.0"}
+    if verified:
+        e["verified_host"], e["verified_port"] = host, port
+    return e
+
+
+class Device:
+    """One node in its namespace, its files written as pairing would."""
+
+    def __init__(self, name, node_id, keys, peers):
+        self.name, self.ns = name, f"{PREFIX}-{name}"
+        self.node = qfenv.Node(f"trust-{name}")
+        self.proc = None
+        os.makedirs(self.node.path("vault"), mode=0o700)
+        with open(self.node.path("config.json"), "w") as f:
+            json.dump({"local_peer_id": node_id}, f)
+        with open(self.node.path("meshes.json"), "w") as f:
+            json.dump({"active_mesh": "default", "meshes": [
+                {"name": m, "mesh_id": str(uuid.uuid5(uuid.NAMESPACE_DNS, m)), "created_at_ms": i + 1}
+                for i, m in enumerate(keys)]}, f)
+        for mesh, key in keys.items():
+            with open(os.open(self.node.path("vault", f"vault-{mesh}.key"), os.O_WRONLY | os.O_CREAT, 0o600),
+                      "wb") as f:
+                f.write(key)
+        for mesh, listed in peers.items():
+            self.write_peers(mesh, listed)
+
+    def write_peers(self, mesh, listed):
+        with open(self.node.path(f"peers-{mesh}.json"), "w") as f:
+            json.dump({"peers": {e["peer_id"]: e for e in listed}, "revoked": []}, f)
+
+    def peers(self, mesh="default"):
+        with open(self.node.path(f"peers-{mesh}.json")) as f:
+            return json.load(f)["peers"]
+
+    def key(self, mesh="default"):
+        with open(self.node.path("vault", f"vault-{mesh}.key"), "rb") as f:
+            return f.read()
+
+    def run(self, *args, timeout=60):
+        return subprocess.run(netns(self.name) + [BIN, *args], env=self.node.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+
+    def ok(self, *args):
+        r = self.run(*args)
+        if r.returncode != 0:
+            raise AssertionError(f"{args}: {r.stderr.decode()}")
+        return r
+
+    def history(self, mesh="default"):
+        return json.loads(self.ok("--mesh", mesh, "history", "--no-sync", "--json").stdout or b"[]")
+
+    def start(self):
+        with open(os.path.join(self.node.root, "daemon.err"), "ab") as err:
+            self.proc = subprocess.Popen(netns(self.name) + [BIN, "daemon", "-p", str(PORT)], env=self.node.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        probe = f"import socket;socket.create_connection(('{IP[self.name]}',{PORT}),timeout=0.3)"
+        qfenv.wait_for(lambda: self.proc.poll() is not None or subprocess.run(
+            netns(self.name) + ["/usr/bin/python3", "-c", probe], capture_output=True).returncode == 0,
+            what=f"{self.name}'s daemon")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"{self.name}'s daemon ended")
+        qfenv.wait_for(lambda: os.path.exists(self.node.socket), what="IPC socket")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.node.cleanup()
+
+    def files(self, *names):
+        """Bytes and modification time of the named files of the config dir
+        and of every vault file but locks."""
+        out = {}
+        paths = [self.node.path(n) for n in names]
+        for base, _, found in os.walk(self.node.path("vault")):
+            paths += [os.path.join(base, n) for n in found if not n.endswith(".lock")]
+        for p in paths:
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    out[p] = (f.read(), os.stat(p).st_mtime_ns)
+        return out
+
+
+# The scripted peer of tests/e2e/lib/sync_peer.py in a namespace of its own,
+# appending every request it gets to a log file as one JSON line.
+RUNNER = r'''
+import json, sys, time
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from quillfern.v1 import clipboard_mesh_pb2 as pb
+import sync_peer
+log = sys.argv[5]
+class Logged(sync_peer.ScriptedPeer):
+    def record(self, *entry):
+        super().record(*entry)
+        with open(log, "a") as f:
+            f.write(json.dumps(entry, default=lambda o: o.decode("latin-1") if isinstance(o, bytes) else str(o)) + "\n")
+Logged(pb, int(sys.argv[4]), host=sys.argv[3])
+print("ready", flush=True)
+time.sleep(3600)
+'''
+
+
+class Listener:
+    def __init__(self, name, port):
+        fd, self.log = tempfile.mkstemp(prefix=f"qf-trust-{name}-")
+        os.close(fd)
+        self.proc = subprocess.Popen(netns(name) + ["/usr/bin/python3", "-c", RUNNER, PB_DIR, LIB, IP[name], str(port),
+                                                    self.log], stdout=subprocess.PIPE, env=dict(os.environ))
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise AssertionError(f"scripted peer in {name} did not start")
+
+    def entries(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def text(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        os.unlink(self.log)
+
+
+def call(via, method, request, md=()):
+    """One ClipboardMesh call from a namespace: (code, details, answers)."""
+    argv = netns(via) + ["/usr/bin/python3", os.path.join(LIB, "mesh_peer.py"), f"{IP['a']}:{PORT}", SVC + method,
+                         request.SerializeToString().hex(), json.dumps(list(md))]
+    if method == "PullPayload":
+        argv.append("stream")
+    r = subprocess.run(argv, capture_output=True, timeout=60, env=dict(os.environ, PYTHONPATH=PB_DIR))
+    if r.returncode != 0:
+        raise AssertionError(r.stderr.decode())
+    o = json.loads(r.stdout)
+    return o["code"], o["details"], [bytes.fromhex(a) for a in o["answers"]]
+
+
+def sealed_announcement(text, key, clip_id=None, origin=B_ID):
+    nonce = os.urandom(12)
+    sealed = ChaCha20Poly1305(key).encrypt(nonce, text, None)
+    meta = pb.ClipMetadata(clip_id=clip_id or str(uuid.uuid4()), origin_node_id=origin,
+                           timestamp_ms=int(time.time() * 1000), mime_types=["text/plain"],
+                           payload_size_bytes=len(text), nonce=nonce, ttl_seconds=86400)
+    return pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
+
+
+def announce(via, msg, node_id=B_ID):
+    code, details, answers = call(via, "AnnounceClip", msg, [("x-quillfern-node-id", node_id)])
+    if code != 0:
+        raise AssertionError(f"AnnounceClip: {code} {details}")
+    ack = pb.ClipAck()
+    ack.ParseFromString(answers[0])
+    return ack.accepted, ack.rejection_reason
+
+
+def node_record(node_id, ip, port):
+    """The mDNS answer carrying "qf1=<id>|<tag>|<ip>|<port>|0.13.0"."""
+    text = f"qf1={node_id}|{DEFAULT_TAG}|{ip}|{port}|0.13.0".encode()
+    owner = b"".join(bytes([len(p)]) + p for p in (b"_quillfern", b"_tcp", b"local")) + b"\0"
+    rdata = bytes([len(text)]) + text
+    return (bytes([0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0]) + owner + bytes([0, 16, 0x80, 1, 0, 0, 0, 120]) +
+            len(rdata).to_bytes(2, "big") + rdata)
+
+
+def send_record(via, datagram):
+    """Sends a node record to A's responder on 5289 and waits for its answer,
+    which comes after the record was applied."""
+    code = ("import socket,sys;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(10);"
+            f"s.sendto(bytes.fromhex(sys.argv[1]),('{IP['a']}',5289));s.recvfrom(2048)")
+    subprocess.run(netns(via) + ["/usr/bin/python3", "-c", code, datagram.hex()], check=True, capture_output=True,
+                   timeout=30)
+
+
+def setUpModule():
+    qfenv.make_bridge(PREFIX, NET, NODES, default_route=True)
+
+
+def tearDownModule():
+    qfenv.drop_bridge(PREFIX, NODES)
+
+
+class SpoofedRecord(unittest.TestCase):
+    """A and B paired; vm-user-onyx trusted at W's address; the attacker in X."""
+
+    @classmethod
+    def setUpClass(cls):
+        key = os.urandom(32)
+        cls.a = Device("a", A_ID, {"default": key},
+                       {"default": [entry(B_ID, IP["b"]), entry(ONYX_ID, IP["w"])]})
+        cls.b = Device("b", B_ID, {"default": key}, {"default": [entry(A_ID, IP["a"])]})
+        cls.attacker = Listener("x", ATTACKER_PORT)
+        cls.a.start()
+        cls.b.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.b.stop()
+        cls.attacker.close()
+
+    def listed(self):
+        r = self.a.ok("peers", "--json")
+        return {p["peer_id"]: (p["host"], p["port"]) for p in json.loads(r.stdout)}
+
+    def test_1_record_naming_another_entrys_address_moves_nothing(self):
+        send_record("x", node_record(B_ID, IP["w"], PORT))
+        self.assertEqual(self.listed(), {B_ID: (IP["b"], PORT), ONYX_ID: (IP["w"], PORT)})
+        stored = self.a.peers()
+        self.assertEqual(set(stored), {B_ID, ONYX_ID})
+        self.assertEqual((stored[B_ID]["host"], stored[B_ID]["port"]), (IP["b"], PORT))
+
+    def test_2_revoke_after_a_spoofed_record_keys_only_the_verified_peer(self):
+        send_record("x", node_record(B_ID, IP["x"], ATTACKER_PORT))
+        moved = self.a.peers()[B_ID]
+        self.assertEqual((moved["host"], moved["port"]), (IP["x"], ATTACKER_PORT))
+        # Pushes follow `host`, as the record asked.
+        self.a.ok("copy", "pushed after the spoof")
+        qfenv.wait_for(lambda: any(e[:2] == ["grpc", "AnnounceClip"] for e in self.attacker.entries()),
+                       timeout=20, what="the push at the moved host")
+        old = self.a.key()
+        self.a.ok("revoke", ONYX_ID)
+        new = self.a.key()
+        self.assertNotEqual(new, old)
+        # The verified peer took the new key from its verified address.
+        qfenv.wait_for(lambda: self.b.key() == new, timeout=20, what="B's new key")
+        seen = self.attacker.text()
+        self.assertNotIn("__control__", seen)
+        self.assertNotIn(new.hex(), seen)
+        self.assertFalse([e for e in self.attacker.entries() if e[:2] == ["grpc", "RevokeClip"]])
+
+
+class Injections(unittest.TestCase):
+    """A alone with a recording stand-in for B at B's verified address; the
+    revoked phone calls from X, the work-only peer from W."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = {"default": os.urandom(32), "work": os.urandom(32)}
+        cls.a = Device("a", A_ID, cls.keys, {
+            "default": [entry(B_ID, IP["b"]), entry(PHONE_ID, IP["x"], platform="android")],
+            "work": [entry(WORK_ID, IP["w"])],
+            # A mesh the loop never visits: a load would clean this file up
+            # (the platform its id names) and write it back.
+            "ghost": [entry("vm-linux-onyx", "10.79.22.9", platform="")]})
+        cls.b = Listener("b", PORT)
+        cls.a.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        cls.b.close()
+
+    def peer_files(self):
+        return ("peers.json", "peers-default.json", "peers-work.json", "peers-ghost.json")
+
+    def test_k3_revoked_device_with_the_old_key_is_refused(self):
+        old = self.a.key()
+        self.a.ok("revoke", PHONE_ID)
+        self.assertNotEqual(self.a.key(), old)
+        before = self.a.files(*self.peer_files())
+        msg = sealed_announcement(b"INJECTED-by-revoked-C", old)
+        accepted, why = announce("x", msg)
+        self.assertEqual((accepted, why),
+                         (False, f"Clip {msg.metadata.clip_id} does not open under this mesh's key; not stored"))
+        self.assertEqual(self.a.files(*self.peer_files()), before)
+        self.assertNotIn(msg.metadata.clip_id, [c["clip_id"] for c in self.a.history()])
+
+    def test_k4_control_id_is_no_clip_and_its_delete_sends_nothing(self):
+        key = self.a.key()
+        control = "__control__:rekey:" + os.urandom(32).hex() + "@default"
+        before = self.a.files(*self.peer_files())
+        accepted, why = announce("x", sealed_announcement(b"not a clip", key, clip_id=control))
+        self.assertEqual((accepted, why), (False, "Reserved clip id; not stored"))
+        self.assertEqual(self.a.files(*self.peer_files()), before)
+
+        # One that an older build stored: deleting it tells nobody anything.
+        index_path = self.a.node.path("vault", "index-default.json")
+        with open(index_path) as f:
+            index = json.load(f)
+        nonce = os.urandom(12)
+        index["clips"][control] = {"clip_id": control, "origin_node_id": B_ID, "timestamp_ms": int(time.time() * 1000),
+                                   "mime_types": ["text/plain"], "payload_size_bytes": 10, "is_pinned": False,
+                                   "ttl_seconds": 86400, "nonce": list(nonce)}
+        with open(self.a.node.path("vault", "blobs", control + ".bin"), "wb") as f:
+            f.write(ChaCha20Poly1305(key).encrypt(nonce, b"not a clip", None))
+        with open(index_path, "w") as f:
+            json.dump(index, f, indent=2)
+        sent = len(self.b.entries())
+        self.a.ok("delete", control)
+        self.assertNotIn(control, [c["clip_id"] for c in self.a.history()])
+        told = [e for e in self.b.entries()[sent:] if e[:2] == ["grpc", "RevokeClip"] or e[1] == "DELETE"]
+        self.assertEqual(told, [])
+        self.assertNotIn(control.split(":")[2], self.b.text())
+
+    def test_k6_a_work_peer_cannot_take_a_default_clips_id(self):
+        self.a.ok("copy", "default clip kept whole")
+        cid = self.a.history()[0]["clip_id"]
+        blob = self.a.node.path("vault", "blobs", cid + ".bin")
+        self.assertEqual(self.a.history("work"), [])  # work's vault exists, as the loop makes it
+        before = self.a.files(*self.peer_files())
+        accepted, why = announce("w", sealed_announcement(b"work's bytes", self.keys["work"], clip_id=cid,
+                                                          origin=WORK_ID + "@work"), node_id=WORK_ID)
+        self.assertEqual((accepted, why), (False, f"Clip {cid} is held by another mesh; not stored"))
+        self.assertEqual(self.a.files(*self.peer_files()), before)
+        self.assertNotIn(cid, [c["clip_id"] for c in self.a.history("work")])
+        self.assertEqual(self.a.ok("paste", cid).stdout.rstrip(b"\n"), b"default clip kept whole")
+        self.assertTrue(os.path.exists(blob))
+
+    def test_k5_refused_requests_write_no_peers_file(self):
+        stranger = [("x-quillfern-node-id", "desk-cal-wren")]
+        ghost = self.a.node.path("peers-ghost.json")
+        with open(ghost, "rb") as f:
+            ghost_bytes = f.read()
+        ghost_mtime = os.stat(ghost).st_mtime_ns
+        for mesh in ("ghost", "nomesh"):
+            with self.subTest(mesh):
+                self.assertEqual(call("x", "SyncClips", pb.SyncRequest(mesh=mesh), stranger)[:2],
+                                 (7, "Untrusted or revoked peer"))
+                self.assertEqual(call("x", "PullPayload", pb.PayloadRequest(clip_id="c1@" + mesh), stranger)[:2],
+                                 (7, "Untrusted or revoked peer"))
+                msg = sealed_announcement(b"x", os.urandom(32), origin="desk-cal-wren@" + mesh)
+                self.assertEqual(announce("x", msg, node_id="desk-cal-wren"),
+                                 (False, f"Peer 'desk-cal-wren' is not trusted on mesh '{mesh}'"))
+                code, _, answers = call("x", "RevokeClip", pb.ClipRevocation(clip_id="c1@" + mesh,
+                                                                             origin_node_id="desk-cal-wren"))
+                ack = pb.RevocationAck()
+                ack.ParseFromString(answers[0])
+                self.assertEqual((code, ack.purged), (0, False))
+        with open(ghost, "rb") as f:
+            self.assertEqual(f.read(), ghost_bytes)
+        self.assertEqual(os.stat(ghost).st_mtime_ns, ghost_mtime)
+        self.assertFalse(os.path.exists(self.a.node.path("peers-nomesh.json")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
