@@ -182,7 +182,7 @@ void show_delete_mesh_dialog(std::string_view mesh) {
 }
 
 void show_about_dialog() {
-  if (run_gui_script({"--about", "--quillfern-bin", program_path()}, {{"QF_VERSION", kVersion}})) return;
+  if (run_gui_script({"--about", "--quillfern-bin", program_path()}, {{"QF_VERSION", std::string(kVersion)}})) return;
   auto a = ask_zenity(
       {"--info", "--icon-name=quillfern", "--title=About QuillFern",
        fmt::format("--text=<b><big>QuillFern v{}</big></b>\n<i>Sovereign, End-to-End Encrypted P2P Clipboard "
