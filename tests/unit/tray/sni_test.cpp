@@ -121,6 +121,11 @@ struct Node {
     spit(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "zenity.log").string() + "'\nexit 1\n");
     ::chmod((bin / "zenity").c_str(), 0755);
     ::setenv("PATH", (bin.path.string() + ":/usr/bin:/bin").c_str(), 1);
+    // No GUI toolkit for the history window script: its zenity forms show.
+    std::filesystem::create_directories(dir / "py/gi");
+    spit(dir / "py/gi/__init__.py", "raise ImportError('no gi')\n");
+    spit(dir / "py/tkinter.py", "raise ImportError('no tk')\n");
+    ::setenv("PYTHONPATH", (dir / "py").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     MeshRegistry reg = default_mesh_registry();
     reg.meshes.push_back({"lab", "11111111-1111-4111-8111-111111111111", 1});
