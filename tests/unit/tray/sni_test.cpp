@@ -121,11 +121,7 @@ struct Node {
     spit(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "zenity.log").string() + "'\nexit 1\n");
     ::chmod((bin / "zenity").c_str(), 0755);
     ::setenv("PATH", (bin.path.string() + ":/usr/bin:/bin").c_str(), 1);
-    // No GUI toolkit for the history window script: its zenity forms show.
-    std::filesystem::create_directories(dir / "py/gi");
-    spit(dir / "py/gi/__init__.py", "raise ImportError('no gi')\n");
-    spit(dir / "py/tkinter.py", "raise ImportError('no tk')\n");
-    ::setenv("PYTHONPATH", (dir / "py").c_str(), 1);
+
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     MeshRegistry reg = default_mesh_registry();
     reg.meshes.push_back({"lab", "11111111-1111-4111-8111-111111111111", 1});
@@ -259,7 +255,12 @@ TEST(TrayItem, MenuLayoutAndClicks) {
   tray->update([](TrayModel& m) { load_tray_snapshot(m); });
   EXPECT_EQ(panel.all()["Title"].get<std::string>(), "QuillFern [default]");
 
-  // A primary click opens the quick menu at the pointer.
+  // A primary click opens the quick menu at the pointer: its zenity form, as
+  // the history window script finds no GUI toolkit.
+  std::filesystem::create_directories(n.dir / "py/gi");
+  spit(n.dir / "py/gi/__init__.py", "raise ImportError('no gi')\n");
+  spit(n.dir / "py/tkinter.py", "raise ImportError('no tk')\n");
+  ::setenv("PYTHONPATH", (n.dir / "py").c_str(), 1);
   auto a = panel.conn->call(panel.item(), "Activate", [](sdbus::MethodCall& m) { m << int32_t{10} << int32_t{20}; }, 5s);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_TRUE(eventually([&] {
