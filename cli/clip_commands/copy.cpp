@@ -25,6 +25,8 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -96,7 +98,7 @@ Result<Content> manifest_of(const std::vector<fs::path>& files) {
 }
 
 Result<Content> capture_selection() {
-  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { send_key_shortcut(s); }));
+  QF_TRY(sel, capture_active_selection(false, [](std::string_view s) { input::send_key_shortcut(s); }));
   Content c;
   c.payload = std::move(sel.data);
   c.mime = std::move(sel.mime);
@@ -270,7 +272,7 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   }
 
   if ((c.captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {
-    notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
+    notify::notify_clip_sent("Copied", c.mime, c.payload, ctx.mesh);
   }
   if ((ctx.verbose || !o.file.empty()) && !o.quiet) {
     write_stderr(fmt::format("✓ Copied {} bytes ({}) to QuillFern [{}] ({}).\n", entry.payload_size_bytes, c.mime,

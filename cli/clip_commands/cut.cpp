@@ -12,6 +12,8 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -103,7 +105,7 @@ rt::Task<Status> run_cut_command(cli::Cut o, RunContext ctx) {
     payload = *o.text;
     mime = o.mime;
   } else {
-    auto sel = capture_active_selection(true, [](std::string_view s) { send_key_shortcut(s); });
+    auto sel = capture_active_selection(true, [](std::string_view s) { input::send_key_shortcut(s); });
     if (!sel) co_return std::move(sel).error();
     payload = std::move(sel->data);
     mime = std::move(sel->mime);
@@ -131,7 +133,7 @@ rt::Task<Status> run_cut_command(cli::Cut o, RunContext ctx) {
   remove_sources(o.file);
 
   if ((captured || !o.file.empty()) && has_display && !o.quiet && !stderr_is_terminal()) {
-    notify_clip_sent("Cut", mime, payload, ctx.mesh);
+    notify::notify_clip_sent("Cut", mime, payload, ctx.mesh);
   }
   if ((ctx.verbose || !o.file.empty()) && !o.quiet) {
     write_stderr(fmt::format("✓ Cut {} bytes ({}) to QuillFern [{}] ({}).\n", stored->payload_size_bytes, mime,

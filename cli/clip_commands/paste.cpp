@@ -25,6 +25,9 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/input/synthesize.hpp"
+#include "desktop/notify/app_icon.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -158,7 +161,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
 
   if (!found->has_value()) {
     if (injection) {
-      notify_desktop_with_icon("QuillFern", fmt::format("Vault [{}] is empty or requested clip not found.", ctx.mesh));
+      notify::notify_desktop_with_icon("QuillFern", fmt::format("Vault [{}] is empty or requested clip not found.", ctx.mesh));
     }
     write_stderr(fmt::format("Error: Clipboard vault [{}] is empty or requested clip not found.\n", ctx.mesh));
     exit_process_now(1);
@@ -179,7 +182,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
                                   manifest_needs_fetch(payload, false);
   if (payload.starts_with(vault::kRemotePlaceholderMagic) || files_still_remote) {
     write_stderr(fmt::format("Error: {}\n", kRemoteSentence));
-    if (o.target_window) notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
+    if (o.target_window) notify::notify_desktop_with_icon("QuillFern — Sync Pending", kRemoteSentence);
     exit_process_now(1);
   }
 
@@ -202,10 +205,10 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   if (typing_wanted(o)) {
     if (is_valid_utf8(out.bytes)) {
       wait_for_modifier_release();
-      (void)synthesize_text_input(out.bytes);
+      (void)input::synthesize_text_input(out.bytes);
     }
   } else if (injection) {
-    send_paste_shortcut(o.target_window, [](std::string_view s) { send_key_shortcut(s); });
+    send_paste_shortcut(o.target_window, [](std::string_view s) { input::send_key_shortcut(s); });
   }
 
   if (o.raw && !o.out) co_return write_stdout(out.bytes);

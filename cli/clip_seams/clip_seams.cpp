@@ -11,6 +11,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/net/dashboard_port.hpp"
 #include "core/vault/references.hpp"
+#include "desktop/notify/app_icon.hpp"
 
 namespace qf {
 
@@ -24,18 +25,10 @@ rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::Va
     co_return at;
   };
   seams.own_port = [] { return resolve_dashboard_port(5288, resolve_config_dir()); };
-  seams.notify = [](std::string_view title, std::string_view body) { notify_desktop_with_icon(title, body); };
+  seams.notify = [](std::string_view title, std::string_view body) { notify::notify_desktop_with_icon(title, body); };
   seams.write_status = [](std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); };
   co_return co_await file_receiver::fetch_clip_from_peers(std::move(mesh), std::move(paths), std::move(entry),
                                                           std::move(seams));
 }
-
-void notify_clip_sent(std::string_view, std::string_view, std::string_view, std::string_view) {}
-
-Result<std::string> synthesize_text_input(std::string_view) {
-  return Error("No keystroke synthesis backend is available");
-}
-
-void send_key_shortcut(std::string_view) {}
 
 }  // namespace qf

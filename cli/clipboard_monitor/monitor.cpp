@@ -25,6 +25,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/purge.hpp"
 #include "core/vault/store.hpp"
+#include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {
 
@@ -104,7 +105,7 @@ void clipboard_monitor_tick() {
                                                   std::nullopt, no_extras)
                     : vault::store_clip_in_vault(*paths, content->data, content->mime, false, std::nullopt, no_extras);
   if (!stored) return;
-  notify_clip_sent("Copied", content->mime, content->data, mesh);
+  notify::notify_clip_sent("Copied", content->mime, content->data, mesh);
   start_monitor_follow_up(submit_monitor_clip(std::move(*stored), mesh));
 }
 

@@ -199,12 +199,12 @@ rt::Task<Status> run_tray_applet() {
   };
   (void)co_await rt::run_blocking(register_hotkeys);
   if (auto text = hotkey_notice_text(hotkeys::hotkey_fallback_lines(started->hotkeys)); !text.empty())
-    notify_desktop_with_icon("QuillFern Hotkey Fallback", text);
+    notify::notify_desktop_with_icon("QuillFern Hotkey Fallback", text);
   if (x11) {
     try {
       std::thread(hotkeys::run_hotkey_listener, started->hotkeys.entries,
                   hotkeys::ListenerSeams{[](std::string_view title, std::string_view body) {
-                                           notify_desktop_with_icon(title, body);
+                                           notify::notify_desktop_with_icon(title, body);
                                          },
                                          {}})
           .detach();
@@ -212,7 +212,7 @@ rt::Task<Status> run_tray_applet() {
       // No in-process hotkeys; the rest of the tray is unaffected.
     }
   }
-  notify_desktop_with_icon("QuillFern", fmt::format("Active on mesh '{}'", active_mesh));
+  notify::notify_desktop_with_icon("QuillFern", fmt::format("Active on mesh '{}'", active_mesh));
 
   auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex, SIGINT);

@@ -13,13 +13,19 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/store.hpp"
 #include "core/vault/text_extract.hpp"
-#include "daemon/server/notification_stand_in.hpp"
+#include "desktop/notify/bus_client.hpp"
+#include "desktop/notify/clip_notifications.hpp"
+#include "desktop/notify/id_table.hpp"
 
 namespace qf::server {
 
 namespace {
 
 constexpr size_t kRecentDeliveries = 256;
+// The whole notification attempt (capabilities, connect, send, one resend):
+// the delivery runs on the blocking pool, and a stalled notification server
+// must not hold a thread there for long.
+constexpr auto kClipNotificationBudget = std::chrono::seconds(2);
 
 std::string label_of(std::string_view identity) {
   std::string_view t = trim(identity);
@@ -33,35 +39,6 @@ std::string first_mime(const vault::StoredClipEntry& e) {
 std::string_view skip_quotes(std::string_view s) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
   return s;
-}
-
-void send_clip_notification(const ClipNotificationRequest& req, uint32_t& id_out) {
-  id_out = 0;
-  AppPreferences prefs = load_preferences_or_default(resolve_config_dir());
-  if (!prefs.enable_desktop_notifications) return;
-  static std::mutex caps_mu;
-  static std::optional<std::vector<std::string>> caps;
-  {
-    std::lock_guard lock(caps_mu);
-    if (!caps) {
-      for (int attempt = 0; attempt < 2 && !caps; ++attempt) {
-        auto c = connect_notification_bus();
-        if (!c) break;
-        if (auto got = get_notification_capabilities(*c)) caps = std::move(got).value();
-        else reset_notification_connection();
-      }
-    }
-  }
-  auto c = connect_notification_bus();
-  if (!c) return;
-  auto sent = send_dbus_notification(*c, req, caps);
-  if (!sent) {
-    reset_notification_connection();
-    c = connect_notification_bus();
-    if (!c) return;
-    sent = send_dbus_notification(*c, req, caps);
-  }
-  if (sent) id_out = *sent;
 }
 
 }  // namespace
@@ -140,15 +117,14 @@ void deliver_received_clip(const vault::StoredClipEntry& entry, const std::strin
       if (!stub) {
         auto plain = vault::decrypt_clip_blob(*paths, entry);
         if (plain && *plain && is_valid_utf8(vault::as_view(**plain)))
-          body = preview_first_line(vault::as_view(**plain), 60);
+          body = notify::preview_first_line(vault::as_view(**plain), 60);
       }
     }
   }
   if (body.empty()) body = mime + " (" + std::to_string(entry.payload_size_bytes) + " B)";
-  auto req = build_clip_notification(title, body, origin, mesh, entry.clip_id);
-  uint32_t id = 0;
-  send_clip_notification(req, id);
-  if (id != 0) remember_notification_clip(id, {entry.clip_id, mesh, origin});
+  const notify::DesktopNotification n = notify::build_clip_notification(title, body, origin, mesh, entry.clip_id);
+  auto id = notify::send_notification_until(n, std::chrono::steady_clock::now() + kClipNotificationBudget);
+  if (id && *id != 0) notify::remember_notification_clip(*id, {entry.clip_id, mesh, origin});
 }
 
 }  // namespace qf::server

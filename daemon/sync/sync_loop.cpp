@@ -40,6 +40,10 @@ struct Loop {
   LoopOptions options;
   SyncSeams seams;
   std::map<std::string, Clock::time_point> trigger_history;
+  // When this node last started its own update toward an endpoint that runs
+  // a newer version: a run that could not install the build (a destination
+  // it may not write, say) would otherwise fetch it again every cycle.
+  std::map<std::string, Clock::time_point> update_history;
   std::vector<std::string> last_addresses;
   std::vector<std::string> last_devices;
   // Per cycle.
@@ -117,7 +121,11 @@ rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::stri
   });
   std::string answered = host + ":" + std::to_string(q);
   if (update::compare_versions(answer->manifest.version, kPeerVersion)) {
-    loop.seams.start_self_update(answered);
+    auto started = loop.update_history.find(answered);
+    if (started == loop.update_history.end() || Clock::now() - started->second >= kTriggerSpacing) {
+      loop.update_history[answered] = Clock::now();
+      loop.seams.start_self_update(answered);
+    }
     co_return;
   }
   if (!update::compare_versions(kPeerVersion, answer->manifest.version)) co_return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace qf::dbus {
 
@@ -29,6 +30,7 @@ struct Connection::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool loop_ended = false;
+  std::vector<std::function<void()>> on_lost;
 };
 
 std::string describe(const sdbus::Error& e) { return e.getName() + ": " + e.getMessage(); }
@@ -150,11 +152,14 @@ Result<std::shared_ptr<Connection>> Connection::open(BusKind kind, std::chrono::
         // The bus went away (or refused us): this connection is over, the
         // process is not.
       }
+      std::vector<std::function<void()>> tell;
       {
         std::lock_guard guard(state->mu);
         state->loop_ended = true;
+        tell.swap(state->on_lost);
       }
       state->cv.notify_all();
+      for (auto& f : tell) f();
     });
   } catch (const std::exception& e) {
     return Error("Cannot start the D-Bus event loop", Error(e.what()));
@@ -174,6 +179,17 @@ bool Connection::alive() const {
 bool Connection::wait_lost(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->loop_ended; });
+}
+
+void Connection::on_lost(std::function<void()> f) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->loop_ended) {
+      state_->on_lost.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
 }
 
 Result<sdbus::MethodReply> Connection::call(const Endpoint& to, const std::string& method,

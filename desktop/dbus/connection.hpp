@@ -87,6 +87,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits until the loop has ended; true when it has within `timeout`.
   bool wait_lost(std::chrono::milliseconds timeout) const;
+  // Runs `f` once when the loop ends (on the loop thread), or at once on the
+  // calling thread when it has ended already. `f` must not throw.
+  void on_lost(std::function<void()> f);
 
   struct State;
 

@@ -83,7 +83,7 @@ void open_web_dashboard() {
     // so a missing browser passes on to the next.
     if (program_exists(browser)) opened = start({browser, address});
   }
-  notify_desktop_with_icon("QuillFern", opened ? "Opening Web Dashboard" : "Could not open browser");
+  notify::notify_desktop_with_icon("QuillFern", opened ? "Opening Web Dashboard" : "Could not open browser");
 }
 
 }  // namespace qf::dialogs

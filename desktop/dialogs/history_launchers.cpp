@@ -73,8 +73,8 @@ void add_rows(std::vector<std::string>& args, const Listing& l, size_t count, si
 void copy_clip(std::string_view mesh, uint64_t n) {
   auto run = run_program({"--mesh", std::string(mesh), "paste", std::to_string(n)},
                          {{"QUILLFERN_NO_KEYSTROKE", "1"}, {"QUILLFERN_TYPE_DIRECT", "0"}});
-  if (run.ok()) notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} copied to clipboard", n));
-  else notify_desktop_with_icon("QuillFern", "Error: " + run.reason());
+  if (run.ok()) notify::notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} copied to clipboard", n));
+  else notify::notify_desktop_with_icon("QuillFern", "Error: " + run.reason());
 }
 
 // A clip number asked for in an entry dialog, within 1..count.
@@ -150,8 +150,8 @@ void history_fallback(std::string_view mesh, size_t w) {
                                    "--text=Enter clip # (1-based index) to toggle pin state:", l.clips.size())) {
         const auto& clip = l.clips[*n - 1];
         auto done = vault::set_clip_pinned(l.paths, clip.clip_id, !clip.is_pinned);
-        if (done) notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} {}", *n, clip.is_pinned ? "unpinned" : "pinned 📌"));
-        else notify_desktop_with_icon("QuillFern", "Error: " + error_text(done.error()));
+        if (done) notify::notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} {}", *n, clip.is_pinned ? "unpinned" : "pinned 📌"));
+        else notify::notify_desktop_with_icon("QuillFern", "Error: " + error_text(done.error()));
       }
       continue;
     }
@@ -159,8 +159,8 @@ void history_fallback(std::string_view mesh, size_t w) {
       if (auto n = ask_clip_number(fmt::format("--title=Delete Clip [{}]", mesh),
                                    "--text=Enter clip # (1-based index) to delete from vault:", l.clips.size())) {
         auto done = vault::delete_vault_clip_by_id(l.paths, l.clips[*n - 1].clip_id);
-        if (done && *done) notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} deleted", *n));
-        else notify_desktop_with_icon("QuillFern", "Error: " + (done ? std::string("Clip not found") : error_text(done.error())));
+        if (done && *done) notify::notify_desktop_with_icon("QuillFern", fmt::format("Clip #{} deleted", *n));
+        else notify::notify_desktop_with_icon("QuillFern", "Error: " + (done ? std::string("Clip not found") : error_text(done.error())));
       }
       continue;
     }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void notify(const std::string& body) { notify_desktop_with_icon("QuillFern", body); }
+void notify(const std::string& body) { notify::notify_desktop_with_icon("QuillFern", body); }
 
 std::string error_text(const Error& e) {
   std::string out;

@@ -68,10 +68,10 @@ Command python3_command() {
   return Command{{"python3"}, {}};
 }
 
-Command zenity_command() { return Command{{"zenity", "--window-icon=" + install_app_icon()}, {}}; }
+Command zenity_command() { return Command{{"zenity", "--window-icon=" + notify::install_app_icon()}, {}}; }
 
 fs::path write_gui_script() {
-  (void)install_app_icon();
+  (void)notify::install_app_icon();
   const fs::path dir = resolve_config_dir();
   (void)state::create_dirs(dir);
   const fs::path target = dir / "history_gui.py";

@@ -8,7 +8,7 @@
 #include "desktop/notify/dispatch.hpp"
 #include "desktop/resources/embedded.hpp"
 
-namespace qf {
+namespace qf::notify {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ std::string install_app_icon() {
 
 void notify_desktop_with_icon(std::string_view title, std::string_view body) {
   (void)install_app_icon();
-  notify::notify_desktop(title, body);
+  notify_desktop(title, body);
 }
 
-}  // namespace qf
+}  // namespace qf::notify

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qf {
+namespace qf::notify {
 
 // Writes the embedded 128 x 128 icon where it is missing (the configuration
 // directory's icons/, then the hicolor and pixmaps folders of the home
@@ -16,4 +16,4 @@ std::string install_app_icon();
 // install_app_icon, then notify_desktop.
 void notify_desktop_with_icon(std::string_view title, std::string_view body);
 
-}  // namespace qf
+}  // namespace qf::notify

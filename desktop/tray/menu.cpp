@@ -64,7 +64,7 @@ void on_thread(std::function<void()> job) {
 void cancel_active_transfers(TrayModel& model) {
   auto n = cancel_all_transfers(resolve_config_dir());
   load_tray_snapshot(model);
-  notify_desktop_with_icon("QuillFern", fmt::format("Cancelled {} active transfer(s)", n ? *n : 0));
+  notify::notify_desktop_with_icon("QuillFern", fmt::format("Cancelled {} active transfer(s)", n ? *n : 0));
 }
 
 void switch_active_mesh(TrayModel& model, const std::vector<std::string>& names, size_t index) {
@@ -83,7 +83,7 @@ void switch_active_mesh(TrayModel& model, const std::vector<std::string>& names,
   (void)start_pairing_session(active, static_cast<int64_t>(pairing_pin_ttl_ms(dir)));
   model.active_mesh = chosen;
   load_tray_snapshot(model);
-  notify_desktop_with_icon("QuillFern", fmt::format("Switched to mesh '{}'", chosen));
+  notify::notify_desktop_with_icon("QuillFern", fmt::format("Switched to mesh '{}'", chosen));
 }
 
 }  // namespace

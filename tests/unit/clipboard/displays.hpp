@@ -1,7 +1,7 @@
 #pragma once
 // Real display servers for the clipboard tests: an Xvfb on a display number
 // of its own (91 to 99, the first free one), and weston nested in it for
-// Wayland. Children are started with an argv and stopped and reaped at the end.
+// Wayland (other test programs give their own range). Children are started with an argv and stopped and reaped at the end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -110,8 +110,7 @@ inline bool display_in_use(int n) {
 }
 
 // An Xvfb server; DISPLAY points at it while the object lives. Each test
-// program keeps to its own display numbers (docs/README.md); the clipboard
-// tests use 91 to 99.
+// program keeps to its own range of display numbers (docs/README.md).
 class Xvfb {
  public:
   explicit Xvfb(int first = 91, int last = 99) : first_(first), last_(last) {
@@ -171,8 +170,7 @@ class Xvfb {
     }
   }
 
-  int first_;
-  int last_;
+  int first_, last_;
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -154,7 +154,7 @@ TEST(AppIcon, InstalledWhereMissingAndNeverOverwritten) {
   const auto hicolor = dir / "home/.local/share/icons/hicolor/128x128/apps/quillfern.png";
   std::filesystem::create_directories(hicolor.parent_path());
   spit(hicolor, "the user's own icon");
-  EXPECT_EQ(install_app_icon(), hicolor.string());
+  EXPECT_EQ(notify::install_app_icon(), hicolor.string());
   EXPECT_EQ(slurp(hicolor), "the user's own icon");
   EXPECT_EQ(slurp(dir / "home/.local/share/pixmaps/quillfern.png"), resources::app_icon_png());
   EXPECT_EQ(zenity_command().argv[1], "--window-icon=" + hicolor.string());

@@ -9,7 +9,8 @@
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/store.hpp"
-#include "daemon/server/notification_stand_in.hpp"
+#include "common/notify_mock.hpp"
+#include "desktop/notify/id_table.hpp"
 
 namespace qf::server {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Delivery stops in a run with a private configuration, so these tests
-// isolate through HOME and XDG_CONFIG_HOME instead.
+// isolate through HOME and XDG_CONFIG_HOME instead. Notifications go to
+// python3-dbusmock's notification server on a private session bus.
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +33,6 @@ class DeliveryTest : public ::testing::Test {
     ::setenv("QUILLFERN_RUNTIME_DIR", (root / "run").c_str(), 1);
     config = root / "xdg" / "quillfern";
     fs::create_directories(config);
-    clear_sent_clip_notifications();
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -54,7 +55,16 @@ class DeliveryTest : public ::testing::Test {
     return out;
   }
 
+  // [title, body] of each Notify the server got.
+  std::vector<std::pair<std::string, std::string>> shown() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& c : server.calls_of("Notify")) out.emplace_back(c[4], c[5]);
+    return out;
+  }
+
   fs::path root, config;
+  qf::testing::PrivateBus bus{qf::testing::BusType::kSession};
+  qf::testing::NotifyMock server{bus};
 };
 
 TEST_F(DeliveryTest, TitleBodyAndWhoIsSkipped) {
@@ -70,20 +80,22 @@ TEST_F(DeliveryTest, TitleBodyAndWhoIsSkipped) {
   auto foreign = stored("home", "from home", "laptop-ann-otter");
   deliver_received_clip(foreign, "home", "node-7");  // foreign meshes are off by default
 
-  auto sent = sent_clip_notifications();
+  auto sent = shown();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].title, "Clip from laptop-ann-otter");
-  EXPECT_LE(sent[0].body.size(), 62u);
-  EXPECT_TRUE(sent[0].body.starts_with(std::string(59, 'x'))) << sent[0].body;
-  EXPECT_EQ(sent[1].body, "image/png (2048 B)");
-  EXPECT_EQ(sent[1].clip_id, image.clip_id);
+  EXPECT_EQ(sent[0].first, "Clip from laptop-ann-otter");
+  EXPECT_EQ(sent[0].second, std::string(60, 'x') + "...");
+  EXPECT_EQ(sent[1].second, "image/png (2048 B)");
+  // The id the server gave names the clip for the action listener.
+  auto notify_calls = server.calls_of("Notify");
+  EXPECT_EQ(notify_calls[1][7]["x-QuillFern-ClipId"], image.clip_id);
+  EXPECT_EQ(notify::notification_clip_count(), 2u);
 
   write("config.json", R"({"notify_foreign_mesh_clips": true})");
   deliver_received_clip(foreign, "home", "node-7");
-  sent = sent_clip_notifications();
+  sent = shown();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].title, "Clip from laptop-ann-otter [home]");
-  EXPECT_EQ(sent[2].body, "from home");
+  EXPECT_EQ(sent[2].first, "Clip from laptop-ann-otter [home]");
+  EXPECT_EQ(sent[2].second, "from home");
 }
 
 TEST_F(DeliveryTest, PrivateConfigurationDoesNothing) {
@@ -91,10 +103,10 @@ TEST_F(DeliveryTest, PrivateConfigurationDoesNothing) {
   ::setenv("QUILLFERN_IPC_SOCKET", "", 1);
   deliver_received_clip(tagged, "default", "node-7");
   ::unsetenv("QUILLFERN_IPC_SOCKET");
-  EXPECT_TRUE(sent_clip_notifications().empty());
+  EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(hash_lines().empty());
   deliver_received_clip(tagged, "default", "node-7");
-  EXPECT_EQ(sent_clip_notifications().size(), 1u);
+  EXPECT_EQ(shown().size(), 1u);
   EXPECT_EQ(hash_lines(), (std::vector<std::string>{sha256_hex("[memo] - call back"), sha256_hex("call back")}));
 }
 

@@ -183,7 +183,7 @@ TEST_F(LoopTest, MeshesActiveMeshAndRediscovery) {
 }
 
 // An older peer gets one update trigger per 600 s; a newer one starts our
-// own update; loopback hosts are never polled.
+// own update once per 600 s; loopback hosts are never polled.
 TEST_F(LoopTest, VersionDecisions) {
   if (!qf::testing::rerun_in_netns("QF_SYNC_NETNS", "ip link set lo up; exec \"$0\" \"$@\"")) return;
   testing::FakePeer old("127.0.0.2", 5288, {});
@@ -224,8 +224,9 @@ TEST_F(LoopTest, VersionDecisions) {
   EXPECT_EQ(stored("old-bob-heron").version, "0.12.9");
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(polled.begin(), polled.end(), "127.0.0.1:7000"), 0);
-  ASSERT_GE(updates.size(), 2u);
-  EXPECT_EQ(updates[0], "127.0.0.3:6001");
+  // Our own update toward the newer peer starts once, not every cycle: a
+  // run that could not install would fetch the build again each time.
+  EXPECT_EQ(updates, std::vector<std::string>{"127.0.0.3:6001"});
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "desktop/input/xtest.hpp"
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/input/keysym.hpp"
+
+namespace qf::input {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Held modifiers a shortcut releases first: Shift_L, Shift_R, Control_L,
+// Control_R, Alt_L, Alt_R, Super_L, Super_R, ISO_Level3_Shift.
+constexpr uint32_t kHeldModifiers[] = {0xFFE1, 0xFFE2, 0xFFE3, 0xFFE4, 0xFFE9, 0xFFEA, 0xFFEB, 0xFFEC, 0xFE03};
+
+class X11Keyboard : public XKeyboard {
+ public:
+  ~X11Keyboard() override {
+    if (display_) close_display_(display_);
+    if (xtst_) ::dlclose(xtst_);
+    if (x11_) ::dlclose(x11_);
+  }
+
+  static Result<std::unique_ptr<XKeyboard>> open() {
+    std::unique_ptr<X11Keyboard> kb(new X11Keyboard);
+    kb->x11_ = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (!kb->x11_) return Error("libX11.so.6 not available");
+    kb->xtst_ = ::dlopen("libXtst.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (!kb->xtst_) return Error("libXtst.so.6 not available");
+    auto open_display = reinterpret_cast<void* (*)(const char*)>(::dlsym(kb->x11_, "XOpenDisplay"));
+    kb->close_display_ = reinterpret_cast<int (*)(void*)>(::dlsym(kb->x11_, "XCloseDisplay"));
+    kb->flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(kb->x11_, "XFlush"));
+    kb->keysym_to_keycode_ = reinterpret_cast<uint8_t (*)(void*, unsigned long)>(::dlsym(kb->x11_, "XKeysymToKeycode"));
+    kb->keycode_to_keysym_ =
+        reinterpret_cast<unsigned long (*)(void*, uint8_t, int, int)>(::dlsym(kb->x11_, "XkbKeycodeToKeysym"));
+    kb->fake_key_ =
+        reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(kb->xtst_, "XTestFakeKeyEvent"));
+    if (!open_display || !kb->close_display_ || !kb->flush_ || !kb->keysym_to_keycode_ || !kb->keycode_to_keysym_ ||
+        !kb->fake_key_)
+      return Error("Missing X11/XTest symbols");
+    kb->display_ = open_display(nullptr);
+    if (!kb->display_) return Error("XOpenDisplay returned null");
+    return std::unique_ptr<XKeyboard>(std::move(kb));
+  }
+
+  uint8_t keycode(uint32_t keysym) override { return keysym_to_keycode_(display_, keysym); }
+  uint32_t keysym_at(uint8_t keycode, int level) override {
+    return static_cast<uint32_t>(keycode_to_keysym_(display_, keycode, 0, level));
+  }
+  void key(uint8_t keycode, bool down) override { fake_key_(display_, keycode, down ? 1 : 0, 0); }
+  void flush() override { flush_(display_); }
+
+ private:
+  X11Keyboard() = default;
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  int (*close_display_)(void*) = nullptr;
+  int (*flush_)(void*) = nullptr;
+  uint8_t (*keysym_to_keycode_)(void*, unsigned long) = nullptr;
+  unsigned long (*keycode_to_keysym_)(void*, uint8_t, int, int) = nullptr;
+  int (*fake_key_)(void*, unsigned, int, unsigned long) = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<XKeyboard>> open_x_keyboard() { return X11Keyboard::open(); }
+
+Status type_text_xtest(std::string_view text) {
+  QF_TRY(kb, open_x_keyboard());
+  return type_text_with(text, *kb);
+}
+
+Status type_text_with(std::string_view text, XKeyboard& kb) {
+  const uint8_t shift = kb.keycode(kKeysymShiftL);
+  for (char32_t c : code_points(text)) {
+    const uint32_t sym = keysym_for_char(c);
+    const uint8_t code = kb.keycode(sym);
+    // Level 0 of the key found: as it is; level 1: with Shift; anywhere else
+    // (or no key at all) the next tier types it.
+    const bool plain = code != 0 && kb.keysym_at(code, 0) == sym;
+    const bool with_shift = code != 0 && !plain && shift != 0 && kb.keysym_at(code, 1) == sym;
+    if (!plain && !with_shift) return Error(fmt::format("Unmapped X11 keysym for {}", char_literal(c)));
+    if (with_shift) kb.key(shift, true);
+    kb.key(code, true);
+    kb.key(code, false);
+    if (with_shift) kb.key(shift, false);
+    kb.flush();
+    std::this_thread::sleep_for(2ms);
+  }
+  return {};
+}
+
+bool send_xtest_shortcut(char letter, bool shift) {
+  auto kb = open_x_keyboard();
+  if (!kb) return false;
+  return send_shortcut_with(letter, shift, **kb);
+}
+
+bool send_shortcut_with(char letter, bool shift, XKeyboard& kb) {
+  for (uint32_t sym : kHeldModifiers)
+    if (uint8_t code = kb.keycode(sym)) kb.key(code, false);
+  kb.flush();
+  std::this_thread::sleep_for(10ms);
+  const uint8_t control = kb.keycode(kKeysymControlL);
+  const uint8_t shift_code = kb.keycode(kKeysymShiftL);
+  const uint8_t key = kb.keycode(static_cast<uint32_t>(static_cast<unsigned char>(letter)));
+  if (control == 0 || key == 0 || (shift && shift_code == 0)) return false;
+  kb.key(control, true);
+  if (shift) kb.key(shift_code, true);
+  kb.flush();
+  std::this_thread::sleep_for(15ms);
+  kb.key(key, true);
+  kb.flush();
+  std::this_thread::sleep_for(15ms);
+  kb.key(key, false);
+  kb.flush();
+  std::this_thread::sleep_for(10ms);
+  if (shift) kb.key(shift_code, false);
+  kb.key(control, false);
+  kb.flush();
+  return true;
+}
+
+}  // namespace qf::input
