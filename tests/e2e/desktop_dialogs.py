@@ -20,7 +20,7 @@ import private_tmp  # noqa: E402
 
 private_tmp.enter("QF_DIALOGS_NS", __file__)
 
-from desktop_env import HERE, Notifications, SessionBus, Tools, option, wait_for  # noqa: E402
+from desktop_env import Notifications, SessionBus, Tools, option, wait_for  # noqa: E402
 from qfenv import QF_BINARY, Node, Xvfb  # noqa: E402
 
 failures = []
@@ -58,9 +58,7 @@ class Desk:
         return [option(c, "--title=") for c in self.tools.calls()]
 
     def notified(self, body):
-        """Whether `body` was notified; None when this build cannot notify yet."""
-        if not self.notes.real:
-            return None
+        """Whether `body` was notified."""
         try:
             wait_for(lambda: any(b == body for _, b in self.notes.sent()), timeout=10)
             return True
@@ -74,11 +72,7 @@ class Desk:
 
 
 def check_notified(d, body, what):
-    got = d.notified(body)
-    if got is None:
-        print(f"skip {what}: this build has no notification client yet", flush=True)
-    else:
-        check(got, what)
+    check(d.notified(body), what)
 
 
 def clipboard(d):
@@ -128,10 +122,13 @@ def failing_pin_is_no_success(d):
     check(d.titles()[:2] == ["QuillFern History — Mesh: default", "Pin / Unpin Clip [default]"],
           "history fallback: Pin/Unpin asks for the clip number")
     check(not history(d)[0]["is_pinned"], "the pin that could not be saved did not happen")
-    if d.notes.real:
-        bodies = [b for _, b in d.notes.sent()]
-        check(not any(b.startswith("Clip #1 pinned") for b in bodies) and any(b.startswith("Error: ") for b in bodies),
-              "a failed pin is reported as an error, never as pinned")
+    try:
+        wait_for(lambda: any(b.startswith("Error: ") for _, b in d.notes.sent()), timeout=10)
+    except AssertionError:
+        pass
+    bodies = [b for _, b in d.notes.sent()]
+    check(not any(b.startswith("Clip #1 pinned") for b in bodies) and any(b.startswith("Error: ") for b in bodies),
+          f"a failed pin is reported as an error, never as pinned ({bodies})")
     d.tools.reset()
     d.tools.answer((1, "📌 Pin/Unpin"), (0, "1"), (1, ""))
     d.run("history", "--gui")

@@ -116,9 +116,6 @@ def click(menu, ident):
 
 
 def check_notified(d, title, body, what):
-    if not d.notes.real:
-        print(f"skip {what}: this build has no notification client yet", flush=True)
-        return
     try:
         wait_for(lambda: (title, body) in d.notes.sent(), timeout=15)
         check(True, what)

@@ -9,20 +9,17 @@
   gi/tkinter modules that fail to import (so the history window script takes
   its zenity fallback, as on a machine without a toolkit).
 - Notifications: python3-dbusmock's notification server on the bus, read
-  back with GetCalls; `real` says whether this build has the notification
-  client (the stand-in that precedes it sends nothing).
+  back with GetCalls.
 """
 import json
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(HERE))))
 
 
 def wait_for(pred, timeout=30.0, what="condition"):
@@ -187,7 +184,6 @@ class Notifications:
 
     def __init__(self, bus):
         self.bus = bus
-        self.real = os.path.exists(os.path.join(SOURCE_DIR, "desktop", "notify", "bus_client.cpp"))
         bus.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"])
         bus.wait_name("org.freedesktop.Notifications")
 
