@@ -173,22 +173,27 @@ TEST(TrayPidFile, OnlyOurOwnRunningApplet) {
   // that does not is left alone; so is one that ended.
   ProcessSpec applet;
   // "; true": a shell that ran its last command by exec would lose its name.
+  // Each in a session of its own, so its sleep ends with it (a sleep left
+  // behind would hold the test's output open for a minute).
   applet.argv = {"/bin/sh", "-c", "sleep 60; true", "quillfern-tray"};
+  applet.new_session = true;
   auto a = spawn_detached(applet);
   ProcessSpec editor;
   editor.argv = {"/bin/sh", "-c", "sleep 60; true", "vim"};
+  editor.new_session = true;
   auto e = spawn_detached(editor);
   ASSERT_TRUE(a && e);
   EXPECT_TRUE(is_tray_process(*a));
   EXPECT_FALSE(is_tray_process(*e));
   EXPECT_FALSE(is_tray_process(1));
-  ::kill(*a, SIGKILL);
-  ::kill(*e, SIGKILL);
+  ::kill(-*a, SIGKILL);
+  ::kill(-*e, SIGKILL);
   // Another user's applet is never ours to signal.
   const uid_t other = qf::testing::test_user();
   if (other != 0) {
     pid_t theirs = ::fork();
     if (theirs == 0) {
+      (void)::setpgid(0, 0);
       (void)::setgid(other);
       (void)::setuid(other);
       ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60; true", "quillfern-tray", static_cast<char*>(nullptr));
@@ -199,7 +204,7 @@ TEST(TrayPidFile, OnlyOurOwnRunningApplet) {
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(is_tray_process(theirs));
-    ::kill(theirs, SIGKILL);
+    ::kill(-theirs, SIGKILL);
     ::waitpid(theirs, nullptr, 0);
   }
 }
