@@ -46,6 +46,9 @@ std::string install_app_icon() {
 }
 
 void notify_desktop_with_icon(std::string_view title, std::string_view body) {
+  // The icon is installed for the notice's sake only: a silenced notice
+  // (tests and scripted runs among them) leaves the home directory alone.
+  if (!desktop_notifications_wanted()) return;
   (void)install_app_icon();
   notify_desktop(title, body);
 }

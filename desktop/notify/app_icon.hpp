@@ -13,7 +13,8 @@ namespace qf::notify {
 // "quillfern". An existing file is never rewritten.
 std::string install_app_icon();
 
-// install_app_icon, then notify_desktop.
+// install_app_icon, then notify_desktop; neither when notifications are
+// silenced (desktop_notifications_wanted).
 void notify_desktop_with_icon(std::string_view title, std::string_view body);
 
 }  // namespace qf::notify

@@ -91,6 +91,7 @@ std::string clip_sent_body(std::string_view action, std::string_view mime, std::
 
 void notify_clip_sent(std::string_view action, std::string_view mime, std::string_view payload,
                       std::string_view mesh) {
+  if (!desktop_notifications_wanted()) return;
   const std::string body = clip_sent_body(action, mime, payload, mesh);
   (void)install_app_icon();
   notify_desktop("QuillFern", body);
