@@ -21,6 +21,10 @@ QF_PACKAGES=(
   # for the paste-target tests, gdbus to read the mock notification server,
   # zenity for the launchers' fallbacks.
   gir1.2-gtk-3.0 librsvg2-common python3-gi-cairo python3-tk python3-pytest python3-xlib libglib2.0-bin zenity
+  # the tray, hotkey and desktop-integration tests: xfconf-query with xfconfd, the GNOME
+  # media-keys schema for gsettings, desktop-file-validate, the D-Bus client in Python
+  xfconf libxfconf-0-3 gsettings-desktop-schemas gnome-settings-daemon-common desktop-file-utils
+  python3-dbus
 )
 
 qf_install_packages() {

@@ -26,6 +26,7 @@
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
 #include "desktop/input/synthesize.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/notify/clip_notifications.hpp"
 
 namespace qf {

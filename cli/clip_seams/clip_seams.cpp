@@ -11,7 +11,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/net/dashboard_port.hpp"
 #include "core/vault/references.hpp"
-#include "desktop/notify/clip_notifications.hpp"
+#include "desktop/notify/app_icon.hpp"
 
 namespace qf {
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/clipboard_monitor/monitor.hpp"
+#include "desktop/x11/xlib.hpp"
 
 namespace qf {
 
@@ -35,8 +36,6 @@ using XConnectionNumberFn = int (*)(Display*);
 using XFixesQueryExtensionFn = int (*)(Display*, int*, int*);
 using XIOErrorExitHandlerFn = void (*)(Display*, void*);
 using XSetIOErrorExitHandlerFn = void (*)(Display*, XIOErrorExitHandlerFn, void*);
-using XIOErrorHandlerFn = int (*)(Display*);
-using XSetIOErrorHandlerFn = XIOErrorHandlerFn (*)(XIOErrorHandlerFn);
 using XFixesQueryVersionFn = int (*)(Display*, int*, int*);
 using XFixesSelectSelectionInputFn = void (*)(Display*, Window, Atom, unsigned long);
 
@@ -59,18 +58,19 @@ struct Library {
 }  // namespace
 
 std::string watch_x11_clipboard() {
-  Library x11("libX11.so.6");
-  if (!x11.handle) return "libX11.so.6 not available";
+  // libX11 is the process's shared one (loaded once, XInitThreads first: the
+  // tray's hotkey listener uses Xlib on another thread).
+  if (!x11::library()) return "libX11.so.6 not available";
   Library xfixes("libXfixes.so.3");
   if (!xfixes.handle) return "libXfixes.so.3 not available";
 
-  auto open_display = x11.sym<XOpenDisplayFn>("XOpenDisplay");
-  auto close_display = x11.sym<XCloseDisplayFn>("XCloseDisplay");
-  auto root_window = x11.sym<XDefaultRootWindowFn>("XDefaultRootWindow");
-  auto intern_atom = x11.sym<XInternAtomFn>("XInternAtom");
-  auto next_event = x11.sym<XNextEventFn>("XNextEvent");
-  auto pending = x11.sym<XPendingFn>("XPending");
-  auto connection_number = x11.sym<XConnectionNumberFn>("XConnectionNumber");
+  auto open_display = x11::symbol<XOpenDisplayFn>("XOpenDisplay");
+  auto close_display = x11::symbol<XCloseDisplayFn>("XCloseDisplay");
+  auto root_window = x11::symbol<XDefaultRootWindowFn>("XDefaultRootWindow");
+  auto intern_atom = x11::symbol<XInternAtomFn>("XInternAtom");
+  auto next_event = x11::symbol<XNextEventFn>("XNextEvent");
+  auto pending = x11::symbol<XPendingFn>("XPending");
+  auto connection_number = x11::symbol<XConnectionNumberFn>("XConnectionNumber");
   auto query_ext = xfixes.sym<XFixesQueryExtensionFn>("XFixesQueryExtension");
   auto query_version = xfixes.sym<XFixesQueryVersionFn>("XFixesQueryVersion");
   auto select_input = xfixes.sym<XFixesSelectSelectionInputFn>("XFixesSelectSelectionInput");
@@ -80,6 +80,9 @@ std::string watch_x11_clipboard() {
     return "libX11 or libXfixes lacks a needed function";
   }
 
+  // A protocol error must not end the process (Xlib's default handler
+  // exits); the one handler of the process records it instead.
+  x11::install_error_handler();
   Display* display = open_display(nullptr);
   if (!display) return "Failed to open X11 display";
   // Xlib ends the whole process when the server connection breaks; where the
@@ -87,13 +90,9 @@ std::string watch_x11_clipboard() {
   // monitor falls back to polling. The broken display is left unclosed:
   // Xlib must not be called on it again.
   bool connection_lost = false;
-  auto set_exit = x11.sym<XSetIOErrorExitHandlerFn>("XSetIOErrorExitHandler");
-  auto set_io_handler = x11.sym<XSetIOErrorHandlerFn>("XSetIOErrorHandler");
-  if (set_exit && set_io_handler) {
-    // The default I/O error handler itself exits. Ours returns, and the
-    // per-display exit handler decides: ours flags the loss, other displays
-    // keep the default exit.
-    set_io_handler([](Display*) { return 0; });
+  // The shared handlers (installed above) let an I/O error return; this
+  // display's exit handler flags the loss.
+  if (auto set_exit = x11::symbol<XSetIOErrorExitHandlerFn>("XSetIOErrorExitHandler")) {
     set_exit(
         display, [](Display*, void* lost) { *static_cast<bool*>(lost) = true; }, &connection_lost);
   }
@@ -115,7 +114,6 @@ std::string watch_x11_clipboard() {
   // Xlib must not block in a read again (XNextEvent would crash there).
   const int fd = connection_number(display);
   auto lost = [&] {
-    x11.keep();
     xfixes.keep();
     return std::string("X11 display connection lost");
   };

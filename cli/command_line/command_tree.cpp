@@ -277,6 +277,7 @@ CommandDef tray_command() {
       flag("left_menu", 0, "Launch quick clipboard menu at coordinates"),
       option("x", VT::kI32, 0, "").def("0"),
       option("y", VT::kI32, 0, "").def("0"),
+      positional("uri", "Pairing link (quillfern://pair...) to open in the Join Mesh dialog"),
   });
 }
 

@@ -324,7 +324,8 @@ Result<CliCommand> parse_cli_subcommand(Matches& root) {
                   .stop = r.flag("stop"),
                   .left_menu = r.flag("left_menu"),
                   .x = r.i32("x"),
-                  .y = r.i32("y")};
+                  .y = r.i32("y"),
+                  .uri = r.opt_text("uri")};
     }));
   if (name == "daemon") return as<R>(read_record<Daemon>(s, [](FieldReader& r) { return Daemon{.port = r.u16("port")}; }));
   if (name == "pair")

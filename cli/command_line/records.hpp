@@ -246,6 +246,8 @@ struct Tray {
   bool left_menu = false;
   std::int32_t x = 0;
   std::int32_t y = 0;
+  // A pairing link the desktop handed over (the URI handler's `tray %U`).
+  std::optional<std::string> uri;
   bool operator==(const Tray&) const = default;
 };
 

@@ -18,6 +18,8 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/purge.hpp"
+#include "desktop/dialogs/launchers.hpp"
+#include "desktop/integration/entries.hpp"
 
 namespace qf {
 
@@ -180,12 +182,13 @@ std::string format_preferences_listing(const AppPreferences& p) {
       enabled(p.enable_desktop_notifications), enabled(p.exclude_password_managers), word(p.quiet_default));
 }
 
-std::string format_hotkey_registration_report(const HotkeyRegistrationReport& report) {
+std::string format_hotkey_registration_report(const hotkeys::HotkeyRegistrationReport& report) {
+  using hotkeys::HotkeyRowKind;
   std::string text = fmt::format("QuillFern Global Hotkeys ({}):\n", report.desktop);
   for (const auto& r : report.rows) {
     switch (r.kind) {
       case HotkeyRowKind::kRegistered:
-      case HotkeyRowKind::kRegisteredAlready:
+      case HotkeyRowKind::kInProcess:
         text += fmt::format("  ✓ {:<22} -> {}\n", r.action, r.binding);
         break;
       case HotkeyRowKind::kFallback:
@@ -201,22 +204,24 @@ std::string format_hotkey_registration_report(const HotkeyRegistrationReport& re
   return text;
 }
 
-void print_hotkey_registration_report(const HotkeyRegistrationReport& report) {
+void print_hotkey_registration_report(const hotkeys::HotkeyRegistrationReport& report) {
   err(format_hotkey_registration_report(report));
 }
 
 rt::Task<Status> run_config_command(cli::Config c, RunContext ctx) {
-  if (c.gui) co_return show_preferences_dialog(ctx.mesh);
+  if (c.gui) {
+    dialogs::show_preferences_dialog(ctx.mesh);
+    co_return Status{};
+  }
   if (c.register_hotkeys || c.register_desktop) {
     if (c.register_hotkeys) {
-      auto report = register_desktop_hotkeys(c.force);
-      if (!report) co_return std::move(report).error();
-      print_hotkey_registration_report(*report);
+      print_hotkey_registration_report(
+          hotkeys::hotkey_registration_report(hotkeys::register_desktop_hotkeys(c.force)));
     }
     if (c.register_desktop) {
-      auto report = register_desktop_integration(ctx.config_dir);
+      auto report = integration::register_desktop_integration(ctx.config_dir);
       if (!report) co_return std::move(report).error();
-      print_integration_status(*report);
+      integration::print_integration_status(*report);
     }
     co_return Status{};
   }

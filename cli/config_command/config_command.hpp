@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/command_line/records.hpp"
-#include "cli/desktop_seams/desktop_seams.hpp"
+#include "desktop/hotkeys/registration.hpp"
 #include "cli/run_context/run_context.hpp"
 #include "core/base/error.hpp"
 #include "core/config/preferences.hpp"
@@ -20,7 +20,7 @@ rt::Task<Status> run_config_command(cli::Config cmd, RunContext ctx);
 // The 13-line listing of `config` without options.
 std::string format_preferences_listing(const AppPreferences& p);
 
-std::string format_hotkey_registration_report(const HotkeyRegistrationReport& report);
-void print_hotkey_registration_report(const HotkeyRegistrationReport& report);
+std::string format_hotkey_registration_report(const hotkeys::HotkeyRegistrationReport& report);
+void print_hotkey_registration_report(const hotkeys::HotkeyRegistrationReport& report);
 
 }  // namespace qf

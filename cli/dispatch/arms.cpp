@@ -7,16 +7,20 @@
 #include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
 #include "cli/config_command/config_command.hpp"
-#include "cli/desktop_seams/desktop_seams.hpp"
 #include "cli/dispatch/run_cli.hpp"
 #include "cli/history/history_command.hpp"
 #include "cli/hook_command/hook_command.hpp"
 #include "cli/mesh_commands/mesh_command.hpp"
 #include "cli/pair_command/pair_command.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
-#include "cli/watch_command/watch_command.hpp"
+#include "cli/tray/tray_applet.hpp"
 #include "cli/update_command/update_command.hpp"
+#include "cli/watch_command/watch_command.hpp"
+#include "core/base/text.hpp"
 #include "daemon/runtime/daemon.hpp"
+#include "desktop/dialogs/launchers.hpp"
+#include "desktop/integration/file_manager.hpp"
+#include "desktop/tray/background.hpp"
 
 namespace qf {
 
@@ -57,6 +61,26 @@ Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
 }
 
+rt::Task<Status> run_tray_command(const cli::Tray& t, const RunContext& ctx) {
+  if (t.left_menu) {
+    dialogs::show_quick_menu(ctx.mesh, t.x, t.y, false);
+    co_return Status{};
+  }
+  if (t.stop) {
+    tray::stop_tray_background();
+    co_return Status{};
+  }
+  if (t.uri) {
+    // A clicked pairing link: shown in the join dialog, paired only when
+    // the user confirms it there.
+    dialogs::show_join_mesh_dialog(ctx.mesh, std::string(trim(*t.uri)));
+    co_return Status{};
+  }
+  integration::refresh_file_manager_actions(ctx.config_dir);
+  if (t.foreground) co_return co_await run_tray_applet();
+  co_return tray::start_tray_background(ctx.mesh_option);
+}
+
 rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   using namespace cli;
   const CliCommand& cmd = cli.command;
@@ -68,7 +92,10 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Unpin>(&cmd)) co_return co_await run_unpin_command(*c, ctx);
   if (auto* c = std::get_if<Delete>(&cmd)) co_return co_await run_delete_command(*c, ctx);
   if (auto* c = std::get_if<Clear>(&cmd)) {
-    if (c->gui) co_return show_clear_history_dialog(ctx.mesh);
+    if (c->gui) {
+      dialogs::show_clear_history_dialog(ctx.mesh);
+      co_return qf::Status{};
+    }
     co_return run_clear_command(*c, ctx);
   }
   if (auto* c = std::get_if<cli::Status>(&cmd)) co_return co_await run_status_command(*c, ctx);
@@ -76,10 +103,11 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Version>(&cmd)) co_return co_await run_version_command(*c, ctx);
   if (auto* c = std::get_if<Config>(&cmd)) co_return co_await run_config_command(*c, ctx);
   if (auto* c = std::get_if<Popup>(&cmd)) {
-    if (c->menu) co_return show_quick_menu(ctx.mesh, 0, 0, false);
-    co_return show_history_window(ctx.mesh, c->status_timeout);
+    if (c->menu) dialogs::show_quick_menu(ctx.mesh, 0, 0, false);
+    else dialogs::show_history_window(ctx.mesh, c->status_timeout);
+    co_return qf::Status{};
   }
-  if (auto* c = std::get_if<Tray>(&cmd); c && c->left_menu) co_return show_quick_menu(ctx.mesh, c->x, c->y, false);
+  if (auto* c = std::get_if<Tray>(&cmd)) co_return co_await run_tray_command(*c, ctx);
   if (auto* c = std::get_if<Revoke>(&cmd))
     co_return co_await run_peers_command(c->peer, c->all, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
@@ -89,7 +117,6 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
   if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);
-  // tray (background start/stop, foreground applet) comes with its subsystem.
   co_return not_in_this_build();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Shorthand forms of the command line turned into ordinary subcommands before
 // parsing: piped text becomes `copy`, a clip number becomes `paste`, a
-// quillfern:// URI becomes `pair` or `mesh join`.
+// quillfern:// URI becomes `pair` or `mesh join` (after `tray`, only a mesh
+// invitation: a pairing link stays with the tray's join dialog).
 
 #include <string>
 #include <vector>

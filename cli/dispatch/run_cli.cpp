@@ -3,13 +3,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "cli/command_line/command_line.hpp"
 #include "cli/dispatch/rewrite.hpp"
+#include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/text.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "daemon/mesh_wiring/mesh_wiring.hpp"
+#include "desktop/dialogs/launchers.hpp"
 
 namespace qf {
 
@@ -52,6 +60,20 @@ rt::Task<Status> run_cli(std::vector<std::string> args) {
   }
   RunContext ctx = make_run_context(*parsed.cli);
   wiring::install_mesh_seams();
+  // A purge of the preferences dialog tells the mesh's peers which clips are
+  // gone. Waited for: a dialog of a short-lived command must not end the
+  // process before the peers were told.
+  dialogs::set_removal_sender([](std::vector<std::pair<std::string, std::vector<std::string>>> removals) {
+    try {
+      std::thread sender([r = std::move(removals)]() mutable {
+        asio::io_context io{1};
+        asio::co_spawn(io, join_peer_request_tasks(std::move(r)), asio::detached);
+        io.run();
+      });
+      sender.join();
+    } catch (const std::system_error&) {
+    }
+  });
   co_return co_await dispatch_command(*parsed.cli, ctx);
 }
 

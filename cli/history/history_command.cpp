@@ -13,7 +13,7 @@
 
 #include "cli/brief_pull/brief_pull.hpp"
 #include "cli/clip_commands/commands.hpp"
-#include "cli/desktop_seams/desktop_seams.hpp"
+#include "desktop/dialogs/launchers.hpp"
 #include "cli/history/chosen_paste.hpp"
 #include "cli/history/listing.hpp"
 #include "cli/history/search.hpp"
@@ -54,7 +54,10 @@ rt::Task<Status> run_sub_command(cli::HistoryCommand sub, RunContext ctx) {
   if (auto* c = std::get_if<cli::Unpin>(&sub)) co_return co_await run_unpin_command(*c, ctx);
   if (auto* c = std::get_if<cli::Delete>(&sub)) co_return co_await run_delete_command(*c, ctx);
   const auto& clear = std::get<cli::Clear>(sub);
-  if (clear.gui) co_return show_clear_history_dialog(ctx.mesh);
+  if (clear.gui) {
+    dialogs::show_clear_history_dialog(ctx.mesh);
+    co_return Status{};
+  }
   co_return run_clear_command(clear, ctx);
 }
 
@@ -127,8 +130,14 @@ void refresh_history_in_background(const asio::any_io_executor& ex, fs::path con
 
 rt::Task<Status> run_history_command(cli::History cmd, RunContext ctx) {
   if (cmd.command) co_return co_await run_sub_command(*cmd.command, ctx);
-  if (cmd.menu) co_return show_quick_menu(ctx.mesh, 0, 0, false);
-  if (cmd.gui) co_return show_history_window(ctx.mesh, cmd.status_timeout);
+  if (cmd.menu) {
+    dialogs::show_quick_menu(ctx.mesh, 0, 0, false);
+    co_return Status{};
+  }
+  if (cmd.gui) {
+    dialogs::show_history_window(ctx.mesh, cmd.status_timeout);
+    co_return Status{};
+  }
 
   auto prepared = vault::prepare_vault_paths(ctx.mesh);
   if (!prepared) co_return std::move(prepared).error();

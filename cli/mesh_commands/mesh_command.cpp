@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "cli/clip_commands/status_json.hpp"
-#include "cli/desktop_seams/desktop_seams.hpp"
+#include "desktop/dialogs/launchers.hpp"
+#include "desktop/integration/file_manager.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/text.hpp"
 #include "core/config/device_name.hpp"
@@ -55,7 +56,7 @@ struct Session {
     (void)start_pairing_session(reg.active_mesh, ttl);
   }
 
-  void refresh() { refresh_file_manager_actions(ctx.config_dir); }
+  void refresh() { integration::refresh_file_manager_actions(ctx.config_dir); }
 };
 
 Status do_list(Session& s, const cli::mesh::List& c) {
@@ -86,7 +87,10 @@ Status do_switch(Session& s, const cli::mesh::Switch& c) {
 }
 
 Status do_rename(Session& s, const cli::mesh::Rename& c) {
-  if (c.gui) return show_rename_mesh_dialog(c.name.value_or(s.target()));
+  if (c.gui) {
+    dialogs::show_rename_mesh_dialog(c.name.value_or(s.target()));
+    return {};
+  }
   if (!c.name)
     return Error(
         "Usage: quillfern mesh rename <OLD_NAME> <NEW_NAME> or quillfern [-m <OLD_NAME>] mesh rename <NEW_NAME>");

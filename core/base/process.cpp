@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -237,6 +240,7 @@ void fill_status(ProcessResult& r, const siginfo_t& info) {
     r.exit_code = info.si_status;
   } else {
     r.term_signal = info.si_status;
+    r.core_dumped = info.si_code == CLD_DUMPED;
   }
 }
 
@@ -281,11 +285,19 @@ bool drain(Fd& fd, std::string& into, size_t cap) {
 }
 
 // One reaper thread per detached child: small, since all it does is wait.
+struct DetachedOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ProcessResult> result;
+};
+
 struct DetachedChild {
   pid_t pid;
   int pidfd;
   Fd input;
   std::string data;
+  // Set for a caller that asks how the child ended (spawn_detached_watched).
+  std::shared_ptr<DetachedOutcome> outcome;
 };
 
 void* reap_detached(void* arg) {
@@ -300,9 +312,14 @@ void* reap_detached(void* arg) {
     }
     c->input.reset();
   }
-  ProcessResult ignored;
-  reap(c->pid, c->pidfd, ignored);
+  ProcessResult ended;
+  reap(c->pid, c->pidfd, ended);
   if (c->pidfd >= 0) ::close(c->pidfd);
+  if (c->outcome) {
+    std::lock_guard lock(c->outcome->mu);
+    c->outcome->result = ended;
+    c->outcome->cv.notify_all();
+  }
   return nullptr;
 }
 
@@ -420,7 +437,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   return r;
 }
 
-Result<pid_t> spawn_detached(const ProcessSpec& spec) {
+namespace {
+
+Result<pid_t> start_detached(const ProcessSpec& spec, std::shared_ptr<DetachedOutcome> outcome) {
   bool feed = spec.stdin_mode == StreamMode::kPipe && spec.input && !spec.input->empty();
   ProcessSpec quiet = spec;
   auto calm = [](StreamMode m) { return m == StreamMode::kPipe ? StreamMode::kNull : m; };
@@ -434,6 +453,7 @@ Result<pid_t> spawn_detached(const ProcessSpec& spec) {
   c->pidfd = pidfd_open(child.pid);
   c->input = std::move(child.pipes.in);
   if (feed) c->data = *spec.input;
+  c->outcome = std::move(outcome);
 
   DetachedChild* raw = c.release();
   if (!start_reaper(raw)) {
@@ -443,6 +463,20 @@ Result<pid_t> spawn_detached(const ProcessSpec& spec) {
     if (back->pidfd >= 0) ::close(back->pidfd);
   }
   return child.pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const ProcessSpec& spec) { return start_detached(spec, nullptr); }
+
+Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace) {
+  auto outcome = std::make_shared<DetachedOutcome>();
+  QF_TRY(pid, start_detached(spec, outcome));
+  DetachedStart start{pid, std::nullopt};
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait_for(lock, grace, [&] { return outcome->result.has_value(); });
+  start.ended = outcome->result;
+  return start;
 }
 
 bool program_exists(const std::string& name) {

@@ -49,6 +49,7 @@ struct ProcessSpec {
 struct ProcessResult {
   int exit_code = -1;    // when it exited normally
   int term_signal = 0;   // when a signal ended it
+  bool core_dumped = false;  // with term_signal: a core was written
   bool timed_out = false;  // killed by us at the time-out (or left running, see detach_on_timeout)
   std::string out;
   std::string err;
@@ -69,6 +70,14 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 // by the background thread that also reaps the child, so that no zombie stays
 // behind in a long-running process. The time-out does not apply.
 Result<pid_t> spawn_detached(const ProcessSpec& spec);
+
+// spawn_detached, then a wait of at most `grace` for the child's end: how it
+// ended when it did (a child that dies at once), else nothing.
+struct DetachedStart {
+  pid_t pid = 0;
+  std::optional<ProcessResult> ended;
+};
+Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace);
 
 // True when the program can be found on PATH (or the path is executable).
 bool program_exists(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include "core/base/env.hpp"
 #include "core/base/fs.hpp"
+#include "core/base/process.hpp"
 
 namespace qf {
 
@@ -37,6 +38,25 @@ fs::path tmp_fallback(const char* stem) { return fs::path("/tmp/" + std::string(
 std::optional<std::string> home_dir() {
   if (auto h = env_raw("HOME"); h && !h->empty()) return h;
   return password_db_home();
+}
+
+std::vector<fs::path> engine_program_candidates() {
+  std::vector<fs::path> out;
+  if (auto exe = current_exe_path()) {
+    fs::path dir = fs::path(*exe).parent_path();
+    out.push_back(dir / "quillfern-desktop");
+    fs::path up = dir;
+    int levels = 0;
+    for (; levels < 3 && up.has_relative_path(); ++levels) up = up.parent_path();
+    if (levels == 3) out.push_back(up / "dist/bundle/quillfern-desktop");
+  }
+  if (auto home = home_dir()) {
+    out.push_back(fs::path(*home) / ".local/lib/quillfern/quillfern-desktop");
+    out.push_back(fs::path(*home) / ".local/bin/quillfern-desktop");
+  }
+  out.push_back("/usr/local/bin/quillfern-desktop");
+  out.push_back("/usr/bin/quillfern-desktop");
+  return out;
 }
 
 fs::path resolve_config_dir() {

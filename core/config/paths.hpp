@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/private_dir.hpp"
@@ -25,6 +26,12 @@ Result<std::filesystem::path> resolve_runtime_dir();
 
 // "files" in the runtime directory, else /tmp/quillfern-files-<uid>; private.
 Result<std::filesystem::path> transfer_files_dir();
+
+// Where the desktop web engine ("quillfern-desktop") may be installed, in
+// the order its starters try them: beside the running executable, a bundle
+// three levels up, ~/.local/lib/quillfern, ~/.local/bin, /usr/local/bin,
+// /usr/bin.
+std::vector<std::filesystem::path> engine_program_candidates();
 
 // The private directory of one clip's received files, created when missing.
 // Its name is taken from the clip id, so it never leaves the transfer dir.

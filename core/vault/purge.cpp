@@ -59,14 +59,20 @@ VaultPurgeReport purge_all_mesh_vaults(const fs::path& config_dir) {
   for (const auto& name : names) {
     if (!validate_mesh_name_component(name)) continue;
     auto paths = prepare_vault_paths_at(vault_dir, name);
-    if (!paths) continue;
+    if (!paths) {
+      report.failed.push_back(name);
+      continue;
+    }
     migrate_legacy_pinned_store(*paths);
-    if (!ensure_vault_index_file(*paths)) continue;
-    auto index = load_vault_index_for_removal(*paths);
-    if (!index) continue;
+    auto index = ensure_vault_index_file(*paths) ? load_vault_index_for_removal(*paths) : Result<VaultIndex>(Error(""));
+    if (!index) {
+      report.failed.push_back(name);
+      continue;
+    }
     std::vector<std::string> ids;
     for (const auto& [id, e] : index->clips) ids.push_back(id);
     if (auto n = clear_vault_clips(*paths, false, false)) report.removed += *n;
+    else report.failed.push_back(name);
     if (!ids.empty()) report.meshes.emplace_back(name, std::move(ids));
   }
   sweep_regular_files(join(vault_dir, "blobs"));

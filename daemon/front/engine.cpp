@@ -1,6 +1,5 @@
 #include "daemon/front/engine.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,12 +34,6 @@ constexpr uint64_t kManifestProbeMs = 3000;
 
 std::mutex g_start_mu;
 std::optional<std::chrono::steady_clock::time_point> g_last_start;
-
-std::optional<std::string> home_dir() {
-  if (auto h = env_raw("HOME"); h && !h->empty()) return h;
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-  return std::nullopt;
-}
 
 rt::Task<std::optional<tcp::socket>> connect_loopback(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -105,23 +98,6 @@ std::optional<uint16_t> read_dashboard_port(uint16_t own_port) {
   auto text = read_file_capped(join(resolve_config_dir(), "dashboard.port"), kPortFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_dashboard_port(*text, own_port);
-}
-
-std::vector<std::filesystem::path> engine_program_candidates() {
-  std::vector<std::filesystem::path> out;
-  if (auto exe = current_exe_path()) {
-    std::filesystem::path dir = std::filesystem::path(*exe).parent_path();
-    out.push_back(dir / "quillfern-desktop");
-    std::filesystem::path up = dir;
-    int levels = 0;
-    for (; levels < 3 && up.has_relative_path(); ++levels) up = up.parent_path();
-    if (levels == 3) out.push_back(up / "dist/bundle/quillfern-desktop");
-  }
-  if (auto home = home_dir()) {
-    out.push_back(std::filesystem::path(*home) / ".local/lib/quillfern/quillfern-desktop");
-    out.push_back(std::filesystem::path(*home) / ".local/bin/quillfern-desktop");
-  }
-  return out;
 }
 
 rt::Task<std::optional<tcp::socket>> launch_desktop_dashboard(uint16_t own_port) {

@@ -23,9 +23,6 @@ std::optional<uint16_t> read_dashboard_port(uint16_t own_port);
 // The same rule on a text (seam for tests).
 std::optional<uint16_t> parse_dashboard_port(std::string_view text, uint16_t own_port);
 
-// The engine program's candidate locations, in the order they are tried.
-std::vector<std::filesystem::path> engine_program_candidates();
-
 // A connection to the engine on 127.0.0.1, starting it when needed; nothing
 // after about 2.5 s (at most 6.6 s) when none comes up.
 rt::Task<std::optional<asio::ip::tcp::socket>> launch_desktop_dashboard(uint16_t own_port);

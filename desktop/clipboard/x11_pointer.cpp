@@ -1,6 +1,6 @@
 #include "desktop/clipboard/x11_pointer.hpp"
 
-#include <dlfcn.h>
+#include "desktop/x11/xlib.hpp"
 
 namespace qf {
 
@@ -17,20 +17,17 @@ using XCloseDisplayFn = int (*)(void*);
 }  // namespace
 
 std::optional<X11PointerQuery> X11PointerQuery::open() {
-  void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return std::nullopt;
-  auto open_display = reinterpret_cast<XOpenDisplayFn>(::dlsym(lib, "XOpenDisplay"));
-  void* root_of = ::dlsym(lib, "XDefaultRootWindow");
-  void* query = ::dlsym(lib, "XQueryPointer");
-  void* close = ::dlsym(lib, "XCloseDisplay");
+  // Other threads of the process may use Xlib too: the shared loader runs
+  // XInitThreads before the first display is opened.
+  if (!x11::library()) return std::nullopt;
+  auto open_display = x11::symbol<XOpenDisplayFn>("XOpenDisplay");
+  void* root_of = x11::symbol<void*>("XDefaultRootWindow");
+  void* query = x11::symbol<void*>("XQueryPointer");
+  void* close = x11::symbol<void*>("XCloseDisplay");
   void* display = nullptr;
   if (open_display && root_of && query && close) display = open_display(nullptr);
-  if (!display) {
-    ::dlclose(lib);
-    return std::nullopt;
-  }
+  if (!display) return std::nullopt;
   X11PointerQuery q;
-  q.lib_ = lib;
   q.display_ = display;
   q.query_ = query;
   q.root_of_ = root_of;
@@ -39,13 +36,12 @@ std::optional<X11PointerQuery> X11PointerQuery::open() {
 }
 
 X11PointerQuery::X11PointerQuery(X11PointerQuery&& o) noexcept
-    : lib_(o.lib_), display_(o.display_), query_(o.query_), root_of_(o.root_of_), close_(o.close_) {
-  o.lib_ = o.display_ = nullptr;
+    : display_(o.display_), query_(o.query_), root_of_(o.root_of_), close_(o.close_) {
+  o.display_ = nullptr;
 }
 
 X11PointerQuery::~X11PointerQuery() {
   if (display_) reinterpret_cast<XCloseDisplayFn>(close_)(display_);
-  if (lib_) ::dlclose(lib_);
 }
 
 std::optional<unsigned> X11PointerQuery::modifier_state() {

@@ -20,7 +20,6 @@ class X11PointerQuery {
 
  private:
   X11PointerQuery() = default;
-  void* lib_ = nullptr;
   void* display_ = nullptr;
   void* query_ = nullptr;
   void* root_of_ = nullptr;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/input/keysym.hpp"
+#include "desktop/x11/xlib.hpp"
 
 namespace qf::input {
 
@@ -24,21 +25,22 @@ class X11Keyboard : public XKeyboard {
   ~X11Keyboard() override {
     if (display_) close_display_(display_);
     if (xtst_) ::dlclose(xtst_);
-    if (x11_) ::dlclose(x11_);
   }
 
   static Result<std::unique_ptr<XKeyboard>> open() {
     std::unique_ptr<X11Keyboard> kb(new X11Keyboard);
-    kb->x11_ = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-    if (!kb->x11_) return Error("libX11.so.6 not available");
+    // The process's one libX11 (XInitThreads first: the tray's listener and
+    // clipboard watcher may run beside us); never unloaded.
+    void* x11 = x11::library();
+    if (!x11) return Error("libX11.so.6 not available");
     kb->xtst_ = ::dlopen("libXtst.so.6", RTLD_LAZY | RTLD_LOCAL);
     if (!kb->xtst_) return Error("libXtst.so.6 not available");
-    auto open_display = reinterpret_cast<void* (*)(const char*)>(::dlsym(kb->x11_, "XOpenDisplay"));
-    kb->close_display_ = reinterpret_cast<int (*)(void*)>(::dlsym(kb->x11_, "XCloseDisplay"));
-    kb->flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(kb->x11_, "XFlush"));
-    kb->keysym_to_keycode_ = reinterpret_cast<uint8_t (*)(void*, unsigned long)>(::dlsym(kb->x11_, "XKeysymToKeycode"));
+    auto open_display = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+    kb->close_display_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XCloseDisplay"));
+    kb->flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XFlush"));
+    kb->keysym_to_keycode_ = reinterpret_cast<uint8_t (*)(void*, unsigned long)>(::dlsym(x11, "XKeysymToKeycode"));
     kb->keycode_to_keysym_ =
-        reinterpret_cast<unsigned long (*)(void*, uint8_t, int, int)>(::dlsym(kb->x11_, "XkbKeycodeToKeysym"));
+        reinterpret_cast<unsigned long (*)(void*, uint8_t, int, int)>(::dlsym(x11, "XkbKeycodeToKeysym"));
     kb->fake_key_ =
         reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(kb->xtst_, "XTestFakeKeyEvent"));
     if (!open_display || !kb->close_display_ || !kb->flush_ || !kb->keysym_to_keycode_ || !kb->keycode_to_keysym_ ||
@@ -58,7 +60,6 @@ class X11Keyboard : public XKeyboard {
 
  private:
   X11Keyboard() = default;
-  void* x11_ = nullptr;
   void* xtst_ = nullptr;
   void* display_ = nullptr;
   int (*close_display_)(void*) = nullptr;

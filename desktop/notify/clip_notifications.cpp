@@ -9,6 +9,7 @@
 #include "core/clip_format/format.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/markers.hpp"
+#include "desktop/notify/app_icon.hpp"
 #include "desktop/notify/dispatch.hpp"
 
 namespace qf::notify {
@@ -90,6 +91,7 @@ std::string clip_sent_body(std::string_view action, std::string_view mime, std::
 
 void notify_clip_sent(std::string_view action, std::string_view mime, std::string_view payload,
                       std::string_view mesh) {
+  if (!desktop_notifications_wanted()) return;
   const std::string body = clip_sent_body(action, mime, payload, mesh);
   (void)install_app_icon();
   notify_desktop("QuillFern", body);
@@ -119,13 +121,6 @@ std::string preview_first_line(std::string_view text, size_t limit) {
     start = next;
   }
   return {};
-}
-
-std::filesystem::path install_app_icon() { return {}; }
-
-void notify_desktop_with_icon(std::string_view title, std::string_view body) {
-  (void)install_app_icon();
-  notify_desktop(title, body);
 }
 
 }  // namespace qf::notify

@@ -4,7 +4,6 @@
 // has one), the "sent" notice after this device copied or cut a clip, and the
 // one-line preview both use.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,11 +27,5 @@ std::string clip_sent_body(std::string_view action, std::string_view mime, std::
 // The first line with characters other than white space, its white-space
 // runs made single blanks, cut to `limit` characters followed by "...".
 std::string preview_first_line(std::string_view text, size_t limit);
-
-// The application icon (the tray's desktop integration installs it; until
-// then nothing is installed and the path is empty).
-std::filesystem::path install_app_icon();
-// install_app_icon, then notify_desktop.
-void notify_desktop_with_icon(std::string_view title, std::string_view body);
 
 }  // namespace qf::notify

@@ -105,9 +105,13 @@ bool on_runtime_thread() {
 
 }  // namespace
 
+bool desktop_notifications_wanted() {
+  if (env_is_set("QUILLFERN_CONFIG_DIR") || env_is_set("QUILLFERN_IPC_SOCKET")) return false;
+  return load_preferences_or_default(resolve_config_dir()).enable_desktop_notifications;
+}
+
 void notify_desktop(std::string_view title, std::string_view body) {
-  if (env_is_set("QUILLFERN_CONFIG_DIR") || env_is_set("QUILLFERN_IPC_SOCKET")) return;
-  if (!load_preferences_or_default(resolve_config_dir()).enable_desktop_notifications) return;
+  if (!desktop_notifications_wanted()) return;
   DesktopNotification n;
   n.title = std::string(title);
   n.body = std::string(body);

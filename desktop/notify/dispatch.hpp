@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds kNotifySendDeadline{150};
 // value) or `enable_desktop_notifications` is off; never fails.
 void notify_desktop(std::string_view title, std::string_view body);
 
+// Whether notify_desktop would take a notice now (the same two gates), for
+// callers with work that only serves the notice.
+bool desktop_notifications_wanted();
+
 // One entry as the worker sends it: the preferences read again (off: no bus
 // call), then the bus client's calling order within 150 ms of the start.
 Result<uint32_t> send_notification_blocking(const DesktopNotification& n);

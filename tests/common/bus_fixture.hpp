@@ -31,12 +31,16 @@ struct PrivateBus {
   std::string address;
   std::vector<pid_t> children;
 
-  explicit PrivateBus(BusType t) : type(t) {
+  // With `activation`, the bus starts the services of the standard session
+  // service directories on demand (xfconfd for xfconf-query); they inherit
+  // the environment of the test at the bus's start.
+  explicit PrivateBus(BusType t, bool activation = false) : type(t) {
     spit(dir / "bus.conf",
          std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>") +
              (type == BusType::kSession ? "session" : "system") + "</type><listen>unix:path=" + socket() +
-             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+             "</listen><auth>EXTERNAL</auth>" + (activation ? "<standard_session_servicedirs/>" : "") +
+             "<policy context=\"default\">"
              "<allow user=\"*\"/><allow own=\"*\"/>"
              "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/>"
              "<allow send_type=\"method_return\"/><allow send_type=\"error\"/>"

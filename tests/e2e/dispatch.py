@@ -52,9 +52,10 @@ def main():
         r = node.run("quillfern://join?host=h&pin=123456", "extra")
         check(r.returncode == 1 and b"accepted pairing PIN 123456 (port 5288)" in r.stderr,
               "a URI with pin= goes to pair")
-        r = node.run("tray", "quillfern://pair?x=1")
-        check(r.returncode == 1 and b"Pairing PIN must be a 6-digit number" in r.stderr,
-              "tray followed by a pairing URI goes to pair")
+        # A pairing link after `tray` (what the desktop runs for a clicked
+        # link) only fills the join dialog: no pairing without confirmation.
+        r = node.run("tray", "quillfern://pair?x=1", unset=("DISPLAY", "WAYLAND_DISPLAY"))
+        check(r.returncode == 0 and b"Pairing PIN" not in r.stderr, "tray followed by a pairing URI does not pair")
         r = node.run("quillfern://x?mesh=../../etc")
         check(r.returncode == 1 and b"Invalid mesh name" in r.stderr
               and not os.path.exists(node.path("peers-..", "..", "etc.json")), "mesh join refuses a path as a mesh name")

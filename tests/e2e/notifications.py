@@ -35,6 +35,7 @@ PORT = 6000
 PEER_ID = "laptop-ann-otter"
 HOME = "/tmp/home"
 CONFIG = os.path.join(HOME, ".config", "quillfern")
+ICON = os.path.join(CONFIG, "icons", "quillfern.png")
 
 
 def compile_proto():
@@ -141,7 +142,10 @@ class Notifications(unittest.TestCase):
         wait_for(lambda: self.notified(), what="the notice")
         calls = self.calls()
         self.assertEqual(calls[0], ["GetCapabilities"])
-        self.assertEqual(calls[1], ["Notify", "QuillFern", 0, "edit-paste", "QuillFern",
+        # The notice installed the application icon first and shows it.
+        with open(ICON, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(calls[1], ["Notify", "QuillFern", 0, ICON, "QuillFern",
                                     "Copied [ Files ] to default\na.txt, b.png (2 files)", [],
                                     {"x-QuillFern-Origin": "self"}, 3500])
 
@@ -173,7 +177,7 @@ class Notifications(unittest.TestCase):
         clip_id = self.announce("hello from ann")
         wait_for(lambda: len(self.notified()) > before, what="the clip's notification")
         shown = self.notified()[before]
-        self.assertEqual(shown[1:6], ["QuillFern", 0, "edit-paste", "Clip from laptop-ann-otter", "hello from ann"])
+        self.assertEqual(shown[1:6], ["QuillFern", 0, ICON, "Clip from laptop-ann-otter", "hello from ann"])
         self.assertEqual(shown[6], ["copy", "Copy", "pin", "Pin", "delete", "Delete", "inline-reply", "Reply..."])
         self.assertEqual(shown[7], {"x-QuillFern-Origin": "peer", "x-QuillFern-PeerId": PEER_ID,
                                     "x-QuillFern-Mesh": "default", "x-QuillFern-ClipId": clip_id})

@@ -175,6 +175,8 @@ TEST_F(ConfigCommandTest, SaveKeepsFieldsChangedMeanwhileByOthers) {
 }
 
 TEST(HotkeyReport, RowKinds) {
+  using hotkeys::HotkeyRegistrationReport;
+  using hotkeys::HotkeyRowKind;
   HotkeyRegistrationReport r{"GNOME", {{HotkeyRowKind::kRegistered, "copy", "<Ctrl><Super>c", "", ""},
                                        {HotkeyRowKind::kFallback, "paste", "<Ctrl><Alt>v", "<Ctrl><Super>v", "gnome"},
                                        {HotkeyRowKind::kConflict, "history", "<Ctrl><Super>h", "", "kitty"}}};

@@ -34,7 +34,8 @@ TEST(ArgumentRewriting, Table) {
       {{"qf", "quillfern://join?pin=123456"}, true, {"qf", "pair", "quillfern://join?pin=123456"}},
       {{"qf", "quillfern://join?mesh=work", "x"}, true, {"qf", "mesh", "join", "quillfern://join?mesh=work"}},
       {{"qf", "QUILLFERN://x"}, true, {"qf", "QUILLFERN://x"}},
-      {{"qf", "tray", "quillfern://pair?x"}, true, {"qf", "pair", "quillfern://pair?x"}},
+      {{"qf", "tray", "quillfern://pair?x"}, true, {"qf", "tray", "quillfern://pair?x"}},
+      {{"qf", "tray", "quillfern://join?pin=1"}, false, {"qf", "tray", "quillfern://join?pin=1"}},
       {{"qf", "tray", " quillfern://m?mesh=a "}, true, {"qf", "mesh", "join", "quillfern://m?mesh=a"}},
       {{"qf", "tray", "--foreground"}, true, {"qf", "tray", "--foreground"}},
   };

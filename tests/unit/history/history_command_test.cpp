@@ -208,11 +208,23 @@ TEST_F(HistoryTest, SubCommandsAndHandOversComeFirst) {
   cli::History menu = offline();
   menu.menu = true;
   menu.gui = true;
-  // The quick menu's stand-in refuses; nothing is listed instead.
+  // The quick menu opens (its zenity form here); nothing is listed instead.
+  const std::string old_path = ::getenv("PATH");
+  // No GUI toolkit for the history window script, and a zenity that logs and cancels.
+  ASSERT_TRUE(create_dir_all(root_ / "bin") && create_dir_all(root_ / "no-toolkit/gi"));
+  ASSERT_TRUE(write_file_atomic(root_ / "no-toolkit/gi/__init__.py", "raise ImportError('no gi')\n"));
+  ASSERT_TRUE(write_file_atomic(root_ / "no-toolkit/tkinter.py", "raise ImportError('no tk')\n"));
+  ASSERT_TRUE(write_file_atomic(root_ / "bin/zenity",
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (root_ / "zenity.log").string() + "'\nexit 1\n",
+                                0755));
+  ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path).c_str(), 1);
+  ::setenv("PYTHONPATH", (root_ / "no-toolkit").c_str(), 1);
   auto m = history(menu);
-  ASSERT_FALSE(m.status.ok());
-  EXPECT_TRUE(is_not_in_this_build(m.status.error()));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("PYTHONPATH");
+  ASSERT_TRUE(m.status.ok());
   EXPECT_EQ(m.out, "");
+  EXPECT_NE(read(root_ / "zenity.log").find("--title=QuillFern Quick Menu — Mesh: default\n"), std::string::npos);
 }
 
 TEST(HistoryWantsBrowser, OnlyForAPersonAtATerminal) {

@@ -1,0 +1,65 @@
+#include "desktop/x11/xlib.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace qf::x11 {
+
+namespace {
+
+// The head of Xlib's XErrorEvent, as its header lays it out.
+struct XErrorEventHead {
+  int type;
+  void* display;
+  unsigned long resourceid;
+  unsigned long serial;
+  unsigned char error_code;
+};
+
+using XInitThreadsFn = int (*)();
+using XErrorHandlerFn = int (*)(void*, void*);
+using XSetErrorHandlerFn = XErrorHandlerFn (*)(XErrorHandlerFn);
+using XIOErrorHandlerFn = int (*)(void*);
+using XSetIOErrorHandlerFn = XIOErrorHandlerFn (*)(XIOErrorHandlerFn);
+
+std::atomic<uint32_t> g_last_error{0};
+
+}  // namespace
+
+void* library() {
+  static void* const handle = [] {
+    void* h = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (h) {
+      if (auto init = reinterpret_cast<XInitThreadsFn>(::dlsym(h, "XInitThreads"))) init();
+    }
+    return h;
+  }();
+  return handle;
+}
+
+void* detail::lookup(const char* name) {
+  void* h = library();
+  return h ? ::dlsym(h, name) : nullptr;
+}
+
+int x_error_handler(void*, void* error_event) {
+  if (error_event) g_last_error.exchange(static_cast<const XErrorEventHead*>(error_event)->error_code);
+  return 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto set = symbol<XSetErrorHandlerFn>("XSetErrorHandler")) set(&x_error_handler);
+    // Xlib's default I/O error handler exits. Ours returns, and each
+    // display's exit handler (XSetIOErrorExitHandler, libX11 1.7 and later)
+    // decides: the users here flag the loss and stop using that display.
+    if (auto set_io = symbol<XSetIOErrorHandlerFn>("XSetIOErrorHandler")) set_io([](void*) { return 0; });
+  });
+}
+
+uint8_t take_last_error() { return static_cast<uint8_t>(g_last_error.exchange(0)); }
+
+}  // namespace qf::x11

@@ -1,0 +1,46 @@
+#pragma once
+// libX11 for every part of the process that talks to an X server (the
+// hotkey listener, the clipboard monitor's XFixes watcher, pointer queries):
+// loaded at run time, once, and never unloaded; XInitThreads called before
+// any display is opened, since these parts run on threads of their own; and
+// one process-wide error handler, because Xlib keeps a single handler for
+// the whole process and its default one ends the process on any protocol
+// error (a refused key grab among them).
+
+#include <cstdint>
+
+namespace qf::x11 {
+
+// The handle of libX11.so.6, or nullptr when the library is missing. The
+// first call loads it and runs XInitThreads; every user calls this before
+// its first Xlib call.
+void* library();
+
+// A function of libX11 by name, or nullptr.
+template <class F>
+F symbol(const char* name);
+
+// Installs the process-wide error handlers (once): protocol errors are
+// recorded and the process goes on; the I/O error handler returns too, so a
+// display whose own exit handler (XSetIOErrorExitHandler) flags the loss
+// does not end the process. A display without one keeps Xlib's default exit.
+void install_error_handler();
+
+// The code of the last protocol error since the slot was cleared (0: none),
+// clearing it. One slot for the process: clear it right before the requests
+// whose outcome you read after XSync.
+uint8_t take_last_error();
+
+// The handler itself (exposed for tests): stores the event's error code.
+int x_error_handler(void* display, void* error_event);
+
+namespace detail {
+void* lookup(const char* name);
+}
+
+template <class F>
+F symbol(const char* name) {
+  return reinterpret_cast<F>(detail::lookup(name));
+}
+
+}  // namespace qf::x11
