@@ -42,7 +42,12 @@ struct PeerRegistry {
 
 // The peers file of a mesh in `dir`: "peers-default.json" (or the older
 // "peers.json" while only that exists) for the default mesh, else
-// "peers-<normalised name>.json". Unsafe names are refused. Creates nothing.
+// "peers-<mesh_file_name>.json", so every spelling of a name ("Work",
+// "WORK") is one file. Unsafe names are refused. Creates nothing of its own;
+// a peers file an earlier build left under another spelling of the name is
+// merged into the mesh's file first (under its lock) and kept aside as
+// "<name>.merged-<ms>". Every function below that takes a mesh goes
+// through it.
 Result<std::filesystem::path> peers_file_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 // The file a save of the mesh goes to ("peers.json" for the default mesh; the
 // mirror rule writes "peers-default.json" as well).
@@ -55,7 +60,8 @@ Result<PeerRegistry> load_peer_registry(const std::filesystem::path& path);
 Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 // The same for a decision that must leave the files alone (whether a caller
 // is trusted): a missing file is an empty registry, the clean-up is applied
-// to the copy only, nothing is created or written.
+// to the copy only, nothing is created or written (beyond the merge of
+// another spelling's file that peers_file_for_mesh does).
 Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 
 // Writes the whole file (0600), then the mirror copy between "peers.json" and
