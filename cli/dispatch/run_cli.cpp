@@ -14,6 +14,7 @@
 #include "cli/dispatch/rewrite.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/text.hpp"
+#include "core/config/mesh_names.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "daemon/mesh_wiring/mesh_wiring.hpp"
@@ -36,7 +37,10 @@ RunContext make_run_context(const cli::Cli& cli) {
   // An unreadable registry must not stop a command: the defaults stand in, silently.
   ctx.registry = reg ? std::move(reg).value() : default_mesh_registry();
   ctx.mesh_option = cli.mesh;
-  ctx.mesh = cli.mesh ? *cli.mesh : ctx.registry.active_mesh;
+  // One spelling of a mesh from here on: the one meshes.json, the mesh's
+  // files and the ids sent to peers ("<id>@work") carry.
+  ctx.mesh = normalize_mesh_name(cli.mesh ? *cli.mesh : ctx.registry.active_mesh);
+  if (ctx.mesh.empty()) ctx.mesh = "default";
   ctx.verbose = cli.verbose;
   return ctx;
 }

@@ -96,6 +96,10 @@ Status do_rename(Session& s, const cli::mesh::Rename& c) {
         "Usage: quillfern mesh rename <OLD_NAME> <NEW_NAME> or quillfern [-m <OLD_NAME>] mesh rename <NEW_NAME>");
   std::string old_name = c.new_name ? *c.name : s.target();
   std::string new_name = c.new_name ? *c.new_name : *c.name;
+  // Files left under another spelling of the old name join the mesh's own
+  // first, so that the rename moves them too.
+  (void)vault::prepare_vault_paths(old_name);
+  (void)peers_file_for_mesh(s.ctx.config_dir, old_name);
   QF_TRY(renamed, rename_mesh(s.reg, old_name, new_name));
   std::string old_norm = normalize_mesh_name(old_name);
   // rename_mesh has already moved the files it knows of; this catches the

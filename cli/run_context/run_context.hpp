@@ -14,7 +14,8 @@ struct RunContext {
   std::filesystem::path config_dir;
   // meshes.json as read at start (the default registry when it could not be).
   MeshRegistry registry;
-  // --mesh exactly as typed, else the registry's active mesh.
+  // --mesh, else the registry's active mesh, as normalize_mesh_name makes it
+  // ("Work" is "work"; blank is "default").
   std::string mesh;
   // The --mesh option itself, for arms that pass it on unchanged.
   std::optional<std::string> mesh_option;

@@ -1,5 +1,9 @@
 #include "core/config/mesh_names.hpp"
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -23,6 +27,31 @@ Status validate_mesh_name_component(std::string_view name) {
     i += len;
   }
   return {};
+}
+
+Result<std::string> mesh_file_name(std::string_view mesh) {
+  std::string n = normalize_mesh_name(mesh);
+  if (n.empty()) return std::string("default");
+  QF_CHECK(validate_mesh_name_component(n));
+  return n;
+}
+
+std::vector<std::string> mesh_name_spellings_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                std::string_view suffix, std::string_view file_name) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= prefix.size() + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix)) continue;
+    std::string_view x = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+    if (x == file_name || !validate_mesh_name_component(x)) continue;
+    auto named = mesh_file_name(x);
+    if (named && *named == file_name) out.emplace_back(x);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool mesh_names_match(std::string_view a, std::string_view b) { return eq_ignore_ascii_case(a, b); }

@@ -2,8 +2,10 @@
 // Mesh names become parts of file names (peers-<name>.json, vault-<name>.key,
 // index-<name>.json) and arrive from peers and URIs as well as from users.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -17,6 +19,20 @@ std::string normalize_mesh_name(std::string_view name);
 // "Invalid mesh name '<name>'". Takes the name as it will be used (callers
 // normalise first where they normalise at all).
 Status validate_mesh_name_component(std::string_view name);
+
+// The one name every file of a mesh carries (peers-<name>.json, and in vault/
+// index-<name>.json, vault-<name>.key, vault-<name>.keyring): the name as
+// normalize_mesh_name makes it, "default" for a blank one, refused when it is
+// not one safe path component. "Work", " work " and "WORK" share one set of
+// files, the set that `pair` and meshes.json name.
+Result<std::string> mesh_file_name(std::string_view mesh);
+
+// Names X of files `prefix`X`suffix` in `dir` that belong to the mesh whose
+// file name is `file_name` without being spelled that way ("peers-Work.json"
+// beside "peers-work.json"): files an earlier build left under the name as
+// typed. Sorted; unsafe names are never listed.
+std::vector<std::string> mesh_name_spellings_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                std::string_view suffix, std::string_view file_name);
 
 // Matching of a given name against a stored one: ASCII case ignored only.
 bool mesh_names_match(std::string_view a, std::string_view b);

@@ -90,7 +90,15 @@ void rename_mesh_files(const fs::path& dir, std::string_view old_name, std::stri
 void retire_mesh_files(const fs::path& dir, std::string_view name) {
   if (!validate_mesh_name_component(name)) return;
   std::string suffix = fmt::format(".deleted-{}", now_ms());
-  for (const auto& p : mesh_file_paths(dir, name)) {
+  // Files an earlier build left under another spelling of the name go too:
+  // a later mesh of the same name would take them in.
+  std::vector<fs::path> files = mesh_file_paths(dir, name);
+  fs::path vault = join(dir, "vault");
+  for (const auto& x : mesh_name_spellings_in(dir, "peers-", ".json", name)) files.push_back(join(dir, "peers-" + x + ".json"));
+  for (auto [prefix, ext] : {std::pair{"index-", ".json"}, {"vault-", ".key"}, {"vault-", ".keyring"}})
+    for (const auto& x : mesh_name_spellings_in(vault, prefix, ext, name))
+      files.push_back(join(vault, std::string(prefix) + x + ext));
+  for (const auto& p : files) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
     fs::path aside = p;

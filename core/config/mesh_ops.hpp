@@ -37,7 +37,7 @@ Result<MeshEntry> rename_mesh(MeshRegistry& reg, std::string_view current, std::
 void rename_mesh_files(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name);
 
 // Moves the peers file, key, keyring and index of a mesh aside with the
-// suffix ".deleted-<ms>". Never fails; unsafe names are left alone.
+// suffix ".deleted-<ms>", those under another spelling of the name too. Never fails; unsafe names are left alone.
 void retire_mesh_files(const std::filesystem::path& dir, std::string_view name);
 
 Status set_active_mesh(MeshRegistry& reg, std::string_view name);

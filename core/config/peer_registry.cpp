@@ -1,14 +1,20 @@
 #include "core/config/peer_registry.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/config/mesh_names.hpp"
 #include "core/config/peer_ids.hpp"
+#include "core/config/peer_trust.hpp"
 #include "core/config/state_file.hpp"
 
 namespace qf {
@@ -25,15 +31,6 @@ bool is_default_pair_name(const fs::path& path) {
 fs::path lock_target(const fs::path& path) {
   if (is_default_pair_name(path)) return path.parent_path() / "peers-default.json";
   return path;
-}
-
-Result<std::string> mesh_file_stem(std::string_view mesh) {
-  std::string_view t = trim(mesh);
-  if (t.empty()) return std::string("default");
-  std::string n = unicode_lower(t);
-  if (n == "default") return n;
-  QF_CHECK(validate_mesh_name_component(n));
-  return n;
 }
 
 Result<PeerEntry> peer_entry_from_json(const json::Json& v) {
@@ -114,24 +111,69 @@ Result<PeerRegistry> load_unlocked(const fs::path& path) {
   return reg;
 }
 
+fs::path default_load_path(const fs::path& dir) {
+  fs::path primary = join(dir, "peers-default.json");
+  if (state::exists(primary)) return primary;
+  fs::path legacy = join(dir, "peers.json");
+  if (state::exists(legacy)) return legacy;
+  return primary;
+}
+
+// A peers file an earlier build wrote under the mesh name as typed
+// ("peers-Work.json", "peers-DEFAULT.json") holds peers the mesh still has:
+// its entries join the mesh's one file under that file's lock, and the old
+// file is kept beside it as "<name>.merged-<ms>". A file that does not read
+// is left where it is.
+void adopt_other_spellings(const fs::path& dir, const std::string& name) {
+  if (mesh_name_spellings_in(dir, "peers-", ".json", name).empty()) return;
+  fs::path target = name == "default" ? default_load_path(dir) : join(dir, "peers-" + name + ".json");
+  auto lock = lock_state_file(lock_target(target));
+  if (!lock) return;
+  auto spellings = mesh_name_spellings_in(dir, "peers-", ".json", name);
+  if (spellings.empty()) return;
+  PeerRegistry reg;
+  if (state::exists(target)) {
+    auto loaded = load_unlocked(target);
+    if (!loaded) return;
+    reg = std::move(loaded).value();
+  }
+  std::vector<fs::path> merged;
+  for (const auto& x : spellings) {
+    fs::path other = join(dir, "peers-" + x + ".json");
+    auto bytes = state::read_bytes(other);
+    if (!bytes) continue;
+    auto parsed = peer_registry_from_json(*bytes);
+    if (!parsed) continue;
+    reg.revoked.insert(parsed->revoked.begin(), parsed->revoked.end());
+    for (auto& [key, e] : parsed->peers) merge_peer_entry(reg, std::move(e));
+    merged.push_back(std::move(other));
+  }
+  if (merged.empty()) return;
+  // A peer revoked under either spelling stays revoked.
+  (void)clean_peer_registry(reg);
+  if (!save_unlocked(reg, target)) return;
+  std::string suffix = fmt::format(".merged-{}", now_ms());
+  for (const auto& other : merged) {
+    fs::path aside = other;
+    aside += suffix;
+    (void)::rename(other.c_str(), aside.c_str());
+  }
+}
+
 }  // namespace
 
 Result<fs::path> peers_file_for_mesh(const fs::path& dir, std::string_view mesh) {
-  QF_TRY(stem, mesh_file_stem(mesh));
-  if (stem == "default") {
-    fs::path primary = join(dir, "peers-default.json");
-    if (state::exists(primary)) return primary;
-    fs::path legacy = join(dir, "peers.json");
-    if (state::exists(legacy)) return legacy;
-    return primary;
-  }
-  return join(dir, "peers-" + stem + ".json");
+  QF_TRY(name, mesh_file_name(mesh));
+  adopt_other_spellings(dir, name);
+  if (name == "default") return default_load_path(dir);
+  return join(dir, "peers-" + name + ".json");
 }
 
 Result<fs::path> peers_save_file_for_mesh(const fs::path& dir, std::string_view mesh) {
-  QF_TRY(stem, mesh_file_stem(mesh));
-  if (stem == "default") return join(dir, "peers.json");
-  return join(dir, "peers-" + stem + ".json");
+  QF_TRY(name, mesh_file_name(mesh));
+  adopt_other_spellings(dir, name);
+  if (name == "default") return join(dir, "peers.json");
+  return join(dir, "peers-" + name + ".json");
 }
 
 Result<PeerRegistry> peer_registry_from_json(std::string_view text) {

@@ -42,7 +42,12 @@ struct PeerRegistry {
 
 // The peers file of a mesh in `dir`: "peers-default.json" (or the older
 // "peers.json" while only that exists) for the default mesh, else
-// "peers-<normalised name>.json". Unsafe names are refused. Creates nothing.
+// "peers-<mesh_file_name>.json", so every spelling of a name ("Work",
+// "WORK") is one file. Unsafe names are refused. Creates nothing of its own;
+// a peers file an earlier build left under another spelling of the name is
+// merged into the mesh's file first (under its lock) and kept aside as
+// "<name>.merged-<ms>". Every function below that takes a mesh goes
+// through it.
 Result<std::filesystem::path> peers_file_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 // The file a save of the mesh goes to ("peers.json" for the default mesh; the
 // mirror rule writes "peers-default.json" as well).
@@ -56,7 +61,8 @@ Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& di
 // The same view without touching the file: no lock, nothing created or
 // written back (a missing or unparsable file reads as empty, cleaned up in
 // memory only). For decisions that must change nothing, such as refusing a
-// caller: the first by the file's own path, the second by mesh name.
+// caller: the first by the file's own path, the second by mesh name (which
+// may still merge another spelling's file, as peers_file_for_mesh does).
 Result<PeerRegistry> read_peer_registry_file(const std::filesystem::path& path);
 Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 

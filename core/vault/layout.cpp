@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -195,9 +196,10 @@ Result<VaultPaths> prepare_vault_paths(std::string_view mesh) {
 Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh_name) {
   VaultPaths p;
   p.base_dir = vault_dir;
-  p.mesh = std::string(trim(mesh_name));
-  // The name becomes part of file names; names also arrive from peers.
-  QF_CHECK(validate_mesh_name_component(p.mesh));
+  // One set of files per mesh whatever the spelling it was named by; the
+  // name also arrives from peers and must stay one path component.
+  QF_TRY(name, mesh_file_name(mesh_name));
+  p.mesh = std::move(name);
   p.blobs_dir = join(p.base_dir, "blobs");
   if (p.mesh == "default") {
     fs::path current = join(p.base_dir, "index-default.json"), legacy = join(p.base_dir, "index.json");
@@ -218,6 +220,7 @@ Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string
   // reads this vault: every clip opens wherever it stopped.
   QF_CHECK(heal_interrupted_rotation(p));
   QF_CHECK(ensure_vault_index_file(p));
+  adopt_other_mesh_spellings(p);
   return p;
 }
 
@@ -304,8 +307,9 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
 }
 
 std::optional<Key32> read_existing_vault_key(std::string_view mesh) {
-  std::string name(trim(mesh));
-  if (!validate_mesh_name_component(name)) return std::nullopt;
+  auto named = mesh_file_name(mesh);
+  if (!named) return std::nullopt;
+  const std::string& name = *named;
   fs::path base = join(resolve_config_dir(), "vault");
   fs::path path;
   if (name == "default") {
@@ -359,6 +363,136 @@ void push_key_into_keyring(const VaultPaths& paths, const Key32& key) {
 void evict_cached_vault_key(const fs::path& key_path) {
   std::lock_guard lk(key_cache_mutex());
   key_cache().erase(key_cache_key(key_path));
+}
+
+namespace {
+
+// A key file's key; nothing when there is no file, an error when there is one
+// that is not a usable key (such a vault is left as it is).
+Result<std::optional<Key32>> key_in_file(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Key32>();
+    return Error::last_os_error();
+  }
+  if (st.st_size != 32) return damaged_key(path, static_cast<uint64_t>(st.st_size));
+  QF_TRY(bytes, read_prefix(path, 33));
+  if (bytes.size() != 32) return damaged_key(path, bytes.size());
+  return std::optional<Key32>(*key_from_bytes(as_view(bytes)));
+}
+
+// Appends to the keyring the keys it lacks, behind the ones it has (at most
+// the 16 a read takes): the keys that open what was merged in, while the
+// mesh's own older keys keep their places.
+void append_to_keyring(const VaultPaths& paths, const std::vector<Key32>& more) {
+  std::vector<Key32> list = read_keyring_keys(paths);
+  bool changed = false;
+  for (const auto& k : more) {
+    bool have = false;
+    for (const auto& h : list) have |= h.equals(k);
+    if (!have && list.size() < 16) {
+      list.push_back(k);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  SecureBytes buf;
+  buf.reserve(list.size() * 32);
+  for (const auto& k : list) buf.insert(buf.end(), k.bytes.begin(), k.bytes.end());
+  (void)write_file_atomic_0600(keyring_path(paths), as_view(buf));
+  if (paths.mesh == "default") (void)write_file_atomic_0600(join(paths.base_dir, "vault.keyring"), as_view(buf));
+}
+
+std::vector<std::string> other_spellings(const VaultPaths& paths) {
+  std::vector<std::string> names;
+  for (auto [prefix, suffix] : {std::pair{"index-", ".json"}, {"vault-", ".key"}, {"vault-", ".keyring"}})
+    for (auto& x : mesh_name_spellings_in(paths.base_dir, prefix, suffix, paths.mesh))
+      if (std::find(names.begin(), names.end(), x) == names.end()) names.push_back(std::move(x));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The vault of one other spelling X into the mesh's own, both indexes locked.
+// False when it is left as it was (a key or index that does not read, a save
+// that failed).
+bool adopt_spelling(const VaultPaths& paths, const std::string& x) {
+  VaultPaths other = paths;
+  other.mesh = x;
+  other.index_path = join(paths.base_dir, fmt::format("index-{}.json", x));
+  other.key_path = join(paths.base_dir, fmt::format("vault-{}.key", x));
+  auto other_lock = lock_vault_index(other);
+  if (!other_lock) return false;
+  auto own_key = key_in_file(paths.key_path);
+  auto their_key = key_in_file(other.key_path);
+  if (!own_key || !their_key) return false;
+  auto own = load_vault_index(paths);
+  if (!own) return false;
+  VaultIndex theirs;
+  if (exists_following(other.index_path)) {
+    auto loaded = load_vault_index_file_strict(other.index_path);
+    if (!loaded) return false;
+    theirs = **loaded;
+  }
+  std::vector<Key32> their_keys;
+  if (*their_key) their_keys.push_back(**their_key);
+  for (auto& k : read_keyring_keys(other)) their_keys.push_back(std::move(k));
+
+  // The key stays the mesh's own, which pairing and every lower-case command
+  // used; only a mesh that sealed nothing under its key takes the key the
+  // other spelling sealed clips under. The key that gives way is kept aside.
+  const std::string aside_suffix = fmt::format(".merged-{}", now_ms());
+  bool take_theirs = *their_key && (!*own_key || (own->clips.empty() && !theirs.clips.empty()));
+  if (take_theirs && *own_key && !(*own_key)->equals(**their_key)) {
+    fs::path aside = paths.key_path;
+    aside += aside_suffix;
+    if (::link(paths.key_path.c_str(), aside.c_str()) != 0) return false;
+  }
+  if (take_theirs) {
+    if (!write_file_atomic_0600(paths.key_path, (*their_key)->view()).ok()) return false;
+    if (paths.mesh == "default")
+      for (const char* name : {"vault.key", "vault-default.key"}) {
+        fs::path twin = join(paths.base_dir, name);
+        if (twin != paths.key_path && exists_following(twin)) (void)write_file_atomic_0600(twin, (*their_key)->view());
+        evict_cached_vault_key(twin);
+      }
+    evict_cached_vault_key(paths.key_path);
+    std::vector<Key32> rest(their_keys.begin() + 1, their_keys.end());
+    if (*own_key) rest.push_back(**own_key);
+    append_to_keyring(paths, rest);
+  } else {
+    append_to_keyring(paths, their_keys);
+  }
+
+  // Clips the mesh already holds, or deleted, stay as the mesh has them.
+  bool changed = false;
+  for (auto& [id, e] : theirs.clips) {
+    if (own->clips.count(id) || own->tombstones.count(id)) continue;
+    own->clips.emplace(id, std::move(e));
+    changed = true;
+  }
+  for (const auto& [id, at] : theirs.tombstones) {
+    if (own->clips.count(id)) continue;
+    auto [it, added] = own->tombstones.emplace(id, at);
+    if (!added && it->second < at) it->second = at;
+    changed |= added;
+  }
+  if (changed && !save_vault_index(paths, std::move(*own)).ok()) return false;
+  for (const fs::path& f : {other.index_path, other.key_path, keyring_path(other)}) {
+    fs::path aside = f;
+    aside += aside_suffix;
+    if (exists_following(f)) (void)::rename(f.c_str(), aside.c_str());
+  }
+  (void)::unlink((other.index_path.native() + ".lock").c_str());
+  return true;
+}
+
+}  // namespace
+
+void adopt_other_mesh_spellings(const VaultPaths& paths) {
+  if (other_spellings(paths).empty()) return;
+  auto lock = lock_vault_index(paths);
+  if (!lock) return;
+  for (const auto& x : other_spellings(paths)) (void)adopt_spelling(paths, x);
 }
 
 }  // namespace qf::vault

@@ -25,11 +25,21 @@ struct VaultPaths {
   std::string mesh;
 };
 
-// The vault of `mesh` in "vault" of the configuration directory.
+// The vault of `mesh` in "vault" of the configuration directory. The files
+// carry mesh_file_name(mesh) (core/config/mesh_names.hpp), which `mesh` also
+// holds: "Work" and "work" are one vault.
 Result<VaultPaths> prepare_vault_paths(std::string_view mesh);
 // The same under a vault directory the caller chooses.
 Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh);
 void migrate_legacy_pinned_store(const VaultPaths& paths);
+// A vault an earlier build kept under another spelling of the mesh's name
+// (index-Work.json, vault-Work.key beside index-work.json) joins the mesh's
+// own, under both index locks: its clips are added (those the mesh holds or
+// deleted stay as the mesh has them), and its keys go into the keyring, so
+// every clip still opens. The mesh keeps its own key unless it sealed no clip
+// under it while the other spelling did. The other spelling's files are kept
+// as "<name>.merged-<ms>". prepare_vault_paths does this; never fails.
+void adopt_other_mesh_spellings(const VaultPaths& paths);
 Status ensure_vault_index_file(const VaultPaths& paths);
 
 // Clip ids come from peers and become file names: this is the only way from

@@ -1,5 +1,7 @@
 #include "core/config/peer_registry.hpp"
 
+#include <algorithm>
+
 #include "test_util.hpp"
 
 namespace qf {
@@ -29,6 +31,49 @@ TEST(PeersFile, NamesPerMesh) {
     EXPECT_FALSE(save_peer_registry_for_mesh(PeerRegistry{}, d / "sub", bad).ok()) << bad;
   }
   EXPECT_FALSE(fs::exists(d / "sub"));
+}
+
+// Peers files an earlier build wrote under the mesh name as typed: their
+// peers join the mesh's one file, a revocation in either one holds, and the
+// old file stays beside it as "<name>.merged-<ms>".
+TEST(PeersFile, OtherSpellingsJoinTheMeshsFile) {
+  TempDir d;
+  PeerRegistry own, typed, shouted;
+  own.peers["desk-bob-nova"] = peer("desk-bob-nova", "10.0.0.2");
+  own.peers["tower-cy-orbit"] = peer("tower-cy-orbit", "10.0.0.4");
+  typed.peers["laptop-ann-swift"] = peer("laptop-ann-swift", "10.0.0.3");
+  shouted.revoked.insert("tower-cy-orbit");
+  spit(d / "peers-work.json", peer_registry_to_json(own));
+  spit(d / "peers-Work.json", peer_registry_to_json(typed));
+  spit(d / "peers-WORK.json", peer_registry_to_json(shouted));
+  spit(d / "peers-DEFAULT.json", peer_registry_to_json(typed));
+  spit(d / "peers-Workshop.json", peer_registry_to_json(typed));  // another mesh
+
+  auto work = load_peer_registry_for_mesh(d.path, "Work");
+  ASSERT_TRUE(work.ok());
+  EXPECT_EQ(work->peers.size(), 2u);
+  EXPECT_TRUE(work->peers.count("desk-bob-nova") && work->peers.count("laptop-ann-swift"));
+  EXPECT_TRUE(work->revoked.count("tower-cy-orbit"));
+  auto def = load_peer_registry_for_mesh(d.path, "default");
+  ASSERT_TRUE(def.ok());
+  EXPECT_TRUE(def->peers.count("laptop-ann-swift"));
+  EXPECT_EQ(slurp(d / "peers.json"), slurp(d / "peers-default.json"));
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path))
+    if (!e.path().native().ends_with(".lock")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_TRUE(names[0].starts_with("peers-DEFAULT.json.merged-")) << names[0];
+  EXPECT_TRUE(names[1].starts_with("peers-WORK.json.merged-")) << names[1];
+  EXPECT_TRUE(names[2].starts_with("peers-Work.json.merged-")) << names[2];
+  EXPECT_EQ(names[3], "peers-Workshop.json");
+  EXPECT_EQ((std::vector<std::string>(names.begin() + 4, names.end())),
+            (std::vector<std::string>{"peers-default.json", "peers-work.json", "peers.json"}));
+  // The one file for every spelling, and a name that only looks like a
+  // spelling of the mesh is another mesh.
+  EXPECT_EQ(*peers_file_for_mesh(d.path, " wORK"), d / "peers-work.json");
+  EXPECT_EQ(*peers_save_file_for_mesh(d.path, "Workshop"), d / "peers-workshop.json");
 }
 
 TEST(PeersFile, DefaultMeshFilesAreCreatedAndMirrored) {

@@ -137,6 +137,8 @@ TEST_F(ListenerTest, CopyPinReplyAndDeleteActOnTheNamedClip) {
   emit("ActionInvoked", "us", "[<uint32 11>, <'delete'>]");
   settle();  // pins a marker: one more fan-out
   EXPECT_EQ(server::peer_update_notice_count(), notices + 1);
+  // The marker's pin is saved before its fan-out starts: wait for that one.
+  EXPECT_TRUE(eventually([&] { return server::fan_out_call_count() == fan_outs + 3; }));
   EXPECT_EQ(server::fan_out_call_count(), fan_outs + 3);
 }
 

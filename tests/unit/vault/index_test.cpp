@@ -142,7 +142,8 @@ TEST_F(VaultTest, DefaultMeshFallsBackToLegacyNames) {
   EXPECT_EQ(p.key_path, root / "vault" / "vault.key");
   write_raw(root / "vault" / "index-default.json", "{\"clips\":{}}");
   EXPECT_EQ(open_mesh("default").index_path, root / "vault" / "index-default.json");
-  EXPECT_EQ(open_mesh("Default").index_path, root / "vault" / "index-Default.json");
+  // Any spelling of the default mesh is the default mesh.
+  EXPECT_EQ(open_mesh("Default").index_path, root / "vault" / "index-default.json");
 }
 
 TEST_F(VaultTest, SizeCapIsExact) {

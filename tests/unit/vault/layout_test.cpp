@@ -1,12 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/vault/index.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/store.hpp"
 #include "vault_fixture.hpp"
 
 namespace qf::vault {
@@ -75,8 +77,95 @@ TEST(ClipIds, ReservedForms) {
 }
 
 TEST_F(VaultTest, MeshNamesThatAreNotOneComponentAreRefused) {
-  for (const char* bad : {"../x", "a/b", "  ", ".."}) EXPECT_FALSE(prepare_vault_paths(bad).ok()) << bad;
+  for (const char* bad : {"../x", "a/b", ".."}) EXPECT_FALSE(prepare_vault_paths(bad).ok()) << bad;
   EXPECT_FALSE(fs::exists(root / "x.json"));
+}
+
+TEST_F(VaultTest, EverySpellingOfAMeshIsOneVault) {
+  struct Case {
+    const char* typed;
+    const char* mesh;
+    const char* index;
+    const char* key;
+  };
+  for (const Case& c : {Case{"Work", "work", "index-work.json", "vault-work.key"},
+                        Case{" WORK ", "work", "index-work.json", "vault-work.key"},
+                        Case{"DEFAULT", "default", "index-default.json", "vault-default.key"},
+                        Case{"  ", "default", "index-default.json", "vault-default.key"},
+                        Case{"Ärger", "ärger", "index-ärger.json", "vault-ärger.key"}}) {
+    VaultPaths p = open_mesh(c.typed);
+    EXPECT_EQ(p.mesh, c.mesh) << c.typed;
+    EXPECT_EQ(p.index_path, root / "vault" / c.index) << c.typed;
+    EXPECT_EQ(p.key_path, root / "vault" / c.key) << c.typed;
+    EXPECT_EQ(keyring_path(p).filename(), fs::path(c.key).replace_extension(".keyring")) << c.typed;
+  }
+}
+
+// The vault an earlier build kept under the name as typed ("Work") beside
+// the mesh's own: every clip of both opens from the one vault afterwards, and
+// the other spelling's files are kept aside, not removed.
+TEST_F(VaultTest, AVaultUnderAnotherSpellingJoinsTheMeshsOwn) {
+  struct Case {
+    const char* name;
+    bool own_clips;     // the mesh's own vault held clips
+    bool same_key;      // both spellings had the same key
+    char expected_key;  // whose key the mesh keeps: 'o' own, 't' theirs
+  };
+  for (const Case& c : {Case{"own clips, other key", true, false, 'o'}, Case{"own clips, same key", true, true, 'o'},
+                        Case{"own vault empty", false, false, 't'}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::path v = root / "vault";
+    VaultPaths own = open_mesh("work");
+    write_raw(own.key_path, key_bytes('o'));
+    ::chmod(own.key_path.c_str(), 0600);
+    std::string own_id;
+    if (c.own_clips) {
+      auto stored = store_clip_in_vault(own, "own text", "text/plain", false, std::nullopt, {});
+      ASSERT_TRUE(stored.ok());
+      own_id = stored->clip_id;
+    }
+    // The other spelling's vault, as an earlier build wrote it.
+    VaultPaths theirs = own;
+    theirs.mesh = "Work";
+    theirs.index_path = v / "index-Work.json";
+    theirs.key_path = v / "vault-Work.key";
+    write_raw(theirs.key_path, key_bytes(c.same_key ? 'o' : 't'));
+    ::chmod(theirs.key_path.c_str(), 0600);
+    ASSERT_TRUE(save_vault_index(theirs, VaultIndex{}).ok());
+    auto their_clip = store_clip_in_vault(theirs, "typed as Work", "text/plain", false, std::nullopt, {});
+    ASSERT_TRUE(their_clip.ok());
+
+    VaultPaths joined = open_mesh("WORK");
+    EXPECT_EQ(joined.index_path, own.index_path);
+    EXPECT_EQ(read_all(own.key_path), key_bytes(c.expected_key));
+    auto listed = list_vault_clips_newest_first(joined);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), c.own_clips ? 2u : 1u);
+    auto text = load_clip_payload(joined, their_clip->clip_id);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ(std::string((*text)->payload.begin(), (*text)->payload.end()), "typed as Work");
+    if (c.own_clips) {
+      auto own_text = load_clip_payload(joined, own_id);
+      ASSERT_TRUE(own_text.ok() && own_text->has_value());
+      EXPECT_EQ(std::string((*own_text)->payload.begin(), (*own_text)->payload.end()), "own text");
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(v)) {
+      std::string n = e.path().filename();
+      if (n.find("Work") != std::string::npos && !n.ends_with(".lock")) left.push_back(n);
+    }
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with("index-Work.json.merged-")) << left[0];
+    EXPECT_TRUE(left[1].starts_with("vault-Work.key.merged-")) << left[1];
+    // The next open has nothing left to merge and changes nothing.
+    std::string index = read_all(own.index_path);
+    (void)open_mesh("Work");
+    EXPECT_EQ(read_all(own.index_path), index);
+  }
 }
 
 TEST_F(VaultTest, KeyringReadLimits) {
