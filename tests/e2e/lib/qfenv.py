@@ -156,7 +156,9 @@ class Xvfb:
         for n in range(self.first, self.first + 20):
             if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
                 continue
-            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            # -noreset: a server that resets when its last client leaves drops a
+            # client that arrives in that round (a tool run right after another).
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # A loaded machine may take a while to bring the server up.
             deadline = time.time() + 30
