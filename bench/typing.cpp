@@ -30,7 +30,9 @@ struct Display {
       if (std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
       const std::string name = fmt::format(":{}", n);
       qf::ProcessSpec spec;
-      spec.argv = {"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+      // -noreset: a server that resets when its last client leaves drops a
+      // client arriving in that round.
+      spec.argv = {"Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
       auto started = qf::spawn_detached(spec);
       if (!started) continue;
       const auto until = std::chrono::steady_clock::now() + 30s;

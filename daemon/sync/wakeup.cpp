@@ -162,18 +162,21 @@ asio::awaitable<void> wait_sync_wakeup() { co_await wait(std::nullopt); }
 
 namespace {
 // Steady-clock ticks of the last cycle start; the minimum: none yet.
-std::atomic<std::chrono::steady_clock::rep> last_cycle_start{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+constexpr auto kNoCycleYet = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+std::atomic<std::chrono::steady_clock::rep> last_cycle_start{kNoCycleYet};
 }  // namespace
 
 void note_sync_cycle_started() {
   last_cycle_start.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+void forget_sync_cycle_starts() { last_cycle_start.store(kNoCycleYet, std::memory_order_relaxed); }
+
 void request_sync_after_probe() {
   const auto last = last_cycle_start.load(std::memory_order_relaxed);
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProbeWakeQuiet).count();
-  if (last != std::numeric_limits<std::chrono::steady_clock::rep>::min() && now - last < quiet) return;
+  if (last != kNoCycleYet && now - last < quiet) return;
   request_sync_now();
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kProbeWakeQuiet{15};
 void request_sync_after_probe();
 // The loop marks the start of each cycle.
 void note_sync_cycle_started();
+// Back to "no cycle has started yet": the record is process-wide and
+// outlives any one loop, so a test that counts on its absence clears it.
+void forget_sync_cycle_starts();
 
 // The loop's wait between cycles: true when raised (or at once when a
 // wake-up is pending, which it consumes), false when `pause` ran out first.

@@ -161,22 +161,28 @@ bool is_terminal_window(const std::optional<std::string>& hint) {
   return d && description_is_terminal(*d);
 }
 
-void wait_for_modifier_release() {
+bool wait_for_modifier_release(std::chrono::milliseconds bound) {
   using namespace std::chrono;
   if (env_is_set("DISPLAY")) {
     if (auto x = X11PointerQuery::open()) {
-      auto start = steady_clock::now();
-      while (steady_clock::now() - start < milliseconds(1500)) {
+      const auto end = steady_clock::now() + bound;
+      bool released = false;
+      for (;;) {
         auto state = x->modifier_state();
-        if (!state || (*state & kModifierMask) == 0) break;
+        if (!state || (*state & kModifierMask) == 0) {
+          released = true;
+          break;
+        }
+        if (steady_clock::now() >= end) break;
         std::this_thread::sleep_for(milliseconds(15));
       }
       x.reset();
       std::this_thread::sleep_for(milliseconds(30));
-      return;
+      return released;
     }
   }
   std::this_thread::sleep_for(milliseconds(150));
+  return true;
 }
 
 void send_paste_shortcut(const std::optional<std::string>& hint, const KeyShortcutSender& send) {

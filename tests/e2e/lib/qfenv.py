@@ -169,8 +169,10 @@ class Xvfb:
 
     def _try(self, n):
         r, w = os.pipe()
+        # -noreset: a server that resets when its last client leaves drops a
+        # client that arrives in that round (a tool run right after another).
         proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                 "-displayfd", str(w)],
+                                 "-noreset", "-displayfd", str(w)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
         os.close(w)
         got = b""

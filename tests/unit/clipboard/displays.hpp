@@ -145,9 +145,13 @@ class Xvfb {
       if (display_in_use(n)) continue;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return;
+      // -noreset: by default the server resets whenever its last client
+      // leaves, and drops every client that connected in that same round.
+      // Our tests run one short-lived tool after another, so on a loaded
+      // machine a writer (xclip, xdotool) now and then came in just as the
+      // previous tool left and was dropped: its selection or key was gone.
       pid_t pid = spawn_argv({"Xvfb", std::string(":").append(std::to_string(n)), "-screen", "0", "1024x768x24",
-                              "-nolisten", "tcp",
-                              "-displayfd", "3"},
+                              "-nolisten", "tcp", "-noreset", "-displayfd", "3"},
                              fds[1]);
       ::close(fds[1]);
       std::string got;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -24,18 +25,13 @@ using namespace qf::testing;
 class XMessage {
  public:
   explicit XMessage(const std::string& name) : name_(name) {
-    // A client started the moment a busy server came up is now and then
-    // refused ("Can't open display"); such a start is retried.
-    for (int attempt = 0; attempt < 3 && id_.empty(); ++attempt) {
-      stop_child(pid_);
-      pid_ = spawn_argv({"xmessage", "-name", name, "hello from " + name});
-      bool exited = false;
-      eventually([&] {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) exited = true;
-        return exited || !(id_ = find()).empty();
-      });
-      if (exited) pid_ = -1;
-    }
+    pid_ = spawn_argv({"xmessage", "-name", name, "hello from " + name});
+    bool exited = false;
+    eventually([&] {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) exited = true;
+      return exited || !(id_ = find()).empty();
+    });
+    if (exited) pid_ = -1;
   }
   ~XMessage() { stop_child(pid_); }
   const std::string& id() const { return id_; }
@@ -164,50 +160,62 @@ TEST_F(Windows, FileListFormatFollowsTheTargetWindow) {
   EXPECT_TRUE(list->ends_with("/img-1/quillfern-img-1.png")) << *list;
 }
 
+// A key pressed through XTEST and held until released (or the object goes):
+// the server keeps it down after xdotool has left. `mask` is the key's X
+// modifier bit (Shift 1, Control 4): waiting for that bit, not for any,
+// keeps a key of another case from counting.
+class HeldKey {
+ public:
+  HeldKey(std::string key, unsigned mask) : key_(std::move(key)), mask_(mask) {
+    pressed_ = tool({"xdotool", "keydown", key_}).has_value();
+  }
+  ~HeldKey() { release(); }
+  // Whether the key shows as down, polled within the wall-clock bound.
+  bool shows_down() const {
+    return pressed_ && eventually([this] { return down(); });
+  }
+  bool down() const {
+    auto x = X11PointerQuery::open();
+    return x && (x->modifier_state().value_or(0) & mask_) != 0;
+  }
+  void release() {
+    if (pressed_) pressed_ = !tool({"xdotool", "keyup", key_});
+  }
+
+ private:
+  std::string key_;
+  unsigned mask_;
+  bool pressed_ = false;
+};
+
 TEST_F(Windows, ModifierWaitFollowsTheKeysHeld) {
-  using std::chrono::milliseconds;
-  auto timed_wait = [] {
-    auto start = std::chrono::steady_clock::now();
-    wait_for_modifier_release();
-    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  };
-  // XTEST lets a key go when its client disconnects: one xdotool run holds
-  // the key for the time it sleeps. `holding` starts it and waits until the
-  // key is down.
-  // `mask` is the key's X modifier bit (Shift 1, Control 4): waiting for that
-  // bit, not for any, keeps a key of the previous case from counting.
-  // On a loaded machine a key press now and then never shows: try again, so
-  // that the waits below are measured with the key really down.
-  auto holding = [](const std::string& key, const std::string& seconds, unsigned mask) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      pid_t pid = spawn_argv({"xdotool", "keydown", key, "sleep", seconds, "keyup", key});
-      if (eventually([mask] {
-            auto x = X11PointerQuery::open();
-            return x && (x->modifier_state().value_or(0) & mask) != 0;
-          }))
-        return pid;
-      stop_child(pid);
-    }
-    ADD_FAILURE() << key << " never showed as held";
-    return pid_t{-1};
-  };
+  // Nothing held: done, with the keys up.
+  EXPECT_TRUE(wait_for_modifier_release());
 
-  pid_t shift = holding("shift", "0.5", 1);
-  auto held = timed_wait();
-  stop_child(shift);
-  EXPECT_GE(held.count(), 200);
-  EXPECT_LT(held.count(), 1540);  // let go before the 1.5 s bound
+  // Held, then let go: the wait lasts while the key is down and ends with
+  // it. Its bound is far off, so only the release can end it.
+  {
+    HeldKey shift("shift", 1);
+    ASSERT_TRUE(shift.shows_down());
+    auto waiter = std::async(std::launch::async, [] { return wait_for_modifier_release(std::chrono::minutes(2)); });
+    // A sound wait cannot end while the key is down, however slow the
+    // machine; one that ignored the key would have ended by now.
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "ended with Shift held";
+    shift.release();
+    EXPECT_TRUE(waiter.get()) << "gave up instead of seeing the release";
+  }
 
-  // Held for good: the wait gives up after 1.5 s.
-  pid_t ctrl = holding("ctrl", "4", 4);
-  auto stuck = timed_wait();
-  stop_child(ctrl);
-  EXPECT_GE(stuck.count(), 1500);
-  EXPECT_LT(stuck.count(), 4000);
+  // Held for good: the wait gives up at its bound rather than hanging.
+  {
+    HeldKey ctrl("ctrl", 4);
+    ASSERT_TRUE(ctrl.shows_down());
+    EXPECT_FALSE(wait_for_modifier_release(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(ctrl.down()) << "Control was let go meanwhile: the case proves nothing";
+  }
 
+  // Without a display there is nothing to ask: a fixed pause, then done.
   ::unsetenv("DISPLAY");
-  auto without = timed_wait();
-  EXPECT_GE(without.count(), 150);
+  EXPECT_TRUE(wait_for_modifier_release());
 }
 
 TEST_F(Windows, CaptureReturnsClipboardImageWithoutSendingKeys) {

@@ -60,7 +60,10 @@ class MonitorUnderXvfb : public ::testing::Test {
       const std::string disp = std::string(":").append(std::to_string(n));
       pid_t pid = ::fork();
       if (pid == 0) {
-        ::execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", (char*)nullptr);
+        // -noreset: a server that resets when its last client leaves drops a
+        // client arriving in that round (tests/unit/clipboard/displays.hpp).
+        ::execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+                 (char*)nullptr);
         ::_exit(127);
       }
       // A loaded machine may take a while to bring a server up.

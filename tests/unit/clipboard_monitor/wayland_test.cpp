@@ -78,7 +78,8 @@ class MonitorUnderWayland : public ::testing::Test {
     ::setenv("PATH", ((root_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
 
     const std::string disp = std::string(":").append(std::to_string(800 + ::getpid() % 100));
-    xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    // -noreset: see tests/unit/clipboard/displays.hpp.
+    xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + disp.substr(1)); }, 30000ms));
     fs::create_directories(root_ / "xdg");
     ::chmod((root_ / "xdg").c_str(), 0700);

@@ -181,21 +181,41 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   };
   auto notices = std::make_shared<std::vector<Notice>>();
   auto mu = std::make_shared<std::mutex>();
-  peer_services().notify_peer_of_update = [notices, mu](std::string host, uint16_t port, std::string id,
-                                                        std::string, std::string, uint64_t) -> rt::Task<void> {
+  // How the silent peer's notices went: how many were awaited at once, and
+  // how they ended (cut off by the command, or answered after all because
+  // the command kept waiting).
+  struct Silent {
+    int in_flight = 0, most_in_flight = 0, cut_off = 0, answered_late = 0;
+  };
+  auto silent = std::make_shared<Silent>();
+  peer_services().notify_peer_of_update = [notices, mu, silent](std::string host, uint16_t port, std::string id,
+                                                                std::string, std::string, uint64_t) -> rt::Task<void> {
     {
       std::lock_guard lock(*mu);
       notices->push_back({host + ":" + std::to_string(port), id});
+      if (host == "127.0.0.3") silent->most_in_flight = std::max(silent->most_in_flight, ++silent->in_flight);
     }
-    // A silent peer: the command gives each notice one second.
-    if (host == "127.0.0.3") co_await rt::sleep_for(30s);
+    if (host != "127.0.0.3") co_return;
+    // It answers only long after the command's limit: a notice given up
+    // on is cancelled, which unwinds this frame.
+    struct Outcome {
+      std::shared_ptr<std::mutex> mu;
+      std::shared_ptr<Silent> silent;
+      bool answered = false;
+      ~Outcome() {
+        std::lock_guard lock(*mu);
+        --silent->in_flight;
+        ++(answered ? silent->answered_late : silent->cut_off);
+      }
+    };
+    Outcome outcome{mu, silent};
+    co_await rt::sleep_for(30s);
+    outcome.answered = true;
   };
   const auto before = texts();
   const std::string old_key = key_file();
   StderrCapture err;
-  auto start = std::chrono::steady_clock::now();
   Status s = runtime_->block_on(run_peers_command(std::string(" alpha-1 "), false, config_, "default"));
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string lines = err.finish();
   ASSERT_TRUE(s.ok()) << s.error().message;
 
@@ -223,9 +243,14 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   EXPECT_EQ((*notices)[1].id, "__control__:unpair:alpha-1@default");
   EXPECT_EQ((*notices)[2].host, "127.0.0.3:5288");
   EXPECT_EQ((*notices)[2].id, "__control__:rekey:" + std::string(key_hex) + "@default");
-  // Two silent notices, one second each.
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  // Both notices to the silent peer were given up on, one after the other,
+  // and the command went on without their answers.
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(silent->cut_off, 2);
+    EXPECT_EQ(silent->answered_late, 0);
+    EXPECT_EQ(silent->most_in_flight, 1);
+  }
 
   EXPECT_EQ(texts(), before);
   auto keyring = vault::read_keyring_keys(paths_);

@@ -20,9 +20,12 @@ rt::Task<bool> woken_within(std::chrono::milliseconds pause) { co_return co_awai
 struct WakeupTest : ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime = std::move(rt::Runtime::build().value());
   void SetUp() override {
-    // Each test starts without a stored wake-up.
+    // Each test starts without a stored wake-up, and with no cycle on
+    // record: the loop tests of this program (and an earlier repeat of
+    // this one) leave their last cycle start behind.
     while (runtime->block_on(woken_within(1ms))) {
     }
+    forget_sync_cycle_starts();
   }
 };
 
