@@ -1,6 +1,6 @@
-// The dispatch table: one arm per subcommand. Arms whose subsystem is not in
-// this build yet, and forms served by a stand-in that reports
-// `not_in_this_build()`, refuse with one clear error naming the form.
+// The dispatch table: one arm per subcommand. A command the table does not
+// know, or a form an arm reports as `not_in_this_build()`, is refused with one
+// clear error naming the form.
 #include <fmt/format.h>
 
 #include "cli/clip_commands/commands.hpp"
