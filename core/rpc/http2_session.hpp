@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/rpc/grpc_frame.hpp"
@@ -124,10 +125,13 @@ inline constexpr size_t kConnectionAnswerBudget = 16 * 1024 * 1024;
 // How far one answer stream may run ahead of its reader at most.
 inline constexpr size_t kStreamAnswerHighWater = 256 * 1024;
 
+// The close reason of a connection whose keep-alive PING went unanswered.
+inline constexpr std::string_view kKeepaliveLost = "keep-alive timed out";
+
 struct ConnectionOptions {
   bool server = true;
-  // Server keep-alive: PING after this much silence, close when no answer
-  // comes within keepalive_timeout. Zero turns it off.
+  // Keep-alive (either side): PING after this much silence, close when no
+  // answer comes within keepalive_timeout. Zero turns it off.
   std::chrono::milliseconds keepalive_interval{0};
   std::chrono::milliseconds keepalive_timeout{0};
   size_t max_message_size = kDefaultMaxDecodingSize;

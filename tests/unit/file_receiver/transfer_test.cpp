@@ -115,7 +115,7 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   ReceiverSeams seams = rec.seams(origin);
   int garbled = 0;
   seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings s,
-                                 size_t cap) -> rt::Task<std::optional<std::string>> {
+                                 size_t cap) -> rt::Task<PullAnswer> {
     auto got = co_await real.grpc_pull(h, p, id, s, cap);
     if (got && id.find(":chunk:") != std::string::npos && garbled++ == 1) (*got)[30] ^= 1;
     co_return got;
@@ -257,7 +257,7 @@ TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
     ReceiverSeams seams = rec.seams(origin);
     if (!c.sealed) {
       seams.channels.grpc_pull = [](std::string, uint16_t, std::string, rpc::ChannelSettings,
-                                    size_t) -> rt::Task<std::optional<std::string>> {
+                                    size_t) -> rt::Task<PullAnswer> {
         co_return std::string("QFPULL01") + std::string(40, 'z');
       };
     }
