@@ -227,7 +227,7 @@ class PushBetweenDevices(unittest.TestCase):
             self.assertNotIn(cid, self.b.history())
             started = time.monotonic()
             self.b.start()
-            # The loop's first cycle starts 2 s after the daemon.
+            # The loop's first cycle starts 300 ms after the daemon.
             qfenv.wait_for(lambda: cid in self.b.history(), timeout=8, what="the clip in B's first cycle")
             self.assertLess(time.monotonic() - started, 8)
         finally:
