@@ -8,7 +8,8 @@
 # anchor; medians and the ratio are printed, with the machine's load.
 #   bench/mesh_catchup.sh [path/to/quillfern] [N] [runs]
 #   (default build-release/quillfern, 1000, 3). PERF=1 records B's daemon in
-#   the first run of each row (perf-catchup-<size>.data here).
+#   the first run of each row (perf-catchup-<size>.data here). ROWS="catchup",
+#   "copy" or both (the default); COPIES (default 20) copies per copy row.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_catchup.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,8 +101,9 @@ try:
         return m.popen("a", ["rsync", "--daemon", "--no-detach", f"--config={conf}"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
 
+    rows = os.environ.get("ROWS", "catchup copy").split()
     print(f"catch-up of {N} clips on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores)")
-    for size in (80, 100 * 1024):
+    for size in (80, 100 * 1024) if "catchup" in rows else ():
         label = "80 B" if size == 80 else "100 KiB"
         src = populate(size)
         rd = rsync_daemon(src)
@@ -127,6 +129,10 @@ try:
               f"rsync --fsync {a:5.2f} s   ratio {median(syncs) / a:5.2f}   clips stored {counts}")
         print(f"{'':>8} load averages over the row: {' '.join(loads)}")
 
+    if "copy" not in rows:
+        sys.exit(0)
+    if "catchup" not in rows:
+        m.start("a")
     # copy while B is away or stalled, against a copy with no peers at all.
     alone = os.path.join(m.tmp, "alone")
     import json, shutil
@@ -139,7 +145,7 @@ try:
                            QUILLFERN_RUNTIME_DIR=os.path.join(alone, "run"),
                            QUILLFERN_IPC_SOCKET=os.path.join(alone, "run", "sock"))
 
-    def copies(node, n=20):
+    def copies(node, n=int(os.environ.get("COPIES", "20"))):
         ts = []
         for i in range(n):
             t = time.perf_counter()

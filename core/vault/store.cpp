@@ -166,7 +166,8 @@ void sync_directory(const fs::path& dir) {
 }
 
 // Writes a blob whole under a temporary name beside its final one and syncs it.
-Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed) {
+// `sync` false: the caller syncs the file system once for a whole batch.
+Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed, bool sync = true) {
   fs::path tmp = own_temporary_beside(blob_path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("Failed to write blob", Error::last_os_error());
@@ -182,7 +183,7 @@ Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed) 
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) {
     Error e = Error::last_os_error();
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -358,7 +359,7 @@ struct PendingCommit {
 // Checks and stages one clip. Nothing (and success) when a tombstone keeps
 // it out, an error when it is refused or cannot be staged.
 Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed,
-                            const VaultIndex* seen, PendingCommit& p) {
+                            const VaultIndex* seen, bool sync, PendingCommit& p) {
   if (auto bad = validate_clip_id(meta.clip_id); !bad) return refused(std::move(bad).error().message);
   if (auto why = peer_clip_id_refusal(paths, meta.clip_id)) return refused(std::move(*why));
   // Bytes from a peer are checked before anything is written: a blob the
@@ -379,7 +380,8 @@ Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, s
     auto t = seen->tombstones.find(meta.clip_id);
     if (t != seen->tombstones.end() && t->second >= meta.timestamp_ms) return false;
   }
-  // The blob is written and synced before the index is locked, so that
+  // The blob is written and synced (alone, or with its batch) before the
+  // index is locked, so that
   // concurrent commits write theirs side by side and share one index save.
   // It waits under a temporary name (a young file no sweep takes) and is
   // renamed over the clip's blob only under the lock, in the order of the
@@ -387,7 +389,7 @@ Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, s
   // blob of the entry that was saved last, and a clip already stored keeps
   // its blob until its new entry is on disk.
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, meta.clip_id));
-  QF_TRY(staged, stage_blob(blob_path, sealed));
+  QF_TRY(staged, stage_blob(blob_path, sealed, sync));
   p.blob_path = std::move(blob_path);
   p.staged = std::move(staged);
   p.backup = own_temporary_beside(p.blob_path);
@@ -451,12 +453,29 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   std::shared_ptr<const VaultIndex> seen;
   if (auto s = load_vault_index_shared(paths)) seen = std::move(s).value();
   std::vector<size_t> staged;
+  // One clip syncs its own blob; a batch syncs the file system once, not
+  // once per blob (a journal commit each).
+  const bool one = clips.size() == 1;
   for (size_t i = 0; i < clips.size(); ++i) {
-    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), pending[i]);
+    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), one, pending[i]);
     if (!ready) out[i].status = std::move(ready).error();
     else if (*ready) staged.push_back(i);
   }
   if (staged.empty()) return out;
+  if (!one) {
+    int dir = ::open(paths.blobs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::syncfs(dir) == 0;
+    Error why = synced ? Error("") : Error("Failed to write blob", Error::last_os_error());
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      const Error& e = why;
+      for (size_t i : staged) {
+        ::unlink(pending[i].staged.c_str());
+        out[i].status = e;
+      }
+      return out;
+    }
+  }
   // Each edit renames its blob into place; one edit after them syncs the
   // blob directory once, before the save that names the blobs.
   std::vector<IndexEdit> edits;
