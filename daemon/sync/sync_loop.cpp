@@ -13,6 +13,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "daemon/sync/fan_out.hpp"
 #include "daemon/sync/peer_reach.hpp"
+#include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
 #include "daemon/sync/wakeup.hpp"
 #include "daemon/update/version_compare.hpp"
@@ -144,6 +145,10 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
   std::string host = t.host;
   uint16_t port = t.port;
   RoundCounts first = co_await round_with(loop, vault, host, port, mesh);
+  // A round that stored as many clips as one round pulls before it stops
+  // may have left more behind: the next cycle follows at once rather than
+  // after the pause (a catch-up of 1,000 clips otherwise took a pause per 24).
+  if (first.received >= kMaxStoredBeforePullsStop) request_sync_now();
   if (nothing(first)) {
     uint16_t other = other_port(port);
     RoundCounts second = co_await round_with(loop, vault, host, other, mesh);
