@@ -160,6 +160,15 @@ try:
         except OSError:
             pass
 
+    # The node without peers runs its daemon too (beside A's, on another
+    # port), so both copies hand their clip to a daemon alike.
+    alone_daemon = subprocess.Popen(["ip", "netns", "exec", m.ns("a"), BIN, "daemon", "-p", "7302"],
+                                    env=m.envs["alone"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+    m.extra.append(alone_daemon)
+    deadline = time.time() + 60
+    while not os.path.exists(m.envs["alone"]["QUILLFERN_IPC_SOCKET"]) and time.time() < deadline:
+        time.sleep(0.01)
     base = copies("alone")
     m.stop("b")
     away_file()
