@@ -9,7 +9,8 @@
 #   bench/mesh_catchup.sh [path/to/quillfern] [N] [runs]
 #   (default build-release/quillfern, 1000, 3). PERF=1 records B's daemon in
 #   the first run of each row (perf-catchup-<size>.data here). ROWS="catchup",
-#   "copy" or both (the default); COPIES (default 20) copies per copy row.
+#   "copy" or both (the default); COPIES (default 20) copies per copy row;
+#   SIZES the clip sizes in bytes (default "80 102400").
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_catchup.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -103,8 +104,9 @@ try:
 
     rows = os.environ.get("ROWS", "catchup copy").split()
     print(f"catch-up of {N} clips on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores)")
-    for size in (80, 100 * 1024) if "catchup" in rows else ():
-        label = "80 B" if size == 80 else "100 KiB"
+    sizes = [int(x) for x in os.environ.get("SIZES", "80 102400").split()]
+    for size in sizes if "catchup" in rows else ():
+        label = f"{size} B" if size < 1024 else f"{size // 1024} KiB"
         src = populate(size)
         rd = rsync_daemon(src)
         time.sleep(0.5)
