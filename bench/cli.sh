@@ -5,6 +5,7 @@
 # and `paste --raw` of the 100-clip vault beside `xclip -o` of the same text,
 # with the ratio.
 #   bench/cli.sh [path/to/quillfern]   (default: $QF_BINARY, then build/quillfern)
+# QF_CLI_SIZES="100" leaves out the 10,000-clip vault.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/cli.sh
 set -euo pipefail
 bin=${1:-${QF_BINARY:-$(dirname "$0")/../build/quillfern}}
@@ -17,7 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in 100 10000; do
+for n in ${QF_CLI_SIZES:-100 10000}; do
   root=$out/vault-$n
   export HOME=$root/home QUILLFERN_CONFIG_DIR=$root/config QUILLFERN_RUNTIME_DIR=$root/run \
     QUILLFERN_IPC_SOCKET=$root/run/daemon.sock
