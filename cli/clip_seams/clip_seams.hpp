@@ -1,7 +1,8 @@
 #pragma once
 // What the clip commands take from the subsystems beside them: the file
 // receiver (cli/file_receiver) wired with desktop notifications
-// (desktop/notify). The sync engine's stand-ins live in cli/peer_seams.
+// (desktop/notify). What the commands take from the sync engine is in
+// cli/peer_seams.
 
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,8 @@
 //
 // Peers are reached through `PeerChannels` (HTTP GET and PullPayload), so the
 // logic runs against an in-memory origin in tests; the other services it
-// needs from subsystems not built yet are seams with inert defaults.
+// needs (rediscovery, notifications, our port, status lines, sleeps) are
+// seams the callers fill and tests replace.
 
 #include <chrono>
 #include <cstdint>

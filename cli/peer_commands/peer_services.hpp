@@ -1,8 +1,7 @@
 #pragma once
 // Services of other subsystems that the peer and pair commands call, behind
-// one replaceable record: the real ones by default, except where a service
-// is not built yet (then the least that is right: nothing arrives); tests
-// swap single members.
+// one replaceable record: the real ones by default; tests swap single
+// members.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,8 +23,8 @@ struct PeerServices {
   std::function<rt::Task<void>(std::string host, uint16_t port, std::string id, std::string mesh,
                                std::string local_peer_id, uint64_t now_ms)>
       notify_peer_of_update;
-  // Clips received over Bluetooth during the call. Default: 0 (the
-  // Bluetooth receive step is not built yet).
+  // Clips received over Bluetooth during the call (the Bluetooth receive
+  // step of daemon/bluetooth).
   std::function<rt::Task<uint64_t>(std::string mesh)> run_bluetooth_receiver;
   // This device's own addresses, one per network, default route first.
   // Blocking (run it on the blocking pool).

@@ -284,13 +284,7 @@ Result<PeerRegistry> load_peer_registry(const fs::path& path) {
   return load_unlocked(path);
 }
 
-Result<PeerRegistry> load_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
-  QF_TRY(path, peers_file_for_mesh(dir, mesh));
-  return load_peer_registry(path);
-}
-
-Result<PeerRegistry> read_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
-  QF_TRY(path, peers_file_for_mesh(dir, mesh));
+Result<PeerRegistry> read_peer_registry_file(const fs::path& path) {
   // No lock: saves replace the file whole by a rename, and taking the lock
   // would create its lock file for any mesh name a caller sends.
   if (!state::exists(path)) return PeerRegistry{};
@@ -299,6 +293,16 @@ Result<PeerRegistry> read_peer_registry_for_mesh(const fs::path& dir, std::strin
   PeerRegistry reg = parsed ? std::move(parsed).value() : PeerRegistry{};
   (void)clean_peer_registry(reg);
   return reg;
+}
+
+Result<PeerRegistry> load_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
+  QF_TRY(path, peers_file_for_mesh(dir, mesh));
+  return load_peer_registry(path);
+}
+
+Result<PeerRegistry> read_peer_registry_for_mesh(const fs::path& dir, std::string_view mesh) {
+  QF_TRY(path, peers_file_for_mesh(dir, mesh));
+  return read_peer_registry_file(path);
 }
 
 Status save_peer_registry(const PeerRegistry& reg, const fs::path& path) {

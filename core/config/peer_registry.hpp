@@ -53,9 +53,11 @@ Result<std::filesystem::path> peers_save_file_for_mesh(const std::filesystem::pa
 // registry and leaves the file alone.
 Result<PeerRegistry> load_peer_registry(const std::filesystem::path& path);
 Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
-// The same for a decision that must leave the files alone (whether a caller
-// is trusted): a missing file is an empty registry, the clean-up is applied
-// to the copy only, nothing is created or written.
+// The same view without touching the file: no lock, nothing created or
+// written back (a missing or unparsable file reads as empty, cleaned up in
+// memory only). For decisions that must change nothing, such as refusing a
+// caller: the first by the file's own path, the second by mesh name.
+Result<PeerRegistry> read_peer_registry_file(const std::filesystem::path& path);
 Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 
 // Writes the whole file (0600), then the mirror copy between "peers.json" and

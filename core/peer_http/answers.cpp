@@ -1,5 +1,6 @@
 // The fixed rules by which an answer to a GET, POST or DELETE is judged.
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/text.hpp"
 #include "core/peer_http/answer_head.hpp"
@@ -80,30 +81,44 @@ bool has_chunked_transfer_encoding(std::string_view header_block) {
   return false;
 }
 
-std::optional<std::string> decode_chunked_body(std::string_view body) {
-  std::string out;
-  if (body.empty()) return out;
+bool decode_chunked_in_place(std::string& text, size_t from) {
+  // Each chunk's data moves left over its size line: writing never passes
+  // reading, so one buffer does.
+  std::string_view body = std::string_view(text).substr(std::min(from, text.size()));
+  size_t out = 0;  // decoded bytes, written at text[out]
+  auto finish = [&] {
+    text.resize(out);
+    return true;
+  };
+  if (body.empty()) return finish();
   size_t k = 0;
   for (;;) {
-    if (body.size() - k < 2) return std::nullopt;
+    if (body.size() - k < 2) return false;
     size_t crlf = body.find("\r\n", k);
-    if (crlf == std::string_view::npos) return std::nullopt;
+    if (crlf == std::string_view::npos) return false;
     std::string_view size_line = body.substr(k, crlf - k);
-    if (!is_valid_utf8(size_line)) return std::nullopt;
+    if (!is_valid_utf8(size_line)) return false;
     // Extensions after ";" are dropped; the size is not trimmed again, so
     // "4 ;x" has no size.
     size_line = trim_ws(size_line);
     size_line = size_line.substr(0, size_line.find(';'));
     auto size = parse_number(size_line, 16);
-    if (!size) return std::nullopt;
-    if (*size == 0) return out;
+    if (!size) return false;
+    if (*size == 0) return finish();
     size_t data = crlf + 2;
     // A truncated last chunk is dropped; what came before it stands.
-    if (*size > body.size() - data) return out;
-    out.append(body.substr(data, static_cast<size_t>(*size)));
+    if (*size > body.size() - data) return finish();
+    std::memmove(text.data() + out, body.data() + data, static_cast<size_t>(*size));
+    out += static_cast<size_t>(*size);
     k = data + static_cast<size_t>(*size) + 2;
-    if (k >= body.size()) return out;
+    if (k >= body.size()) return finish();
   }
+}
+
+std::optional<std::string> decode_chunked_body(std::string_view body) {
+  std::string text(body);
+  if (!decode_chunked_in_place(text, 0)) return std::nullopt;
+  return text;
 }
 
 namespace {
@@ -126,7 +141,7 @@ std::optional<Split200> split_200(std::string_view answer) {
 
 }  // namespace
 
-std::optional<std::string> parse_peer_get_answer(std::string_view answer, size_t cap) {
+std::optional<std::string> take_peer_get_answer(std::string&& answer, size_t cap) {
   auto split = split_200(answer);
   if (!split) return std::nullopt;
   bool short_body = false;
@@ -134,11 +149,19 @@ std::optional<std::string> parse_peer_get_answer(std::string_view answer, size_t
   // does not shorten the body.
   for_each_declared_length(split->head, [&](uint64_t n) { short_body |= n > split->body.size(); });
   if (short_body) return std::nullopt;
-  std::optional<std::string> body;
-  if (has_chunked_transfer_encoding(split->head)) body = decode_chunked_body(split->body);
-  else body = std::string(split->body);
-  if (body && body->size() > cap) return std::nullopt;
-  return body;
+  const size_t body_at = answer.size() - split->body.size();
+  std::string text = std::move(answer);
+  if (has_chunked_transfer_encoding(split->head)) {
+    if (!decode_chunked_in_place(text, body_at)) return std::nullopt;
+  } else {
+    text.erase(0, body_at);
+  }
+  if (text.size() > cap) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> parse_peer_get_answer(std::string_view answer, size_t cap) {
+  return take_peer_get_answer(std::string(answer), cap);
 }
 
 std::optional<std::string> parse_peer_post_answer(std::string_view answer) {

@@ -1,6 +1,7 @@
 #include "core/peer_http/connection.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -93,39 +94,95 @@ rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Mill
   co_return !ec;
 }
 
+namespace {
+
+// What a read holds: the answer's start in one buffer (sized once when the
+// head declares the length), anything beyond in blocks of 1 MiB, joined at
+// the end into a buffer of the exact size while the blocks are let go one
+// by one. No step holds much more than the bytes received: no buffer grows
+// by copying itself into one twice its size.
+struct ReadBuffer {
+  static constexpr size_t kBlock = size_t{1} << 20;
+  // Past this without the end of the head, the rest goes to blocks.
+  static constexpr size_t kHeadArea = 64u << 10;
+
+  std::string first;
+  std::deque<std::string> blocks;
+  size_t total = 0;
+  bool sized = false;  // the head was looked at
+
+  void append(const char* data, size_t n, size_t cap) {
+    total += n;
+    if (blocks.empty() && (!sized || first.size() + n <= first.capacity())) {
+      first.append(data, n);
+      if (!sized) look_at_head(cap);
+      return;
+    }
+    while (n > 0) {
+      if (blocks.empty() || blocks.back().size() == kBlock) {
+        blocks.emplace_back();
+        blocks.back().reserve(kBlock);
+      }
+      const size_t take = std::min(n, kBlock - blocks.back().size());
+      blocks.back().append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
+
+  void look_at_head(size_t cap) {
+    const size_t sep = first.find("\r\n\r\n");
+    if (sep == std::string::npos) {
+      sized = first.size() > kHeadArea;
+      return;
+    }
+    sized = true;
+    // One allocation for a body whose length the head declares.
+    uint64_t declared = largest_declared_length(std::string_view(first).substr(0, sep));
+    if (declared > 0 && declared <= cap - std::min<size_t>(cap, sep + 4)) first.reserve(sep + 4 + declared);
+  }
+
+  std::string take() {
+    if (blocks.empty()) return std::move(first);
+    std::string out;
+    out.reserve(total);
+    out.append(first);
+    first = std::string();
+    while (!blocks.empty()) {
+      out.append(blocks.front());
+      blocks.pop_front();
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 rt::Task<Received> read_until_close(std::shared_ptr<Socket> sock, Millis limit, size_t cap) {
-  auto got = std::make_shared<Received>();
-  auto read = [](std::shared_ptr<Socket> s, std::shared_ptr<Received> r, size_t cap) -> rt::Task<void> {
-    std::string& bytes = r->bytes;
-    bool sized = false;
+  auto got = std::make_shared<ReadBuffer>();
+  auto end = std::make_shared<ReadEnd>(ReadEnd::kClosed);
+  auto read = [](std::shared_ptr<Socket> s, std::shared_ptr<ReadBuffer> r, std::shared_ptr<ReadEnd> end,
+                 size_t cap) -> rt::Task<void> {
     char buf[16384];
     for (;;) {
       auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
       if (ec == asio::error::eof) co_return;
       if (ec) {
-        r->end = ReadEnd::kFailed;
+        *end = ReadEnd::kFailed;
         co_return;
       }
-      if (n > cap - std::min(cap, bytes.size())) {
-        r->end = ReadEnd::kOverCap;
+      if (n > cap - std::min(cap, r->total)) {
+        *end = ReadEnd::kOverCap;
         co_return;
       }
-      bytes.append(buf, n);
-      if (!sized) {
-        size_t sep = bytes.find("\r\n\r\n");
-        if (sep != std::string::npos) {
-          sized = true;
-          // One allocation for a large body in place of a doubling series.
-          uint64_t declared = largest_declared_length(std::string_view(bytes).substr(0, sep));
-          if (declared > 0 && declared <= cap - std::min<size_t>(cap, sep + 4)) bytes.reserve(sep + 4 + declared);
-        }
-      }
+      r->append(buf, n, cap);
     }
   };
-  auto op = read(sock, got, cap);
+  auto op = read(sock, got, end, cap);
   bool finished = co_await rt::with_timeout(std::move(op), limit);
-  if (!finished) got->end = ReadEnd::kTimedOut;
-  Received out = std::move(*got);
+  Received out;
+  out.end = finished ? *end : ReadEnd::kTimedOut;
+  out.bytes = got->take();
   co_return out;
 }
 

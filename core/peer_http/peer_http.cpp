@@ -36,7 +36,7 @@ rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_
   if (!written) co_return std::nullopt;
   auto got = co_await read_until_close(sock, io_limit, read_limit_for(cap));
   if (got.end != ReadEnd::kClosed) co_return std::nullopt;
-  co_return parse_peer_get_answer(got.bytes, cap);
+  co_return take_peer_get_answer(std::move(got.bytes), cap);
 }
 
 }  // namespace qf

@@ -87,6 +87,9 @@ std::string peer_delete_request_text(std::string_view host, uint16_t port, std::
 // Parses a whole GET answer: the body, or nothing. A body (after chunk
 // decoding) above `cap` is nothing.
 std::optional<std::string> parse_peer_get_answer(std::string_view answer, size_t cap = kSyncAnswerCap);
+// The same on an answer the caller gives up: the body is made in its buffer
+// (head cut off, chunks joined in place), so a large answer is held once.
+std::optional<std::string> take_peer_get_answer(std::string&& answer, size_t cap = kSyncAnswerCap);
 // Parses what a POST received: the UTF-8 body of a 200 answer, or nothing.
 std::optional<std::string> parse_peer_post_answer(std::string_view answer);
 // Whether what a DELETE received acknowledges it.
@@ -94,5 +97,8 @@ bool peer_delete_acknowledged(std::string_view answer, DeleteTarget target);
 
 bool has_chunked_transfer_encoding(std::string_view header_block);
 std::optional<std::string> decode_chunked_body(std::string_view body);
+// The same in place: the chunked body from `from` on is replaced by its
+// decoded bytes (the text before `from` goes). False: no result.
+bool decode_chunked_in_place(std::string& text, size_t from);
 
 }  // namespace qf

@@ -24,7 +24,15 @@ std::optional<RpcStatus> check_outgoing_size(size_t length, std::optional<size_t
   return std::nullopt;
 }
 
-void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {
+void FrameParser::allow() {
+  if (!have_header_ || allowed_) return;
+  allowed_ = true;
+  body_.clear();
+  body_.reserve(want_);
+}
+
+size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {
+  const size_t given = len;
   while (len > 0 && !failure_) {
     if (!have_header_) {
       const size_t n = std::min(len, kPrefixLength - header_fill_);
@@ -32,7 +40,7 @@ void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>&
       header_fill_ += n;
       data += n;
       len -= n;
-      if (header_fill_ < kPrefixLength) return;
+      if (header_fill_ < kPrefixLength) break;
       header_fill_ = 0;
       const uint8_t flag = header_[0];
       const size_t length = (size_t{header_[1]} << 24) | (size_t{header_[2]} << 16) |
@@ -44,7 +52,7 @@ void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>&
             "protocol error: received message with compressed-flag but no grpc-encoding was "
             "specified",
             {}};
-        return;
+        break;
       }
       if (flag != 0) {
         failure_ = RpcStatus{
@@ -53,28 +61,33 @@ void FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>&
                         "(valid flags are 0 and 1), while {}",
                         flag, direction_),
             {}};
-        return;
+        break;
       }
       if (length > limit_) {
         failure_ = message_too_large(length, limit_);
-        return;
+        break;
       }
       have_header_ = true;
       want_ = length;
-      body_.clear();
-      // Grow with the data rather than trusting the announced length.
-      body_.reserve(std::min<size_t>(want_, 1 << 20));
+      allowed_ = false;
+      // A small first message needs no room of its own: its bytes are no
+      // more than the window lets the peer send ahead anyway.
+      if (!gated_ || want_ == 0 || (!emitted_ && want_ <= free_up_to_)) allow();
     }
+    if (!allowed_) return given - len;
     const size_t n = std::min(len, want_ - body_.size());
     body_.append(reinterpret_cast<const char*>(data), n);
     data += n;
     len -= n;
     if (body_.size() == want_) {
+      emitted_ = true;
       out.push_back(std::move(body_));
       body_ = std::string();
       have_header_ = false;
+      allowed_ = false;
     }
   }
+  return given;
 }
 
 }  // namespace qf::rpc

@@ -2,7 +2,7 @@
 // gRPC length-prefixed messages: one flag byte (0: not compressed), a 4-byte
 // big-endian length, then the message. The parser takes a DATA stream in
 // pieces and hands out whole messages, refusing one above its limit before
-// buffering it.
+// buffering it; a message's buffer is reserved once at its announced length.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,24 +30,46 @@ std::optional<RpcStatus> check_outgoing_size(size_t length, std::optional<size_t
 class FrameParser {
  public:
   // `direction` ends the invalid-flag message: "sending request" on the
-  // server, "receiving response" on the client.
-  FrameParser(size_t limit, const char* direction) : limit_(limit), direction_(direction) {}
+  // server, "receiving response" on the client. A gated parser stops after
+  // the prefix of each message until allow() lets that message's body in,
+  // so that its owner can find room for it first; a first message no longer
+  // than `free_up_to` (and an empty one) is taken at once.
+  FrameParser(size_t limit, const char* direction, bool gated = false, size_t free_up_to = 0)
+      : limit_(limit), direction_(direction), gated_(gated), free_up_to_(free_up_to) {}
 
-  // Adds bytes; complete messages are appended to `out`. After a failure the
-  // parser keeps its status and ignores further input.
-  void feed(const uint8_t* data, size_t len, std::deque<std::string>& out);
+  // Adds bytes; complete messages are appended to `out`. Returns how many
+  // bytes it took: all of them, except that a gated parser leaves what
+  // follows a prefix that waits for allow(). After a failure the parser
+  // keeps its status and takes (ignores) all further input.
+  size_t feed(const uint8_t* data, size_t len, std::deque<std::string>& out);
   const std::optional<RpcStatus>& failure() const { return failure_; }
   // The failure is a message with the compressed flag set.
   bool compressed() const { return compressed_; }
   // True when the input so far ends inside a frame.
   bool mid_frame() const { return have_header_ || header_fill_ > 0; }
+  // The length of the message whose prefix is read and whose body waits
+  // for allow(); nothing when none waits.
+  std::optional<size_t> waiting() const {
+    if (have_header_ && !allowed_) return want_;
+    return std::nullopt;
+  }
+  // Lets the waiting message's body in; room for all of it is reserved at
+  // once (the length is within the limit), so the buffer never grows past it.
+  void allow();
+  // The bytes of the message being received: what a message in progress
+  // holds, or is about to once allowed.
+  size_t pending_length() const { return have_header_ ? want_ : 0; }
 
  private:
   size_t limit_;
   const char* direction_;
+  bool gated_;
+  size_t free_up_to_;
   uint8_t header_[kPrefixLength] = {};
   size_t header_fill_ = 0;
   bool have_header_ = false;
+  bool allowed_ = false;
+  bool emitted_ = false;
   size_t want_ = 0;
   std::string body_;
   std::optional<RpcStatus> failure_;

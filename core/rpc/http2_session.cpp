@@ -57,7 +57,10 @@ struct Connection::Callbacks {
     if (!c.options_.server || frame->hd.type != NGHTTP2_HEADERS ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
-    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request");
+    // Request bodies are let in a message at a time, once the call has
+    // room for them.
+    auto s = std::make_shared<Stream>(c.options_.max_message_size, "sending request", true,
+                                      static_cast<size_t>(kRequestStreamWindow));
     s->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, s->id, s.get());
     c.streams_[s->id] = std::move(s);
@@ -134,12 +137,13 @@ struct Connection::Callbacks {
     Connection& c = conn(user);
     auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
     if (!s) {
-      if (!c.options_.server) nghttp2_session_consume_connection(session, len);
+      nghttp2_session_consume_connection(session, len);
       return 0;
     }
-    // Once a request is answered, whatever else its client sends is dropped
-    // unread rather than queued for nobody.
-    if (c.options_.server && s->response_started) return 0;
+    if (c.options_.server) {
+      c.take_request_data(*s, data, len);
+      return 0;
+    }
     const size_t before = s->messages.size();
     s->parser.feed(data, len, s->messages);
     for (size_t i = before; i < s->messages.size(); ++i) s->queued_bytes += s->messages[i].size();
@@ -164,7 +168,8 @@ struct Connection::Callbacks {
     s.reset_code = error_code;
     c.header_bytes_ -= std::min(c.header_bytes_, s.header_bytes);
     c.answer_bytes_ -= std::min(c.answer_bytes_, s.out.size);
-    if (s.manual_flow && s.unconsumed > 0) {
+    s.inbox = std::string();
+    if (s.unconsumed > 0) {
       // The stream window is gone with the stream; the connection's is not.
       nghttp2_session_consume_connection(session, s.unconsumed);
       s.unconsumed = 0;
@@ -259,7 +264,9 @@ bool Connection::start() {
   nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::send_data);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
-  if (!options_.server) nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Both sides credit what they receive themselves: a client as its caller
+  // reads, a server as its calls find room for request bodies.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, kMaxHeaderListBytes);
   const int rv = options_.server ? nghttp2_session_server_new2(&session_, cbs, this, opt)
                                  : nghttp2_session_client_new2(&session_, cbs, this, opt);
@@ -273,8 +280,8 @@ bool Connection::start() {
   int32_t connection_window;
   if (options_.server) {
     iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams});
-    iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 262144});
-    connection_window = 524288;
+    iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kRequestStreamWindow)});
+    connection_window = kRequestConnectionWindow;
   } else {
     iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 2 * 1024 * 1024});
@@ -524,6 +531,7 @@ bool Connection::submit_response_head(Stream& s, const Metadata& headers) {
   prd.source.ptr = &s;
   prd.read_callback = Callbacks::read_data;
   s.response_started = true;
+  drop_request_body(s);
   const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &prd);
   signal_write();
   return rv == 0;
@@ -533,6 +541,7 @@ bool Connection::submit_trailers_only(Stream& s, const Metadata& headers) {
   if (s.closed) return false;
   auto nva = make_nv(headers);
   s.response_started = true;
+  drop_request_body(s);
   // A request body still on its way is left to arrive and be dropped: a reset
   // sent now could overtake the answer.
   const int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
@@ -567,6 +576,53 @@ void Connection::reset(Stream& s, uint32_t error_code) {
   if (s.closed || closed_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
   signal_write();
+}
+
+void Connection::credit(Stream& s, size_t n) {
+  if (n == 0 || closed_) return;
+  if (s.closed) nghttp2_session_consume_connection(session_, n);
+  else nghttp2_session_consume(session_, s.id, n);
+  signal_write();
+}
+
+void Connection::take_request_data(Stream& s, const uint8_t* data, size_t len) {
+  // Once a request is answered, whatever else its client sends is dropped
+  // unread rather than queued for nobody.
+  if (s.response_started) return credit(s, len);
+  size_t used = 0;
+  if (s.inbox.empty()) used = s.parser.feed(data, len, s.messages);
+  if (used < len) {
+    s.inbox.append(reinterpret_cast<const char*>(data) + used, len - used);
+    s.unconsumed += len - used;
+  }
+  credit(s, used);
+  wake(s);
+}
+
+void Connection::allow_message(Stream& s) {
+  const auto waiting = s.parser.waiting();
+  if (!waiting || s.closed || closed_) return;
+  s.parser.allow();
+  // A large body gets a window to match (its room is reserved whole).
+  if (*waiting > static_cast<size_t>(kRequestStreamWindow))
+    nghttp2_session_set_local_window_size(
+        session_, NGHTTP2_FLAG_NONE, s.id,
+        static_cast<int32_t>(std::min<size_t>(*waiting, static_cast<size_t>(kAdmittedStreamWindow))));
+  if (!s.inbox.empty()) {
+    const size_t used = s.parser.feed(reinterpret_cast<const uint8_t*>(s.inbox.data()), s.inbox.size(), s.messages);
+    s.inbox.erase(0, used);
+    s.unconsumed -= std::min(s.unconsumed, used);
+    credit(s, used);
+  }
+  signal_write();
+}
+
+void Connection::drop_request_body(Stream& s) {
+  const size_t held = s.unconsumed;
+  s.inbox = std::string();
+  s.messages.clear();
+  s.unconsumed = 0;
+  credit(s, held);
 }
 
 void Connection::consume(Stream& s, size_t n) {

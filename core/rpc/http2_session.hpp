@@ -82,7 +82,8 @@ struct ByteQueue {
 };
 
 struct Stream {
-  Stream(size_t limit, const char* direction) : parser(limit, direction) {}
+  Stream(size_t limit, const char* direction, bool gated = false, size_t free_up_to = 0)
+      : parser(limit, direction, gated, free_up_to) {}
 
   int32_t id = -1;
   // Received.
@@ -101,6 +102,10 @@ struct Stream {
   size_t queued_bytes = 0;     // bytes of `messages`
   size_t unconsumed = 0;       // received but not yet returned to flow control
   bool manual_flow = false;    // client streams credit the window as they are read
+  // Server: request bytes that came after a message prefix the call has not
+  // let in yet. They are not credited to flow control until taken, so the
+  // peer can send no more than its window ahead of the call's room.
+  std::string inbox;
   // Sent.
   bool response_started = false;
   ByteQueue out;
@@ -124,6 +129,19 @@ inline constexpr size_t kConnectionHeaderBudget = 4 * 1024 * 1024;
 inline constexpr size_t kConnectionAnswerBudget = 16 * 1024 * 1024;
 // How far one answer stream may run ahead of its reader at most.
 inline constexpr size_t kStreamAnswerHighWater = 256 * 1024;
+// Server flow control for request bodies. A stream may send this much
+// before its call has found room for its message: enough for every small
+// request to arrive in one go, little enough that 100 streams waiting for
+// room hold a few MiB. A first message no longer than this is taken at
+// once, without room of its own: its bytes are in memory either way.
+inline constexpr int32_t kRequestStreamWindow = 64 * 1024;
+// A message let in that is larger than the above gets this window, so a
+// large body flows at link speed into the room reserved for it.
+inline constexpr int32_t kAdmittedStreamWindow = 4 * 1024 * 1024;
+// The connection window: above what the waiting streams can hold together,
+// so that they never starve a stream that was let in.
+inline constexpr int32_t kRequestConnectionWindow = 16 * 1024 * 1024;
+static_assert(size_t{kRequestStreamWindow} * kMaxConcurrentStreams < size_t{kRequestConnectionWindow} / 2);
 
 // The close reason of a connection whose keep-alive PING went unanswered.
 inline constexpr std::string_view kKeepaliveLost = "keep-alive timed out";
@@ -186,6 +204,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset(Stream& s, uint32_t error_code);
   // Hands `n` received bytes back to flow control (client streams).
   void consume(Stream& s, size_t n);
+  // Server: lets the request message whose prefix the stream's parser
+  // waits on take its body (the call has found room for it), and gives it
+  // what already waits in the inbox.
+  void allow_message(Stream& s);
 
   // How many answer bytes a stream may keep queued now: its share of the
   // connection's budget among the open streams.
@@ -232,6 +254,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_deadline();
   // Marks a stream closed, cancels its running task if asked, wakes it.
   void stream_gone(const std::shared_ptr<Stream>& s);
+  // Server: request DATA for `s`, given to its parser as far as the parser
+  // takes it; the rest waits in the inbox, uncredited.
+  void take_request_data(Stream& s, const uint8_t* data, size_t len);
+  // Server: an answered request's body is no longer wanted.
+  void drop_request_body(Stream& s);
+  // Returns `n` bytes of `s` to both windows (only the connection's once
+  // the stream is gone).
+  void credit(Stream& s, size_t n);
   Stream* find(int32_t id);
 
   Strand strand_;

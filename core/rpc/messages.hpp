@@ -153,5 +153,10 @@ QF_RPC_FOR_EACH_MESSAGE(QF_RPC_MESSAGE_CODEC)
 // partly read message is returned. Defined for the fourteen messages above.
 template <class M>
 Result<M> decode(std::string_view bytes);
+// The same from a buffer the caller gives up: the largest bytes field of a
+// ClipAnnouncement or PayloadChunk (64 KiB or more) becomes that buffer
+// instead of a copy, so a large payload is held once.
+template <class M>
+Result<M> decode_owned(std::string&& bytes);
 
 }  // namespace qf::rpc

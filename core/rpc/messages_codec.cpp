@@ -1,6 +1,7 @@
 // One field list per message drives sizing, writing and reading, so the
 // three can never disagree about numbers, order or types.
 
+#include <algorithm>
 #include <type_traits>
 
 #include "core/base/text.hpp"
@@ -248,6 +249,10 @@ void read_nested(Reader& r, M& m, int depth) {
   read_fields(r, m, r.p + len, depth - 1);
 }
 
+// Bytes values from this size on are left in the input buffer by
+// decode_owned rather than copied.
+constexpr size_t kDeferredBytes = 64 * 1024;
+
 // Reads the value of one key into the field that has its number, if any.
 template <class Owner>
 struct FieldReader {
@@ -284,7 +289,17 @@ struct FieldReader {
   void bytes(uint32_t f, const char* name, std::string& s) {
     guard(f, name, [&] {
       check_wire_type(wt, kLengthDelimited);
-      s.assign(r.take(r.length()));
+      const std::string_view v = r.take(r.length());
+      if (r.deferred) {
+        // A later occurrence replaces an earlier one, deferred or not.
+        std::erase_if(*r.deferred, [&](const auto& d) { return d.first == &s; });
+        if (v.size() >= kDeferredBytes) {
+          s.clear();
+          r.deferred->emplace_back(&s, v);
+          return;
+        }
+      }
+      s.assign(v);
     });
   }
   void boolean(uint32_t f, const char* name, bool& b) {
@@ -348,6 +363,40 @@ Result<M> decode(std::string_view bytes) {
   return m;
 }
 
+template <class M>
+Result<M> decode_owned(std::string&& bytes) {
+  // Only messages whose large fields sit at the top (no repeated messages
+  // that move while they are read) hand their buffer over.
+  if constexpr (!std::is_same_v<M, ClipAnnouncement> && !std::is_same_v<M, PayloadChunk>) {
+    return decode<M>(bytes);
+  } else {
+    std::vector<std::pair<std::string*, std::string_view>> deferred;
+    Reader r(bytes);
+    r.deferred = &deferred;
+    M m;
+    try {
+      read_fields(r, m, r.end, kRecursionLimit);
+    } catch (const WireError& e) {
+      return Error(e.text());
+    }
+    if (deferred.empty()) return m;
+    auto largest = std::max_element(deferred.begin(), deferred.end(),
+                                    [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    for (auto it = deferred.begin(); it != deferred.end(); ++it)
+      if (it != largest) it->first->assign(it->second);
+    // The largest value becomes the buffer itself, moved to its front: its
+    // capacity stays that of the whole message, so a caller may still append
+    // a little (a tag) without a second buffer.
+    const size_t at = static_cast<size_t>(largest->second.data() - bytes.data());
+    const size_t length = largest->second.size();
+    std::string buffer = std::move(bytes);
+    buffer.erase(0, at);
+    buffer.resize(length);
+    *largest->first = std::move(buffer);
+    return m;
+  }
+}
+
 #define QF_RPC_MESSAGE_CODEC(M)                                \
   void encode_to(const M& m, std::string& out) {               \
     Writer w{out};                                             \
@@ -360,7 +409,8 @@ Result<M> decode(std::string_view bytes) {
     return out;                                                \
   }                                                            \
   size_t encoded_length(const M& m) { return length_of(m); }   \
-  template Result<M> decode<M>(std::string_view);
+  template Result<M> decode<M>(std::string_view);              \
+  template Result<M> decode_owned<M>(std::string&&);
 QF_RPC_FOR_EACH_MESSAGE(QF_RPC_MESSAGE_CODEC)
 #undef QF_RPC_MESSAGE_CODEC
 

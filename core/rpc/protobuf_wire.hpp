@@ -56,6 +56,9 @@ inline void put_varint(std::string& out, uint64_t v) {
 struct Reader {
   const uint8_t* p;
   const uint8_t* end;
+  // When set, large bytes values are noted here (field, value) instead of
+  // copied, for a caller that hands the input buffer over to one of them.
+  std::vector<std::pair<std::string*, std::string_view>>* deferred = nullptr;
 
   explicit Reader(std::string_view in)
       : p(reinterpret_cast<const uint8_t*>(in.data())), end(p + in.size()) {}

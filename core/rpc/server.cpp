@@ -148,38 +148,104 @@ Clock::time_point call_deadline(const Stream& s) {
   return Clock::time_point::max();
 }
 
-// Reads the request body to its end. Gives the request, a status to answer
-// with, or neither when the stream went away.
+// A grpc-encoding other than identity, as the status that refuses the call.
+std::optional<RpcStatus> unsupported_encoding(const Stream& s) {
+  const std::string* enc = find_metadata(s.headers, "grpc-encoding");
+  if (!enc) return std::nullopt;
+  for (const char c : *enc) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
+  }
+  if (*enc == "identity") return std::nullopt;
+  return RpcStatus{StatusCode::Unimplemented,
+                   fmt::format("Content is compressed with `{}` which isn't supported", *enc),
+                   {{"grpc-accept-encoding", "identity"}}};
+}
+
+// A message that follows the request's first one is read only to be
+// checked and dropped; it gets this much room without a ticket.
+constexpr size_t kLaterMessageLimit = 64 * 1024;
+
+// The room a call's request message may take, and the ticket that holds it
+// until the call lets go of its request.
+struct BodyRoom {
+  std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<BodyBudget::Account> account;
+  size_t first_limit = kMaxMessageSize256;
+  std::chrono::milliseconds wait{0};
+  std::unique_ptr<BodyBudget::Ticket> ticket;
+};
+
+// Hands a grant made on another connection's thread to this stream's task.
+std::function<void()> wake_on_grant(Connection& conn, const std::shared_ptr<Stream>& s) {
+  return [weak = conn.weak_from_this(), ws = std::weak_ptr<Stream>(s)] {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->strand(), [weak, ws] {
+      auto c = weak.lock();
+      auto st = ws.lock();
+      if (c && st) c->wake(*st);
+    });
+  };
+}
+
+// Reads the request body to its end, letting each message in only once
+// there is room for it. Gives the request, a status to answer with, or
+// neither when the stream went away.
 template <class Req>
 asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>> read_request(
     Connection& conn, std::shared_ptr<Stream> s, const ConnectionInfo& info, Clock::time_point deadline,
-    std::chrono::milliseconds body_idle) {
+    std::chrono::milliseconds body_idle, BodyRoom& room) {
   using Out = std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatus>>;
-  if (const std::string* enc = find_metadata(s->headers, "grpc-encoding")) {
-    bool visible = true;
-    for (const char c : *enc) {
-      const auto b = static_cast<unsigned char>(c);
-      if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) visible = false;
-    }
-    if (visible && *enc != "identity")
-      co_return Out{std::nullopt,
-                    RpcStatus{StatusCode::Unimplemented,
-                              fmt::format("Content is compressed with `{}` which isn't supported", *enc),
-                              {{"grpc-accept-encoding", "identity"}}}};
-  }
   std::optional<Req> first;
+  bool first_let_in = false;
   auto idle_deadline = Clock::now() + body_idle;
+  auto room_deadline = Clock::time_point::max();
   for (;;) {
     while (!s->messages.empty()) {
       std::string bytes = std::move(s->messages.front());
       s->messages.pop_front();
-      auto decoded = decode<Req>(bytes);
-      if (!decoded) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
-      if (!first) first = std::move(*decoded);
+      if (!first) {
+        // A small first message is taken before its call asks: its limit
+        // holds all the same.
+        if (!first_let_in && bytes.size() > room.first_limit)
+          co_return Out{std::nullopt, message_too_large(bytes.size(), room.first_limit)};
+        auto decoded = decode_owned<Req>(std::move(bytes));
+        if (!decoded) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
+        first = std::move(*decoded);
+      } else {
+        auto decoded = decode<Req>(bytes);
+        if (!decoded) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
+      }
     }
     if (s->parser.failure()) co_return Out{std::nullopt, *s->parser.failure()};
-    if (s->remote_ended) break;
     if (s->closed) co_return Out{};
+    if (const auto waiting = s->parser.waiting()) {
+      if (first || first_let_in) {
+        if (*waiting > kLaterMessageLimit) co_return Out{std::nullopt, message_too_large(*waiting, kLaterMessageLimit)};
+        conn.allow_message(*s);
+        continue;
+      }
+      if (*waiting > room.first_limit) co_return Out{std::nullopt, message_too_large(*waiting, room.first_limit)};
+      if (!room.ticket) {
+        room.ticket = room.budget->request(room.account, *waiting, wake_on_grant(conn, s));
+        room_deadline = Clock::now() + room.wait;
+      }
+      if (room.ticket->granted()) {
+        first_let_in = true;
+        conn.allow_message(*s);
+        idle_deadline = Clock::now() + body_idle;
+        continue;
+      }
+      // No window is granted while the call waits for room: its peer holds
+      // back, and its own silence meanwhile is not held against it.
+      if (Clock::now() >= std::min(deadline, room_deadline)) co_return Out{std::nullopt, kTimeoutExpired};
+      conn.set_deadline(*s, std::min(deadline, room_deadline));
+      co_await conn.wait(*s);
+      idle_deadline = Clock::now() + body_idle;
+      continue;
+    }
+    if (s->remote_ended) break;
     const auto now = Clock::now();
     if (now >= deadline || now >= idle_deadline) co_return Out{std::nullopt, kTimeoutExpired};
     conn.set_deadline(*s, std::min(deadline, idle_deadline));
@@ -197,15 +263,17 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
 template <class Req, class Resp>
 asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
                                        const ClipboardMeshServer& server, ConnectionInfo info,
-                                       const UnaryHandler<Req, Resp>& handler) {
+                                       const UnaryHandler<Req, Resp>& handler, BodyRoom& room) {
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<Req>(*conn, s, info, deadline, server.request_body_timeout);
+  auto [req, status] = co_await read_request<Req>(*conn, s, info, deadline, server.request_body_timeout, room);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
   bool failed = false;
+  // The request's room is held until the handler has let go of it.
   auto result = co_await await_cancellable(*conn, s, handler(std::move(*req)), deadline, failed,
                                            server.handlers);
+  room.ticket.reset();
   if (s->closed) co_return;
   if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
   if (!result->ok()) co_return reply_status(*conn, *s, result->status());
@@ -220,16 +288,18 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
 }
 
 asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
-                                           const ClipboardMeshServer& server, ConnectionInfo info) {
+                                           const ClipboardMeshServer& server, ConnectionInfo info, BodyRoom& room) {
   const auto& handler = server.handlers->pull_payload;
   const auto deadline = call_deadline(*s);
-  auto [req, status] = co_await read_request<PayloadRequest>(*conn, s, info, deadline, server.request_body_timeout);
+  auto [req, status] =
+      co_await read_request<PayloadRequest>(*conn, s, info, deadline, server.request_body_timeout, room);
   if (status) co_return reply_status(*conn, *s, *status);
   if (!req) co_return;
   if (!handler) co_return reply_status(*conn, *s, RpcStatus{StatusCode::Unimplemented, "", {}});
   bool failed = false;
   auto result = co_await await_cancellable(*conn, s, handler(std::move(*req)), deadline, failed,
                                            server.handlers);
+  room.ticket.reset();
   if (s->closed) co_return;
   if (!result) co_return reply_status(*conn, *s, failed ? kHandlerFailed : kTimeoutExpired);
   if (!result->ok()) co_return reply_status(*conn, *s, result->status());
@@ -266,19 +336,43 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
 }
 
 asio::awaitable<void> serve_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
-                                 ClipboardMeshServer server, ConnectionInfo info) {
+                                 ClipboardMeshServer server, ConnectionInfo info,
+                                 std::shared_ptr<BodyBudget::Account> account) {
   std::string_view path = s->path;
   if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (path.empty()) path = "/";
   const ClipboardMeshHandlers& h = *server.handlers;
-  switch (route(path)) {
-    case Method::None: reply_unimplemented(*conn, *s); break;
-    case Method::AnnounceClip: co_await serve_unary_call(conn, s, server, info, h.announce_clip); break;
-    case Method::PullPayload: co_await serve_streaming_call(conn, s, server, info); break;
-    case Method::RevokeClip: co_await serve_unary_call(conn, s, server, info, h.revoke_clip); break;
-    case Method::InitiatePairing: co_await serve_unary_call(conn, s, server, info, h.initiate_pairing); break;
-    case Method::ConfirmPairing: co_await serve_unary_call(conn, s, server, info, h.confirm_pairing); break;
-    case Method::SyncClips: co_await serve_unary_call(conn, s, server, info, h.sync_clips); break;
+  const Method method = route(path);
+  if (method == Method::None) co_return reply_unimplemented(*conn, *s);
+  if (auto st = unsupported_encoding(*s)) co_return reply_status(*conn, *s, *st);
+  BodyRoom room;
+  room.budget = server.body_budget;
+  room.account = std::move(account);
+  room.first_limit = server.max_decoding_message_size.value_or(kDefaultMaxDecodingSize);
+  room.wait = server.body_budget_wait;
+  if (h.admit) {
+    // Decided from the head alone: a refused call's body is never read.
+    CallHead head{std::string(path), s->headers, info};
+    std::optional<CallAdmission> admission;
+    try {
+      auto op = h.admit(std::move(head));
+      CallAdmission a = co_await std::move(op);
+      admission.emplace(std::move(a));
+    } catch (...) {
+    }
+    if (s->closed) co_return;
+    if (!admission) co_return reply_status(*conn, *s, kHandlerFailed);
+    if (admission->refusal) co_return reply_status(*conn, *s, *admission->refusal);
+    if (admission->max_message_size) room.first_limit = std::min(room.first_limit, *admission->max_message_size);
+  }
+  switch (method) {
+    case Method::None: break;
+    case Method::AnnounceClip: co_await serve_unary_call(conn, s, server, info, h.announce_clip, room); break;
+    case Method::PullPayload: co_await serve_streaming_call(conn, s, server, info, room); break;
+    case Method::RevokeClip: co_await serve_unary_call(conn, s, server, info, h.revoke_clip, room); break;
+    case Method::InitiatePairing: co_await serve_unary_call(conn, s, server, info, h.initiate_pairing, room); break;
+    case Method::ConfirmPairing: co_await serve_unary_call(conn, s, server, info, h.confirm_pairing, room); break;
+    case Method::SyncClips: co_await serve_unary_call(conn, s, server, info, h.sync_clips, room); break;
   }
 }
 
@@ -303,11 +397,13 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
   // The call starts on this thread and runs until it first waits; its end
   // has nothing to report, so it is taken where it happens.
   const detail::InlineExecutor at_the_end{&asio::query(strand, asio::execution::context)};
-  conn->on_request = [weak, server, info, strand, at_the_end](std::shared_ptr<Stream> s) {
+  if (!server.body_budget) server.body_budget = std::make_shared<BodyBudget>();
+  auto account = server.body_budget->open_account();
+  conn->on_request = [weak, server, info, strand, at_the_end, account](std::shared_ptr<Stream> s) {
     auto c = weak.lock();
     if (!c) return;
     auto slot = s->cancel.slot();
-    asio::co_spawn(strand, serve_call(std::move(c), std::move(s), server, info),
+    asio::co_spawn(strand, serve_call(std::move(c), std::move(s), server, info, account),
                    asio::bind_cancellation_slot(slot, asio::bind_executor(at_the_end, [](std::exception_ptr) {})));
   };
   co_await asio::co_spawn(strand, conn->run(std::move(already_read)), asio::use_awaitable);

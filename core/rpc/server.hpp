@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/rpc/body_budget.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/service.hpp"
 
@@ -26,6 +27,12 @@ struct ClipboardMeshServer {
   // A request whose body makes no progress for this long is answered 1
   // "Timeout expired", so a stalled client holds its stream for seconds.
   std::chrono::milliseconds request_body_timeout{10000};
+  // Room for request messages, shared by every connection served with a
+  // copy of this record.
+  std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
+  // How long a call waits for room for its request message before it is
+  // answered 1 "Timeout expired".
+  std::chrono::milliseconds body_budget_wait{120000};
 };
 
 // Serves one accepted connection until it ends. The connection speaks HTTP/2

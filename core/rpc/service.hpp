@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -51,6 +52,24 @@ struct PayloadStream {
 template <class Req, class Resp>
 using UnaryHandler = std::function<asio::awaitable<CallResult<Resp>>(RpcRequest<Req>)>;
 
+// What the server knows of a call before any of its body: the method's
+// path (without its query), the request headers and the connection.
+struct CallHead {
+  std::string path;
+  Metadata metadata;
+  ConnectionInfo connection;
+};
+
+// The answer to a call head: a refusal, answered at once with the body left
+// unread, or the largest request message the call may bring (a larger one
+// is answered 11 before its body is read).
+struct CallAdmission {
+  std::optional<RpcStatus> refusal;
+  std::optional<size_t> max_message_size;
+};
+
+using AdmitHandler = std::function<asio::awaitable<CallAdmission>(CallHead)>;
+
 // The six handlers. They capture the daemon's shared service record
 // themselves; a handler left empty answers Unimplemented.
 struct ClipboardMeshHandlers {
@@ -60,6 +79,9 @@ struct ClipboardMeshHandlers {
   UnaryHandler<PairingRequest, PairingResponse> initiate_pairing;
   UnaryHandler<PairingConfirmation, PairingAck> confirm_pairing;
   UnaryHandler<SyncRequest, SyncResponse> sync_clips;
+  // Sees every routed call's head before its body; unset, every call goes
+  // on with the server's message limit.
+  AdmitHandler admit;
 };
 
 }  // namespace qf::rpc

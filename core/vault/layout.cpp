@@ -19,6 +19,7 @@
 #include "core/config/mesh_names.hpp"
 #include "core/config/paths.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/rotation.hpp"
 #include "core/vault/seal.hpp"
 
 namespace qf::vault {
@@ -213,6 +214,9 @@ Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string
     return Error(fmt::format("Failed to create vault blobs directory: {}", quote_str(p.blobs_dir.native())),
                  s.error());
   migrate_legacy_pinned_store(p);
+  // A key rotation that was killed is finished or undone before anything
+  // reads this vault: every clip opens wherever it stopped.
+  QF_CHECK(heal_interrupted_rotation(p));
   QF_CHECK(ensure_vault_index_file(p));
   return p;
 }

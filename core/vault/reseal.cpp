@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <sodium.h>
@@ -73,6 +74,35 @@ std::string peek_sealed_prefix(const Key32& key, std::string_view nonce, std::st
   std::string out(sealed_prefix);
   crypto_stream_chacha20_ietf_xor_ic(reinterpret_cast<unsigned char*>(out.data()), bytes_of(out), out.size(),
                                      bytes_of(nonce), 1, key.data());
+  return out;
+}
+
+bool sealed_bytes_open(const Key32& key, std::string_view nonce, std::string_view sealed) {
+  if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return false;
+  const size_t body = sealed.size() - kTagBytes;
+  if (body >= (uint64_t{1} << 38) - 64) return false;
+  AeadStream in(key, nonce);
+  in.authenticate(bytes_of(sealed), body);
+  unsigned char expected[16];
+  in.tag(expected);
+  return crypto_verify_16(bytes_of(sealed.substr(body)), expected) == 0;
+}
+
+SecureBytes open_sealed_range(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
+                              size_t n) {
+  if (nonce.size() != kNonceBytes || size < kTagBytes) return {};
+  const uint64_t body = size - kTagBytes;
+  if (at >= body) return {};
+  n = static_cast<size_t>(std::min<uint64_t>(n, body - at));
+  // Read from the start of the 64-byte block that holds `at`.
+  const uint64_t from = at - at % 64;
+  const size_t lead = static_cast<size_t>(at - from);
+  SecureBytes buf(lead + n);
+  if (!pread_full(fd, buf.data(), buf.size(), from)) return {};
+  AeadStream stream(key, nonce);
+  stream.xor_at(buf.data(), buf.size(), from);
+  SecureBytes out(n);
+  std::memcpy(out.data(), buf.data() + lead, n);
   return out;
 }
 

@@ -24,6 +24,16 @@ std::string peek_sealed_prefix(const Key32& key, std::string_view nonce, std::st
 // or ends early counts as not opening.
 bool sealed_file_opens(int fd, uint64_t size, const Key32& key, std::string_view nonce);
 
+// Whether `sealed` (ciphertext and tag, in memory) opens under `key` and
+// `nonce`: the tag is checked without making the plaintext.
+bool sealed_bytes_open(const Key32& key, std::string_view nonce, std::string_view sealed);
+
+// The plaintext of `n` bytes from plaintext offset `at` of a sealed file,
+// tag unchecked (check it first with sealed_file_opens). Fewer bytes when
+// the ciphertext ends sooner; empty on a read error.
+SecureBytes open_sealed_range(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
+                              size_t n);
+
 enum class ResealResult { kResealed, kNotOpened, kWriteFailed };
 
 // Reads `size` bytes of `in_fd` sealed under `old_key`/`old_nonce` as above

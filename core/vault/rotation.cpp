@@ -18,6 +18,8 @@
 #include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 
+#include <sodium.h>
+
 namespace qf::vault {
 
 namespace {
@@ -66,20 +68,23 @@ void for_each_leftover(const VaultPaths& paths, std::string_view tag, std::strin
   ::closedir(d);
 }
 
-// The index as it was before a rotation saved over it, under a second name
-// until the key file is written.
-std::string index_backup_prefix(const VaultPaths& paths) {
-  std::string prefix(".");
-  prefix.append(paths.index_path.filename().string()).append(kBakTag.substr(4));
-  return prefix;
+// ".<index file name><suffix>": the index's companions. Appended piece by
+// piece (GCC 12 warns wrongly on "." + a temporary string).
+std::string hidden_index_name(const VaultPaths& paths, std::string_view suffix) {
+  std::string name = ".";
+  name += paths.index_path.filename().native();
+  name += suffix;
+  return name;
 }
 
+// The index as it was before a rotation saved over it, under a second name
+// until the key file is written.
 fs::path index_backup(const VaultPaths& paths, std::string_view token) {
-  return paths.index_path.parent_path() / index_backup_prefix(paths).append(token);
+  return paths.index_path.parent_path() / hidden_index_name(paths, kBakTag.substr(4)).append(token);
 }
 
 void remove_index_backups(const VaultPaths& paths) {
-  std::string prefix = index_backup_prefix(paths);
+  std::string prefix = hidden_index_name(paths, kBakTag.substr(4));
   DIR* d = ::opendir(paths.index_path.parent_path().c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d))
@@ -91,6 +96,62 @@ void remove_index_backups(const VaultPaths& paths) {
 bool sync_dir(const fs::path& dir) {
   OwnedFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return d.fd >= 0 && ::fsync(d.fd) == 0;
+}
+
+// The mark of a rotation under way, beside the index: its token and the
+// fingerprint of its new key (which the keyring holds before any blob
+// changes). Present from before the first temporary until everything of the
+// rotation is cleaned up.
+fs::path rotation_mark(const VaultPaths& paths) {
+  return paths.index_path.parent_path() / hidden_index_name(paths, ".rotating");
+}
+
+std::string key_fingerprint(const Key32& key) {
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, key.data(), 32, nullptr, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+struct RotationMark {
+  std::string token;
+  std::string fingerprint;
+};
+
+std::optional<RotationMark> read_rotation_mark(const VaultPaths& paths) {
+  auto text = read_own_file_capped(rotation_mark(paths), 4096);
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  auto nl = t.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  RotationMark m{std::string(trim(t.substr(0, nl))), std::string(trim(t.substr(nl + 1)))};
+  // A token names files: only what random_token makes.
+  if (m.token.size() != 32) return std::nullopt;
+  for (char c : m.token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return m;
+}
+
+void remove_rotation_mark(const VaultPaths& paths) {
+  (void)::unlink(rotation_mark(paths).c_str());
+  sync_dir(paths.index_path.parent_path());
+}
+
+// The default mesh's key has two file names: the other one follows.
+void write_other_key_names(const VaultPaths& paths, const Key32& key) {
+  evict_cached_vault_key(paths.key_path);
+  if (paths.mesh == "default") {
+    for (const char* name : {"vault.key", "vault-default.key"}) {
+      fs::path other = paths.base_dir / name;
+      evict_cached_vault_key(other);
+      if (other != paths.key_path) (void)write_file_atomic_0600(other, key.view());
+    }
+  }
 }
 
 // The key file's key first, then the keyring's: the keys a clip may be
@@ -185,7 +246,72 @@ fs::path backup_of(const VaultPaths& paths, const std::string& id, std::string_v
 
 }  // namespace
 
+namespace {
+
+// A killed rotation whose mark says which: finished when its index was saved
+// (the point after which the re-sealed blobs are the clips), else undone.
+void settle_marked_rotation(const VaultPaths& paths, const RotationMark& mark) {
+  const fs::path kept_index = index_backup(paths, mark.token);
+  struct stat now {}, kept {};
+  const bool have_kept = ::lstat(kept_index.c_str(), &kept) == 0;
+  std::optional<Key32> current;
+  if (auto k = load_or_create_vault_key(paths)) current = *k;
+  std::optional<Key32> new_key;
+  if (current && key_fingerprint(*current) == mark.fingerprint) new_key = *current;
+  for (auto& k : read_keyring_keys(paths))
+    if (!new_key && key_fingerprint(k) == mark.fingerprint) new_key = k;
+  bool saved;
+  if (have_kept) {
+    // The kept index is a second name of the old one until a save replaces it.
+    saved = ::lstat(paths.index_path.c_str(), &now) == 0 && (now.st_ino != kept.st_ino || now.st_dev != kept.st_dev);
+  } else {
+    // Never got to the index, or finished the key file and cleaned up after.
+    saved = current && new_key && current->equals(*new_key);
+  }
+  if (saved && new_key) {
+    if (!current || !current->equals(*new_key)) {
+      // On failure the mark stays: the next opening tries again.
+      if (!write_file_atomic_0600(paths.key_path, new_key->view())) return;
+      write_other_key_names(paths, *new_key);
+      if (current) push_key_into_keyring(paths, *current);
+    }
+    for_each_leftover(paths, kBakTag, mark.token,
+                      [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
+    for_each_leftover(paths, kRotTag, mark.token,
+                      [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
+    (void)::unlink(kept_index.c_str());
+  } else {
+    // The index first, as a failed rotation does: with the old one back the
+    // kept originals are the clips again.
+    if (saved && have_kept) (void)::rename(kept_index.c_str(), paths.index_path.c_str());
+    undo_blobs(paths, mark.token);
+    sync_dir(paths.blobs_dir);
+    (void)::unlink(kept_index.c_str());
+  }
+  remove_rotation_mark(paths);
+}
+
+}  // namespace
+
+bool rotation_marked(const VaultPaths& paths) {
+  struct stat st;
+  return ::lstat(rotation_mark(paths).c_str(), &st) == 0;
+}
+
+Status heal_interrupted_rotation(const VaultPaths& paths) {
+  if (!rotation_marked(paths)) return {};
+  QF_TRY(lock, lock_vault_index(paths));
+  // A rotation that was running holds the lock until it is done: once we
+  // have it, a mark still there was left by one that was killed.
+  if (rotation_marked(paths)) recover_interrupted_rotation(paths);
+  return {};
+}
+
 void recover_interrupted_rotation(const VaultPaths& paths) {
+  if (rotation_marked(paths)) {
+    if (auto mark = read_rotation_mark(paths)) settle_marked_rotation(paths, *mark);
+    else remove_rotation_mark(paths);  // unreadable: the sweep below decides blob by blob
+  }
   // The index as it is now decides: a killed rotation either saved it
   // (re-sealed blobs open with it) or did not (their originals do).
   auto index = load_vault_index_shared(paths);
@@ -236,8 +362,13 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
   const std::vector<Key32> keys = candidate_keys(paths);
 
   const std::string token = random_token();
+  // Marked before any blob changes, so that whatever stops this process
+  // from here on is settled by the next opening of the vault.
+  if (auto s = write_file_atomic_0600(rotation_mark(paths), token + "\n" + key_fingerprint(new_key) + "\n"); !s)
+    return Error("marking the rotation failed", std::move(s).error());
   auto give_up = [&](std::string why) -> Error {
     undo_blobs(paths, token);
+    remove_rotation_mark(paths);
     return Error(std::move(why));
   };
   // One clip at a time, in the index's own order (which does not change
@@ -308,21 +439,20 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
     }
     undo_blobs(paths, token);
     evict_cached_vault_key(paths.key_path);
+    remove_rotation_mark(paths);
     return Error("writing the key file failed");
   }
-  (void)::unlink(old_index.c_str());
-  evict_cached_vault_key(paths.key_path);
-  if (paths.mesh == "default") {
-    for (const char* name : {"vault.key", "vault-default.key"}) {
-      fs::path other = paths.base_dir / name;
-      evict_cached_vault_key(other);
-      if (other != paths.key_path) (void)write_file_atomic_0600(other, new_key.view());
-    }
+  if (fails(RotationStep::kCleanup, 0)) {
+    evict_cached_vault_key(paths.key_path);
+    return RotationOutcome::kRotated;
   }
+  (void)::unlink(old_index.c_str());
+  write_other_key_names(paths, new_key);
   for_each_leftover(paths, kBakTag, token,
                     [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
   // The previous key first in the keyring.
   push_key_into_keyring(paths, current);
+  remove_rotation_mark(paths);
   return RotationOutcome::kRotated;
 }
 

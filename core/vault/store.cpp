@@ -22,6 +22,7 @@
 #include "core/vault/image_sniff.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/sweep.hpp"
 
@@ -63,6 +64,11 @@ Result<std::optional<SecureBytes>> open_with_current_key(const VaultPaths& paths
   QF_TRY(key, load_or_create_vault_key(paths));
   if (auto pt = decrypt_chacha20_poly1305(key, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
   return std::optional<SecureBytes>{};
+}
+
+Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_view sealed, std::string_view nonce) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  return sealed_bytes_open(key, nonce, sealed);
 }
 
 std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id) {
@@ -364,14 +370,17 @@ Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, s
   if (auto why = peer_clip_id_refusal(paths, meta.clip_id)) return refused(std::move(*why));
   // Bytes from a peer are checked before anything is written: a blob the
   // current key does not open would sit in the vault as a clip nobody here
-  // can read, or one sealed by a device that was revoked.
-  QF_TRY(opened, open_with_current_key(paths, sealed, meta.nonce));
-  if (!opened) return refused(fmt::format("Clip {} does not open under this mesh's key; not stored", meta.clip_id));
-  bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
-  bool placeholder_ok = as_view(*opened) == kRemotePlaceholderMagic;
-  drop_zeroizing_bytes(*opened);
-  if (placeholder && !placeholder_ok)
-    return refused(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+  // can read, or one sealed by a device that was revoked. Only the tag is
+  // checked: a large clip is not opened whole on arrival.
+  QF_TRY(opens, sealed_opens_with_current_key(paths, sealed, meta.nonce));
+  if (!opens) return refused(fmt::format("Clip {} does not open under this mesh's key; not stored", meta.clip_id));
+  if (sealed.size() == 24 && meta.payload_size_bytes >= 9) {
+    QF_TRY(opened, open_with_current_key(paths, sealed, meta.nonce));
+    bool placeholder_ok = opened && as_view(*opened) == kRemotePlaceholderMagic;
+    if (opened) drop_zeroizing_bytes(*opened);
+    if (!placeholder_ok)
+      return refused(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+  }
   p.meta = &meta;
   p.mimes = meta.mime_types;
   complete_markers(paths, meta, sealed, p.mimes);

@@ -56,6 +56,10 @@ Result<std::optional<SecureBytes>> open_with_any_key(const VaultPaths& paths, st
 Result<std::optional<SecureBytes>> open_with_current_key(const VaultPaths& paths, std::string_view sealed,
                                                          std::string_view nonce);
 
+// The current-key rule, the tag only: nothing is decrypted, nothing held
+// beyond the input, so a large clip is not opened whole on arrival.
+Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_view sealed, std::string_view nonce);
+
 // Why a clip id from a peer may not enter this mesh's vault, before anything
 // is opened: a reserved id (layout.hpp), or an id another mesh's index holds
 // (the blob file would be that clip's). None: the id may be committed.

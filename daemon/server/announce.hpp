@@ -23,8 +23,8 @@ struct AnnounceOutcome {
   std::optional<IngestJob> ingest;  // for a clip that was new
 };
 
-AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
-                                     const rpc::RpcRequest<rpc::ClipAnnouncement>& req);
+// Takes the request: its payload becomes the stored blob without a copy.
+AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequest<rpc::ClipAnnouncement> req);
 
 // Intake, delivery unless swallowed, and the pass-on to the other peers;
 // never fails, nobody waits for it.

@@ -75,8 +75,7 @@ void refresh_announcing_peer(const std::filesystem::path& config_dir, const std:
 
 }  // namespace
 
-AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
-                                     const rpc::RpcRequest<rpc::ClipAnnouncement>& req) {
+AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequest<rpc::ClipAnnouncement> req) {
   AnnounceOutcome out{rpc::RpcStatus{}, std::nullopt};
   const auto& md = req.metadata;
   auto endpoint = read_peer_header(md, "x-quillfern-endpoint");
@@ -143,9 +142,9 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
     out.answer = ack(clip_id, true);
     return out;
   }
-  std::string blob;
-  blob.reserve(ct.size() + tag.size());
-  blob.append(ct).append(tag);
+  // The ciphertext arrives with room for its tag behind it: one buffer.
+  std::string blob = std::move(req.message.preview_ciphertext);
+  blob.append(tag);
   remember_known_prefixes(known_prefix_keys(caller, canonical), {clip_id});
 
   vault::ClipMetadata meta;
@@ -189,14 +188,14 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state,
     }
   } else {
     // A known clip changes its pin and time only on bytes sealed under the
-    // mesh's current key, as a new one is stored only on them.
-    auto opened = vault::open_with_current_key(*paths, blob, m.nonce);
-    if (!opened || !*opened) {
+    // mesh's current key, as a new one is stored only on them (the tag
+    // only: a large clip is not opened whole for this).
+    auto opens = vault::sealed_opens_with_current_key(*paths, blob, m.nonce);
+    if (!opens || !*opens) {
       release_blob();
       out.answer = ack(clip_id, false, "Clip " + clip_id + " does not open under this mesh's key; not stored");
       return out;
     }
-    vault::drop_zeroizing_bytes(**opened);
     (void)vault::apply_peer_clip_state(*paths, clip_id, m.timestamp_ms, m.is_pinned);
   }
   release_blob();

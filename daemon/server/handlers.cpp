@@ -8,6 +8,11 @@ namespace qf::server {
 
 rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state) {
   rpc::ClipboardMeshHandlers h;
+  h.admit = [](rpc::CallHead head) -> rt::Task<rpc::CallAdmission> {
+    std::optional<rpc::CallAdmission> out;
+    co_await rt::run_blocking([&] { out.emplace(admit_mesh_call(head)); });
+    co_return std::move(*out);
+  };
   // Peers' requests read and write files: the blocking pool keeps the
   // runtime's workers free for the connections.
   h.sync_clips = [state](rpc::RpcRequest<rpc::SyncRequest> req) -> rt::Task<rpc::CallResult<rpc::SyncResponse>> {
@@ -21,7 +26,7 @@ rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshSer
     // Filled in place: GCC 12 miscompiles a record returned through the
     // blocking pool (docs/README.md).
     std::optional<AnnounceOutcome> out;
-    co_await rt::run_blocking([&] { out.emplace(handle_announce_clip(*state, req)); });
+    co_await rt::run_blocking([&] { out.emplace(handle_announce_clip(*state, std::move(req))); });
     if (out->ingest) {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, ingest_announced_clip(state, std::move(*out->ingest)), asio::detached);

@@ -2,7 +2,10 @@
 // The ClipboardMesh handlers the daemon serves to its peers. Each runs its
 // file work on the blocking pool; the decisions are in the handle_* functions,
 // callable without a server for tests and tools.
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/rpc/service.hpp"
 #include "daemon/server/state.hpp"
@@ -35,6 +38,13 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
                                              const rpc::RpcRequest<rpc::PairingRequest>& req);
 rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
                                        const rpc::RpcRequest<rpc::PairingConfirmation>& req);
+
+// A caller that some peers file of `config_dir` trusts (by its id or its
+// connection address), or this user on loopback.
+bool is_trusted_on_any_mesh(const std::filesystem::path& config_dir, const std::optional<std::string>& node_id,
+                            const rpc::ConnectionInfo& conn);
+// The look at a call's head before its body (blocking: reads peers files).
+rpc::CallAdmission admit_mesh_call(const rpc::CallHead& head);
 
 rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);
 

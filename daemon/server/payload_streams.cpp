@@ -143,9 +143,9 @@ struct BundleReader {
 
 }  // namespace
 
-rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key32& key, std::string target) {
+rpc::PayloadStream sealed_stream(PlainReader read, uint64_t length, const vault::Key32& key, std::string target) {
   struct State {
-    BundleReader reader;
+    PlainReader read;
     std::string head, tag, target;
     std::unique_ptr<vault::PieceSealer> sealer;
     uint64_t body, size, pos = 0, index = 0, total;
@@ -155,10 +155,10 @@ rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key
   std::string nonce = vault::generate_aead_nonce();
   st->head = std::string(vault::kPullEnvelopeMagic) + nonce;
   st->sealer = std::make_unique<vault::PieceSealer>(key, nonce);
-  st->body = plan.total;
-  st->size = st->head.size() + plan.total + vault::kTagBytes;
+  st->body = length;
+  st->size = st->head.size() + length + vault::kTagBytes;
   st->total = (st->size + kChunkBytes - 1) / kChunkBytes;
-  st->reader.plan = std::move(plan);
+  st->read = std::move(read);
   st->target = std::move(target);
   return {[st]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
     if (st->done) co_return std::nullopt;
@@ -170,7 +170,7 @@ rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key
     if (const size_t from_body = static_cast<size_t>(std::min<uint64_t>(want - bytes.size(), st->body - std::min(st->body, sealed_at)));
         from_body != 0) {
       // Named: GCC 12 destroys a closure built inside co_await twice.
-      auto read_piece = [st, from_body] { return st->reader.read(from_body); };
+      auto read_piece = [st, from_body] { return st->read(from_body); };
       vault::SecureBytes plain = co_await rt::run_blocking(std::move(read_piece));
       if (plain.size() < from_body) {
         st->done = true;
@@ -194,6 +194,51 @@ rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key
     c.chunk_ciphertext = std::move(bytes);
     co_return rpc::PayloadStreamItem(std::move(c));
   }};
+}
+
+rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key32& key, std::string target) {
+  auto reader = std::make_shared<BundleReader>();
+  const uint64_t total = plan.total;
+  reader->plan = std::move(plan);
+  return sealed_stream([reader](size_t want) { return reader->read(want); }, total, key, std::move(target));
+}
+
+PlainReader sealed_blob_reader(std::shared_ptr<OpenFile> file, uint64_t blob_size, const vault::Key32& key,
+                               std::string nonce, uint64_t offset) {
+  struct Source {
+    std::shared_ptr<OpenFile> file;
+    uint64_t size;
+    vault::Key32 key;
+    std::string nonce;
+    uint64_t at;
+  };
+  auto src = std::make_shared<Source>(Source{std::move(file), blob_size, key, std::move(nonce), offset});
+  return [src](size_t want) {
+    vault::SecureBytes out = vault::open_sealed_range(src->file->fd, src->size, src->key, src->nonce, src->at, want);
+    src->at += out.size();
+    return out;
+  };
+}
+
+PlainReader file_range_reader(std::shared_ptr<OpenFile> file, uint64_t offset) {
+  struct Source {
+    std::shared_ptr<OpenFile> file;
+    uint64_t at;
+  };
+  auto src = std::make_shared<Source>(Source{std::move(file), offset});
+  return [src](size_t want) {
+    vault::SecureBytes out(want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(src->file->fd, out.data() + got, want - got, static_cast<off_t>(src->at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    src->at += got;
+    return out;
+  };
 }
 
 }  // namespace qf::server

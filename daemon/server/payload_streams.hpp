@@ -4,6 +4,7 @@
 // four chunks queued at most), and owns what it reads from: dropping the
 // stream releases the bytes or closes the file, and no task is left running.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,10 +34,24 @@ rpc::PayloadStream stream_bytes(std::string bytes, std::string target);
 rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, std::string prefix, uint64_t offset, uint64_t length,
                                std::string target);
 
-// A pull envelope ("QFPULL01", a fresh nonce, the sealed bundle, its tag)
-// whose bundle is read from the planned files and sealed under `key` as it
-// goes: the files are never held whole. A file that ends early ends the
-// stream without a status; the caller's envelope then does not open.
+// Plaintext a piece at a time: up to `want` bytes from where the last read
+// ended (fewer only when the source fails or ends early). Called on the
+// blocking pool.
+using PlainReader = std::function<vault::SecureBytes(size_t want)>;
+
+// A pull envelope ("QFPULL01", a fresh nonce, `length` bytes of `read`
+// sealed under `key` as they come, the tag): the plaintext is never held
+// whole. A source that ends early ends the stream without a status; the
+// caller's envelope then does not open.
+rpc::PayloadStream sealed_stream(PlainReader read, uint64_t length, const vault::Key32& key, std::string target);
+
+// The same for a planned bundle, read from its files.
 rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key32& key, std::string target);
+
+// Readers for sealed_stream: a range of a sealed blob's plaintext (its tag
+// checked beforehand by the caller), and a range of a plain file.
+PlainReader sealed_blob_reader(std::shared_ptr<OpenFile> file, uint64_t blob_size, const vault::Key32& key,
+                               std::string nonce, uint64_t offset);
+PlainReader file_range_reader(std::shared_ptr<OpenFile> file, uint64_t offset);
 
 }  // namespace qf::server

@@ -37,13 +37,6 @@ rpc::RpcStatus stream_error(const Error& e) {
   return {rpc::StatusCode::Internal, "Vault pull stream error: " + e.message, {}};
 }
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-  s.shrink_to_fit();
-}
-
 using PullAnswer = std::variant<std::string, rpc::PayloadStream, rpc::RpcStatus>;
 
 PullAnswer binary_answer(std::string_view rest, uint64_t chunk_offset, const std::string& target) {
@@ -86,10 +79,6 @@ PullAnswer binary_answer(std::string_view rest, uint64_t chunk_offset, const std
   return stream_file(std::move(file), {}, skip, size - skip, target);
 }
 
-bool starts_with_marker(const vault::SecureBytes& p, std::string_view m) {
-  return p.size() >= 8 && std::memcmp(p.data(), m.data(), 8) == 0;
-}
-
 bool is_own_clip(const vault::StoredClipEntry& e, const std::string& node_id) {
   std::string_view origin = trim(std::string_view(e.origin_node_id).substr(0, e.origin_node_id.find('@')));
   if (!node_id.empty() && eq_ignore_ascii_case(origin, node_id)) return true;
@@ -99,18 +88,29 @@ bool is_own_clip(const vault::StoredClipEntry& e, const std::string& node_id) {
   return !local.empty() && eq_ignore_ascii_case(origin, local);
 }
 
-// A plain pull of an ordinary clip sends its stored nonce and blob as they
-// are, read a piece at a time when the caller has room: a large clip is never
-// held whole. Only a payload that starts with a container marker needs the
-// whole look of clip_answer; its first bytes tell (unchecked here, so such a
-// blob is opened whole there, tag and all, before anything is decided).
-// Nothing when that whole look is needed.
-std::optional<PullAnswer> stored_envelope_stream(const vault::VaultPaths& paths, std::string_view clip_id,
-                                                 const std::string& target) {
+// A stored clip's blob, open: every answer about it is read from this file
+// a piece at a time, so that no pull holds a large clip whole, however many
+// run at once.
+struct StoredBlob {
+  vault::StoredClipEntry entry;
+  std::shared_ptr<OpenFile> file;
+  uint64_t size = 0;
+  vault::Key32 key;
+  // The first 8 bytes of the payload, tag unchecked (empty when it is
+  // shorter): which container marker, if any, it starts with.
+  std::string head;
+  uint64_t payload_size() const { return size - vault::kTagBytes; }
+  bool opens() const { return vault::sealed_file_opens(file->fd, size, key, entry.nonce); }
+  // The whole payload; only for a manifest, which is small.
+  vault::SecureBytes payload() const {
+    return vault::open_sealed_range(file->fd, size, key, entry.nonce, 0, static_cast<size_t>(payload_size()));
+  }
+};
+
+std::variant<StoredBlob, rpc::RpcStatus> open_stored_blob(const vault::VaultPaths& paths, std::string_view clip_id) {
   auto entry = vault::find_vault_clip(paths, clip_id);
   if (!entry) return stream_error(entry.error());
   if (!*entry || (*entry)->nonce.size() != vault::kNonceBytes) return not_found();
-  const std::string& nonce = (*entry)->nonce;
   auto path = vault::clip_blob_path(paths.blobs_dir, clip_id);
   if (!path) return stream_error(path.error());
   auto fd = open_own_file(*path);
@@ -118,20 +118,19 @@ std::optional<PullAnswer> stored_envelope_stream(const vault::VaultPaths& paths,
     if (fd.error().os_code == ENOENT) return not_found();
     return stream_error(Error("Failed to read blob " + quote_str(path->native()), std::move(fd).error()));
   }
-  auto file = std::make_shared<OpenFile>();
-  file->fd = *fd;
+  StoredBlob b;
+  b.entry = std::move(**entry);
+  b.file = std::make_shared<OpenFile>();
+  b.file->fd = *fd;
   struct stat sb {};
-  if (::fstat(file->fd, &sb) != 0) return stream_error(Error::last_os_error());
-  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  if (::fstat(b.file->fd, &sb) != 0) return stream_error(Error::last_os_error());
+  b.size = static_cast<uint64_t>(sb.st_size);
   auto key = vault::load_or_create_vault_key(paths);
   if (!key) return stream_error(key.error());
-  if (size >= vault::kTagBytes + 8) {
-    std::string head = vault::peek_sealed_prefix(*key, nonce, pread_up_to(file->fd, 0, 8));
-    if (head == "QFMETA1\n" || head == vault::kRemotePlaceholderMagic) return std::nullopt;
-  }
-  std::string prefix(vault::kPullEnvelopeMagic);
-  prefix += nonce;
-  return stream_file(std::move(file), std::move(prefix), 0, size, target);
+  b.key = *key;
+  if (b.size >= vault::kTagBytes + 8)
+    b.head = vault::peek_sealed_prefix(b.key, b.entry.nonce, pread_up_to(b.file->fd, 0, 8));
+  return b;
 }
 
 PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, const std::string& node_id) {
@@ -159,53 +158,65 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
     offset = *off;
     length = std::clamp<uint64_t>(*len, 1, kMaxChunkRequest);
   }
-  if (form == Form::kPlain) {
-    if (auto streamed = stored_envelope_stream(paths, clip_id, std::string(target))) return std::move(*streamed);
-  }
-  auto read = vault::read_clip_entry_and_blob(paths, clip_id);
-  if (!read) return stream_error(read.error());
-  if (!*read || (*read)->entry.nonce.size() != vault::kNonceBytes) return not_found();
-  auto& [entry, blob] = **read;
-  auto key = vault::load_or_create_vault_key(paths);
-  if (!key) return stream_error(key.error());
-  auto opened = vault::decrypt_chacha20_poly1305(*key, blob, entry.nonce);
+  auto opened_blob = open_stored_blob(paths, clip_id);
+  if (auto* st = std::get_if<rpc::RpcStatus>(&opened_blob)) return std::move(*st);
+  StoredBlob& blob = std::get<StoredBlob>(opened_blob);
+  const bool manifest = blob.head == "QFMETA1\n";
+  const bool remote = blob.head == vault::kRemotePlaceholderMagic;
   auto seal = [&](std::string_view plain) -> PullAnswer {
     auto env = vault::seal_pull_envelope(paths, plain);
     if (!env) return stream_error(env.error());
     return std::move(env).value();
   };
+  // The stored nonce and blob as they are: no pull of an ordinary clip
+  // needs more (a payload that does not open goes out the same way).
+  auto stored_envelope = [&]() -> PullAnswer {
+    std::string prefix(vault::kPullEnvelopeMagic);
+    prefix += blob.entry.nonce;
+    return stream_file(blob.file, std::move(prefix), 0, blob.size, std::string(target));
+  };
+  // The manifest of an own file clip, opened whole (it names files; it is
+  // small), or a status.
+  auto own_manifest = [&]() -> std::variant<vault::SecureBytes, rpc::RpcStatus> {
+    if (!is_own_clip(blob.entry, node_id)) return not_found();
+    vault::SecureBytes plain = blob.payload();
+    if (plain.size() != blob.payload_size()) return stream_error(Error("the blob ended early"));
+    return plain;
+  };
 
   if (form == Form::kPlain) {
-    if (opened && starts_with_marker(*opened, "QFMETA1\n")) {
-      if (!is_own_clip(entry, node_id)) return not_found();
-      auto plan = vault::plan_manifest_bundle(vault::as_view(*opened));
-      if (!plan) return stream_error(plan.error());
-      return sealed_bundle_stream(std::move(*plan), *key, std::string(target));
-    }
-    if (opened && starts_with_marker(*opened, vault::kRemotePlaceholderMagic)) return not_found();
-    // The stored ciphertext goes out as it is: the decryption only classified it.
-    std::string env;
-    env.reserve(20 + blob.size());
-    env.append(vault::kPullEnvelopeMagic).append(entry.nonce).append(blob);
-    return env;
+    if (!manifest && !remote) return stored_envelope();
+    // A marker is only believed once the tag checks, as a full open would.
+    if (!blob.opens()) return stored_envelope();
+    if (remote) return not_found();
+    auto m = own_manifest();
+    if (auto* st = std::get_if<rpc::RpcStatus>(&m)) return std::move(*st);
+    auto plan = vault::plan_manifest_bundle(vault::as_view(std::get<vault::SecureBytes>(m)));
+    if (!plan) return stream_error(plan.error());
+    return sealed_bundle_stream(std::move(*plan), blob.key, std::string(target));
   }
-  if (!opened) return not_found();
-  const auto& payload = *opened;
-  if (starts_with_marker(payload, vault::kRemotePlaceholderMagic)) return not_found();
-  bool manifest = starts_with_marker(payload, "QFMETA1\n");
+  // Manifests and ranges answer only for a payload that opens: the tag is
+  // checked over the whole blob, a piece at a time, before anything of it
+  // goes out sealed afresh.
+  if (!blob.opens() || remote) return not_found();
+  const uint64_t payload = blob.payload_size();
   if (form == Form::kManifest) {
-    if (manifest) return seal(vault::as_view(payload));
-    std::string synthetic = "QFMETA1\n" + std::to_string(payload.size()) + "\n" + std::to_string(payload.size()) +
-                            "\t__blob__\t__blob__\n";
+    if (manifest)
+      return sealed_stream(sealed_blob_reader(blob.file, blob.size, blob.key, blob.entry.nonce, 0), payload,
+                           blob.key, std::string(target));
+    std::string synthetic =
+        "QFMETA1\n" + std::to_string(payload) + "\n" + std::to_string(payload) + "\t__blob__\t__blob__\n";
     return seal(synthetic);
   }
   if (!manifest) {
     if (file_index != 0) return not_found();
-    if (offset >= payload.size()) return seal("");
-    return seal(vault::as_view(payload).substr(offset, length));
+    if (offset >= payload) return seal("");
+    return sealed_stream(sealed_blob_reader(blob.file, blob.size, blob.key, blob.entry.nonce, offset),
+                         std::min(length, payload - offset), blob.key, std::string(target));
   }
-  if (!is_own_clip(entry, node_id)) return not_found();
-  auto listing = vault::list_meta_manifest_entries(vault::as_view(payload));
+  auto m = own_manifest();
+  if (auto* st = std::get_if<rpc::RpcStatus>(&m)) return std::move(*st);
+  auto listing = vault::list_meta_manifest_entries(vault::as_view(std::get<vault::SecureBytes>(m)));
   if (!listing || file_index >= listing->entries.size()) return not_found();
   const auto& fe = listing->entries[file_index];
   std::string source = fe.source.string();
@@ -213,11 +224,15 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
   struct stat sb {};
   if (::stat(source.c_str(), &sb) != 0) return not_found();
   if (offset >= fe.size) return seal("");
-  auto bytes = update::read_file_range(source, offset, std::min(length, fe.size - offset));
-  if (!bytes) return stream_error(bytes.error());
-  PullAnswer a = seal(*bytes);
-  wipe(*bytes);
-  return a;
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return stream_error(Error("Failed to open file " + quote_str(source), Error::last_os_error()));
+  if (::fstat(file->fd, &sb) != 0) return stream_error(Error::last_os_error());
+  // The range as listed, cut where the file ends now.
+  const uint64_t on_disk = static_cast<uint64_t>(sb.st_size);
+  const uint64_t n = offset >= on_disk ? 0 : std::min({length, fe.size - offset, on_disk - offset});
+  if (n == 0) return seal("");
+  return sealed_stream(file_range_reader(std::move(file), offset), n, blob.key, std::string(target));
 }
 
 }  // namespace

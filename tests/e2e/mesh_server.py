@@ -323,13 +323,18 @@ class MeshServer(unittest.TestCase):
             return f.read()
 
     def test_announce_refusals(self):
-        code, details, _ = self.announce(pb.ClipAnnouncement(preview_ciphertext=b"x"), via=self.stranger,
-                                         md=self.md(STRANGER_ID))
+        # A caller that no peers file trusts is refused on its headers, before
+        # its body is read, whatever the body holds.
+        for msg in (pb.ClipAnnouncement(preview_ciphertext=b"x"),
+                    self.announcement(b"from a stranger", origin=STRANGER_ID)):
+            code, details, _ = self.announce(msg, via=self.stranger, md=self.md(STRANGER_ID))
+            self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+        # A known caller gets the handler's answers: its clip's mesh decides.
+        code, details, _ = self.announce(pb.ClipAnnouncement(preview_ciphertext=b"x"))
         self.assertEqual((code, details), (3, "Missing clip metadata"))
-        code, _, a = self.announce(self.announcement(b"from a stranger", origin=STRANGER_ID), via=self.stranger,
-                                   md=self.md(STRANGER_ID))
+        code, _, a = self.announce(self.announcement(b"into another mesh", origin=f"{TRUSTED_ID}@elsewhere"))
         self.assertEqual((code, a.accepted, a.rejection_reason),
-                         (0, False, f"Peer '{STRANGER_ID}' is not trusted on mesh 'default'"))
+                         (0, False, f"Peer '{TRUSTED_ID}' is not trusted on mesh 'elsewhere'"))
 
         before = self.peers_bytes()
         msg = self.announcement(b"sealed with another key", key=os.urandom(32))

@@ -388,9 +388,9 @@ class Injections(unittest.TestCase):
                                  (7, "Untrusted or revoked peer"))
                 self.assertEqual(call("x", "PullPayload", pb.PayloadRequest(clip_id="c1@" + mesh), stranger)[:2],
                                  (7, "Untrusted or revoked peer"))
+                # Refused on its headers, before its body is read.
                 msg = sealed_announcement(b"x", os.urandom(32), origin="desk-cal-wren@" + mesh)
-                self.assertEqual(announce("x", msg, node_id="desk-cal-wren"),
-                                 (False, f"Peer 'desk-cal-wren' is not trusted on mesh '{mesh}'"))
+                self.assertEqual(call("x", "AnnounceClip", msg, stranger)[:2], (7, "Untrusted or revoked peer"))
                 code, _, answers = call("x", "RevokeClip", pb.ClipRevocation(clip_id="c1@" + mesh,
                                                                              origin_node_id="desk-cal-wren"))
                 ack = pb.RevocationAck()

@@ -55,7 +55,7 @@ class Notifications(unittest.TestCase):
         os.makedirs(CONFIG, mode=0o700)
         xdg = "/tmp/xdg-run"
         os.makedirs(xdg, mode=0o700)
-        cls.xvfb = qfenv.Xvfb(first=350).__enter__()
+        cls.xvfb = qfenv.Xvfb(first=350, count=10).__enter__()
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
                               "--address=unix:path=/tmp/session-bus"], check=True, capture_output=True, text=True,
                              timeout=30).stdout.split()

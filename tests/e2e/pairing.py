@@ -231,12 +231,12 @@ class Pairing(unittest.TestCase):
         before, host_before = b.snapshot(), a.key_and_peers()
         pin = self.pin_of_a(new=True)
         wrong = "000000" if pin != "000000" else "111111"
-        r = b.run("pair", wrong, timeout=120)
+        r = b.run("pair", wrong, "--port", str(PORT), timeout=120)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.decode(), no_pin_failure(wrong))
+        self.assertEqual(r.stderr.decode(), no_pin_failure(wrong, PORT))
         self.assertEqual(b.snapshot(), before)
         self.assertEqual(a.key_and_peers(), host_before)
-        # Discovery found A and asked it; the sweep did not ask it again.
+        # Discovery or the sweep asked A, and only one of them did.
         self.assertEqual(a.failed_attempts(), 1)
         r = b.run("pair", "12345")
         self.assertEqual((r.returncode, r.stderr), (1, b"Error: Pairing PIN must be a 6-digit number (e.g. 398757) "
@@ -313,8 +313,12 @@ class Pairing(unittest.TestCase):
             pin = self.pin_of_a(new=True)
             wrong = "111111" if pin != "111111" else "222222"
             before, host_before = e.snapshot(), a.key_and_peers()
-            r = e.run("pair", wrong, timeout=180)
-            self.assertEqual((r.returncode, r.stderr.decode()), (1, no_pin_failure(wrong)))
+            # --port: the daemons listen on PORT, so the sweep reaches A too when
+            # its discovery answer comes after the 250 ms window (under load);
+            # without it only discovery could find A, and a late answer left A
+            # unasked (no attempt counted, no pairing).
+            r = e.run("pair", wrong, "--port", str(PORT), timeout=180)
+            self.assertEqual((r.returncode, r.stderr.decode()), (1, no_pin_failure(wrong, PORT)))
             self.assertEqual(e.snapshot(), before)
             self.assertEqual(a.key_and_peers(), host_before)
             self.assertEqual(a.failed_attempts(), 1)
@@ -323,7 +327,7 @@ class Pairing(unittest.TestCase):
             self.assertEqual(e.snapshot(), before)
             # The right PIN with the rogue answering too: only A can prove it.
             with self.capture() as cap:
-                r = e.run("pair", pin, timeout=180)
+                r = e.run("pair", pin, "--port", str(PORT), timeout=180)
             self.assertEqual(r.returncode, 0, r.stderr)
             paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == "sha256:paired"]
             self.assertEqual(paired, ["desk-ann-falcon"], e.trusted())

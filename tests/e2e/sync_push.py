@@ -29,9 +29,6 @@ PORT = 7301
 IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
 IPS = {"a": f"{NET}.2", "b": f"{NET}.3", "c": f"{NET}.4"}
 COUNTER_ID = "tablet-cal-wren"
-# The sync round is another piece of the engine; until it is part of the
-# build, a round reaches nobody and the cycle cases have nothing to show.
-ROUND_PENDING = os.path.exists(os.path.join(SRC, "daemon", "sync", "round_pending.cpp"))
 
 
 NODES = {"a": 2, "b": 3, "c": 4}
@@ -219,7 +216,6 @@ class PushBetweenDevices(unittest.TestCase):
                 f"for _ in range({times}): s.sendto(b'QUILLFERN_SYNC_NOW',('{IPS[dev.name]}',5289))")
         subprocess.run(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", code], check=True)
 
-    @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
     def test_clip_copied_while_b_is_down_arrives_in_b_first_cycle(self):
         self.b.stop()
         try:
@@ -296,7 +292,6 @@ class PushBetweenDevices(unittest.TestCase):
         finally:
             self.a.write_peers("default", {IDS["b"]: real})
 
-    @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
     def test_sync_now_starts_one_cycle(self):
         pb_dir = compile_proto()
         log = os.path.join(self.b.node.root, "rounds.log")

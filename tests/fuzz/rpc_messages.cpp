@@ -1,9 +1,10 @@
-// Peer messages: decoding any bytes never crashes, and whatever decodes
-// re-encodes to bytes that decode to the same message, of the length
+// Peer messages: decoding any bytes never crashes, decode_owned agrees with
+// decode, and whatever decodes re-encodes to bytes that decode to the same message, of the length
 // encoded_length promised.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/rpc/messages.hpp"
@@ -13,6 +14,11 @@ namespace {
 template <class M>
 void check(std::string_view in) {
   auto m = qf::rpc::decode<M>(in);
+  // Decoding from a buffer given up gives the same message or the same error.
+  auto owned = qf::rpc::decode_owned<M>(std::string(in));
+  if (m.ok() != owned.ok()) std::abort();
+  if (m.ok() && !(*m == *owned)) std::abort();
+  if (!m.ok() && m.error().message != owned.error().message) std::abort();
   if (!m.ok()) return;
   const std::string again = qf::rpc::encode(*m);
   if (again.size() != qf::rpc::encoded_length(*m)) std::abort();

@@ -5,6 +5,7 @@ its own HOME, so tests never touch the user's files or each other's.
 """
 import atexit
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -145,40 +146,82 @@ class Node:
 
 
 class Xvfb:
-    """A private X server on a free display number."""
+    """A private X server on a free display number in [first, first + count).
 
-    def __init__(self, first=70):
+    Servers start and stop in turn with the C++ tests' servers (one lock file),
+    because a server that loses the race for a display unlinks the winner's
+    socket on its way out. Xvfb reports its number on -displayfd only once it
+    serves that display, so a server that lost is never taken for ours."""
+
+    TURN_LOCK = "/tmp/qf-clipboard-tests-xvfb.lock"
+
+    def __init__(self, first=70, count=20):
         self.proc = None
         self.display = None
         self.first = first
+        self.count = count
+
+    def _turn(self):
+        import fcntl
+        fd = os.open(self.TURN_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def _try(self, n):
+        r, w = os.pipe()
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                 "-displayfd", str(w)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
+        os.close(w)
+        got = b""
+        # A loaded machine may take a while to bring the server up.
+        deadline = time.monotonic() + 30
+        try:
+            while b"\n" not in got and time.monotonic() < deadline:
+                ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    break
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                got += chunk
+        finally:
+            os.close(r)
+        if b"\n" in got and proc.poll() is None:
+            return proc, ":" + got.split(b"\n")[0].decode().strip()
+        proc.kill()
+        proc.wait()
+        return None, None
 
     def __enter__(self):
-        for n in range(self.first, self.first + 20):
-            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                continue
-            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # A loaded machine may take a while to bring the server up.
-            deadline = time.time() + 30
-            while time.time() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                    self.proc, self.display = proc, f":{n}"
-                    return self
-                if proc.poll() is not None:
-                    break
-                time.sleep(0.05)
-            proc.kill()
-            proc.wait()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            fd = self._turn()
+            try:
+                for n in range(self.first, self.first + self.count):
+                    if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                        continue
+                    self.proc, self.display = self._try(n)
+                    if self.proc:
+                        return self
+            finally:
+                os.close(fd)
+            # Every display of the range is held by a suite beside us: wait for one to free up.
+            time.sleep(0.2)
         raise RuntimeError("no free display for Xvfb")
 
     def __exit__(self, *exc):
         if self.proc:
-            self.proc.terminate()
+            fd = self._turn()
             try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            finally:
+                os.close(fd)
 
 
 def _ip(*args):

@@ -101,7 +101,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   TempDir root;
-  qf::testing::Xvfb x{300, 399};
+  qf::testing::Xvfb x{300, 349};
   PrivateBus bus{BusType::kSession};
   vault::VaultPaths paths;
   std::unique_ptr<rt::Runtime> runtime;

@@ -162,5 +162,44 @@ TEST(RpcCodec, LimitsNestedGroups) {
   EXPECT_EQ(deep.error().message, "failed to decode Protobuf message: recursion limit reached");
 }
 
+// decode_owned gives what decode gives; a large payload becomes the input
+// buffer itself, with room left behind it for the tag.
+TEST(RpcCodec, OwnedDecodingKeepsALargePayloadInItsBuffer) {
+  ClipAnnouncement big;
+  big.metadata = ClipMetadata{"id-1", "origin", 5, {"text/plain"}, 200000, "", std::string(12, 'n'), false, 60};
+  big.preview_ciphertext = std::string(200000, 'c');
+  big.auth_tag = std::string(16, 't');
+  ClipAnnouncement twice = big;  // two payload fields on the wire: the later one counts
+  twice.preview_ciphertext = std::string(70000, 'd');
+  const std::string repeated = encode(big) + "\x12\x05" + std::string("later");
+  ClipAnnouncement later = big;
+  later.preview_ciphertext = "later";
+  PayloadChunk chunk{"c", 1, 2, std::string(65536, 'x'), ""};
+  ClipAnnouncement small = big;
+  small.preview_ciphertext = "tiny";
+
+  struct Case {
+    std::string bytes;
+  } cases[] = {{encode(big)}, {encode(twice) + encode(big)}, {repeated}, {encode(small)}};
+  for (const auto& c : cases) {
+    auto copied = decode<ClipAnnouncement>(c.bytes);
+    std::string buffer = c.bytes;
+    const size_t capacity = buffer.capacity();
+    auto owned = decode_owned<ClipAnnouncement>(std::move(buffer));
+    ASSERT_TRUE(copied.ok() && owned.ok());
+    EXPECT_EQ(*owned, *copied);
+    if (owned->preview_ciphertext.size() >= 65536) {
+      EXPECT_EQ(owned->preview_ciphertext.capacity(), capacity);
+      EXPECT_GE(owned->preview_ciphertext.capacity(), owned->preview_ciphertext.size() + 16);
+    }
+  }
+  EXPECT_EQ(*decode_owned<ClipAnnouncement>(std::string(repeated)), later);
+  EXPECT_EQ(*decode_owned<PayloadChunk>(encode(chunk)), chunk);
+  // Errors as decode has them.
+  auto bad = decode_owned<ClipAnnouncement>(encode(big).substr(0, 1000));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, decode<ClipAnnouncement>(encode(big).substr(0, 1000)).error().message);
+}
+
 }  // namespace
 }  // namespace qf::rpc

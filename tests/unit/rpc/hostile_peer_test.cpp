@@ -35,7 +35,7 @@ struct AttackResult {
   std::string sent, stats;
 };
 
-AttackResult attack(const char* which) {
+AttackResult attack(const char* which, std::vector<std::string> args = {}) {
   // The allocator as the daemon's runtime sets it up (limit_allocator).
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024);
@@ -58,7 +58,9 @@ AttackResult attack(const char* which) {
   std::this_thread::sleep_for(100ms);
   r.idle_mib = status_mib("VmRSS:");
   {
-    testing::Child attacker({"/usr/bin/python3", kPeers + "hostile_h2.py", std::to_string(server.port()), which});
+    std::vector<std::string> argv{"/usr/bin/python3", kPeers + "hostile_h2.py", std::to_string(server.port()), which};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Child attacker(std::move(argv));
     // Meanwhile a well-behaved client on its own connection.
     const testing::Output latency = testing::run("/usr/bin/python3 " + kPeers + "grpc_client.py " +
                                                  testing::generated() + " " + std::to_string(server.port()) +
@@ -112,6 +114,19 @@ TEST(RpcHostilePeer, AmplifiedHeadersAreBounded) {
 TEST(RpcHostilePeer, UnreadAnswerStreamsAreBounded) {
   const AttackResult r = attack("unread");
   expect_bounded(r);
+}
+
+// 100 streams, each sending a 4 MiB request as fast as it is let: only what
+// the connection's share of the body budget holds is in memory at a time
+// (the server lets everything in: these handlers trust every caller).
+TEST(RpcHostilePeer, RequestBodiesOfManyStreamsShareTheBudget) {
+  const AttackResult r = attack("bodies", {"100", std::to_string(4 << 20)});
+  expect_bounded(r);
+  EXPECT_EQ(r.sent, "sent 100");
+  int answered = -1;
+  const auto at = r.stats.find("\"answered\": ");
+  if (at != std::string::npos) answered = std::atoi(r.stats.c_str() + at + 12);
+  EXPECT_EQ(answered, 100) << r.stats;
 }
 
 }  // namespace

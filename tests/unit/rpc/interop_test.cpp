@@ -320,12 +320,13 @@ TEST_F(RawHttp2, UnknownPathsGetOneHeaderBlockWithStatus12) {
   EXPECT_NE(o.out.find("recv HEADERS frame"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("END_STREAM | END_HEADERS"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("recv DATA frame"), std::string::npos) << o.out;
-  // The server's windows: 256 KiB per stream, 512 KiB for the connection.
+  // The server's windows: 64 KiB per stream until its call has room for its
+  // message, 16 MiB for the connection.
   const size_t ours = o.out.find("recv SETTINGS frame");
   const std::string settings = o.out.substr(ours, o.out.find("[ ", ours) - ours);
-  EXPECT_NE(settings.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144]"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):65536]"), std::string::npos) << settings;
   EXPECT_NE(settings.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << settings;
-  EXPECT_NE(o.out.find("(window_size_increment=458753)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("(window_size_increment=16711681)"), std::string::npos) << o.out;
   EXPECT_EQ(server.counters->calls.load(), 0);
 }
 

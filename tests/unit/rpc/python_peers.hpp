@@ -100,6 +100,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  void write_line(const std::string& line) {
+    const std::string l = line + "\n";
+    if (stdin_ >= 0) (void)!write(stdin_, l.data(), l.size());
+  }
   // One line of its output, without the line break; empty at its end.
   std::string read_line() {
     std::string line;

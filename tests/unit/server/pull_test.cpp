@@ -149,5 +149,75 @@ TEST_F(PullTest, ADroppedPlainStreamClosesTheBlob) {
   EXPECT_TRUE(closed_soon(blob));
 }
 
+// Ranges and manifests are read from the blob a piece at a time and sealed
+// afresh; they answer only for a blob whose tag checks, as a whole open did.
+TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
+  std::string text(300 * 1024 + 7, '\0');
+  random_bytes(text.data(), text.size());
+  text.replace(0, 8, "textdata");
+  auto stored = vault::store_clip_in_vault(paths, text, "application/octet-stream", false, std::nullopt, {});
+  ASSERT_TRUE(stored.ok());
+  const std::string id = stored->clip_id;
+  fs::path a = file("a.bin", 100 * 1024 + 3);
+  std::string manifest = "QFMETA1\n" + std::to_string(100 * 1024 + 3) + "\n" + std::to_string(100 * 1024 + 3) +
+                         "\ta.bin\t" + a.native() + "\n";
+  auto files = vault::store_clip_in_vault(paths, manifest, "application/x-quillfern-files", false, std::nullopt, {});
+  ASSERT_TRUE(files.ok());
+  state.node_id = files->origin_node_id;
+  std::string a_bytes;
+  {
+    std::ifstream in(a, std::ios::binary);
+    a_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    std::string target, plain;
+  } cases[] = {
+      {id + ":chunk:0:65531:70000", text.substr(65531, 70000)},         // starts inside a 64-byte block
+      {id + ":chunk:0:307200:100", text.substr(307200)},                 // cut at the payload's end
+      {id + ":chunk:0:0:0", text.substr(0, 1)},                          // length 0 means 1
+      {id + ":chunk:0:999999:5", ""},                                    // past the end
+      {id + ":manifest", "QFMETA1\n" + std::to_string(text.size()) + "\n" + std::to_string(text.size()) +
+                             "\t__blob__\t__blob__\n"},
+      {files->clip_id + ":manifest", manifest},
+      {files->clip_id + ":chunk:0:70000:50000", a_bytes.substr(70000, 50000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    rpc::PayloadStream s = open(c.target);
+    std::string joined;
+    for (const auto& chunk : take(s)) joined += chunk.chunk_ciphertext;
+    auto opened = vault::open_pull_envelope(paths, joined);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(vault::as_view(*opened), c.plain);
+  }
+
+  // One byte changed in the blob: no range or manifest of it answers; a
+  // plain pull sends the stored bytes as they are.
+  fs::path blob = paths.blobs_dir / (id + ".bin");
+  {
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200000);
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(200000);
+    c ^= 1;
+    f.write(&c, 1);
+  }
+  for (const std::string& target : {id + ":chunk:0:0:10", id + ":manifest"}) {
+    rpc::RpcRequest<rpc::PayloadRequest> req;
+    req.message.clip_id = target;
+    req.metadata = {{"x-quillfern-node-id", "laptop-ann-otter"}};
+    auto r = handle_pull_payload(state, req);
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_EQ(r.status().code, rpc::StatusCode::NotFound);
+  }
+  rpc::PayloadStream plain = open(id);
+  std::string joined;
+  for (const auto& chunk : take(plain)) joined += chunk.chunk_ciphertext;
+  std::ifstream in(blob, std::ios::binary);
+  std::string stored_blob((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(joined.substr(20), stored_blob);
+}
+
 }  // namespace
 }  // namespace qf::server

@@ -173,5 +173,48 @@ TEST_F(RotationTest, AKilledRotationIsUndoneByTheNextOne) {
   }
 }
 
+// Killed at every step in turn, and only opened afterwards (no rotation
+// runs): the opening finishes a rotation whose index was saved and undoes
+// any other, and every clip opens to its text.
+TEST_F(RotationTest, AKilledRotationIsSettledWhenTheVaultIsNextOpened) {
+  for (int round = 0; round < 17; ++round) {
+    const std::string when = "a kill at fault point " + std::to_string(round);
+    Key32 before = *load_or_create_vault_key(p);
+    Key32 k;
+    k.bytes.fill(static_cast<uint8_t>(0x40 + round));
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)rotate_vault_key(p, k, [round, fd = pipe_fd[1]](RotationStep s, size_t) {
+        static int calls = 0;
+        if (++calls == round + 1) {
+          const char step = static_cast<char>(s);
+          (void)!::write(fd, &step, 1);
+          ::kill(::getpid(), SIGKILL);
+        }
+        return false;
+      });
+      ::_exit(0);
+    }
+    ::close(pipe_fd[1]);
+    char step = -1;
+    const bool killed = ::read(pipe_fd[0], &step, 1) == 1;
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    p = open_mesh("work");
+    expect_all_readable(when);
+    EXPECT_FALSE(rotation_marked(p)) << when;
+    evict_cached_vault_key(p.key_path);
+    // Past the index save the rotation counts as done; before it, undone.
+    const bool done = !killed || static_cast<RotationStep>(step) == RotationStep::kKeyFile ||
+                      static_cast<RotationStep>(step) == RotationStep::kCleanup;
+    EXPECT_TRUE(load_or_create_vault_key(p)->equals(done ? k : before)) << when;
+    if (!killed) break;  // past the last fault point: the rotation ran through
+  }
+}
+
 }  // namespace
 }  // namespace qf::vault

@@ -5,10 +5,21 @@ Usage: hostile_h2.py <port> <case>, case one of
             hundred bytes on the wire each (references to one HPACK table entry);
   unread    2,000 PullPayload requests for large streams whose answers are
             never read (the socket is never read at all).
-It never acknowledges the server's SETTINGS. Prints "sent <frames>" once every
-frame is out (or the server cut it off), then waits until its standard input
-closes and prints what came back as JSON: RST_STREAM counts by code, answers
-that ended a stream, GOAWAY and whether the server closed the connection."""
+  bodies <streams> <bytes> [node-id]
+            that many AnnounceClip requests at once, each one message of
+            that many bytes, sent as fast as the server's windows allow;
+  stalled <node-id>
+            one AnnounceClip request whose message announces 200 MiB, of
+            which only the first 60,000 bytes are sent;
+  second <bytes>
+            one SyncClips request with a small message and then a second one
+            of that many bytes.
+The first three never acknowledge the server's SETTINGS. Prints "sent
+<frames or streams>" once every frame is out (or the server cut it off),
+then waits until its standard input closes and prints what came back as
+JSON: RST_STREAM counts by code, answers that ended a stream, GOAWAY,
+whether the server closed the connection, and (for the last three) the
+request body bytes the server's windows let through."""
 import json
 import socket
 import struct
@@ -42,18 +53,67 @@ def hpack_str(s):
     return hpack_int(len(b), 7, 0) + b
 
 
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def filling(tag, size):
+    """One length-delimited field (`tag`) that makes a message of exactly
+    `size` bytes."""
+    n = size - 2
+    while 1 + len(varint(n)) + n > size:
+        n -= 1
+    return tag + varint(n) + b"m" * n
+
+
+def announcement(size):
+    """A gRPC-framed ClipAnnouncement of exactly `size` message bytes: a
+    metadata field, then a preview_ciphertext field that fills the rest."""
+    meta = b"\x0a\x0bhostile-big"  # ClipMetadata.clip_id
+    head = b"\x0a" + varint(len(meta)) + meta
+    rest = size - len(head) - 1
+    n = rest - len(varint(rest))
+    while 1 + len(varint(n)) + n + len(head) != size:
+        n -= 1
+    return grpc_message(head + b"\x12" + varint(n) + bytes(n))
+
+
 def literal(name, value, index=False):
     return (b"\x40" if index else b"\x00") + hpack_str(name) + hpack_str(value)
 
 
-def request_head(method):
+def request_head(method, node_id=None):
     # :method POST and :scheme http from the static table, the rest literal.
-    return (b"\x83\x86" + literal(":path", PREFIX + method) + literal(":authority", "127.0.0.1") +
+    head = (b"\x83\x86" + literal(":path", PREFIX + method) + literal(":authority", "127.0.0.1") +
             literal("content-type", "application/grpc") + literal("te", "trailers"))
+    if node_id:
+        head += literal("x-quillfern-node-id", node_id)
+    return head
 
 
 END_STREAM, END_HEADERS = 0x1, 0x4
-stats = {"refused": 0, "reset_other": 0, "answered": 0, "goaway": None, "closed": False, "send_error": None}
+stats = {"refused": 0, "reset_other": 0, "answered": 0, "goaway": None, "closed": False, "send_error": None,
+         "body_sent": 0}
+
+# Flow control as the server grants it (the bodies case): windows of the
+# connection and of each stream, and the streams the server has finished.
+flow = threading.Condition()
+windows = {0: 65535}
+initial_window = [65535]
+settings_seen = [False]
+finished = set()
+send_lock = threading.Lock()
+
+
+def send(sock, data):
+    # Frames of several sending threads must not interleave.
+    with send_lock:
+        sock.sendall(data)
 
 
 def reader(sock):
@@ -64,7 +124,9 @@ def reader(sock):
         except OSError:
             data = b""
         if not data:
-            stats["closed"] = True
+            with flow:
+                stats["closed"] = True
+                flow.notify_all()
             return
         buf += data
         while len(buf) >= 9:
@@ -72,18 +134,128 @@ def reader(sock):
             if len(buf) < 9 + length:
                 break
             ftype, flags, payload = buf[3], buf[4], buf[9:9 + length]
+            frame_head = buf[0:9]
             buf = buf[9 + length:]
+            sid = int.from_bytes(frame_head[5:9], "big") & 0x7FFFFFFF
             if ftype == 3:
                 code = int.from_bytes(payload[0:4], "big")
                 stats["refused" if code == 7 else "reset_other"] += 1
+                with flow:
+                    finished.add(sid)
+                    flow.notify_all()
             elif ftype == 7:
                 stats["goaway"] = int.from_bytes(payload[4:8], "big")
             elif ftype == 1 and flags & END_STREAM:
                 stats["answered"] += 1
+                with flow:
+                    finished.add(sid)
+                    flow.notify_all()
+            elif ftype == 4 and not flags & 1:
+                # The new windows count from our acknowledgement on: no DATA
+                # leaves between the two (the send lock is held across).
+                with send_lock:
+                    for at in range(0, len(payload) - 5, 6):
+                        ident, value = struct.unpack(">HI", payload[at:at + 6])
+                        if ident == 4:
+                            with flow:
+                                for k in windows:
+                                    if k != 0:
+                                        windows[k] += value - initial_window[0]
+                                initial_window[0] = value
+                    if ACK_SETTINGS:
+                        try:
+                            sock.sendall(frame(4, 1, 0))
+                        except OSError:
+                            pass
+                with flow:
+                    settings_seen[0] = True
+                    flow.notify_all()
+            elif ftype == 8:
+                with flow:
+                    windows[sid] = windows.get(sid, initial_window[0]) + (int.from_bytes(payload[0:4], "big") & 0x7FFFFFFF)
+                    flow.notify_all()
+
+
+ACK_SETTINGS = CASE in ("bodies", "stalled", "second")
+
+
+def send_body(sock, sid, body, end=True):
+    """Sends `body` on stream `sid` in DATA frames within the granted windows."""
+    at = 0
+    while at < len(body) or end:
+        with flow:
+            while True:
+                if sid in finished or stats["closed"]:
+                    return
+                room = min(windows[0], windows.setdefault(sid, initial_window[0]), 16384, len(body) - at)
+                if room > 0 or at >= len(body):
+                    break
+                flow.wait(10)
+            windows[0] -= room
+            windows[sid] -= room
+        last = at + room >= len(body) and end
+        try:
+            send(sock, frame(0, END_STREAM if last else 0, sid, body[at:at + room]))
+        except OSError as e:
+            stats["send_error"] = e.strerror
+            return
+        with flow:
+            stats["body_sent"] += room
+        at += room
+        if last:
+            return
+
+
+def grpc_message(payload):
+    return b"\x00" + struct.pack(">I", len(payload)) + payload
 
 
 def main():
     sock = socket.create_connection(("127.0.0.1", PORT))
+    if ACK_SETTINGS:
+        # A client that keeps to the rules: default windows, our SETTINGS
+        # acknowledged by the reader.
+        send(sock, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
+        threading.Thread(target=reader, args=(sock,), daemon=True).start()
+        with flow:
+            while not settings_seen[0] and not stats["closed"]:
+                flow.wait(10)
+        if CASE == "bodies":
+            streams, size = int(sys.argv[3]), int(sys.argv[4])
+            node = sys.argv[5] if len(sys.argv) > 5 else None
+            # An announcement whose payload field fills the message.
+            body = announcement(size)
+            head = request_head("AnnounceClip", node)
+            threads = []
+            for i in range(streams):
+                send(sock, frame(1, END_HEADERS, 2 * i + 1, head))
+                t = threading.Thread(target=send_body, args=(sock, 2 * i + 1, body), daemon=True)
+                t.start()
+                threads.append(t)
+            def done():
+                for t in threads:
+                    t.join()
+                print("sent", streams, flush=True)
+            threading.Thread(target=done, daemon=True).start()
+        elif CASE == "stalled":
+            send(sock, frame(1, END_HEADERS, 1, request_head("AnnounceClip", sys.argv[3])))
+            send_body(sock, 1, b"\x00" + struct.pack(">I", 200 << 20) + bytes(60000 - 5), end=False)
+            print("sent 1", flush=True)
+        elif CASE == "second":
+            first = grpc_message(b"\x0a\x07default")
+            n = int(sys.argv[3])
+            second = grpc_message(filling(b"\x0a", n))
+            send(sock, frame(1, END_HEADERS, 1, request_head("SyncClips")))
+            send_body(sock, 1, first + second)
+            print("sent 1", flush=True)
+        # Each line read is a request for the figures so far.
+        for _ in sys.stdin:
+            with flow:
+                print(json.dumps(stats), flush=True)
+        sock.close()
+        print(json.dumps(stats), flush=True)
+        return
+
     big_window = (1 << 31) - 1
     out = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
            frame(4, 0, 0, struct.pack(">HI", 4, big_window)),  # INITIAL_WINDOW_SIZE
