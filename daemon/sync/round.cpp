@@ -46,6 +46,7 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
     co_return r.counts;
   }
 
+  r.counts.answered = true;
   const rpc::SyncResponse& response = answer.response().message;
   read_response_metadata(r, answer.response().metadata);
   co_await rt::run_blocking([&] {

@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/config/peer_away.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
@@ -149,6 +151,9 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
   // may have left more behind: the next cycle follows at once rather than
   // after the pause (a catch-up of 1,000 clips otherwise took a pause per 24).
   if (first.received >= kMaxStoredBeforePullsStop) request_sync_now();
+  // Reached: pushes go to the peer again at once, whatever a copy found
+  // while it was away.
+  if (first.answered) co_await rt::run_blocking([&] { clear_peer_away(loop.config_dir, t.peer_id, now_ms()); });
   if (nothing(first)) {
     uint16_t other = other_port(port);
     RoundCounts second = co_await round_with(loop, vault, host, other, mesh);

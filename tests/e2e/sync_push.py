@@ -230,7 +230,6 @@ class PushBetweenDevices(unittest.TestCase):
             if self.b.daemon is None:
                 self.b.start()
 
-    @unittest.skipIf(ROUND_PENDING, "the sync round is not part of this build yet: a round reaches nobody")
     def test_a_peer_away_or_stalled_is_marked_and_the_loop_delivers(self):
         away_file = self.a.node.path("peers-away.json")
 
