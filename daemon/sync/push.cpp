@@ -29,10 +29,12 @@ using namespace std::chrono_literals;
 
 // What a push waits for all its peers together: an announcement on a LAN
 // takes milliseconds, and a host that went quiet is looked for again after
-// its 1 s probe (the discovery probe's 80 ms, then the announcement). A peer
-// not done by then (a stalled process, a host gone) is marked away and left
-// to the sync loop instead of holding the command.
-constexpr auto kPushBound = 1500ms;
+// its 1 s probe (the discovery probe's 80 ms, then the announcement); a
+// loaded machine needs room beyond that, since a peer cut off here is left
+// out of pushes for 30 s. A peer not done by then (a stalled process, a host
+// gone) is marked away and left to the sync loop instead of holding the
+// command.
+constexpr auto kPushBound = 3000ms;
 
 // Saves the addresses at which peers were reached, applied to the file as it
 // is under its lock, so a concurrent writer (pairing, a round) loses nothing.
