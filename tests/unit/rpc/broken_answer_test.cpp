@@ -199,7 +199,9 @@ TEST(RpcBrokenAnswer, ASilentPeerEndsTheCallAtTheKeepAlive) {
       st = std::get<RpcStatus>(*item);
     }
     EXPECT_TRUE(st.has_value());
-    if (st) EXPECT_TRUE(peer_fell_silent(*st)) << st->message;
+    if (st) {
+      EXPECT_TRUE(peer_fell_silent(*st)) << st->message;
+    }
     EXPECT_FALSE(peer_fell_silent(RpcStatus{StatusCode::Unavailable, "transport error: connection reset", {}}));
     EXPECT_FALSE(peer_fell_silent(RpcStatus{StatusCode::DeadlineExceeded, "Deadline Exceeded", {}}));
   }());
