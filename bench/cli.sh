@@ -1,14 +1,24 @@
 #!/bin/bash
 # copy, paste and status as whole processes against vaults of 100 and 10,000
-# clips: median wall time (hyperfine) and peak RSS (/usr/bin/time).
+# clips: median wall time (hyperfine) and peak RSS (/usr/bin/time). Then, with
+# DISPLAY set under an Xvfb of the bench's own (displays 500-509), `paste`
+# and `paste --raw` of the 100-clip vault beside `xclip -o` of the same text,
+# with the ratio.
 #   bench/cli.sh [path/to/quillfern]   (default: $QF_BINARY, then build/quillfern)
+# QF_CLI_SIZES="100" leaves out the 10,000-clip vault.
+# Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/cli.sh
 set -euo pipefail
 bin=${1:-${QF_BINARY:-$(dirname "$0")/../build/quillfern}}
 [ -x "$bin" ] || { echo "no quillfern binary at $bin" >&2; exit 1; }
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$out"
+}
+trap cleanup EXIT
 
-for n in 100 10000; do
+for n in ${QF_CLI_SIZES:-100 10000}; do
   root=$out/vault-$n
   export HOME=$root/home QUILLFERN_CONFIG_DIR=$root/config QUILLFERN_RUNTIME_DIR=$root/run \
     QUILLFERN_IPC_SOCKET=$root/run/daemon.sock
@@ -55,3 +65,35 @@ for r in res:
           f"peak RSS {int(rss[r['command']]) / 1024:6.1f} MiB")
 PY
 done
+
+# The X11 rows: the 100-clip vault again, DISPLAY set.
+root=$out/vault-100
+export HOME=$root/home QUILLFERN_CONFIG_DIR=$root/config QUILLFERN_RUNTIME_DIR=$root/run \
+  QUILLFERN_IPC_SOCKET=$root/run/daemon.sock
+for n in $(seq 500 509); do
+  [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
+  exec 3< <(Xvfb :$n -screen 0 1024x768x24 -nolisten tcp -displayfd 1 2>/dev/null)
+  xvfb_pid=$!
+  if read -r -t 30 got <&3 && [ "$got" = "$n" ]; then
+    export DISPLAY=:$n
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+done
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no free display in 500-509: X11 rows skipped"
+  exit 0
+fi
+"$bin" paste 50 --raw | xclip -selection clipboard -i
+cmds=("$bin paste 50" "$bin paste 50 --raw" "xclip -selection clipboard -o")
+hyperfine --shell bash --warmup 3 --min-runs 40 --export-json "$out/x11.json" "${cmds[@]}" >/dev/null 2>&1
+/usr/bin/python3 - "$out/x11.json" "$bin" <<'PY'
+import json, sys
+res = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
+anchor = res["xclip -selection clipboard -o"]
+load = open("/proc/loadavg").read().split()[0]
+for c, ms in res.items():
+    name = c.replace(sys.argv[2], "quillfern")
+    print(f"   100 clips  DISPLAY set: {name:<32} median {ms:7.2f} ms  ratio to xclip -o {ms / anchor:5.2f}  (load {load})")
+PY

@@ -16,6 +16,8 @@ QF_PACKAGES=(
   xfonts-base xauth weston libgl1-mesa-dri wl-clipboard python3-gi gir1.2-gdkpixbuf-2.0
   tmux python3-zeroconf python3-dnspython librsvg2-bin zbar-tools
   python3-dbusmock tcpdump
+  # The mesh benches' anchor: rsync --fsync of the same clips over the same link.
+  rsync
   # The history window script and its tests (tests/gui): GTK 3 and Tk, the SVG
   # loader for the pairing QR, cairo for drawn widgets, pytest, X properties
   # for the paste-target tests, gdbus to read the mock notification server,

@@ -65,8 +65,12 @@ rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, c
   if (file_like) {
     auto t = co_await receive_file_transfer(entry.clip_id, peer_id, at, mesh, vault, seams);
     if (t.end == TransferEnd::kDone) co_return Attempt{Outcome::kGot, std::move(t.payload), t.endpoint};
-    // The user asked to stop: nothing more is fetched, from anyone.
-    if (t.end == TransferEnd::kCancelled) co_return Attempt{Outcome::kStop, {}, at};
+    // The user asked to stop, or the transfer paused and said "re-run paste
+    // to resume": nothing more is fetched, from anyone (a second transfer
+    // would pause again and print its line a second time).
+    if (t.end == TransferEnd::kCancelled || t.end == TransferEnd::kPaused) co_return Attempt{Outcome::kStop, {}, at};
+    // A stopped origin would hold the whole pull for its time-outs as well.
+    if (t.origin_silent) co_return Attempt{};
   }
   std::string path = fmt::format("/api/mesh/pull/{}?mesh={}", encode_path_part(entry.clip_id), encode_path_part(mesh));
   auto pulled = co_await pull_payload_for_paste_grpc(seams.channels, at, pull_base_id(entry.clip_id, mesh), path);

@@ -49,13 +49,28 @@ struct HttpAnswer {
   bool declined = false;
 };
 
+// What one PullPayload call brought: the payload, or nothing; and whether
+// the peer fell silent (its connection took our keep-alive PING and never
+// answered: a stopped or hung process), which no retry of it will change.
+struct PullAnswer {
+  std::optional<std::string> body;
+  bool silent = false;
+  PullAnswer() = default;
+  PullAnswer(std::nullopt_t) {}
+  PullAnswer(std::optional<std::string> b) : body(std::move(b)) {}
+  PullAnswer(std::string b) : body(std::move(b)) {}
+  explicit operator bool() const { return body.has_value(); }
+  std::string& operator*() { return *body; }
+  std::string* operator->() { return &*body; }
+};
+
 struct PeerChannels {
   // One GET; the body of a 200 answer no larger than `cap`, or nothing.
   std::function<rt::Task<HttpAnswer>(std::string host, uint16_t port, std::string path, size_t cap)> http_get;
   // One PullPayload call with `request_id`; the chunks of a stream that ended
   // well and complete, concatenated, no larger than `cap`; or nothing.
-  std::function<rt::Task<std::optional<std::string>>(std::string host, uint16_t port, std::string request_id,
-                                                      rpc::ChannelSettings settings, size_t cap)>
+  std::function<rt::Task<PullAnswer>(std::string host, uint16_t port, std::string request_id,
+                                     rpc::ChannelSettings settings, size_t cap)>
       grpc_pull;
 };
 
@@ -83,6 +98,8 @@ enum class TransferEnd { kDone, kFailed, kPaused, kCancelled };
 
 struct TransferResult {
   TransferEnd end = TransferEnd::kFailed;
+  // The origin fell silent (PullAnswer): asking it again now is no use.
+  bool origin_silent = false;
   std::string payload;  // kDone: the result manifest, or the clip's own bytes (one "__blob__" file)
   Endpoint endpoint;    // the endpoint that served the last request
 };
@@ -104,6 +121,8 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
 // first for the rest of the transfer (nothing of it is kept afterwards).
 struct PullRoute {
   bool grpc_first = false;
+  // Set once PullPayload found the peer silent: nothing more is asked of it.
+  bool peer_silent = false;
 };
 
 // One manifest or range request: HTTP first (PullPayload first once `route`
@@ -112,7 +131,8 @@ rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels&
                                                              std::string http_path, std::string request_id,
                                                              std::chrono::milliseconds request_timeout,
                                                              PullRoute& route);
-// One whole-payload request: PullPayload first, then HTTP.
+// One whole-payload request: PullPayload first, then HTTP (not when the
+// peer fell silent).
 rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
                                                                  std::string request_id, std::string http_path);
 

@@ -110,19 +110,19 @@ struct Job {
     (void)::unlink(part_file.c_str());
     (void)remove_transfer_entry(config_dir, clip_id);
     status_line("\n[QuillFern] Transfer cancelled by user.\n");
-    return {TransferEnd::kCancelled, {}, current};
+    return {TransferEnd::kCancelled, false, {}, current};
   }
   TransferResult paused() const {
     (void)remove_transfer_entry(config_dir, clip_id);
     status_line(pause_line(already, total));
     notify("QuillFern — Transfer Paused (Resumable)",
            fmt::format("Saved progress at {:.0f}%. Paste again to resume.", percent()));
-    return {TransferEnd::kPaused, {}, current};
+    return {TransferEnd::kPaused, false, {}, current};
   }
   bool cancel_requested() const { return transfer_cancel_requested(config_dir, clip_id); }
 };
 
-TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, {}, at}; }
+TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, false, {}, at}; }
 
 // One range, up to five attempts; the opened bytes, or nothing.
 rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length) {
@@ -138,6 +138,9 @@ rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, 
       // not trusted with the file's bytes, whatever their length.
       if (opened && opened->size() <= length) co_return std::move(*opened);
     }
+    // A peer that stopped answering its connection's PING is a stopped
+    // process: waiting and asking again four times only adds its time-outs.
+    if (job.route.peer_silent) break;
     auto wait = kRetryStep * (n + 1);
     if (job.seams.sleep) {
       co_await job.seams.sleep(wait);
@@ -199,7 +202,11 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
   auto sealed_manifest = co_await pull_payload_chunk_grpc(
       seams.channels, job.current, std::move(manifest_path), job.base_id + ":manifest",
       std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout), job.route);
-  if (!sealed_manifest) co_return failed(job.current);
+  if (!sealed_manifest) {
+    TransferResult r = failed(job.current);
+    r.origin_silent = job.route.peer_silent;
+    co_return r;
+  }
   auto opened = vault::open_pull_envelope(vault, *sealed_manifest);
   if (!opened) co_return failed(job.current);
   const std::string_view manifest_text = vault::as_view(*opened);
@@ -300,12 +307,12 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
       std::error_code rm;
       fs::remove(received[0].path, rm);
     }
-    co_return TransferResult{TransferEnd::kDone, std::move(*bytes), job.current};
+    co_return TransferResult{TransferEnd::kDone, false, std::move(*bytes), job.current};
   }
 
   std::string manifest = result_manifest(job.total, received);
   (void)store_as_clip_payload(job, manifest);
-  co_return TransferResult{TransferEnd::kDone, std::move(manifest), job.current};
+  co_return TransferResult{TransferEnd::kDone, false, std::move(manifest), job.current};
 }
 
 }  // namespace qf::file_receiver

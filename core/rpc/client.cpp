@@ -90,7 +90,8 @@ std::string authority_of(const ParsedAddress& a) {
 
 asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::string address,
                                                 std::chrono::milliseconds connect_timeout,
-                                                std::chrono::milliseconds request_timeout) {
+                                                std::chrono::milliseconds request_timeout,
+                                                std::chrono::milliseconds keepalive) {
   const auto parsed = parse_address(address);
   if (!parsed) co_return Error(fmt::format("Invalid peer address '{}'", address));
   // What the connect timer touches lives apart from this frame: the timer
@@ -145,6 +146,8 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
   if (ec) co_return Error(fmt::format("Failed to connect to {}", address), Error(ec.message()));
   detail::ConnectionOptions opts;
   opts.server = false;
+  opts.keepalive_interval = keepalive;
+  opts.keepalive_timeout = keepalive;
   auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
   if (!conn->start()) co_return Error(fmt::format("Failed to start HTTP/2 with {}", address));
   asio::co_spawn(strand, conn->run(), asio::detached);
@@ -407,10 +410,15 @@ std::string channel_address(std::string_view host, uint16_t port) {
 
 asio::awaitable<Result<Channel>> open_channel(asio::any_io_executor executor, std::string address,
                                               std::chrono::milliseconds connect_timeout,
-                                              std::chrono::milliseconds request_timeout) {
+                                              std::chrono::milliseconds request_timeout,
+                                              std::chrono::milliseconds keepalive) {
   detail::Strand strand = asio::make_strand(executor);
   co_return co_await detail::on_strand(
-      strand, open_on_strand(strand, std::move(address), connect_timeout, request_timeout));
+      strand, open_on_strand(strand, std::move(address), connect_timeout, request_timeout, keepalive));
+}
+
+bool peer_fell_silent(const RpcStatus& status) {
+  return status.code == StatusCode::Unavailable && status.message.find(detail::kKeepaliveLost) != std::string::npos;
 }
 
 ChannelSettings sync_round_channel(std::chrono::milliseconds budget) {
@@ -426,7 +434,7 @@ asio::awaitable<Result<ClipboardMeshClient>> connect_clipboard_mesh(asio::any_io
                                                                    std::string_view host, uint16_t port,
                                                                    const ChannelSettings& settings) {
   auto ch = co_await open_channel(std::move(executor), channel_address(host, port), settings.connect_timeout,
-                                  settings.request_timeout);
+                                  settings.request_timeout, settings.keepalive);
   if (!ch.ok()) co_return std::move(ch).error();
   co_return ClipboardMeshClient{std::move(*ch), settings.max_response, settings.max_request};
 }

@@ -33,10 +33,14 @@ struct Channel {
 
 // Opens the connection now. An address that does not parse, a name that does
 // not resolve, or a connection not made within connect_timeout is an error
-// here, not a status.
+// here, not a status. With a keep-alive, a peer silent for that long is sent
+// a PING, and the connection ends (its calls with it) when the PING is not
+// answered within as long again: a stopped process holds no caller for the
+// whole request time-out.
 asio::awaitable<Result<Channel>> open_channel(asio::any_io_executor executor, std::string address,
                                               std::chrono::milliseconds connect_timeout,
-                                              std::chrono::milliseconds request_timeout);
+                                              std::chrono::milliseconds request_timeout,
+                                              std::chrono::milliseconds keepalive = std::chrono::milliseconds(0));
 
 struct ClipboardMeshClient {
   Channel channel;
@@ -52,6 +56,7 @@ struct ChannelSettings {
   std::chrono::milliseconds request_timeout;
   std::optional<size_t> max_response;  // unset: 4 MiB
   std::optional<size_t> max_request;   // unset: no limit
+  std::chrono::milliseconds keepalive{0};  // none when 0 (see open_channel)
 };
 
 inline constexpr size_t k256MiB = 268435456;
@@ -69,11 +74,16 @@ inline constexpr ChannelSettings kDiscoveredPeerAnnounceChannel{
     std::chrono::milliseconds(800), std::chrono::milliseconds(4000), k256MiB, k256MiB};
 inline constexpr ChannelSettings kPairingChannel{std::chrono::milliseconds(800), std::chrono::milliseconds(3000),
                                                  std::nullopt, std::nullopt};
+// Paste's pulls (whole payloads, manifests, ranges) wait up to 60 s for an
+// answer to begin, but a peer silent for 4 s that does not answer a PING
+// within 4 more is given up at once.
+inline constexpr std::chrono::milliseconds kFileTransferKeepalive{4000};
 inline constexpr ChannelSettings kRemoteFilePasteChannel{std::chrono::milliseconds(1200),
-                                                         std::chrono::milliseconds(60000), k256MiB, k256MiB};
+                                                         std::chrono::milliseconds(60000), k256MiB, k256MiB,
+                                                         kFileTransferKeepalive};
 // The file-transfer receiver chooses its own answer time-out per range.
 inline ChannelSettings file_range_channel(std::chrono::milliseconds request_timeout) {
-  return {std::chrono::milliseconds(1200), request_timeout, k64MiB, k64MiB};
+  return {std::chrono::milliseconds(1200), request_timeout, k64MiB, k64MiB, kFileTransferKeepalive};
 }
 inline constexpr ChannelSettings kUpdateVersionPollChannel{std::chrono::milliseconds(900),
                                                            std::chrono::milliseconds(2000), std::nullopt,
@@ -84,6 +94,10 @@ inline constexpr ChannelSettings kUpdateBinaryChannel{std::chrono::milliseconds(
                                                       std::chrono::milliseconds(60000), k128MiB, std::nullopt};
 inline constexpr ChannelSettings kUpdateRangeChannel{std::chrono::milliseconds(2500),
                                                      std::chrono::milliseconds(20000), k128MiB, std::nullopt};
+
+// True for the status of a call whose connection ended because the peer
+// stopped answering its keep-alive PING (a stopped or hung process).
+bool peer_fell_silent(const RpcStatus& status);
 
 // open_channel on channel_address(host, port) with `settings`, wrapped in a
 // handle with its limits.

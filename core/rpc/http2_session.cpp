@@ -394,7 +394,7 @@ void Connection::on_deadline() {
 
 asio::awaitable<void> Connection::run(std::string initial) {
   auto self = shared_from_this();
-  if (options_.server && options_.keepalive_interval.count() > 0)
+  if (options_.keepalive_interval.count() > 0)
     asio::co_spawn(strand_, keepalive_loop(self), asio::detached);
   flush();  // our SETTINGS
   if (!initial.empty() && !closed_) feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
@@ -494,7 +494,7 @@ asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> /*k
     co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
     if (ping_outstanding_) {
-      close("keep-alive timed out");
+      close(std::string(kKeepaliveLost));
       break;
     }
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/rpc/grpc_frame.hpp"
@@ -142,10 +143,13 @@ inline constexpr int32_t kAdmittedStreamWindow = 4 * 1024 * 1024;
 inline constexpr int32_t kRequestConnectionWindow = 16 * 1024 * 1024;
 static_assert(size_t{kRequestStreamWindow} * kMaxConcurrentStreams < size_t{kRequestConnectionWindow} / 2);
 
+// The close reason of a connection whose keep-alive PING went unanswered.
+inline constexpr std::string_view kKeepaliveLost = "keep-alive timed out";
+
 struct ConnectionOptions {
   bool server = true;
-  // Server keep-alive: PING after this much silence, close when no answer
-  // comes within keepalive_timeout. Zero turns it off.
+  // Keep-alive (either side): PING after this much silence, close when no
+  // answer comes within keepalive_timeout. Zero turns it off.
   std::chrono::milliseconds keepalive_interval{0};
   std::chrono::milliseconds keepalive_timeout{0};
   size_t max_message_size = kDefaultMaxDecodingSize;

@@ -12,7 +12,7 @@ namespace qf::vault {
 namespace {
 
 struct Waiter {
-  const IndexEdit* edit;
+  const IndexEdit* edit = nullptr;
   std::optional<Status> result;  // set under the queue's mutex
 };
 
@@ -71,12 +71,18 @@ Applied apply_together(const VaultPaths& paths, const std::vector<Waiter*>& batc
 
 }  // namespace
 
-Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit) {
+std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits) {
   Queue& q = queue_for(paths.index_path);
-  Waiter me{&edit, std::nullopt};
+  std::vector<Waiter> mine(edits.size());
+  for (size_t i = 0; i < edits.size(); ++i) mine[i].edit = &edits[i];
   std::unique_lock lk(q.mu);
-  q.pending.push_back(&me);
-  while (!me.result) {
+  for (auto& w : mine) q.pending.push_back(&w);
+  auto all_done = [&] {
+    for (const auto& w : mine)
+      if (!w.result) return false;
+    return true;
+  };
+  while (!all_done()) {
     if (q.saving) {
       q.done.wait(lk);
       continue;
@@ -96,7 +102,15 @@ Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit) {
     q.saving = false;
     q.done.notify_all();
   }
-  return std::move(*me.result);
+  std::vector<Status> out;
+  out.reserve(mine.size());
+  for (auto& w : mine) out.push_back(std::move(*w.result));
+  return out;
+}
+
+Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit) {
+  std::vector<IndexEdit> one{edit};
+  return std::move(commit_index_edits(paths, one).front());
 }
 
 }  // namespace qf::vault

@@ -7,6 +7,7 @@
 // A batch whose save fails is retried one edit at a time, so one edit that
 // cannot be saved (an index grown over its cap) fails alone.
 #include <functional>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/vault/index.hpp"
@@ -19,5 +20,8 @@ using IndexEdit = std::function<Result<bool>(VaultIndex& index)>;
 
 // Must not be called with the index lock held (it is not re-entrant).
 Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit);
+// Several edits of one caller, queued together so that they share one save
+// and run in this order with nothing between them; each gets its own status.
+std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits);
 
 }  // namespace qf::vault

@@ -172,7 +172,8 @@ void sync_directory(const fs::path& dir) {
 }
 
 // Writes a blob whole under a temporary name beside its final one and syncs it.
-Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed) {
+// `sync` false: the caller syncs the file system once for a whole batch.
+Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed, bool sync = true) {
   fs::path tmp = own_temporary_beside(blob_path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error("Failed to write blob", Error::last_os_error());
@@ -188,7 +189,7 @@ Result<fs::path> stage_blob(const fs::path& blob_path, std::string_view sealed) 
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) {
     Error e = Error::last_os_error();
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -347,7 +348,24 @@ Result<StoredClipEntry> store_rich_text_clip(const VaultPaths& paths, std::strin
 
 bool is_peer_clip_refusal(const Error& e) { return e.cause == refusal_marker(); }
 
-Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {
+namespace {
+
+// One peer clip on its way into the vault: checked and its blob staged
+// before the index is locked, renamed in place by its index edit, and
+// settled (staged or backup files removed, or the old blob put back) after
+// the save.
+struct PendingCommit {
+  const ClipMetadata* meta = nullptr;
+  std::vector<std::string> mimes;
+  fs::path blob_path, staged, backup;
+  bool known = false, moved = false, backed_up = false;
+  std::optional<StoredClipEntry> entry;  // what the edit put in the index
+};
+
+// Checks and stages one clip. Nothing (and success) when a tombstone keeps
+// it out, an error when it is refused or cannot be staged.
+Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed,
+                            const VaultIndex* seen, bool sync, PendingCommit& p) {
   if (auto bad = validate_clip_id(meta.clip_id); !bad) return refused(std::move(bad).error().message);
   if (auto why = peer_clip_id_refusal(paths, meta.clip_id)) return refused(std::move(*why));
   // Bytes from a peer are checked before anything is written: a blob the
@@ -363,14 +381,16 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
     if (!placeholder_ok)
       return refused(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
   }
-  std::vector<std::string> mimes = meta.mime_types;
-  complete_markers(paths, meta, sealed, mimes);
+  p.meta = &meta;
+  p.mimes = meta.mime_types;
+  complete_markers(paths, meta, sealed, p.mimes);
   // A clip deleted after it was made stays out, and nothing is written.
-  if (auto seen = load_vault_index_shared(paths)) {
-    auto t = (*seen)->tombstones.find(meta.clip_id);
-    if (t != (*seen)->tombstones.end() && t->second >= meta.timestamp_ms) return {};
+  if (seen) {
+    auto t = seen->tombstones.find(meta.clip_id);
+    if (t != seen->tombstones.end() && t->second >= meta.timestamp_ms) return false;
   }
-  // The blob is written and synced before the index is locked, so that
+  // The blob is written and synced (alone, or with its batch) before the
+  // index is locked, so that
   // concurrent commits write theirs side by side and share one index save.
   // It waits under a temporary name (a young file no sweep takes) and is
   // renamed over the clip's blob only under the lock, in the order of the
@@ -378,44 +398,113 @@ Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, s
   // blob of the entry that was saved last, and a clip already stored keeps
   // its blob until its new entry is on disk.
   QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, meta.clip_id));
-  QF_TRY(staged, stage_blob(blob_path, sealed));
-  const fs::path backup = own_temporary_beside(blob_path);
-  bool known = false, stored = false, moved = false, backed_up = false;
-  auto edit = [&](VaultIndex& index) -> Result<bool> {
-    auto it = index.clips.find(meta.clip_id);
-    known = it != index.clips.end();
-    stored = false;
-    if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
-      if (t->second >= meta.timestamp_ms) return false;  // deleted meanwhile
-      index.tombstones.erase(t);
-    }
-    if (!moved) {
-      // The old blob stays reachable until the new entry is saved.
-      if (known && !backed_up) backed_up = ::link(blob_path.c_str(), backup.c_str()) == 0;
-      if (::rename(staged.c_str(), blob_path.c_str()) != 0)
-        return Error(fmt::format("Failed to write blob for clip: {}", meta.clip_id), Error::last_os_error());
-      moved = true;
-      sync_directory(paths.blobs_dir);
-    }
-    bool pinned = meta.is_pinned || (known && it->second.is_pinned);
-    insert_vault_clip(index, entry_from(meta, mimes, pinned));
-    stored = true;
-    return true;
-  };
-  Status committed = commit_index_edit(paths, edit);
-  if (!moved) {
-    ::unlink(staged.c_str());
+  QF_TRY(staged, stage_blob(blob_path, sealed, sync));
+  p.blob_path = std::move(blob_path);
+  p.staged = std::move(staged);
+  p.backup = own_temporary_beside(p.blob_path);
+  return true;
+}
+
+// The index edit of one prepared clip; `renamed` tells the batch that the
+// blob directory needs a sync before the save.
+Result<bool> apply_commit(VaultIndex& index, PendingCommit& p, bool& renamed) {
+  const ClipMetadata& meta = *p.meta;
+  auto it = index.clips.find(meta.clip_id);
+  p.known = it != index.clips.end();
+  p.entry.reset();
+  if (auto t = index.tombstones.find(meta.clip_id); t != index.tombstones.end()) {
+    if (t->second >= meta.timestamp_ms) return false;  // deleted meanwhile
+    index.tombstones.erase(t);
+  }
+  if (!p.moved) {
+    // The old blob stays reachable until the new entry is saved.
+    if (p.known && !p.backed_up) p.backed_up = ::link(p.blob_path.c_str(), p.backup.c_str()) == 0;
+    if (::rename(p.staged.c_str(), p.blob_path.c_str()) != 0)
+      return Error(fmt::format("Failed to write blob for clip: {}", meta.clip_id), Error::last_os_error());
+    p.moved = true;
+    renamed = true;
+  }
+  bool pinned = meta.is_pinned || (p.known && it->second.is_pinned);
+  StoredClipEntry e = entry_from(meta, p.mimes, pinned);
+  p.entry = clone_stored_clip_entry(e);
+  insert_vault_clip(index, std::move(e));
+  return true;
+}
+
+void settle_commit(PendingCommit& p, const Status& committed) {
+  if (!p.moved) {
+    ::unlink(p.staged.c_str());
   } else if (!committed) {
     // The saved index still names the old blob (or none).
-    if (backed_up)
-      (void)::rename(backup.c_str(), blob_path.c_str());
+    if (p.backed_up)
+      (void)::rename(p.backup.c_str(), p.blob_path.c_str());
     else
-      ::unlink(blob_path.c_str());
-    backed_up = false;
+      ::unlink(p.blob_path.c_str());
+    p.backed_up = false;
   }
-  if (backed_up) ::unlink(backup.c_str());
-  if (!committed) return std::move(committed).error();
-  return {};
+  if (p.backed_up) ::unlink(p.backup.c_str());
+  if (!committed) p.entry.reset();
+}
+
+}  // namespace
+
+Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed) {
+  std::vector<IncomingClip> one(1);
+  one[0].meta = meta;
+  one[0].sealed = sealed;
+  auto out = commit_clips_to_vault(paths, one);
+  return std::move(out.front().status);
+}
+
+std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const std::vector<IncomingClip>& clips) {
+  std::vector<CommitOutcome> out(clips.size());
+  std::vector<PendingCommit> pending(clips.size());
+  std::shared_ptr<const VaultIndex> seen;
+  if (auto s = load_vault_index_shared(paths)) seen = std::move(s).value();
+  std::vector<size_t> staged;
+  // One clip syncs its own blob; a batch syncs the file system once, not
+  // once per blob (a journal commit each).
+  const bool one = clips.size() == 1;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), one, pending[i]);
+    if (!ready) out[i].status = std::move(ready).error();
+    else if (*ready) staged.push_back(i);
+  }
+  if (staged.empty()) return out;
+  if (!one) {
+    int dir = ::open(paths.blobs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::syncfs(dir) == 0;
+    Error why = synced ? Error("") : Error("Failed to write blob", Error::last_os_error());
+    if (dir >= 0) ::close(dir);
+    if (!synced) {
+      const Error& e = why;
+      for (size_t i : staged) {
+        ::unlink(pending[i].staged.c_str());
+        out[i].status = e;
+      }
+      return out;
+    }
+  }
+  // Each edit renames its blob into place; one edit after them syncs the
+  // blob directory once, before the save that names the blobs.
+  std::vector<IndexEdit> edits;
+  edits.reserve(staged.size() + 1);
+  bool renamed = false;
+  for (size_t i : staged)
+    edits.emplace_back([&, i](VaultIndex& index) { return apply_commit(index, pending[i], renamed); });
+  edits.emplace_back([&](VaultIndex&) -> Result<bool> {
+    if (renamed) sync_directory(paths.blobs_dir);
+    renamed = false;
+    return false;
+  });
+  std::vector<Status> results = commit_index_edits(paths, edits);
+  for (size_t k = 0; k < staged.size(); ++k) {
+    PendingCommit& p = pending[staged[k]];
+    settle_commit(p, results[k]);
+    out[staged[k]].status = std::move(results[k]);
+    out[staged[k]].entry = std::move(p.entry);
+  }
+  return out;
 }
 
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {

@@ -70,6 +70,22 @@ std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::st
 // placeholder that does not open to "QFREMOT1". A tombstone not older than
 // the clip keeps it out (success, nothing written).
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed);
+
+// Several clips from peers (a sync round's, a Bluetooth batch): checked and
+// staged one by one as above, then entered with one index load, one save and
+// one sync of the blob directory. Each outcome is that clip's own: success
+// only once the save that holds it is on disk; a failed save is retried clip
+// by clip, so one clip that cannot be saved fails alone. `entry` is what was
+// stored (nothing when refused, failed or kept out by a tombstone).
+struct IncomingClip {
+  ClipMetadata meta;
+  std::string_view sealed;  // the caller keeps the bytes
+};
+struct CommitOutcome {
+  Status status;
+  std::optional<StoredClipEntry> entry;
+};
+std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const std::vector<IncomingClip>& clips);
 // Whether a commit failed because of what the peer sent (the refusals above)
 // rather than on this device: the peer is answered with the reason.
 bool is_peer_clip_refusal(const Error& e);

@@ -176,8 +176,22 @@ Result<std::string> copy_file_into(const fs::path& src, const UniqueFd& dir, con
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("Not a regular file: {}", quoted(src)));
   QF_TRY(out, place.file(dir, name, shown_parent));
   const std::string shown = quoted(shown_parent / out.name);
-  char buf[65536];
+  // In the kernel first (no trip through our memory; a reflink where the
+  // file system shares extents); by hand where it cannot (another file
+  // system on an old kernel, special files that call themselves regular).
+  bool by_hand = false;
   for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.fd.get(), nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+      return Error(fmt::format("Failed to write {}", shown), Error::last_os_error());
+    by_hand = true;
+    break;
+  }
+  char buf[65536];
+  while (by_hand) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("Failed to read {}", quoted(src)), Error::last_os_error());

@@ -58,16 +58,21 @@ bool claim_start() {
   return true;
 }
 
-void start_engine(uint16_t port) {
+std::optional<std::filesystem::path> installed_engine() {
   for (const auto& candidate : engine_program_candidates()) {
     struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+void start_engine(uint16_t port) {
+  if (auto candidate = installed_engine()) {
     ProcessSpec spec;
-    spec.argv = {candidate.string(), "--port", std::to_string(port), "--no-browser"};
+    spec.argv = {candidate->string(), "--port", std::to_string(port), "--no-browser"};
     spec.stdout_mode = StreamMode::kNull;
     spec.stderr_mode = StreamMode::kNull;
     (void)spawn_detached(spec);
-    return;
   }
 }
 
@@ -109,6 +114,9 @@ rt::Task<std::optional<tcp::socket>> launch_desktop_dashboard(uint16_t own_port)
     co_await rt::run_blocking([fallback] { remember_port(fallback); });
     co_return s;
   }
+  // Nothing to start and nothing listening: the caller hears so now rather
+  // than after the start attempts (a peer's HTTP-first pull, above all).
+  if (!installed_engine()) co_return std::nullopt;
   if (claim_start()) co_await rt::run_blocking([fallback] { start_engine(fallback); });
   for (int i = 0; i < kWaitAttempts; ++i) {
     co_await rt::sleep_for(kWaitPause);

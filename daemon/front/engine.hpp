@@ -24,7 +24,8 @@ std::optional<uint16_t> read_dashboard_port(uint16_t own_port);
 std::optional<uint16_t> parse_dashboard_port(std::string_view text, uint16_t own_port);
 
 // A connection to the engine on 127.0.0.1, starting it when needed; nothing
-// after about 2.5 s (at most 6.6 s) when none comes up.
+// after about 2.5 s (at most 6.6 s) when none comes up, and nothing at once
+// when none answers and no engine program is installed.
 rt::Task<std::optional<asio::ip::tcp::socket>> launch_desktop_dashboard(uint16_t own_port);
 
 // Once at a default-port daemon's start: an engine that reports another

@@ -1,6 +1,8 @@
 // SyncClips: every clip of a mesh, newest first, whole, as a sealed
 // placeholder, or as metadata only, by what the caller holds and can take.
+#include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/config/peer_away.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
@@ -99,6 +101,9 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   if (!paths)
     return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};
   if (trust.registry) refresh_calling_peer(config_dir, mesh, caller, std::nullopt, h);
+  // A peer that syncs with us is back: our pushes reach it again at once
+  // rather than when its away mark runs out.
+  if (h.node_id) clear_peer_away(config_dir, *h.node_id, now_ms());
 
   auto keys = known_prefix_keys(caller, h.node_id);
   if (force_sync || have_header) forget_known_prefixes(keys);

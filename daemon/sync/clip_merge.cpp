@@ -30,22 +30,44 @@ bool is_placeholder_here(const Round& r, const vault::StoredClipEntry& local) {
 
 }  // namespace
 
-rt::Task<bool> store_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
-  std::optional<vault::StoredClipEntry> stored;
-  bool committed = false;
+namespace {
+
+// A batch is committed once it holds this many clips or bytes: one index
+// save per batch, and a bounded amount of payload held in memory.
+constexpr size_t kBatchClips = 256;
+constexpr size_t kBatchBytes = 16u << 20;
+
+}  // namespace
+
+rt::Task<void> flush_received_clips(Round& r) {
+  if (r.incoming.empty()) co_return;
+  std::vector<Round::Incoming> batch;
+  batch.swap(r.incoming);
+  r.incoming_bytes = 0;
+  std::vector<vault::CommitOutcome> outcomes;
   co_await rt::run_blocking([&] {
-    // Entries sealed for the trip go back in place; a sealed entry that does
-    // not open keeps the clip out, as a payload that does not open does.
-    if (!vault::open_peer_markers(r.vault, meta.clip_id, meta.mime_types)) return;
+    std::vector<vault::IncomingClip> clips;
+    clips.reserve(batch.size());
+    for (auto& in : batch) {
+      // Entries sealed for the trip go back in place; a sealed entry that
+      // does not open keeps the clip out, as a payload that does not open does.
+      if (!vault::open_peer_markers(r.vault, in.meta.clip_id, in.meta.mime_types)) continue;
+      clips.push_back(vault::IncomingClip{in.meta, in.blob});
+    }
     // The vault takes only bytes that open under the mesh's current key.
-    if (!vault::commit_clip_to_vault(r.vault, meta, blob)) return;
-    committed = true;
-    if (auto found = vault::find_vault_clip(r.vault, meta.clip_id); found && *found) stored = std::move(**found);
+    outcomes = vault::commit_clips_to_vault(r.vault, clips);
   });
-  if (!committed) co_return false;
-  ++r.counts.received;
-  if (stored) r.received.push_back(std::move(*stored));
-  co_return true;
+  for (auto& o : outcomes) {
+    if (!o.status.ok() || !o.entry) continue;
+    ++r.counts.received;
+    r.received.push_back(std::move(*o.entry));
+  }
+}
+
+rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
+  r.incoming_bytes += blob.size();
+  r.incoming.push_back(Round::Incoming{std::move(meta), std::move(blob)});
+  if (r.incoming.size() >= kBatchClips || r.incoming_bytes >= kBatchBytes) co_await flush_received_clips(r);
 }
 
 rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
@@ -84,16 +106,17 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
     const bool pull = blob.size() < 16 || blob.starts_with(vault::kRemotePlaceholderMagic) ||
                       (short_preview && size <= kInlinePayloadLimit);
     if (!pull) {
-      (void)co_await store_received_clip(r, std::move(meta), std::move(blob));
+      co_await queue_received_clip(r, std::move(meta), std::move(blob));
       continue;
     }
     // Pulls stop once a round has stored enough; the clip comes again later.
-    if (r.counts.received >= kMaxStoredBeforePullsStop) continue;
+    if (stored_or_queued(r) >= kMaxStoredBeforePullsStop) continue;
     auto pulled = co_await pull_payload(r, link, id);
     if (!pulled) continue;
     unwrap_pulled_payload(meta, *pulled);
-    (void)co_await store_received_clip(r, std::move(meta), std::move(*pulled));
+    co_await queue_received_clip(r, std::move(meta), std::move(*pulled));
   }
+  co_await flush_received_clips(r);
 }
 
 }  // namespace qf::sync

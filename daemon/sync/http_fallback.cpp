@@ -73,7 +73,7 @@ rt::Task<void> take_listed_clip(Round& r, PeerLink& link, const MeshRestAnnounce
   meta.ttl_seconds = item.ttl_seconds;
   meta.nonce = std::move(*content.nonce);
   unwrap_pulled_payload(meta, blob);
-  (void)co_await store_received_clip(r, std::move(meta), std::move(blob));
+  co_await queue_received_clip(r, std::move(meta), std::move(blob));
 }
 
 }  // namespace
@@ -121,6 +121,7 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link) {
     }
   }
 
+  co_await flush_received_clips(r);
   if (source) {
     record_peer_prefixes(r);
     const bool capped = r.short_round || *source == ListSource::kClipList;

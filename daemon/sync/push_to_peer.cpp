@@ -11,6 +11,7 @@
 #include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "daemon/sync/round_steps.hpp"
+#include "daemon/sync/task_set.hpp"
 
 namespace qf::sync {
 
@@ -51,6 +52,67 @@ rpc::ClipAnnouncement grpc_announcement(const Round& r, const vault::StoredClipE
   return a;
 }
 
+// One announcement: true when the peer took it.
+rt::Task<bool> send_announcement(PeerLink& link, bool grpc, rpc::ClipAnnouncement a, rpc::Metadata md,
+                                 std::string body) {
+  if (grpc) co_return co_await link.announce_clip(std::move(a), std::move(md));
+  auto answer = co_await link.http_post_json("/api/mesh/announce", std::move(body));
+  co_return answer.has_value();
+}
+
+// Up to this many announcements are in flight at once, newest first: the
+// peer takes them side by side and saves them together (its group commit),
+// where one at a time cost it an index save each.
+constexpr size_t kAnnounceWindow = 8;
+
+rt::Task<uint64_t> announce_in_window(Round& r, PeerLink& link, bool grpc,
+                                      std::vector<const vault::StoredClipEntry*> candidates, uint64_t inline_limit,
+                                      std::optional<vault::Key32> key, rpc::Metadata md, uint64_t cap) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet<bool> tasks(ex);
+  size_t in_flight = 0;
+  uint64_t announced = 0;
+  for (const vault::StoredClipEntry* c : candidates) {
+    // Never more in flight than could still count toward the cap.
+    while (in_flight > 0 && (in_flight >= kAnnounceWindow || announced + in_flight >= cap)) {
+      auto ok = co_await tasks.next();
+      --in_flight;
+      if (ok && *ok) ++announced;
+    }
+    if (announced >= cap) break;
+    std::optional<std::string> blob;
+    co_await rt::run_blocking([&] {
+      const uint64_t size = vault::clip_blob_size(r.vault.blobs_dir, c->clip_id);
+      // A placeholder here means the payload is elsewhere; no blob, nothing to send.
+      if ((c->payload_size_bytes >= 9 && size == 24) || size == 0) return;
+      blob = outgoing_blob(r, *c, size, inline_limit, key);
+    });
+    if (!blob) continue;
+    // The clip as the peer sees it: content and names sealed.
+    auto wire = vault::seal_wire_markers(c->mime_types, c->clip_id, key);
+    if (!wire) continue;
+    vault::StoredClipEntry sent = *c;
+    sent.mime_types = std::move(*wire);
+    const size_t cut = blob->size() < vault::kTagBytes ? blob->size() : blob->size() - vault::kTagBytes;
+    std::string_view ct = std::string_view(*blob).substr(0, cut);
+    std::string_view tag = std::string_view(*blob).substr(cut);
+    rpc::ClipAnnouncement a;
+    std::string body;
+    if (grpc)
+      a = grpc_announcement(r, sent, ct, tag);
+    else
+      body = announce_item_json(r, sent, *blob);
+    tasks.spawn(send_announcement(link, grpc, std::move(a), md, std::move(body)));
+    ++in_flight;
+  }
+  while (in_flight > 0) {
+    auto ok = co_await tasks.next();
+    --in_flight;
+    if (ok && *ok) ++announced;
+  }
+  co_return announced;
+}
+
 }  // namespace
 
 rt::Task<void> revoke_on_peer(Round& r, PeerLink& link, const std::string& clip_id) {
@@ -85,38 +147,8 @@ rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath pa
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto* a, const auto* b) { return a->timestamp_ms > b->timestamp_ms; });
 
-  uint64_t announced = 0;
-  for (const vault::StoredClipEntry* c : candidates) {
-    if (announced >= cap) break;
-    std::optional<std::string> blob;
-    co_await rt::run_blocking([&] {
-      const uint64_t size = vault::clip_blob_size(r.vault.blobs_dir, c->clip_id);
-      // A placeholder here means the payload is elsewhere; no blob, nothing to send.
-      if ((c->payload_size_bytes >= 9 && size == 24) || size == 0) return;
-      blob = outgoing_blob(r, *c, size, inline_limit, key);
-    });
-    if (!blob) continue;
-    // The clip as the peer sees it: content and names sealed.
-    auto wire = vault::seal_wire_markers(c->mime_types, c->clip_id, key);
-    if (!wire) continue;
-    vault::StoredClipEntry sent = *c;
-    sent.mime_types = std::move(*wire);
-    const size_t cut = blob->size() < vault::kTagBytes ? blob->size() : blob->size() - vault::kTagBytes;
-    std::string_view ct = std::string_view(*blob).substr(0, cut);
-    std::string_view tag = std::string_view(*blob).substr(cut);
-    bool arrived = false;
-    if (grpc) {
-      rpc::ClipAnnouncement a = grpc_announcement(r, sent, ct, tag);
-      rpc::Metadata call_md = md;
-      arrived = co_await link.announce_clip(std::move(a), std::move(call_md));
-    } else {
-      std::string body = announce_item_json(r, sent, *blob);
-      auto answer = co_await link.http_post_json("/api/mesh/announce", std::move(body));
-      arrived = answer.has_value();
-    }
-    if (arrived) ++announced;
-  }
-  co_return announced;
+  co_return co_await on_own_strand(announce_in_window(r, link, grpc, std::move(candidates), inline_limit,
+                                                     std::move(key), md, cap));
 }
 
 }  // namespace qf::sync

@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include "core/base/clock.hpp"
+#include "core/base/text.hpp"
+#include "core/config/peer_away.hpp"
+#include "core/config/peer_registry.hpp"
 #include "core/vault/index.hpp"
 #include "daemon/sync/round_steps.hpp"
 
@@ -46,6 +50,19 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
     co_return r.counts;
   }
 
+  r.counts.answered = true;
+  // Reached: pushes go to the peer again at once (before it receives
+  // anything of this round), whatever a copy found while it was away.
+  co_await rt::run_blocking([&] {
+    const int64_t now = now_ms();
+    const auto away = peers_away(r.env.config_dir, now);
+    if (away.empty()) return;
+    auto reg = load_peer_registry_for_mesh(r.env.config_dir, r.mesh);
+    if (!reg) return;
+    for (const auto& [id, e] : reg->peers)
+      if (away.contains(e.peer_id) && e.port == r.port && eq_ignore_ascii_case(e.host, r.host))
+        clear_peer_away(r.env.config_dir, e.peer_id, now);
+  });
   const rpc::SyncResponse& response = answer.response().message;
   read_response_metadata(r, answer.response().metadata);
   co_await rt::run_blocking([&] {

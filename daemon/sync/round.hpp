@@ -14,6 +14,7 @@ namespace qf::sync {
 struct RoundCounts {
   uint64_t received = 0;      // clips newly stored from the peer
   uint64_t peer_changes = 0;  // peer entries added or changed
+  bool answered = false;      // the peer answered SyncClips
 };
 
 // Never fails: errors only show as smaller counts.

@@ -73,6 +73,13 @@ struct Round {
   bool mobile_peer = false;
   std::vector<vault::StoredClipEntry> received;
   RoundCounts counts;
+  // Received clips waiting for their batch commit (queue_received_clip).
+  struct Incoming {
+    vault::ClipMetadata meta;
+    std::string blob;
+  };
+  std::vector<Incoming> incoming;
+  size_t incoming_bytes = 0;
 };
 
 // Phase 1's derived values for a budget.
@@ -102,9 +109,14 @@ void record_verified_host(const Round& r);
 
 // Phase 8 (with its pulls and revocations).
 rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips);
-// Storing a received clip (phase 8 and the fallback): counted and listed
-// only when the vault took it.
-rt::Task<bool> store_received_clip(Round& r, vault::ClipMetadata meta, std::string blob);
+// Storing received clips (phase 8 and the fallback): queued, and committed
+// in batches (one index save each) when the queue is full and when the step
+// ends with flush_received_clips; counted and listed only once their batch
+// is on disk.
+rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob);
+rt::Task<void> flush_received_clips(Round& r);
+// Clips stored or waiting for their batch.
+inline uint64_t stored_or_queued(const Round& r) { return r.counts.received + r.incoming.size(); }
 
 // Pulls (payload_pull.cpp). The gathered stream, or nothing when it broke,
 // ended short, came empty or grew past the cap.

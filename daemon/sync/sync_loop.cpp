@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/config/peer_away.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
@@ -13,6 +15,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "daemon/sync/fan_out.hpp"
 #include "daemon/sync/peer_reach.hpp"
+#include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
 #include "daemon/sync/wakeup.hpp"
 #include "daemon/update/version_compare.hpp"
@@ -144,6 +147,13 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
   std::string host = t.host;
   uint16_t port = t.port;
   RoundCounts first = co_await round_with(loop, vault, host, port, mesh);
+  // A round that stored as many clips as one round pulls before it stops
+  // may have left more behind: the next cycle follows at once rather than
+  // after the pause (a catch-up of 1,000 clips otherwise took a pause per 24).
+  if (first.received >= kMaxStoredBeforePullsStop) request_sync_now();
+  // Reached: pushes go to the peer again at once, whatever a copy found
+  // while it was away.
+  if (first.answered) co_await rt::run_blocking([&] { clear_peer_away(loop.config_dir, t.peer_id, now_ms()); });
   if (nothing(first)) {
     uint16_t other = other_port(port);
     RoundCounts second = co_await round_with(loop, vault, host, other, mesh);

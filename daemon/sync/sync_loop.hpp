@@ -18,7 +18,9 @@
 namespace qf::sync {
 
 struct LoopOptions {
-  std::chrono::milliseconds start_delay{2000};
+  // Short: a device back after an absence catches up in its first cycle,
+  // which the whole catch-up waited for (2 s before issue 28).
+  std::chrono::milliseconds start_delay{300};
   std::chrono::milliseconds pause{5000};
   int pause_rounds = 3;
   // The round; unset: sync_with_peers.

@@ -49,13 +49,14 @@ class TaskSet {
   size_t size() const { return state_->signals.size(); }
 
   // The next result in finish order; nothing when every task has been taken,
-  // or when this task ended abnormally (cancelled or thrown), which ends the
-  // collection.
-  rt::Task<std::optional<R>> next() {
+  // when `deadline` passed first, or when this task ended abnormally
+  // (cancelled or thrown), which ends the collection.
+  rt::Task<std::optional<R>> next(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     auto st = state_;
     while (st->done.empty()) {
-      if (st->pending == 0) co_return std::nullopt;
-      st->ready.expires_at(std::chrono::steady_clock::time_point::max());
+      if (st->pending == 0 || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      st->ready.expires_at(deadline);
       std::error_code ec;
       co_await st->ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -4,6 +4,8 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -128,7 +130,45 @@ bool description_is_file_manager(std::string_view description) {
   return contains_any(description, kFileManagerNames);
 }
 
+namespace {
+
+std::optional<unsigned long> parse_window_id(const std::string& text) {
+  auto t = trim(text);
+  if (t.empty()) return std::nullopt;
+  std::string s(t);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(s.c_str(), &end, 0);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v == 0) return std::nullopt;
+  return v;
+}
+
+// The same search as the tools below, asked of the X server directly: the
+// hint, the focus, the active window, then the top of the stacking list.
+std::optional<std::string> active_window_class_x11(X11PointerQuery& x, const std::optional<std::string>& hint) {
+  auto usable = [&](std::optional<unsigned long> w) -> std::optional<std::string> {
+    if (!w) return std::nullopt;
+    auto d = x.describe(*w);
+    if (!d || is_panel_or_own_window(*d)) return std::nullopt;
+    return d;
+  };
+  if (hint)
+    if (auto d = usable(parse_window_id(*hint))) return d;
+  if (auto d = usable(x.focus_window())) return d;
+  if (auto d = usable(x.active_window())) return d;
+  auto ids = x.stacking_list();
+  for (size_t tried = 0; tried < 6 && tried < ids.size(); ++tried)
+    if (auto d = usable(ids[ids.size() - 1 - tried])) return d;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> active_window_class(const std::optional<std::string>& hint) {
+  // Six tool runs cost a paste some 50 ms; libX11 answers in well under one.
+  // The tools stay for a system where the library cannot be loaded.
+  if (env_is_set("DISPLAY"))
+    if (auto x = X11PointerQuery::open()) return active_window_class_x11(*x, hint);
   if (auto d = acceptable(hint)) return d;
   if (auto d = acceptable(trimmed_output({"getwindowfocus"}))) return d;
   if (auto d = acceptable(trimmed_output({"getactivewindow"}))) return d;

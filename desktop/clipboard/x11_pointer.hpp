@@ -1,8 +1,11 @@
 #pragma once
-// The one thing we ask of libX11 directly: which modifier keys are held. The
+// What we ask of libX11 directly: which modifier keys are held, and which
+// window has the focus or is the active one, described as xprop would. The
 // library is loaded at run time so the program starts on machines without it.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace qf {
 
@@ -18,12 +21,36 @@ class X11PointerQuery {
   // The modifier and button state of the pointer on the default root window.
   std::optional<unsigned> modifier_state();
 
+  // The window with the input focus (what `xdotool getwindowfocus` starts
+  // from); nothing for none or PointerRoot.
+  std::optional<unsigned long> focus_window();
+  // The root window's _NET_ACTIVE_WINDOW (`xdotool getactivewindow`);
+  // nothing without a window manager that sets it.
+  std::optional<unsigned long> active_window();
+  // The root window's _NET_CLIENT_LIST_STACKING, bottom first.
+  std::vector<unsigned long> stacking_list();
+  // The lower-cased lines xprop prints for WM_CLASS, WM_NAME and
+  // _NET_WM_NAME of `window`, found on it or the nearest of its ancestors
+  // (at most six) that has a WM_CLASS; nothing when none has one.
+  std::optional<std::string> describe(unsigned long window);
+
  private:
   X11PointerQuery() = default;
+  std::optional<unsigned long> root_window_property(const char* name);
+  std::optional<std::string> property_text(unsigned long window, unsigned long atom, std::string* type_name);
+  std::optional<unsigned long> parent_of(unsigned long window);
+  unsigned long atom(const char* name);
+
   void* display_ = nullptr;
   void* query_ = nullptr;
   void* root_of_ = nullptr;
   void* close_ = nullptr;
+  void* get_focus_ = nullptr;
+  void* intern_atom_ = nullptr;
+  void* get_property_ = nullptr;
+  void* get_atom_name_ = nullptr;
+  void* query_tree_ = nullptr;
+  void* free_ = nullptr;
 };
 
 }  // namespace qf

@@ -223,9 +223,50 @@ class PushBetweenDevices(unittest.TestCase):
             self.assertNotIn(cid, self.b.history())
             started = time.monotonic()
             self.b.start()
-            # The loop's first cycle starts 2 s after the daemon.
+            # The loop's first cycle starts 300 ms after the daemon.
             qfenv.wait_for(lambda: cid in self.b.history(), timeout=8, what="the clip in B's first cycle")
             self.assertLess(time.monotonic() - started, 8)
+        finally:
+            if self.b.daemon is None:
+                self.b.start()
+
+    def test_a_peer_away_or_stalled_is_marked_and_the_loop_delivers(self):
+        away_file = self.a.node.path("peers-away.json")
+
+        def marked():
+            try:
+                with open(away_file) as f:
+                    return IDS["b"] in json.load(f)
+            except (OSError, ValueError):
+                return False
+
+        # Stalled: B's daemon, stopped by SIGSTOP, takes connections and
+        # answers nothing. The copy returns and A remembers B as away.
+        self.b.daemon.send_signal(signal.SIGSTOP)
+        try:
+            stalled = self.a.copy("while B was stalled")
+            self.assertTrue(marked())
+        finally:
+            self.b.daemon.send_signal(signal.SIGCONT)
+        # Back: the loops deliver the clip, and B's round with A clears the mark.
+        qfenv.wait_for(lambda: stalled in self.b.history(), timeout=25, what="the stalled copy on B")
+        qfenv.wait_for(lambda: not marked(), timeout=25, what="A's mark of B cleared")
+
+        # Away: B's daemon down. The first copy finds it away; the next one
+        # leaves it out and it stays marked.
+        self.b.stop()
+        try:
+            first = self.a.copy("while B was down")
+            self.assertTrue(marked())
+            second = self.a.copy("also while B was down")
+            self.assertTrue(marked())
+            self.b.start()
+            qfenv.wait_for(lambda: {first, second} <= set(self.b.history()), timeout=10,
+                           what="both copies on B after its return")
+            qfenv.wait_for(lambda: not marked(), timeout=10, what="A's mark of B cleared")
+            # Pushes reach B at once again.
+            cid = self.a.copy("B is back")
+            qfenv.wait_for(lambda: cid in self.b.history(), timeout=2.5, what="the clip on B")
         finally:
             if self.b.daemon is None:
                 self.b.start()

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "desktop/clipboard/reader.hpp"
 #include "desktop/clipboard/window.hpp"
 #include "desktop/clipboard/writer.hpp"
@@ -127,6 +128,52 @@ TEST_F(Windows, FocusedWindowFoundThroughXdotoolAndPanelsSkipped) {
   auto via_panel = active_window_class(panel.id());
   ASSERT_TRUE(via_panel);
   EXPECT_NE(via_panel->find("kitty"), std::string::npos);
+}
+
+// paste asks libX11 for the focus and the active window in place of six tool
+// runs: it must find what the tools find.
+TEST_F(Windows, LibX11FindsWhatTheToolsFind) {
+  XMessage kitty("kitty");
+  XMessage gedit("gedit");
+  ASSERT_FALSE(kitty.id().empty());
+  ASSERT_FALSE(gedit.id().empty());
+  auto x = X11PointerQuery::open();
+  ASSERT_TRUE(x);
+  auto number = [](const std::string& id) { return std::stoul(id, nullptr, 0); };
+
+  // Descriptions, also of a child window without a WM_CLASS of its own.
+  EXPECT_EQ(x->describe(number(kitty.id())), describe_window(kitty.id()));
+  EXPECT_EQ(x->describe(number(kitty.deepest_child())), describe_window(kitty.id()));
+  EXPECT_FALSE(x->describe(0));
+  EXPECT_FALSE(x->describe(0x7ffffff0));  // no such window: no X error ends us
+
+  // The focus, as xdotool getwindowfocus reports it.
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", gedit.id()}));
+  auto focus = tool({"xdotool", "getwindowfocus"});
+  ASSERT_TRUE(focus);
+  auto focused = x->focus_window();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(x->describe(*focused), describe_window(std::string(trim(*focus))));
+
+  // No window manager here: none is active until the root says so, as one
+  // would.
+  EXPECT_FALSE(x->active_window());
+  ASSERT_TRUE(tool({"xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED", "_NET_ACTIVE_WINDOW"}));
+  ASSERT_TRUE(tool({"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", kitty.id()}));
+  auto active = tool({"xdotool", "getactivewindow"});
+  ASSERT_TRUE(active);
+  EXPECT_EQ(x->active_window(), std::optional<unsigned long>(number(std::string(trim(*active)))));
+  EXPECT_EQ(x->active_window(), std::optional<unsigned long>(number(kitty.id())));
+
+  // The focus comes first; a panel holding it is passed over for the active
+  // window.
+  EXPECT_NE(active_window_class(std::nullopt)->find("gedit"), std::string::npos);
+  XMessage panel("xfce4-panel");
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", panel.id()}));
+  auto d = active_window_class(std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->find("kitty"), std::string::npos) << *d;
+  EXPECT_TRUE(is_terminal_window(std::nullopt));
 }
 
 TEST_F(Windows, FileListFormatFollowsTheTargetWindow) {

@@ -90,7 +90,7 @@ struct FakeOrigin {
       co_return out;
     };
     c.grpc_pull = [this](std::string, uint16_t, std::string id, rpc::ChannelSettings,
-                         size_t) -> rt::Task<std::optional<std::string>> {
+                         size_t) -> rt::Task<PullAnswer> {
       co_return answer("grpc", what_of_id(id));
     };
     return c;

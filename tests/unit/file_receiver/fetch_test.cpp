@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/config/peer_registry.hpp"
 #include "core/config/transfer_state.hpp"
 #include "receiver_fixture.hpp"
@@ -33,7 +35,7 @@ class FetchTest : public ReceiverTest {
       co_return co_await inner.http_get(h, p, path, cap);
     };
     s.channels.grpc_pull = [this, inner, live](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
-                                               size_t cap) -> rt::Task<std::optional<std::string>> {
+                                               size_t cap) -> rt::Task<PullAnswer> {
       asked.push_back("grpc " + h + ":" + std::to_string(p) + " " + id);
       if (h != live) co_return std::nullopt;
       co_return co_await inner.grpc_pull(h, p, id, st, cap);
@@ -105,6 +107,51 @@ TEST_F(FetchTest, AFileClipFallsBackToTheWholePullButNotAfterACancel) {
   EXPECT_EQ(fetch(seams_at(second, "10.0.0.2")), std::nullopt);
   EXPECT_EQ(asked.back(), "grpc 10.0.0.2:7301 " + std::string(kClip) + ":chunk:0:0:5");
   EXPECT_EQ(stored_payload(), origin.manifest);
+}
+
+// A transfer that paused said "re-run paste to resume": nothing more is
+// fetched (a second transfer would pause again and print its line twice).
+// An origin that fell silent (a stopped process) is not asked for the whole
+// payload either; the next candidate is.
+TEST_F(FetchTest, APausedOrSilentTransferEndsTheFetchFromThatOrigin) {
+  origin.manifest = "QFMETA1\n5\n5\ta.txt\t/home/ann/a.txt\n";
+  origin.files = {"hello"};
+  origin.whole = "QFFILES1-bundle-stand-in";
+  hold_clip(origin.manifest);
+  peers({peer("desk-ann-fern", "10.0.0.2", 7301), peer("other-desk", "10.0.0.3", 7301)});
+  origin.fail = [](const std::string& what, int) { return what.starts_with("chunk:"); };
+  Recorder rec;
+  EXPECT_EQ(fetch(seams_at(rec, "10.0.0.2")), std::nullopt);
+  EXPECT_NE(rec.status.find("Transfer paused"), std::string::npos);
+  EXPECT_EQ(rec.status.find("Transfer paused"), rec.status.rfind("Transfer paused"));
+  const std::string whole = "grpc 10.0.0.2:7301 " + std::string(kClip);
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [&](const std::string& a) {
+    return a == whole || a.find("/api/mesh/pull/") != std::string::npos || a.find("10.0.0.3") != std::string::npos;
+  })) << ::testing::PrintToString(asked);
+
+  origin.fail = nullptr;
+  asked.clear();
+  Recorder second;
+  ReceiverSeams s = seams_at(second, "10.0.0.2");
+  auto inner = s.channels.grpc_pull;
+  s.channels.grpc_pull = [&, inner](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+                                    size_t cap) -> rt::Task<PullAnswer> {
+    if (h == "10.0.0.2") {
+      asked.push_back("silent " + id);
+      PullAnswer none;
+      none.silent = true;
+      co_return none;
+    }
+    co_return co_await inner(h, p, id, st, cap);
+  };
+  EXPECT_EQ(fetch(s), std::nullopt);
+  // The manifest over HTTP, then PullPayload found the origin silent: no
+  // HTTP after it, no whole pull; the other peer is asked next.
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& a) { return a.starts_with("silent "); }), 1);
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& a) {
+    return a.starts_with("http 10.0.0.2") && a.find("/api/mesh/pull/") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const std::string& a) { return a.find("10.0.0.3") != std::string::npos; }));
 }
 
 TEST_F(FetchTest, ARediscoveredAddressIsUsedAndSaved) {

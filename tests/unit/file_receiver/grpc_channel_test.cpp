@@ -58,7 +58,7 @@ TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
                {"broken", std::nullopt}, {"missing", std::nullopt}, {"empty", std::nullopt},
                {"whole", std::nullopt, 2}};
   for (const auto& c : cases) {
-    EXPECT_EQ(runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)), c.got) << c.id;
+    EXPECT_EQ(runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)).body, c.got) << c.id;
   }
   auto stop = [&]() -> rt::Task<void> {
     acceptor.close();

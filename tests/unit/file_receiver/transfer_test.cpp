@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cli/file_receiver/transfer_text.hpp"
 #include "core/config/transfer_state.hpp"
 #include "core/vault/rotation.hpp"
@@ -85,6 +87,37 @@ TEST_F(TransferTest, AnOriginThatStopsAnsweringPausesAndTheNextRunResumes) {
   EXPECT_EQ(second.notes.front().first, "QuillFern — Resuming File Transfer");
 }
 
+// An origin stopped mid-transfer (SIGSTOP) takes the connection and answers
+// nothing: PullPayload's keep-alive finds it silent, and the transfer pauses
+// once, at once, without HTTP after it or four more attempts.
+TEST_F(TransferTest, AnOriginThatFellSilentPausesAtOnce) {
+  ten_mib_file();
+  auto real = origin.channels();
+  Recorder rec;
+  ReceiverSeams seams = rec.seams(origin);
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+                                 size_t cap) -> rt::Task<PullAnswer> {
+    if (id.find(":chunk:0:4194304:") != std::string::npos) {
+      origin.log.push_back({"grpc", "silent"});
+      PullAnswer none;
+      none.silent = true;
+      co_return none;
+    }
+    co_return co_await real.grpc_pull(h, p, id, st, cap);
+  };
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  EXPECT_EQ(r.end, TransferEnd::kPaused);
+  EXPECT_TRUE(rec.waits.empty());
+  EXPECT_EQ(rec.rediscoveries, 0);
+  EXPECT_EQ(origin.log.back(), (Request{"grpc", "silent"}));
+  EXPECT_EQ(std::count(origin.log.begin(), origin.log.end(), Request{"grpc", "silent"}), 1);
+  const std::string line = "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n";
+  EXPECT_TRUE(rec.status.ends_with(line));
+  EXPECT_EQ(rec.status.find("Transfer paused"), rec.status.rfind("Transfer paused"));
+  EXPECT_EQ(fs::file_size(clip_dir() / "big.bin.part"), 4194304u);
+}
+
 TEST_F(TransferTest, ACancelInTheStateFileStopsBeforeTheNextRange) {
   ten_mib_file();
   // Another process cancels while the second range is on its way.
@@ -115,7 +148,7 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   ReceiverSeams seams = rec.seams(origin);
   int garbled = 0;
   seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings s,
-                                 size_t cap) -> rt::Task<std::optional<std::string>> {
+                                 size_t cap) -> rt::Task<PullAnswer> {
     auto got = co_await real.grpc_pull(h, p, id, s, cap);
     if (got && id.find(":chunk:") != std::string::npos && garbled++ == 1) (*got)[30] ^= 1;
     co_return got;
@@ -257,7 +290,7 @@ TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
     ReceiverSeams seams = rec.seams(origin);
     if (!c.sealed) {
       seams.channels.grpc_pull = [](std::string, uint16_t, std::string, rpc::ChannelSettings,
-                                    size_t) -> rt::Task<std::optional<std::string>> {
+                                    size_t) -> rt::Task<PullAnswer> {
         co_return std::string("QFPULL01") + std::string(40, 'z');
       };
     }

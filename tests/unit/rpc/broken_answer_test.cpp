@@ -168,5 +168,47 @@ TEST(RpcBrokenAnswer, ParserFailureIsTheStatusOfUnaryAndStreamingCalls) {
   }());
 }
 
+// A peer that takes the connection and then says nothing (a stopped
+// process: the kernel accepted for it). With a keep-alive the call ends when
+// the PING goes unanswered, not at its 60 s request time-out, and its status
+// says the peer fell silent.
+TEST(RpcBrokenAnswer, ASilentPeerEndsTheCallAtTheKeepAlive) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::thread silent([&] {
+    std::error_code ec;
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s, ec);
+    char buf[4096];
+    while (!ec) s.read_some(asio::buffer(buf), ec);  // reads, never writes
+  });
+  Runtime rt;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = co_await open_channel(ex, channel_address("127.0.0.1", port), 2000ms, 60000ms, 200ms);
+    EXPECT_TRUE(ch.ok());
+    if (!ch.ok()) co_return;
+    ClipboardMeshClient client{*ch, std::nullopt, std::nullopt};
+    PayloadRequest req{"clip", 0};
+    auto r = co_await call_pull_payload(client, req);
+    std::optional<RpcStatus> st;
+    if (!r.ok()) {
+      st = r.status();
+    } else if (auto item = co_await r.message().next(); item && std::holds_alternative<RpcStatus>(*item)) {
+      st = std::get<RpcStatus>(*item);
+    }
+    EXPECT_TRUE(st.has_value());
+    if (st) {
+      EXPECT_TRUE(peer_fell_silent(*st)) << st->message;
+    }
+    EXPECT_FALSE(peer_fell_silent(RpcStatus{StatusCode::Unavailable, "transport error: connection reset", {}}));
+    EXPECT_FALSE(peer_fell_silent(RpcStatus{StatusCode::DeadlineExceeded, "Deadline Exceeded", {}}));
+  }());
+  std::error_code ec;
+  acceptor.close(ec);
+  silent.join();
+}
+
 }  // namespace
 }  // namespace qf::rpc

@@ -11,6 +11,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/config/state_file.hpp"
+#include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
 #include "daemon/sync/sync_loop.hpp"
 #include "daemon/sync/wakeup.hpp"
@@ -72,10 +73,10 @@ struct LoopTest : ::testing::Test {
     return load_peer_registry_for_mesh(dir, mesh).value().peers.at(id);
   }
 
-  void start(std::function<void(size_t cycle)> on_cycle = {}) {
+  void start(std::function<void(size_t cycle)> on_cycle = {}, std::chrono::milliseconds pause = 300ms) {
     LoopOptions o;
     o.start_delay = 0ms;
-    o.pause = 300ms;
+    o.pause = pause;
     o.sync_round = [this](vault::VaultPaths, std::string host, uint16_t port, std::string mesh, std::string node,
                           uint64_t budget) -> rt::Task<RoundCounts> {
       EXPECT_EQ(node, "laptop-ann-otter");
@@ -144,6 +145,22 @@ TEST_F(LoopTest, TrustedPeersOtherPortAndTheSpacingOfCycles) {
   EXPECT_GE(gap(1), 850ms) << "a quiet pause is three rounds";
   EXPECT_LT(gap(2), 250ms) << "raised during the cycle: the next starts at once";
   EXPECT_GE(gap(3), 850ms) << "ten raises are one early cycle";
+}
+
+// A round that stored a full round's worth may have left clips behind: the
+// next cycle starts without the pause (here a minute: a second cycle at all
+// within the wait shows it), and once a round stores less, the pause holds.
+TEST_F(LoopTest, AFullRoundIsFollowedByAnotherCycleAtOnce) {
+  peers("default", {peer("desk-bob-heron", "10.0.0.2", 5288)});
+  answers[{"10.0.0.2", 5288}] = RoundCounts{kMaxStoredBeforePullsStop, 0};
+  start([this](size_t n) {
+    std::lock_guard lock(mu);
+    if (n == 2) answers[{"10.0.0.2", 5288}] = RoundCounts{1, 0};
+  }, 20s);
+  EXPECT_TRUE(wait_cycles(2));
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(cycles.size(), 2u);
 }
 
 TEST_F(LoopTest, MeshesActiveMeshAndRediscovery) {

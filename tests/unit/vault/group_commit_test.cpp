@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/clock.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "vault_fixture.hpp"
@@ -105,6 +106,73 @@ TEST_F(VaultTest, CommitsOfOneClipLeaveTheSavedEntrysBlob) {
               }).ok());
   EXPECT_TRUE(commit(2000));
   EXPECT_TRUE(opened_now());
+}
+
+// A round's clips go in as one batch: each outcome is its own. A clip whose
+// entry would take the index over its cap makes the batch's save fail; the
+// batch is then stored clip by clip and only that clip fails. A refused clip
+// and one kept out by a tombstone leave the others alone.
+TEST_F(VaultTest, BatchCommitStoresEveryClipThatCanBeSaved) {
+  VaultPaths p = open_mesh("work");
+  Key32 key = *load_or_create_vault_key(p);
+  const std::string tombstoned = id_of(7, 99);
+  ASSERT_TRUE(commit_index_edit(p, [&](VaultIndex& index) -> Result<bool> {
+                index.tombstones[tombstoned] = now_ms();
+                return true;
+              }).ok());
+  std::vector<std::string> texts;
+  std::vector<std::string> sealed;
+  std::vector<IncomingClip> batch;
+  auto add = [&](const std::string& id, std::vector<std::string> mimes, bool good_key = true) {
+    ClipMetadata m;
+    m.clip_id = id;
+    m.origin_node_id = "peer";
+    m.timestamp_ms = now_ms() - 1000;
+    m.mime_types = std::move(mimes);
+    m.nonce = generate_aead_nonce();
+    texts.push_back("clip " + id);
+    m.payload_size_bytes = texts.back().size();
+    Key32 k = key;
+    if (!good_key) k.bytes[0] ^= 1;
+    sealed.push_back(*encrypt_chacha20_poly1305(k, texts.back(), m.nonce));
+    batch.push_back(IncomingClip{std::move(m), {}});
+  };
+  add(id_of(7, 1), {"text/plain"});
+  add(id_of(7, 2), {"text/plain", std::string(MAX_VAULT_INDEX_BYTES, 'x')});
+  add(id_of(7, 3), {"text/plain"}, false);
+  add(tombstoned, {"text/plain"});
+  add(id_of(7, 4), {"text/plain"});
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].sealed = sealed[i];
+
+  auto out = commit_clips_to_vault(p, batch);
+  ASSERT_EQ(out.size(), batch.size());
+  EXPECT_TRUE(out[0].status.ok() && out[0].entry);
+  EXPECT_FALSE(out[1].status.ok());
+  EXPECT_NE(out[1].status.error().message.find("full"), std::string::npos) << out[1].status.error().message;
+  EXPECT_FALSE(out[2].status.ok());
+  EXPECT_TRUE(is_peer_clip_refusal(out[2].status.error()));
+  EXPECT_TRUE(out[3].status.ok());
+  EXPECT_FALSE(out[3].entry);
+  EXPECT_TRUE(out[4].status.ok() && out[4].entry);
+
+  evict_cached_vault_key(p.key_path);
+  auto index = parse_vault_index(testing::read_all(p.index_path));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->clips.size(), 2u);
+  for (size_t i : {0, 4}) {
+    const auto& id = batch[i].meta.clip_id;
+    ASSERT_TRUE(index->clips.count(id)) << id;
+    EXPECT_EQ(out[i].entry->clip_id, id);
+    auto opened = decrypt_clip_blob(p, index->clips.at(id));
+    ASSERT_TRUE(opened.ok() && *opened) << id;
+    EXPECT_EQ(as_view(**opened), texts[i]);
+  }
+  // Nothing left of the clips that were not stored, and no staged files.
+  for (size_t i : {1, 2, 3})
+    EXPECT_FALSE(fs::exists(p.blobs_dir / (batch[i].meta.clip_id + ".bin"))) << i;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(p.blobs_dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

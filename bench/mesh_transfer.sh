@@ -1,0 +1,99 @@
+#!/bin/bash
+# A file clip copied on A and pasted with `paste --out DIR` on B, over a bare
+# veth bridge (namespaces A and B, daemons on 7301, each the other's trusted
+# peer): the clip reaches B by A's push, and B's paste fetches the file from
+# A's daemon. Beside it in the same run, the anchor: curl of the same file
+# from `python3 -m http.server` on A. Printed per run and as medians: time,
+# MiB/s, the ratio to curl's rate, `paste`'s peak RSS, A's daemon peak over
+# its idle RSS (VmHWM, reset before each run), and the machine's load.
+#   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
+#   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
+#   during the first paste (perf-transfer-a.data here).
+# Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_transfer.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+default_bin=$root/build-release/quillfern
+[ -x "$default_bin" ] || default_bin=$root/build/quillfern
+bin=$(realpath "${1:-$default_bin}")
+exec /usr/bin/python3 - "$bin" "${2:-256}" "${3:-3}" "$root/bench" <<'PY'
+import hashlib, os, signal, subprocess, sys, time
+sys.path.insert(0, sys.argv[4])
+from mesh_lib import Mesh, IPS, load, median
+
+BIN, MIB, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+PERF = os.environ.get("PERF") == "1"
+m = Mesh(BIN, "qfbtr")
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+try:
+    m.start("a")
+    m.start("b")
+    share = os.path.join(m.tmp, "share")
+    os.makedirs(share)
+    big = os.path.join(share, "big.bin")
+    with open(big, "wb") as f:
+        for _ in range(MIB):
+            f.write(os.urandom(1 << 20))
+    want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+    http = m.popen("a", ["/usr/bin/python3", "-m", "http.server", "8731", "--bind", IPS["a"], "--directory", share],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    a_pid = m.daemon_pid("a")
+    time.sleep(2)
+    idle_kib = status_kib(a_pid, "VmRSS")
+    ours, anchor, rss, a_peak, loads = [], [], [], [], [load()]
+    print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
+          f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
+    for r in range(RUNS):
+        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", "/dev/null", "-w",
+                              "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
+        anchor.append(float(out.stdout))
+        before = m.clip_count("b")
+        m.run("a", "copy", "-f", big)
+        deadline = time.time() + 60
+        while m.clip_count("b") == before:
+            if time.time() > deadline:
+                sys.exit("the clip never reached B")
+            time.sleep(0.05)
+        dest = os.path.join(m.tmp, f"out-{r}")
+        os.makedirs(dest)
+        with open(f"/proc/{a_pid}/clear_refs", "w") as f:
+            f.write("5")
+        perf = None
+        if PERF and r == 0:
+            perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p", str(a_pid), "-o",
+                                     "perf-transfer-a.data"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        t = time.perf_counter()
+        res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", BIN, "paste", "--out",
+                              dest], env=m.envs["b"], capture_output=True)
+        took = time.perf_counter() - t
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
+        if res.returncode != 0:
+            sys.exit(f"paste failed: {res.stderr.decode()[-400:]}")
+        got = os.path.join(dest, "big.bin")
+        if hashlib.sha256(open(got, "rb").read()).hexdigest() != want:
+            sys.exit("the pasted file differs")
+        ours.append(took)
+        rss.append(int(res.stderr.decode().strip().splitlines()[-1]) / 1024)
+        a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
+        loads.append(load())
+        print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
+              f"{MIB / anchor[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
+    o, a = median(ours), median(anchor)
+    print(f"median: paste {MIB / o:.1f} MiB/s, curl {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
+          f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; loads {' '.join(loads)}")
+    http.terminate()
+finally:
+    m.close()
+PY
