@@ -223,7 +223,8 @@ class SyncRound(unittest.TestCase):
                                                       "ttl_seconds", "nonce_base64", "ciphertext_base64",
                                                       "auth_tag_base64", "nonce", "encrypted_payload_base64"])
             self.assertRegex(body, r'^\{"clip_id":"mine-[12]",\S*"nonce":"[0-9a-f]{24}","encrypted_payload_base64":""\}$')
-        self.assertEqual(json.loads(bodies[0])["clip_id"], "mine-2")
+        # Announcements of one round go out side by side: each clip once, in no set order.
+        self.assertEqual(sorted(json.loads(b)["clip_id"] for b in bodies), ["mine-1", "mine-2"])
         self.assertIn("from-http", self.stored())
         r = self.node.run("paste", "from-http")
         self.assertEqual(r.stdout, b"from the http peer\n")
