@@ -216,5 +216,37 @@ TEST_F(RotationTest, AKilledRotationIsSettledWhenTheVaultIsNextOpened) {
   }
 }
 
+// A reader of the key alone (the update manifest's MACs) may be the first
+// to come after a killed rotation: it gets the key the vault settles on, not
+// the one the key file held when the rotation died.
+TEST_F(RotationTest, TheKeyReadAloneIsTheSettledOne) {
+  const Key32 before = *load_or_create_vault_key(p);
+  const struct {
+    RotationStep killed_at;
+    bool finished;
+  } cases[] = {{RotationStep::kIndex, false}, {RotationStep::kKeyFile, true}};
+  for (const auto& c : cases) {
+    const std::string when = "killed at step " + std::to_string(static_cast<int>(c.killed_at));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)rotate_vault_key(p, new_key, [&](RotationStep s, size_t) {
+        if (s == c.killed_at) ::kill(::getpid(), SIGKILL);
+        return false;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << when;
+    ASSERT_TRUE(rotation_marked(p)) << when;
+    auto key = read_existing_vault_key("work");
+    ASSERT_TRUE(key) << when;
+    EXPECT_TRUE(key->equals(c.finished ? new_key : before)) << when;
+    EXPECT_FALSE(rotation_marked(p)) << when;
+    expect_all_readable(when);
+  }
+}
+
 }  // namespace
 }  // namespace qf::vault
