@@ -424,6 +424,10 @@ bool adopt_spelling(const VaultPaths& paths, const std::string& x) {
   other.mesh = x;
   other.index_path = join(paths.base_dir, fmt::format("index-{}.json", x));
   other.key_path = join(paths.base_dir, fmt::format("vault-{}.key", x));
+  // A rotation killed under that spelling is settled first, as opening it
+  // would: its key file may hold a key the settling replaces, and its clips
+  // may open only once it is undone.
+  if (!heal_interrupted_rotation(other)) return false;
   auto other_lock = lock_vault_index(other);
   if (!other_lock) return false;
   auto own_key = key_in_file(paths.key_path);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/vault/index.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -246,6 +247,49 @@ TEST_F(RotationTest, TheKeyReadAloneIsTheSettledOne) {
     EXPECT_FALSE(rotation_marked(p)) << when;
     expect_all_readable(when);
   }
+}
+
+// The vault an earlier build kept under another spelling of the mesh's name
+// may hold a rotation killed after its blobs were renamed and before its
+// index was saved: its clips open only once that is undone, which happens
+// before the mesh takes them in, and nothing of that rotation stays behind.
+TEST_F(RotationTest, AKilledRotationUnderAnotherSpellingIsSettledBeforeItJoins) {
+  VaultPaths theirs = p;
+  theirs.mesh = "Work";
+  theirs.index_path = p.base_dir / "index-Work.json";
+  theirs.key_path = p.base_dir / "vault-Work.key";
+  Key32 their_key;
+  their_key.bytes.fill(0x21);
+  ASSERT_TRUE(write_file_atomic_0600(theirs.key_path, their_key.view()).ok());
+  ASSERT_TRUE(save_vault_index(theirs, VaultIndex{}).ok());
+  auto clip = store_clip_in_vault(theirs, "typed as Work", "text/plain", false, std::nullopt, {});
+  ASSERT_TRUE(clip.ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)rotate_vault_key(theirs, new_key, [](RotationStep s, size_t) {
+      if (s == RotationStep::kIndex) ::kill(::getpid(), SIGKILL);
+      return false;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(rotation_marked(theirs));
+
+  VaultPaths joined = open_mesh("work");
+  auto text = load_clip_payload(joined, clip->clip_id);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(std::string((*text)->payload.begin(), (*text)->payload.end()), "typed as Work");
+  for (const auto& dir : {p.base_dir, p.blobs_dir})
+    for (const auto& f : fs::directory_iterator(dir)) {
+      std::string n = f.path().filename();
+      EXPECT_FALSE(n.starts_with(".index-Work.json")) << n;
+      EXPECT_EQ(n.find(".rot."), std::string::npos) << n;
+      EXPECT_EQ(n.find(".bak."), std::string::npos) << n;
+    }
 }
 
 }  // namespace
