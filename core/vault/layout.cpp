@@ -193,7 +193,10 @@ Result<VaultPaths> prepare_vault_paths(std::string_view mesh) {
   return prepare_vault_paths_at(join(resolve_config_dir(), "vault"), mesh);
 }
 
-Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh_name) {
+namespace {
+
+// The file names of a mesh's vault, nothing created or changed.
+Result<VaultPaths> vault_file_names(const fs::path& vault_dir, std::string_view mesh_name) {
   VaultPaths p;
   p.base_dir = vault_dir;
   // One set of files per mesh whatever the spelling it was named by; the
@@ -210,6 +213,13 @@ Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string
     p.index_path = join(p.base_dir, fmt::format("index-{}.json", p.mesh));
     p.key_path = join(p.base_dir, fmt::format("vault-{}.key", p.mesh));
   }
+  return p;
+}
+
+}  // namespace
+
+Result<VaultPaths> prepare_vault_paths_at(const fs::path& vault_dir, std::string_view mesh_name) {
+  QF_TRY(p, vault_file_names(vault_dir, mesh_name));
   if (auto s = ensure_private_dir(p.base_dir); !s)
     return Error(fmt::format("Failed to create vault base directory: {}", quote_str(p.base_dir.native())), s.error());
   if (auto s = ensure_private_dir(p.blobs_dir); !s)
@@ -307,20 +317,14 @@ Result<Key32> load_or_create_vault_key(const VaultPaths& paths) {
 }
 
 std::optional<Key32> read_existing_vault_key(std::string_view mesh) {
-  auto named = mesh_file_name(mesh);
-  if (!named) return std::nullopt;
-  const std::string& name = *named;
-  fs::path base = join(resolve_config_dir(), "vault");
-  fs::path path;
-  if (name == "default") {
-    fs::path key = join(base, "vault-default.key"), legacy = join(base, "vault.key");
-    path = !exists_following(key) && exists_following(legacy) ? legacy : key;
-  } else {
-    path = join(base, fmt::format("vault-{}.key", name));
-  }
+  auto paths = vault_file_names(join(resolve_config_dir(), "vault"), mesh);
+  if (!paths) return std::nullopt;
+  // A killed rotation's key file holds the key its settling may replace:
+  // settled first, as any opening of the vault does.
+  if (!heal_interrupted_rotation(*paths)) return std::nullopt;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto key = read_key_file(path, st);
+  if (::stat(paths->key_path.c_str(), &st) != 0) return std::nullopt;
+  auto key = read_key_file(paths->key_path, st);
   if (!key) return std::nullopt;
   return std::move(key).value();
 }
@@ -420,6 +424,10 @@ bool adopt_spelling(const VaultPaths& paths, const std::string& x) {
   other.mesh = x;
   other.index_path = join(paths.base_dir, fmt::format("index-{}.json", x));
   other.key_path = join(paths.base_dir, fmt::format("vault-{}.key", x));
+  // A rotation killed under that spelling is settled first, as opening it
+  // would: its key file may hold a key the settling replaces, and its clips
+  // may open only once it is undone.
+  if (!heal_interrupted_rotation(other)) return false;
   auto other_lock = lock_vault_index(other);
   if (!other_lock) return false;
   auto own_key = key_in_file(paths.key_path);

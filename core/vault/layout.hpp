@@ -59,8 +59,10 @@ bool is_reserved_clip_id(std::string_view clip_id);
 uint64_t clip_blob_size(const fs::path& blobs_dir, std::string_view clip_id);
 
 Result<Key32> load_or_create_vault_key(const VaultPaths& paths);
-// The current key of a mesh whose key file exists, read without creating or
-// changing anything; nothing when there is none or it cannot be read.
+// The current key of a mesh whose key file exists; nothing when there is
+// none or it cannot be read. Nothing is created; the one change is the one
+// every opening makes first: a key rotation that was killed is settled
+// (under the index lock), so the key given is the one the vault keeps.
 std::optional<Key32> read_existing_vault_key(std::string_view mesh);
 fs::path keyring_path(const VaultPaths& paths);
 std::vector<Key32> read_keyring_keys(const VaultPaths& paths);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/vault/index.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -214,6 +215,81 @@ TEST_F(RotationTest, AKilledRotationIsSettledWhenTheVaultIsNextOpened) {
     EXPECT_TRUE(load_or_create_vault_key(p)->equals(done ? k : before)) << when;
     if (!killed) break;  // past the last fault point: the rotation ran through
   }
+}
+
+// A reader of the key alone (the update manifest's MACs) may be the first
+// to come after a killed rotation: it gets the key the vault settles on, not
+// the one the key file held when the rotation died.
+TEST_F(RotationTest, TheKeyReadAloneIsTheSettledOne) {
+  const Key32 before = *load_or_create_vault_key(p);
+  const struct {
+    RotationStep killed_at;
+    bool finished;
+  } cases[] = {{RotationStep::kIndex, false}, {RotationStep::kKeyFile, true}};
+  for (const auto& c : cases) {
+    const std::string when = "killed at step " + std::to_string(static_cast<int>(c.killed_at));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)rotate_vault_key(p, new_key, [&](RotationStep s, size_t) {
+        if (s == c.killed_at) ::kill(::getpid(), SIGKILL);
+        return false;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << when;
+    ASSERT_TRUE(rotation_marked(p)) << when;
+    auto key = read_existing_vault_key("work");
+    ASSERT_TRUE(key) << when;
+    EXPECT_TRUE(key->equals(c.finished ? new_key : before)) << when;
+    EXPECT_FALSE(rotation_marked(p)) << when;
+    expect_all_readable(when);
+  }
+}
+
+// The vault an earlier build kept under another spelling of the mesh's name
+// may hold a rotation killed after its blobs were renamed and before its
+// index was saved: its clips open only once that is undone, which happens
+// before the mesh takes them in, and nothing of that rotation stays behind.
+TEST_F(RotationTest, AKilledRotationUnderAnotherSpellingIsSettledBeforeItJoins) {
+  VaultPaths theirs = p;
+  theirs.mesh = "Work";
+  theirs.index_path = p.base_dir / "index-Work.json";
+  theirs.key_path = p.base_dir / "vault-Work.key";
+  Key32 their_key;
+  their_key.bytes.fill(0x21);
+  ASSERT_TRUE(write_file_atomic_0600(theirs.key_path, their_key.view()).ok());
+  ASSERT_TRUE(save_vault_index(theirs, VaultIndex{}).ok());
+  auto clip = store_clip_in_vault(theirs, "typed as Work", "text/plain", false, std::nullopt, {});
+  ASSERT_TRUE(clip.ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)rotate_vault_key(theirs, new_key, [](RotationStep s, size_t) {
+      if (s == RotationStep::kIndex) ::kill(::getpid(), SIGKILL);
+      return false;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(rotation_marked(theirs));
+
+  VaultPaths joined = open_mesh("work");
+  auto text = load_clip_payload(joined, clip->clip_id);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(std::string((*text)->payload.begin(), (*text)->payload.end()), "typed as Work");
+  for (const auto& dir : {p.base_dir, p.blobs_dir})
+    for (const auto& f : fs::directory_iterator(dir)) {
+      std::string n = f.path().filename();
+      EXPECT_FALSE(n.starts_with(".index-Work.json")) << n;
+      EXPECT_EQ(n.find(".rot."), std::string::npos) << n;
+      EXPECT_EQ(n.find(".bak."), std::string::npos) << n;
+    }
 }
 
 }  // namespace
