@@ -314,26 +314,30 @@ void recover_interrupted_rotation(const VaultPaths& paths) {
   }
   // The index as it is now decides: a killed rotation either saved it
   // (re-sealed blobs open with it) or did not (their originals do).
+  //
+  // The blob folder is shared by every mesh, and another mesh's rotation may
+  // be running beside us under its own lock: only leftovers of clips this
+  // index lists are ours to settle. An index that does not read settles none.
   auto index = load_vault_index_shared(paths);
-  std::vector<Key32> keys;
-  bool keys_read = false;
-  for_each_leftover(paths, kBakTag, {}, [&](const std::string& name, const std::string& id) {
-    fs::path backup = paths.blobs_dir / name;
-    if (index) {
+  if (index) {
+    std::vector<Key32> keys;
+    bool keys_read = false;
+    for_each_leftover(paths, kBakTag, {}, [&](const std::string& name, const std::string& id) {
       auto it = (*index)->clips.find(id);
-      if (it != (*index)->clips.end()) {
-        if (!keys_read) {
-          keys = candidate_keys(paths);
-          keys_read = true;
-        }
-        if (!blob_opens(paths, it->second, keys))
-          if (auto blob = clip_blob_path(paths.blobs_dir, id)) (void)::rename(backup.c_str(), blob->c_str());
+      if (it == (*index)->clips.end()) return;
+      fs::path backup = paths.blobs_dir / name;
+      if (!keys_read) {
+        keys = candidate_keys(paths);
+        keys_read = true;
       }
-    }
-    (void)::unlink(backup.c_str());
-  });
-  for_each_leftover(paths, kRotTag, {},
-                    [&](const std::string& name, const std::string&) { (void)::unlink((paths.blobs_dir / name).c_str()); });
+      if (!blob_opens(paths, it->second, keys))
+        if (auto blob = clip_blob_path(paths.blobs_dir, id)) (void)::rename(backup.c_str(), blob->c_str());
+      (void)::unlink(backup.c_str());
+    });
+    for_each_leftover(paths, kRotTag, {}, [&](const std::string& name, const std::string& id) {
+      if ((*index)->clips.contains(id)) (void)::unlink((paths.blobs_dir / name).c_str());
+    });
+  }
   remove_index_backups(paths);
 }
 

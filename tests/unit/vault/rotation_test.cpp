@@ -292,5 +292,38 @@ TEST_F(RotationTest, AKilledRotationUnderAnotherSpellingIsSettledBeforeItJoins) 
     }
 }
 
+TEST_F(RotationTest, AnotherMeshsKilledRotationIsLeftToItsOwnHeal) {
+  // The blob folder is shared: a rotation of "work" must not settle, or
+  // throw away, what a killed rotation of "home" left there.
+  VaultPaths home = open_mesh("home");
+  auto clip = store_clip_in_vault(home, "kept at home", "text/plain", false, std::nullopt, {});
+  ASSERT_TRUE(clip.ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)rotate_vault_key(home, new_key, [](RotationStep s, size_t) {
+      if (s == RotationStep::kIndex) ::kill(::getpid(), SIGKILL);
+      return false;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(rotation_marked(home));
+
+  Key32 work_key;
+  work_key.bytes.fill(0x33);
+  ASSERT_TRUE(rotate_vault_key(p, work_key, {}).ok());
+
+  evict_cached_vault_key(home.key_path);
+  VaultPaths reopened = open_mesh("home");
+  EXPECT_FALSE(rotation_marked(reopened));
+  auto text = load_clip_payload(reopened, clip->clip_id);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(std::string((*text)->payload.begin(), (*text)->payload.end()), "kept at home");
+}
+
 }  // namespace
 }  // namespace qf::vault
