@@ -1,9 +1,13 @@
 // The X11 listener against a real X server (Xvfb on displays 450-499):
 // keys pressed through XTest, and another client holding one hotkey.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -51,6 +55,57 @@ bool wait_lines(const std::filesystem::path& log, const std::string& line, size_
   return false;
 }
 
+// A client of xclient.py that stays (a grab): its first line is its own word
+// on whether it is set up, read from a pipe within a bound. Stopped and
+// reaped at the end.
+class Holder {
+ public:
+  explicit Holder(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {"/usr/bin/python3", kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (::posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // Its own line, not a probe of ours: a probe's grab, however short,
+    // could be what made the holder's grab fail.
+    const auto end = std::chrono::steady_clock::now() + qf::testing::kServerStartLimit;
+    while (pid_ > 0 && verdict_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char buf[64];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // it ended without a word
+      verdict_.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    verdict_ = verdict_.substr(0, verdict_.find('\n'));
+  }
+  ~Holder() { qf::testing::stop_child(pid_); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // "ready", "busy", or empty when it died or said nothing in time.
+  const std::string& verdict() const { return verdict_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string verdict_;
+};
+
 TEST(HotkeyListener, GrabsTheHotkeysAndMovesAHeldOneToItsFallback) {
   qf::testing::Xvfb x(450, 499);
   ASSERT_TRUE(x.ok());
@@ -63,29 +118,8 @@ TEST(HotkeyListener, GrabsTheHotkeysAndMovesAHeldOneToItsFallback) {
   ::setenv("QUILLFERN_CONFIG_DIR", (dir / "qf").c_str(), 1);
 
   // Another program holds Ctrl+Super+Alt+H before the listener starts.
-  ProcessSpec hold;
-  hold.argv = {"/usr/bin/python3", kClient, "grab", "h", "0x4C"};
-  hold.stdout_mode = StreamMode::kNull;
-  auto holder = spawn_detached(hold);
-  ASSERT_TRUE(holder);
-  // The holder's grab is in place once another grab of the same key fails.
-  {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    bool held = false;
-    while (!held && std::chrono::steady_clock::now() < end) {
-      ProcessSpec probe;
-      probe.argv = {"/usr/bin/python3", "-c",
-                    "from Xlib import X, XK, display, error\n"
-                    "d = display.Display(); c = d.keysym_to_keycode(XK.string_to_keysym('h'))\n"
-                    "bad = []\n"
-                    "d.screen().root.grab_key(c, 0x4C, True, X.GrabModeAsync, X.GrabModeAsync, onerror=lambda *a: bad.append(1))\n"
-                    "d.sync(); raise SystemExit(0 if bad else 1)\n"};
-      auto r = run_process(probe);
-      held = r && r->success();
-      if (!held) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(held);
-  }
+  Holder holder({"grab", "h", "0x4C"});
+  ASSERT_EQ(holder.verdict(), "ready");
 
   // The listener runs for good: in a child of its own.
   pid_t child = ::fork();
@@ -129,7 +163,6 @@ TEST(HotkeyListener, GrabsTheHotkeysAndMovesAHeldOneToItsFallback) {
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::kill(*holder, SIGKILL);
 }
 
 TEST(HotkeyListener, EndsWhenNothingCanBeGrabbed) {

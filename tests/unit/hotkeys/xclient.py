@@ -2,7 +2,8 @@
 
   xclient.py grab <keysym name> <modifier mask>
       grabs that key on the root window (as another program holding a
-      hotkey would), prints "ready" and stays until killed.
+      hotkey would), prints "ready" and stays until killed; when another
+      client holds it already, prints "busy" and exits 1.
   xclient.py press <combo>[@<ms>] ...
       presses each combo ("ctrl+super+c", "Caps_Lock"); with @<ms> the
       server delays its first key by that long after the previous event,
@@ -29,8 +30,16 @@ def main():
     d = display.Display()
     if sys.argv[1] == "grab":
         root = d.screen().root
-        root.grab_key(keycode(d, sys.argv[2]), int(sys.argv[3], 0), True, X.GrabModeAsync, X.GrabModeAsync)
+        # The server refuses a grab someone else holds only through an error
+        # that arrives later (BadAccess); without a handler it is merely
+        # printed and we would claim a grab we do not have.
+        refused = []
+        root.grab_key(keycode(d, sys.argv[2]), int(sys.argv[3], 0), True, X.GrabModeAsync, X.GrabModeAsync,
+                      onerror=lambda *a: refused.append(1))
         d.sync()
+        if refused:
+            print("busy", flush=True)
+            sys.exit(1)
         print("ready", flush=True)
         while True:
             time.sleep(60)
