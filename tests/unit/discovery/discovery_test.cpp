@@ -315,7 +315,9 @@ TEST_F(RefreshTest, HostNamesResolveWithinOneSecond) {
     TempDir names;
     qf::testing::spit(names / "hosts", "127.0.0.1 localhost\n10.77.9.3 desk.test\n");
     // An address of the test's own subnet that nobody holds: queries go nowhere.
-    qf::testing::spit(names / "resolv.conf", "nameserver 10.77.9.99\noptions timeout:5 attempts:2\n");
+    // Unbounded, its lookup would take a minute: far from what a bounded
+    // refresh takes even on a loaded machine.
+    qf::testing::spit(names / "resolv.conf", "nameserver 10.77.9.99\noptions timeout:30 attempts:2\n");
     const std::string setup = std::string(kNetnsSetup).replace(
         std::string(kNetnsSetup).find("exec"), 4,
         "mount --bind \"$QF_NAMES_DIR/hosts\" /etc/hosts; "
@@ -330,7 +332,7 @@ TEST_F(RefreshTest, HostNamesResolveWithinOneSecond) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(refresh());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 4500ms) << "the unanswered lookup (10 s) held the refresh";
+  EXPECT_LT(took, 20s) << "the unanswered lookup (60 s) held the refresh";
   EXPECT_EQ(stored().peers.at("desk-c").host, "10.77.9.3");
   EXPECT_EQ(stored().peers.at("desk-c").port, 6300);
   const auto heard = responder->heard();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,11 +62,21 @@ class AnnounceTest : public ::testing::Test {
     acceptor.emplace(runtime->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     rpc::ClipboardMeshServer server;
     server.handlers = std::make_shared<const rpc::ClipboardMeshHandlers>(clipboard_mesh_handlers(state));
-    asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server), asio::detached);
+    auto ended = std::make_shared<std::promise<void>>();
+    listener_ended = ended->get_future();
+    auto on_end = [ended](std::exception_ptr) { ended->set_value(); };
+    asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server), on_end);
   }
   void TearDown() override {
     events.reset();
-    asio::post(acceptor->get_executor(), [this] { acceptor->close(); });
+    if (acceptor) {
+      // The acceptor belongs to the runtime's io_context and must go before
+      // it does, once the listener that uses it has stopped.
+      asio::post(acceptor->get_executor(), [this] { acceptor->close(); });
+      bool ended = listener_ended.valid() && listener_ended.wait_for(10s) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the listener did not stop when its acceptor closed";
+      if (ended) acceptor.reset();
+    }
     runtime.reset();
     fs::remove_all(root);
   }
@@ -114,6 +125,7 @@ class AnnounceTest : public ::testing::Test {
   fs::path root;
   std::unique_ptr<rt::Runtime> runtime;
   std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::future<void> listener_ended;
   std::unique_ptr<ClipEventChannel::Receiver> events;
 };
 

@@ -54,11 +54,7 @@ struct LoopTest : ::testing::Test {
     r->block_on([]() -> rt::Task<void> { (void)co_await wait_sync_wakeup_for(1ms); }());
   }
   void TearDown() override {
-    // The loop ends with its runtime; taken down while it waits, no file
-    // work of it is left running on the blocking pool as the program exits.
-    for (auto deadline = Clock::now() + 10s; runtime && !sync_wakeup_waiting() && Clock::now() < deadline;)
-      std::this_thread::sleep_for(5ms);
-    runtime.reset();
+    stop();
     set_sync_seams({});
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -73,7 +69,26 @@ struct LoopTest : ::testing::Test {
     return load_peer_registry_for_mesh(dir, mesh).value().peers.at(id);
   }
 
-  void start(std::function<void(size_t cycle)> on_cycle = {}, std::chrono::milliseconds pause = 300ms) {
+  // The loop ends with its runtime; taken down while it waits, no file
+  // work of it is left running on the blocking pool as the program exits.
+  void stop() {
+    for (auto deadline = Clock::now() + 10s; runtime && !sync_wakeup_waiting() && Clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    runtime.reset();
+  }
+  // The loop runs on until this is dropped. Declared after what a test's seams
+  // and callbacks capture by reference, it takes the loop down before those go
+  // out of scope, an ASSERT's early return included: the loop goes on cycling
+  // once the test has seen what it waited for, and a seam called after the
+  // test body has ended would write into its freed locals.
+  struct [[nodiscard]] Running {
+    LoopTest* test;
+    explicit Running(LoopTest* t) : test(t) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { test->stop(); }
+  };
+  Running start(std::function<void(size_t cycle)> on_cycle = {}, std::chrono::milliseconds pause = 300ms) {
     LoopOptions o;
     o.start_delay = 0ms;
     o.pause = pause;
@@ -97,6 +112,7 @@ struct LoopTest : ::testing::Test {
     };
     runtime = std::move(rt::Runtime::build().value());
     asio::co_spawn(runtime->executor(), mesh_sync_loop("laptop-ann-otter", std::move(o)), asio::detached);
+    return Running(this);
   }
   bool wait_cycles(size_t n, std::chrono::seconds limit = 20s) {
     auto deadline = Clock::now() + limit;
@@ -127,7 +143,7 @@ TEST_F(LoopTest, TrustedPeersOtherPortAndTheSpacingOfCycles) {
   };
   set_sync_seams(seams);
   // Ten raises during the second cycle.
-  start([](size_t n) {
+  auto loop = start([](size_t n) {
     if (n == 2)
       for (int i = 0; i < 10; ++i) request_sync_now();
   });
@@ -153,7 +169,7 @@ TEST_F(LoopTest, TrustedPeersOtherPortAndTheSpacingOfCycles) {
 TEST_F(LoopTest, AFullRoundIsFollowedByAnotherCycleAtOnce) {
   peers("default", {peer("desk-bob-heron", "10.0.0.2", 5288)});
   answers[{"10.0.0.2", 5288}] = RoundCounts{kMaxStoredBeforePullsStop, 0};
-  start([this](size_t n) {
+  auto loop = start([this](size_t n) {
     std::lock_guard lock(mu);
     if (n == 2) answers[{"10.0.0.2", 5288}] = RoundCounts{1, 0};
   }, 20s);
@@ -183,7 +199,7 @@ TEST_F(LoopTest, MeshesActiveMeshAndRediscovery) {
     co_return FoundPeer{"10.0.0.2", 6000};  // where it is already stored: nothing more
   };
   set_sync_seams(seams);
-  start();
+  auto loop = start();
   ASSERT_TRUE(wait_cycles(2));
   auto r = rounds_so_far();
   std::vector<Round> first(r.begin(), r.begin() + 5);
@@ -232,7 +248,7 @@ TEST_F(LoopTest, VersionDecisions) {
     updates.push_back(endpoint);
   };
   set_sync_seams(seams);
-  start();
+  auto loop = start();
   ASSERT_TRUE(wait_cycles(3));
   EXPECT_EQ(old.revocations(), std::vector<std::string>{"__control__:update"});
   EXPECT_TRUE(old.http().empty()) << "purged over gRPC: no HTTP request";
