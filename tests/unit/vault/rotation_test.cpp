@@ -51,6 +51,23 @@ class RotationTest : public VaultTest {
     }
   }
 
+  // Runs a rotation of `paths` to `key` in a child killed when it reaches
+  // `step`; true when the child died that way and left its mark.
+  static bool rotation_killed_at(const VaultPaths& paths, const Key32& key, RotationStep step) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      (void)rotate_vault_key(paths, key, [step](RotationStep s, size_t) {
+        if (s == step) ::kill(::getpid(), SIGKILL);
+        return false;
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && rotation_marked(paths);
+  }
+
   VaultPaths p;
   std::vector<std::string> ids;
   Key32 new_key;
@@ -228,19 +245,7 @@ TEST_F(RotationTest, TheKeyReadAloneIsTheSettledOne) {
   } cases[] = {{RotationStep::kIndex, false}, {RotationStep::kKeyFile, true}};
   for (const auto& c : cases) {
     const std::string when = "killed at step " + std::to_string(static_cast<int>(c.killed_at));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)rotate_vault_key(p, new_key, [&](RotationStep s, size_t) {
-        if (s == c.killed_at) ::kill(::getpid(), SIGKILL);
-        return false;
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << when;
-    ASSERT_TRUE(rotation_marked(p)) << when;
+    ASSERT_TRUE(rotation_killed_at(p, new_key, c.killed_at)) << when;
     auto key = read_existing_vault_key("work");
     ASSERT_TRUE(key) << when;
     EXPECT_TRUE(key->equals(c.finished ? new_key : before)) << when;
@@ -264,19 +269,7 @@ TEST_F(RotationTest, AKilledRotationUnderAnotherSpellingIsSettledBeforeItJoins) 
   ASSERT_TRUE(save_vault_index(theirs, VaultIndex{}).ok());
   auto clip = store_clip_in_vault(theirs, "typed as Work", "text/plain", false, std::nullopt, {});
   ASSERT_TRUE(clip.ok());
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)rotate_vault_key(theirs, new_key, [](RotationStep s, size_t) {
-      if (s == RotationStep::kIndex) ::kill(::getpid(), SIGKILL);
-      return false;
-    });
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(rotation_marked(theirs));
+  ASSERT_TRUE(rotation_killed_at(theirs, new_key, RotationStep::kIndex));
 
   VaultPaths joined = open_mesh("work");
   auto text = load_clip_payload(joined, clip->clip_id);
@@ -298,19 +291,7 @@ TEST_F(RotationTest, AnotherMeshsKilledRotationIsLeftToItsOwnHeal) {
   VaultPaths home = open_mesh("home");
   auto clip = store_clip_in_vault(home, "kept at home", "text/plain", false, std::nullopt, {});
   ASSERT_TRUE(clip.ok());
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)rotate_vault_key(home, new_key, [](RotationStep s, size_t) {
-      if (s == RotationStep::kIndex) ::kill(::getpid(), SIGKILL);
-      return false;
-    });
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(rotation_marked(home));
+  ASSERT_TRUE(rotation_killed_at(home, new_key, RotationStep::kIndex));
 
   Key32 work_key;
   work_key.bytes.fill(0x33);
