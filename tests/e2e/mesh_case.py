@@ -5,15 +5,12 @@ pairing recorded. Each node has its own HOME, config, runtime and socket
 paths and a daemon on port 7301, in namespaces on a bridge without uplink."""
 import json
 import os
-import signal
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
 
-BIN = qfenv.QF_BINARY
 NET = "10.78.29"
 PREFIX = "qf29m"
 PORT = 7301
@@ -21,37 +18,10 @@ IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift"}
 NODES = {"n2": 2, "n3": 3}
 
 
-class NsNode(qfenv.Node):
+class NsNode(qfenv.NamespaceNode):
     def __init__(self, i):
-        super().__init__(f"meshcase{i}")
+        super().__init__(f"meshcase{i}", f"{PREFIX}-n{i}", IDS[i], PORT)
         self.i = i
-        self.ns = f"{PREFIX}-n{i}"
-        self.daemon = None
-        os.makedirs(self.config_dir)
-        with open(self.path("config.json"), "w") as f:
-            json.dump({"local_peer_id": IDS[i]}, f)
-
-    def argv(self, *args):
-        return ["ip", "netns", "exec", self.ns, BIN, *args]
-
-    def start_daemon(self):
-        if os.path.exists(self.socket):
-            os.remove(self.socket)
-        with open(os.path.join(self.root, "daemon.err"), "ab") as err:
-            self.daemon = subprocess.Popen(self.argv("daemon", "-p", str(PORT)), env=self.env,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        qfenv.wait_for(lambda: os.path.exists(self.socket), 60, f"daemon of n{self.i}")
-        qfenv.wait_for(lambda: self.run("status", "--json").returncode == 0, 60, f"daemon of n{self.i} answers")
-
-    def stop_daemon(self):
-        if self.daemon:
-            self.daemon.send_signal(signal.SIGTERM)
-            try:
-                self.daemon.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait()
-            self.daemon = None
 
     def ok(self, *args):
         r = self.run(*args)

@@ -10,7 +10,6 @@ import base64
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import unittest
@@ -18,7 +17,6 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
 
-BIN = qfenv.QF_BINARY
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 NET = "10.77.0"
 PREFIX = "qf18p"
@@ -38,46 +36,15 @@ def drop_bridge():
     qfenv.drop_bridge(PREFIX, NODES)
 
 
-class NsNode(qfenv.Node):
+class NsNode(qfenv.NamespaceNode):
     """A node whose commands and daemon run in namespace n<i>."""
 
     def __init__(self, i):
-        super().__init__(f"pair{i}")
+        super().__init__(f"pair{i}", f"{PREFIX}-n{i}", IDS[i], PORT)
         self.i = i
-        self.ns = f"{PREFIX}-n{i}"
-        self.daemon = None
-        os.makedirs(self.config_dir)
-        with open(self.path("config.json"), "w") as f:
-            json.dump({"local_peer_id": IDS[i]}, f)
-
-    def argv(self, *args):
-        return ["ip", "netns", "exec", self.ns, BIN, *args]
-
-    def start_daemon(self):
-        with open(os.path.join(self.root, "daemon.err"), "wb") as err:
-            self.daemon = subprocess.Popen(self.argv("daemon", "-p", str(PORT)), env=self.env,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        qfenv.wait_for(lambda: os.path.exists(self.socket), 60, f"daemon of n{self.i}")
-        qfenv.wait_for(lambda: self.run("status", "--json").returncode == 0, 60, f"daemon of n{self.i} answers")
-
-    def stop_daemon(self):
-        if self.daemon:
-            self.daemon.send_signal(signal.SIGTERM)
-            self.daemon.wait(timeout=10)
-            self.daemon = None
-            # It installs no termination handler: its socket stays behind,
-            # and start_daemon waits for a new one.
-            if os.path.exists(self.socket):
-                os.remove(self.socket)
 
     def stop(self):
-        if self.daemon:
-            self.daemon.send_signal(signal.SIGTERM)
-            try:
-                self.daemon.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait()
+        self.stop_daemon()
         self.cleanup()
 
     def read(self, *parts):

@@ -4,7 +4,9 @@ Every Node is isolated: its own configuration, runtime and socket paths and
 its own HOME, so tests never touch the user's files or each other's.
 """
 import atexit
+import json
 import os
+import signal
 import select
 import shutil
 import socket
@@ -143,6 +145,46 @@ class Node:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class NamespaceNode(Node):
+    """A node whose commands and daemon run in the named namespace `ns`,
+    with `node_id` as its device id and its daemon on `port`."""
+
+    def __init__(self, name, ns, node_id, port):
+        super().__init__(name)
+        self.ns = ns
+        self.port = port
+        self.daemon = None
+        os.makedirs(self.config_dir)
+        with open(self.path("config.json"), "w") as f:
+            json.dump({"local_peer_id": node_id}, f)
+
+    def argv(self, *args):
+        return ["ip", "netns", "exec", self.ns, QF_BINARY, *args]
+
+    def start_daemon(self):
+        # A daemon installs no termination handler: a stopped one's socket
+        # stays behind, and the wait below is for the new one.
+        if os.path.exists(self.socket):
+            os.remove(self.socket)
+        with open(os.path.join(self.root, "daemon.err"), "ab") as err:
+            self.daemon = subprocess.Popen(self.argv("daemon", "-p", str(self.port)), env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: os.path.exists(self.socket), 60, f"daemon in {self.ns}")
+        wait_for(lambda: self.run("status", "--json").returncode == 0, 60, f"daemon in {self.ns} answers")
+
+    def stop_daemon(self):
+        if self.daemon:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+            self.daemon = None
+            if os.path.exists(self.socket):
+                os.remove(self.socket)
 
 
 class Xvfb:
