@@ -44,8 +44,10 @@ constexpr size_t kBatchBytes = 16u << 20;
 
 namespace {
 
-// Commits one batch and counts what its save put on disk.
-rt::Task<bool> commit_batch(Round& r, std::vector<Round::Incoming> batch) {
+// Commits one batch; what its save put on disk. It owns what it works on:
+// a commit beside the pulls may finish after a cancelled round has gone.
+rt::Task<std::vector<vault::StoredClipEntry>> commit_batch(vault::VaultPaths vault,
+                                                           std::vector<Round::Incoming> batch) {
   std::vector<vault::CommitOutcome> outcomes;
   co_await rt::run_blocking([&] {
     std::vector<vault::IncomingClip> clips;
@@ -53,18 +55,24 @@ rt::Task<bool> commit_batch(Round& r, std::vector<Round::Incoming> batch) {
     for (auto& in : batch) {
       // Entries sealed for the trip go back in place; a sealed entry that
       // does not open keeps the clip out, as a payload that does not open does.
-      if (!vault::open_peer_markers(r.vault, in.meta.clip_id, in.meta.mime_types)) continue;
+      if (!vault::open_peer_markers(vault, in.meta.clip_id, in.meta.mime_types)) continue;
       clips.push_back(vault::IncomingClip{in.meta, in.blob});
     }
     // The vault takes only bytes that open under the mesh's current key.
-    outcomes = vault::commit_clips_to_vault(r.vault, clips);
+    outcomes = vault::commit_clips_to_vault(vault, clips);
   });
-  for (auto& o : outcomes) {
-    if (!o.status.ok() || !o.entry) continue;
+  std::vector<vault::StoredClipEntry> stored;
+  for (auto& o : outcomes)
+    if (o.status.ok() && o.entry) stored.push_back(std::move(*o.entry));
+  co_return stored;
+}
+
+// Clips count and are delivered only once their batch is on disk.
+void note_stored(Round& r, std::vector<vault::StoredClipEntry> stored) {
+  for (auto& e : stored) {
     ++r.counts.received;
-    r.received.push_back(std::move(*o.entry));
+    r.received.push_back(std::move(e));
   }
-  co_return true;
 }
 
 std::vector<Round::Incoming> take_queue(Round& r) {
@@ -81,7 +89,9 @@ bool queue_full(const Round& r) { return r.incoming.size() >= kBatchClips || r.i
 rt::Task<void> flush_received_clips(Round& r) {
   if (r.incoming.empty()) co_return;
   std::vector<Round::Incoming> batch = take_queue(r);
-  co_await commit_batch(r, std::move(batch));
+  vault::VaultPaths vault = r.vault;
+  std::vector<vault::StoredClipEntry> stored = co_await commit_batch(std::move(vault), std::move(batch));
+  note_stored(r, std::move(stored));
 }
 
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
@@ -120,14 +130,15 @@ struct PullWindow {
   uint64_t announced_bytes = 0;  // of the pulls in flight
   // A full round commits a batch beside its pulls (the link stays busy
   // while the batch goes to disk); one batch at a time, in order.
-  TaskSet<bool> commits;
+  TaskSet<std::vector<vault::StoredClipEntry>> commits;
   bool committing = false;
 };
 
-rt::Task<void> await_commit(PullWindow& w) {
+rt::Task<void> await_commit(Round& r, PullWindow& w) {
   if (!w.committing) co_return;
-  (void)co_await w.commits.next();
+  std::optional<std::vector<vault::StoredClipEntry>> stored = co_await w.commits.next();
   w.committing = false;
+  if (stored) note_stored(r, std::move(*stored));
 }
 
 // Queues a clip; a full queue is committed, beside the pulls in a full round.
@@ -135,13 +146,14 @@ rt::Task<void> queue_beside_pulls(Round& r, PullWindow& w, vault::ClipMetadata m
   r.incoming_bytes += blob.size();
   r.incoming.push_back(Round::Incoming{std::move(meta), std::move(blob)});
   if (!queue_full(r)) co_return;
-  co_await await_commit(w);
-  std::vector<Round::Incoming> batch = take_queue(r);
+  co_await await_commit(r, w);
   if (r.short_round) {
-    co_await commit_batch(r, std::move(batch));
+    co_await flush_received_clips(r);
     co_return;
   }
-  w.commits.spawn(commit_batch(r, std::move(batch)));
+  std::vector<Round::Incoming> batch = take_queue(r);
+  vault::VaultPaths vault = r.vault;
+  w.commits.spawn(commit_batch(std::move(vault), std::move(batch)));
   w.committing = true;
 }
 
@@ -226,7 +238,7 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
     window.tasks.spawn(pull_one(r, link, std::move(meta)));
   }
   while (window.in_flight > 0) co_await take_pulled(r, window);
-  co_await await_commit(window);
+  co_await await_commit(r, window);
   co_await flush_received_clips(r);
 }
 
