@@ -485,7 +485,9 @@ TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndOnlyShortRoundsStopPulling) 
       auto got = vault::load_clip_payload(paths, id(fmt::format("pull-{}", i)));
       ASSERT_TRUE(got.ok()) << name << " " << i;
       EXPECT_EQ(got->has_value(), c.pulls > 0) << name << " " << i;
-      if (got->has_value()) EXPECT_EQ(vault::as_view((*got)->payload), std::string(100, 'x')) << name << " " << i;
+      if (got->has_value()) {
+        EXPECT_EQ(vault::as_view((*got)->payload), std::string(100, 'x')) << name << " " << i;
+      }
     }
   }
 }
