@@ -170,7 +170,12 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, ui
     if (got) {
       give_back(job.seams.channels, buf);
       buf = std::move(*got);
-      auto opened = vault::open_pull_envelope_in_place(job.vault, buf);
+      // Opened on the blocking pool: the ranges in flight open side by side,
+      // and the strand stays free to take the next answers.
+      const vault::VaultPaths& paths = job.vault;
+      std::string& sealed = buf;
+      auto open = [&paths, &sealed] { return vault::open_pull_envelope_in_place(paths, sealed); };
+      auto opened = co_await rt::run_blocking(open);
       // More than was asked for is not this range: a peer that sends it is
       // not trusted with the file's bytes, whatever their length.
       if (opened && opened->size() <= length) co_return *opened;
@@ -407,7 +412,12 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
         co_return job.paused();
       }
       const std::string_view bytes = *range->bytes;
-      if (!part.write_at(bytes, offset)) {
+      // The copy into the page cache costs as much as the opening: off the
+      // strand too, while the ranges behind it go on arriving.
+      const uint64_t at = offset;
+      PartFile& file = part;
+      auto write = [&file, bytes, at] { return file.write_at(bytes, at); };
+      if (!co_await rt::run_blocking(write)) {
         co_await window.drain();
         co_return failed(job.current);
       }
