@@ -29,7 +29,7 @@ inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications fr
 inline constexpr int kRangeAttempts = 5;
 // Ranges of one file asked for at once, as streams of one connection; each
 // holds one range's buffer until it is written.
-inline constexpr size_t kRangesInFlight = 4;
+inline constexpr size_t kRangesInFlight = 3;
 inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
 inline constexpr std::chrono::seconds kManifestTimeout{15};
 inline constexpr std::chrono::seconds kRangeTimeout{60};
