@@ -26,8 +26,6 @@ BIN = qfenv.QF_BINARY
 PORT = 7301
 A_ID, B_ID = "deska-ann-nova", "deskb-bob-onyx"
 MiB = 1048576
-PAUSED = "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n"
-COMPLETE = "\r[QuillFern] Transfer complete: 10.0 MB (1 file)" + " " * 32 + "\n"
 CANCELLED = "\n[QuillFern] Transfer cancelled by user.\n"
 
 
