@@ -294,16 +294,20 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   Gate g;
   ReceiverSeams seams = held_seams(rec, g);
   std::atomic<bool> finished{false};
-  std::vector<uint64_t> part_sizes;
+  // What the `.part` held each time an answer was let go: only ever the
+  // file's start (a range arriving early waits for those before it).
+  std::vector<std::string> not_the_start;
   std::thread releaser([&] {
     const fs::path part = clip_dir() / "big.bin.part";
     while (!finished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::lock_guard lock(g.mu);
       if (g.held.empty() || g.held.size() != g.outstanding) continue;
-      std::error_code ec;
-      auto size = fs::file_size(part, ec);
-      part_sizes.push_back(ec ? 0 : size);
+      if (fs::exists(part)) {
+        std::string held_now = read_file(part);
+        if (held_now != std::string_view(origin.files[0]).substr(0, held_now.size()))
+          not_the_start.push_back(std::to_string(held_now.size()));
+      }
       g.held.back()->store(true);
       g.held.pop_back();
     }
@@ -316,7 +320,7 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
   EXPECT_EQ(g.most, kRangesInFlight);
   EXPECT_EQ(origin.chunk_requests().size(), 6u);
-  for (uint64_t size : part_sizes) EXPECT_EQ(size % (4 * kMiB), 0u) << size;
+  EXPECT_TRUE(not_the_start.empty()) << not_the_start.front();
 }
 
 // A range that keeps failing while the ones after it arrive: the pause keeps
