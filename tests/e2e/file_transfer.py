@@ -277,10 +277,11 @@ class FileTransfer(unittest.TestCase):
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
 
     def test_cancel_from_status(self):
-        clip_id, _ = self.ten_mib_clip()
+        # 24 MiB: with three ranges in flight, 10 MiB arrive all at once.
+        clip_id, _ = self.ten_mib_clip(24)
         part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
         paste = self.paste_on_b()
-        qfenv.wait_for(lambda: self.part_size(part) >= 4 * MiB, timeout=120, what="the first range on B")
+        qfenv.wait_for(lambda: self.part_size(part) > 0, timeout=120, what="the first ranges on B")
         r = self.run_on(self.host_b, self.b, "status", "--cancel")
         self.assertEqual(r.returncode, 0, r.stderr)
         out, _ = paste.communicate(timeout=120)
