@@ -8,7 +8,8 @@
 # its idle RSS (VmHWM, reset before each run), and the machine's load.
 #   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
 #   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
-#   during the first paste (perf-transfer-a.data here).
+#   during the first paste (perf-transfer-a.data here); PERF_PASTE=1 records
+#   that paste itself (perf-transfer-b.data; its RSS then includes perf's).
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_transfer.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,7 @@ from mesh_lib import Mesh, IPS, load, median
 
 BIN, MIB, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 PERF = os.environ.get("PERF") == "1"
+PERF_PASTE = os.environ.get("PERF_PASTE") == "1"
 m = Mesh(BIN, "qfbtr")
 
 
@@ -73,8 +75,10 @@ try:
                                      "perf-transfer-a.data"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         t = time.perf_counter()
-        res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", BIN, "paste", "--out",
-                              dest], env=m.envs["b"], capture_output=True)
+        recorder = ["perf", "record", "-F", "999", "-g", "-o", "perf-transfer-b.data", "--"] \
+            if PERF_PASTE and r == 0 else []
+        res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", *recorder, BIN, "paste",
+                              "--out", dest], env=m.envs["b"], capture_output=True)
         took = time.perf_counter() - t
         if perf:
             perf.send_signal(signal.SIGINT)

@@ -27,6 +27,9 @@ namespace qf::file_receiver {
 inline constexpr uint64_t kRangeBytes = 4194304;             // largest range asked for
 inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications from here on
 inline constexpr int kRangeAttempts = 5;
+// Ranges of one file asked for at once, as streams of one connection; each
+// holds one range's buffer until it is written.
+inline constexpr size_t kRangesInFlight = 3;
 inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
 inline constexpr std::chrono::seconds kManifestTimeout{15};
 inline constexpr std::chrono::seconds kRangeTimeout{60};
@@ -72,9 +75,17 @@ struct PeerChannels {
   std::function<rt::Task<PullAnswer>(std::string host, uint16_t port, std::string request_id,
                                      rpc::ChannelSettings settings, size_t cap)>
       grpc_pull;
+  // A body handed back once it is used: a later PullPayload answer is read
+  // into it, its room kept (no new buffer per range). Unset: dropped.
+  std::function<void(std::string)> recycle;
 };
 
-// The hand-built HTTP reader and the core/rpc client.
+// Zeroes a buffer over its whole room (it may have held opened bytes).
+void wipe_buffer(std::string& buf);
+
+// The hand-built HTTP reader and the core/rpc client. PullPayload calls to
+// one endpoint share one connection (one HTTP/2 stream each) while it lasts;
+// a call that fails lets it go, and the next one connects again.
 PeerChannels network_channels();
 
 struct ReceiverSeams {

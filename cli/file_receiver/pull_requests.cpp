@@ -1,5 +1,9 @@
 // One request to a peer over its two channels, and the channels themselves.
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <algorithm>
+#include <memory>
 #include <variant>
 
 #include "cli/file_receiver/file_receiver.hpp"
@@ -10,32 +14,94 @@ namespace qf::file_receiver {
 
 namespace {
 
+// The connection PullPayload calls share, one endpoint (and channel
+// settings) at a time, and the bodies handed back for reuse. Tasks that use
+// it take turns on one strand (the transfer's) or come one at a time.
+struct PullPool {
+  std::string key;
+  std::optional<rpc::ClipboardMeshClient> client;
+  // Set while a connection is being made: other calls wait for it rather
+  // than open a second one.
+  std::shared_ptr<asio::steady_timer> connecting;
+  std::vector<std::string> spare;
+  ~PullPool() {
+    for (auto& b : spare) wipe_buffer(b);
+  }
+};
+
+asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
+  // The channel gets a strand of the runtime's own, not one nested in the
+  // caller's: its reads then run beside the caller's work, not after it.
+  if (auto* rt = rt::current_runtime()) return rt->executor();
+  return fallback;
+}
+
+rt::Task<std::optional<rpc::ClipboardMeshClient>> pooled_client(PullPool& pool, const std::string& host, uint16_t port,
+                                                                const rpc::ChannelSettings& settings) {
+  const std::string key = fmt::format("{}|{}|{}|{}|{}", host, port, settings.connect_timeout.count(),
+                                      settings.request_timeout.count(), settings.keepalive.count());
+  auto ex = co_await asio::this_coro::executor;
+  while (pool.connecting) {
+    auto wait = pool.connecting;
+    std::error_code ec;
+    co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (pool.client && pool.key == key) co_return pool.client;
+  pool.client.reset();
+  pool.key = key;
+  auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  pool.connecting = gate;
+  auto made = co_await rpc::connect_clipboard_mesh(io_executor(ex), host, port, settings);
+  pool.connecting.reset();
+  gate->cancel();
+  if (!made) co_return std::nullopt;
+  pool.client = *made;
+  co_return pool.client;
+}
+
+void let_go(PullPool& pool, const rpc::ClipboardMeshClient& used) {
+  if (pool.client && pool.client->channel.state == used.channel.state) pool.client.reset();
+}
+
 // A stream is a payload only when it ended well and brought every chunk it
 // announced: a stream cut off by a status or early is nothing, never a part.
-rt::Task<PullAnswer> grpc_pull(std::string host, uint16_t port, std::string request_id, rpc::ChannelSettings settings,
-                               size_t cap) {
-  auto ex = co_await asio::this_coro::executor;
-  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, settings);
+rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host, uint16_t port,
+                               std::string request_id, rpc::ChannelSettings settings, size_t cap) {
+  auto client = co_await pooled_client(*pool, host, port, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
   auto call = co_await rpc::call_pull_payload(*client, request);
   if (!call.ok()) {
+    let_go(*pool, *client);
     PullAnswer none;
     none.silent = rpc::peer_fell_silent(call.status());
     co_return none;
   }
   std::string out;
+  if (!pool->spare.empty()) {
+    out = std::move(pool->spare.back());
+    pool->spare.pop_back();
+    out.clear();
+  }
+  auto keep = [&pool](std::string& buf) {
+    if (pool->spare.size() < kRangesInFlight) pool->spare.push_back(std::move(buf));
+  };
   uint64_t chunks = 0, announced = 0;
   for (;;) {
     auto item = co_await call.message().next();
     if (!item) break;
     auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
     if (!chunk) {
+      let_go(*pool, *client);
+      keep(out);
       PullAnswer none;
       if (auto* status = std::get_if<rpc::RpcStatus>(&*item)) none.silent = rpc::peer_fell_silent(*status);
       co_return none;
     }
-    if (out.size() + chunk->chunk_ciphertext.size() > cap) co_return std::nullopt;
+    if (out.size() + chunk->chunk_ciphertext.size() > cap) {
+      keep(out);
+      co_return std::nullopt;
+    }
     if (chunks == 0 && chunk->total_chunks > 1) {
       // Room for the whole answer at once: growing by doubling would hold
       // up to twice a range while it is copied.
@@ -46,14 +112,38 @@ rt::Task<PullAnswer> grpc_pull(std::string host, uint16_t port, std::string requ
     ++chunks;
     announced = chunk->total_chunks;
   }
-  if (announced != 0 && chunks < announced) co_return std::nullopt;
-  if (out.empty()) co_return std::nullopt;
+  if ((announced != 0 && chunks < announced) || out.empty()) {
+    keep(out);
+    co_return std::nullopt;
+  }
   co_return PullAnswer(std::move(out));
 }
 
 }  // namespace
 
-PeerChannels network_channels() { return {read_http_response_with_timeouts, grpc_pull}; }
+void wipe_buffer(std::string& buf) {
+  buf.resize(buf.capacity());
+  sodium_memzero(buf.data(), buf.size());
+  buf.clear();
+}
+
+PeerChannels network_channels() {
+  auto pool = std::make_shared<PullPool>();
+  PeerChannels c;
+  c.http_get = read_http_response_with_timeouts;
+  c.grpc_pull = [pool](std::string host, uint16_t port, std::string request_id, rpc::ChannelSettings settings,
+                       size_t cap) {
+    return grpc_pull(pool, std::move(host), port, std::move(request_id), settings, cap);
+  };
+  c.recycle = [pool](std::string used) {
+    if (pool->spare.size() < kRangesInFlight && used.capacity() > 0) {
+      pool->spare.push_back(std::move(used));
+    } else {
+      wipe_buffer(used);
+    }
+  };
+  return c;
+}
 
 std::string pull_base_id(std::string_view clip_id, std::string_view mesh) {
   if (eq_ignore_ascii_case(mesh, "default")) return std::string(clip_id);

@@ -7,7 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
 #include <limits>
 
 #include "cli/file_receiver/file_receiver.hpp"
@@ -52,13 +61,25 @@ fs::path part_path(const fs::path& final_path) {
 class PartFile {
  public:
   ~PartFile() { close(); }
-  bool open(const fs::path& p, uint64_t offset) {
+  // Opened without truncating: a resumed file keeps its first `keep` bytes;
+  // one started afresh (keep 0) is emptied.
+  bool open(const fs::path& p, uint64_t keep) {
     fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
-    if (offset > 0) return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
-    return ::ftruncate(fd_, 0) == 0;
+    return keep > 0 || ::ftruncate(fd_, 0) == 0;
   }
-  bool write(std::string_view bytes) { return fd_ >= 0 && write_all_fd(fd_, bytes).ok(); }
+  // Each range lands at its own offset; they are written in file order, so
+  // the file's size is always the part received from its start.
+  bool write_at(std::string_view bytes, uint64_t offset) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return fd_ >= 0;
+  }
   std::optional<uint64_t> size() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
@@ -124,19 +145,40 @@ struct Job {
 
 TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, false, {}, at}; }
 
-// One range, up to five attempts; the opened bytes, or nothing.
-rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length) {
+// A buffer done with: back to the channels for the next answer, or wiped.
+void give_back(const PeerChannels& channels, std::string& buf) {
+  if (channels.recycle) {
+    channels.recycle(std::move(buf));
+  } else {
+    wipe_buffer(buf);
+  }
+  buf = std::string();
+}
+
+// One range, up to five attempts: opened in place in `buf`, the view of its
+// bytes, or nothing.
+rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length,
+                                                      std::string& buf) {
   for (int n = 0; n < kRangeAttempts; ++n) {
+    // A peer found silent by another range of this file is not asked again.
+    if (job.route.peer_silent) break;
     std::string path = fmt::format("/api/mesh/pull-chunk/{}?mesh={}&file={}&offset={}&length={}",
                                    encode_path_part(job.clip_id), encode_path_part(job.mesh), index, offset, length);
     std::string id = fmt::format("{}:chunk:{}:{}:{}", job.base_id, index, offset, length);
     auto got = co_await pull_payload_chunk_grpc(job.seams.channels, job.current, std::move(path), std::move(id),
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(kRangeTimeout), job.route);
     if (got) {
-      auto opened = vault::open_pull_envelope(job.vault, *got);
+      give_back(job.seams.channels, buf);
+      buf = std::move(*got);
+      // Opened on the blocking pool: the ranges in flight open side by side,
+      // and the strand stays free to take the next answers.
+      const vault::VaultPaths& paths = job.vault;
+      std::string& sealed = buf;
+      auto open = [&paths, &sealed] { return vault::open_pull_envelope_in_place(paths, sealed); };
+      auto opened = co_await rt::run_blocking(open);
       // More than was asked for is not this range: a peer that sends it is
       // not trusted with the file's bytes, whatever their length.
-      if (opened && opened->size() <= length) co_return std::move(*opened);
+      if (opened && opened->size() <= length) co_return *opened;
     }
     // A peer that stopped answering its connection's PING is a stopped
     // process: waiting and asking again four times only adds its time-outs.
@@ -154,6 +196,80 @@ rt::Task<std::optional<vault::SecureBytes>> fetch_range(Job& job, size_t index, 
   }
   co_return std::nullopt;
 }
+
+// One range on its way: asked by a task of its own, beside the others of
+// its file, and written when every range before it is.
+struct RangeSlot {
+  uint64_t offset = 0, length = 0;
+  bool done = false;
+  std::optional<std::string_view> bytes;  // into buf
+  std::string buf;
+};
+
+// The ranges of one file in flight, at most kRangesInFlight; their tasks
+// run on the transfer's strand, so they share the job without locks.
+class RangeWindow {
+ public:
+  RangeWindow(Job& job, size_t index, asio::any_io_executor ex)
+      : job_(job), index_(index), ex_(ex), wake_(ex, asio::steady_timer::time_point::max()) {}
+  ~RangeWindow() {
+    for (auto& s : slots_) give_back(job_.seams.channels, s->buf);
+  }
+  bool full() const { return slots_.size() >= kRangesInFlight; }
+  bool empty() const { return slots_.empty(); }
+
+  void start(uint64_t offset, uint64_t length) {
+    slots_.push_back(std::make_unique<RangeSlot>());
+    RangeSlot& slot = *slots_.back();
+    slot.offset = offset;
+    slot.length = length;
+    asio::co_spawn(ex_, fetch(slot), asio::detached);
+  }
+  // The first range once its task has ended.
+  rt::Task<RangeSlot*> front() {
+    while (!slots_.front()->done) co_await sleep();
+    co_return slots_.front().get();
+  }
+  void pop_front() {
+    give_back(job_.seams.channels, slots_.front()->buf);
+    slots_.pop_front();
+  }
+  // Waits for every task (they hold the job), then drops their ranges.
+  rt::Task<void> drain() {
+    for (;;) {
+      bool running = false;
+      for (auto& s : slots_) running |= !s->done;
+      if (!running) break;
+      co_await sleep();
+    }
+    while (!slots_.empty()) pop_front();
+  }
+
+ private:
+  rt::Task<void> fetch(RangeSlot& slot) {
+    try {
+      // A cancel asked for while this range waited to start stops it before
+      // its first request.
+      if (!job_.cancel_requested() && !job_.route.peer_silent)
+        slot.bytes = co_await fetch_range(job_, index_, slot.offset, slot.length, slot.buf);
+    } catch (...) {
+      slot.bytes.reset();
+    }
+    slot.done = true;
+    wake_.cancel();
+  }
+  rt::Task<void> sleep() {
+    std::error_code ec;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  Job& job_;
+  size_t index_;
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::deque<std::unique_ptr<RangeSlot>> slots_;
+};
 
 // Entry names must stay below the clip's folder: an absolute name or one
 // with a ".." component refuses the whole manifest. (The vault's listing
@@ -191,10 +307,8 @@ bool store_as_clip_payload(const Job& job, std::string_view payload) {
   return vault::store_pulled_payload(job.vault, job.clip_id, *sealed).ok();
 }
 
-}  // namespace
-
-rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
-                                               std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
+rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer_id, Endpoint origin,
+                                           std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
   Job job{clip_id, peer_id, mesh, pull_base_id(clip_id, mesh), vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
 
   std::string manifest_path =
@@ -218,6 +332,11 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
   if (job.total == 0)
     for (const auto& e : entries) job.total = sat_add_u64(job.total, e.size);
   job.large = job.total >= kLargeTransferBytes;
+
+  // The ranges go over PullPayload first whatever the manifest took: its
+  // streams share one connection and several run at once, where each HTTP
+  // request would be a connection of its own, one after another.
+  job.route.grpc_first = true;
 
   auto dest_dir = transfer_file_path(clip_id);
   if (!dest_dir) co_return failed(job.current);
@@ -268,15 +387,50 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
 
+    // Up to kRangesInFlight ranges are asked at once; each is written when
+    // those before it are, so the `.part` only ever holds the file's start
+    // and resumes as before.
+    RangeWindow window(job, i, co_await asio::this_coro::executor);
+    uint64_t asked = offset;
     while (offset < e.size) {
-      if (job.cancel_requested()) co_return job.cancelled(part, part_file);
-      const uint64_t length = std::min(kRangeBytes, e.size - offset);
-      auto range = co_await fetch_range(job, i, offset, length);
-      if (job.cancel_requested()) co_return job.cancelled(part, part_file);
-      if (!range || range->empty()) co_return job.paused();
-      if (!part.write(vault::as_view(*range))) co_return failed(job.current);
-      offset += range->size();
-      job.already = sat_add_u64(job.already, range->size());
+      while (!window.full() && asked < e.size) {
+        if (job.cancel_requested()) {
+          co_await window.drain();
+          co_return job.cancelled(part, part_file);
+        }
+        const uint64_t length = std::min(kRangeBytes, e.size - asked);
+        window.start(asked, length);
+        asked += length;
+      }
+      RangeSlot* range = co_await window.front();
+      if (job.cancel_requested()) {
+        co_await window.drain();
+        co_return job.cancelled(part, part_file);
+      }
+      if (!range->bytes || range->bytes->empty()) {
+        co_await window.drain();
+        co_return job.paused();
+      }
+      const std::string_view bytes = *range->bytes;
+      // The copy into the page cache costs as much as the opening: off the
+      // strand too, while the ranges behind it go on arriving.
+      const uint64_t at = offset;
+      PartFile& file = part;
+      auto write = [&file, bytes, at] { return file.write_at(bytes, at); };
+      if (!co_await rt::run_blocking(write)) {
+        co_await window.drain();
+        co_return failed(job.current);
+      }
+      offset += bytes.size();
+      job.already = sat_add_u64(job.already, bytes.size());
+      const bool short_range = bytes.size() < range->length;
+      window.pop_front();
+      // Fewer bytes than asked: the ranges behind it were asked at offsets
+      // that no longer follow on; they are dropped and asked again from here.
+      if (short_range) {
+        co_await window.drain();
+        asked = offset;
+      }
 
       double elapsed = std::max(0.001, std::chrono::duration<double>(Clock::now() - job.started).count());
       auto speed = static_cast<uint64_t>(static_cast<double>(job.already - std::min(job.already, job.initial)) / elapsed);
@@ -313,6 +467,18 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string 
   std::string manifest = result_manifest(job.total, received);
   (void)store_as_clip_payload(job, manifest);
   co_return TransferResult{TransferEnd::kDone, false, std::move(manifest), job.current};
+}
+
+}  // namespace
+
+rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
+                                               std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
+  // The transfer and its range tasks take turns on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand,
+                                    receive_on_strand(std::move(clip_id), std::move(peer_id), std::move(origin),
+                                                      std::move(mesh), std::move(vault), std::move(seams)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace qf::file_receiver

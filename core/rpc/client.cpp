@@ -389,7 +389,8 @@ asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr
   if (call->done) co_return std::nullopt;
   NextPiece piece = co_await next_piece(*call->channel, *call->stream);
   if (piece.message) {
-    auto decoded = decode<PayloadChunk>(*piece.message);
+    // The message's buffer becomes the chunk's bytes: no second buffer per chunk.
+    auto decoded = decode_owned<PayloadChunk>(std::move(*piece.message));
     if (decoded) co_return PayloadStreamItem{std::move(*decoded)};
     call->done = true;
     call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);

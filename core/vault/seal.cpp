@@ -72,6 +72,20 @@ Result<SecureBytes> decrypt_chacha20_poly1305(const Key32& key, std::string_view
   return out;
 }
 
+std::optional<size_t> decrypt_chacha20_poly1305_in_place(const Key32& key, char* sealed, size_t sealed_size,
+                                                         std::string_view nonce) {
+  if (nonce.size() != kNonceBytes || sealed_size < kTagBytes || sealed_size >= kMaxSealed) return std::nullopt;
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed);
+  const size_t text = sealed_size - kTagBytes;
+  // The tag is checked before the key stream is applied, and the stream
+  // cipher may run over its own input.
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text, bytes + text, nullptr, 0,
+                                                         reinterpret_cast<const unsigned char*>(nonce.data()),
+                                                         key.data()) != 0)
+    return std::nullopt;
+  return text;
+}
+
 std::string generate_aead_nonce() {
   std::string n(kNonceBytes, '\0');
   random_bytes(n.data(), n.size());

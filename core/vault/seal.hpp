@@ -26,6 +26,11 @@ Result<std::string> encrypt_chacha20_poly1305(const Key32& key, std::string_view
 // The plaintext, released only after the tag checked; any failure is
 // "ChaCha20Poly1305 decryption failed: Error".
 Result<SecureBytes> decrypt_chacha20_poly1305(const Key32& key, std::string_view sealed, std::string_view nonce);
+// The same, opened where it lies: `sealed` (ciphertext and tag) becomes the
+// plaintext at its front; the plaintext's length, or nothing when the tag
+// does not check (then nothing was written).
+std::optional<size_t> decrypt_chacha20_poly1305_in_place(const Key32& key, char* sealed, size_t sealed_size,
+                                                         std::string_view nonce);
 
 // 12 bytes from the system's secure random source.
 std::string generate_aead_nonce();

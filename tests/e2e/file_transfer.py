@@ -26,8 +26,6 @@ BIN = qfenv.QF_BINARY
 PORT = 7301
 A_ID, B_ID = "deska-ann-nova", "deskb-bob-onyx"
 MiB = 1048576
-PAUSED = "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n"
-COMPLETE = "\r[QuillFern] Transfer complete: 10.0 MB (1 file)" + " " * 32 + "\n"
 CANCELLED = "\n[QuillFern] Transfer cancelled by user.\n"
 
 
@@ -166,12 +164,12 @@ class FileTransfer(unittest.TestCase):
 
     # -- the 10 MiB file clip ------------------------------------------------
 
-    def ten_mib_clip(self):
-        """A 10 MiB file copied on A (a manifest there: above the 4 MiB inline
-        limit), B holding that manifest, A's link slowed so a range takes a
-        while."""
+    def ten_mib_clip(self, mib=10):
+        """A 10 MiB file (or `mib`) copied on A (a manifest there: above the
+        4 MiB inline limit), B holding that manifest, A's link slowed so a
+        range takes a while."""
         src = os.path.join(self.a.root, "big.bin")
-        data = os.urandom(10 * MiB)
+        data = os.urandom(mib * MiB)
         with open(src, "wb") as f:
             f.write(data)
         entry = self.copy_on_a("-f", src)
@@ -188,37 +186,58 @@ class FileTransfer(unittest.TestCase):
         except FileNotFoundError:
             return -1
 
+    def paste_connections(self):
+        """B's TCP connections to A's daemon that are open now (only paste makes any)."""
+        r = subprocess.run(self.host_b.prefix + ["ss", "-Htn", "state", "established", "dst",
+                                                 f"{self.host_a.ip}:{PORT}"], capture_output=True, text=True)
+        return len([line for line in r.stdout.splitlines() if line.strip()])
+
     def test_pause_resume_and_nothing_more(self):
-        clip_id, digest = self.ten_mib_clip()
+        """Ranges ride one connection, several at a time; the origin killed
+        mid-transfer leaves the file's start in the `.part` (whole ranges),
+        and the next paste resumes there, byte-exact."""
+        clip_id, digest = self.ten_mib_clip(24)
         part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
 
         paste = self.paste_on_b()
-        qfenv.wait_for(lambda: self.part_size(part) >= 4 * MiB, timeout=120, what="the first range on B")
+        qfenv.wait_for(lambda: self.part_size(part) > 0, timeout=120, what="the first ranges on B")
+        self.assertLessEqual(self.paste_connections(), 1)
         self.stop_daemon(signal.SIGKILL)
         killed = time.monotonic()
         out, _ = paste.communicate(timeout=120)
         waited = time.monotonic() - killed
         err = self.stderr_of_paste()
-        self.assertIn(PAUSED, err)
+        kept = os.stat(part).st_size
+        self.assertEqual(kept % (4 * MiB), 0)
+        self.assertTrue(0 < kept < 24 * MiB, kept)
+        self.assertIn(f"\n[QuillFern] Transfer paused at {kept * 100 / (24 * MiB):.1f}% ({kept // MiB}.0 MB / 24.0 MB)"
+                      " — re-run paste to resume.\n", err)
         self.assertEqual(paste.returncode, 1, err)
         self.assertEqual(out, b"")
         self.assertIn("Error: Remote payload is not cached locally yet", err)
         # Five attempts, 350 + 700 + 1050 + 1400 + 1750 ms between them.
         self.assertGreaterEqual(waited, 5.25)
-        self.assertEqual(os.stat(part).st_size, 4 * MiB)
-
+        with open(part, "rb") as f:
+            head = f.read()
         self.start_daemon()
         paste = self.paste_on_b()
+        most = 0
+        while paste.poll() is None:
+            most = max(most, self.paste_connections())
+            time.sleep(0.05)
         out, _ = paste.communicate(timeout=300)
         err = self.stderr_of_paste()
         self.assertEqual(paste.returncode, 0, err)
+        self.assertLessEqual(most, 1)
         self.assertIn(" [Resumed]", err)
-        self.assertIn(COMPLETE, err)
+        self.assertIn("\r[QuillFern] Transfer complete: 24.0 MB (1 file)" + " " * 32 + "\n", err)
         self.assertNotIn("Downloading big.bin:   0.0%", err)
         path = out.decode().strip()
         self.assertEqual(path, os.path.join(self.clip_dir_on_b(clip_id), "big.bin"))
         with open(path, "rb") as f:
-            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+            got = f.read()
+        self.assertEqual(got[:len(head)], head)
+        self.assertEqual(hashlib.sha256(got).hexdigest(), digest)
         self.assertFalse(os.path.exists(part))
 
         # The received files are the clip now: nothing is asked of A again,
@@ -232,11 +251,37 @@ class FileTransfer(unittest.TestCase):
         self.assertNotIn("Downloading", err)
         self.assertNotIn("Transfer", err)
 
-    def test_cancel_from_status(self):
-        clip_id, _ = self.ten_mib_clip()
+    def test_a_stopped_origin_pauses_and_resumes_once_continued(self):
+        """SIGSTOP mid-transfer: the connection's keep-alive finds A silent and
+        the paste pauses; after SIGCONT the next paste resumes, byte-exact."""
+        clip_id, digest = self.ten_mib_clip(24)
         part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
         paste = self.paste_on_b()
-        qfenv.wait_for(lambda: self.part_size(part) >= 4 * MiB, timeout=120, what="the first range on B")
+        qfenv.wait_for(lambda: self.part_size(part) > 0, timeout=120, what="the first ranges on B")
+        self.daemon.send_signal(signal.SIGSTOP)
+        try:
+            out, _ = paste.communicate(timeout=120)
+        finally:
+            self.daemon.send_signal(signal.SIGCONT)
+        err = self.stderr_of_paste()
+        self.assertEqual(paste.returncode, 1, err)
+        self.assertIn("Transfer paused at", err)
+        kept = os.stat(part).st_size
+        self.assertEqual(kept % (4 * MiB), 0)
+        paste = self.paste_on_b()
+        out, _ = paste.communicate(timeout=300)
+        err = self.stderr_of_paste()
+        self.assertEqual(paste.returncode, 0, err)
+        self.assertIn(" [Resumed]", err)
+        with open(out.decode().strip(), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+
+    def test_cancel_from_status(self):
+        # 24 MiB: with three ranges in flight, 10 MiB arrive all at once.
+        clip_id, _ = self.ten_mib_clip(24)
+        part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
+        paste = self.paste_on_b()
+        qfenv.wait_for(lambda: self.part_size(part) > 0, timeout=120, what="the first ranges on B")
         r = self.run_on(self.host_b, self.b, "status", "--cancel")
         self.assertEqual(r.returncode, 0, r.stderr)
         out, _ = paste.communicate(timeout=120)

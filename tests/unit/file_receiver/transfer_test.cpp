@@ -1,4 +1,13 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cli/file_receiver/transfer_text.hpp"
 #include "core/config/transfer_state.hpp"
@@ -161,8 +170,9 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   EXPECT_TRUE(rec.notes.empty());  // under 8 MiB
 }
 
-// An origin whose HTTP front answers: its envelopes are taken; a page that
-// is no envelope sends the request on to PullPayload.
+// An origin whose HTTP front answers: its manifest envelope is taken there;
+// a page that is no envelope sends the request on to PullPayload. Ranges go
+// over PullPayload first either way (one connection, several streams).
 TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   origin.files = {pattern_bytes(5000, 7)};
   origin.manifest = manifest_of({{"a.bin", 5000}}, 5000);
@@ -170,7 +180,7 @@ TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   origin.http_answers = true;
   Recorder rec;
   ASSERT_EQ(receive(rec).end, TransferEnd::kDone);
-  EXPECT_TRUE(origin.chunk_requests().empty());  // none went to gRPC
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"http", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
   EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
 
   fs::remove(clip_dir() / "a.bin");
@@ -185,24 +195,24 @@ TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   auto r = runtime->block_on(
       receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
-  EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:5000"}));
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
   EXPECT_TRUE(page.waits.empty());
 }
 
-// Only an HTTP front that declines (refused, 502, 404, a page) moves the
-// rest of the transfer to PullPayload first; one that is merely silent (a
-// time-out) may be a slow link and keeps being asked first. With PullPayload
-// first, a range it fails is asked over HTTP before the wait.
-TEST_F(TransferTest, HttpIsAskedFirstUntilItDeclines) {
+// The manifest asks HTTP first: one that is merely silent (a time-out) may
+// be a slow link and is asked first again next time; one that declines sends
+// it to PullPayload. A range PullPayload fails is asked over HTTP before its
+// wait; a range HTTP gives is taken.
+TEST_F(TransferTest, HttpIsAskedFirstForTheManifestAndAfterAFailedRange) {
   ten_mib_file();
   origin.http_silent = true;
   Recorder silent;
   ASSERT_EQ(receive(silent).end, TransferEnd::kDone);
-  ASSERT_EQ(origin.log.size(), 8u);
-  for (size_t i = 0; i < 8; i += 2) {
-    EXPECT_EQ(origin.log[i].channel, "http-get");
-    EXPECT_EQ(origin.log[i].what, origin.log[i + 1].what);
-  }
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
+                                              {"grpc", "manifest"},
+                                              {"grpc", "chunk:0:0:4194304"},
+                                              {"grpc", "chunk:0:4194304:4194304"},
+                                              {"grpc", "chunk:0:8388608:2097152"}}));
 
   fs::remove(clip_dir() / "big.bin");
   origin.http_silent = false;
@@ -220,6 +230,148 @@ TEST_F(TransferTest, HttpIsAskedFirstUntilItDeclines) {
                                               {"grpc", "chunk:0:8388608:2097152"}}));
   EXPECT_EQ(declined.waits, (std::vector<long>{350}));
   EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+
+  fs::remove(clip_dir() / "big.bin");
+  origin.http_answers = true;
+  origin.log.clear();
+  origin.asked.clear();
+  Recorder over_http;
+  ASSERT_EQ(receive(over_http).end, TransferEnd::kDone);
+  EXPECT_EQ(std::count(origin.log.begin(), origin.log.end(), Request{"http", "chunk:0:4194304:4194304"}), 1);
+  EXPECT_TRUE(over_http.waits.empty());
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+}
+
+// Ranges answered in another order than asked (the fake holds each answer
+// until told): several are asked at once, at most kRangesInFlight, and the
+// `.part` only ever holds the file's start, whatever arrived first.
+class PipelineTest : public TransferTest {
+ protected:
+  // 22 MiB: five full ranges and one of 2 MiB.
+  void twenty_two_mib_file() {
+    origin.files = {pattern_bytes(22 * kMiB, 11)};
+    origin.manifest = manifest_of({{"big.bin", 22 * kMiB}}, 22 * kMiB);
+    hold_clip(origin.manifest);
+  }
+  // The origin's answers to ranges wait until a test thread lets them go.
+  struct Gate {
+    std::mutex mu;
+    std::vector<std::shared_ptr<std::atomic<bool>>> held;  // oldest first
+    size_t outstanding = 0, most = 0;
+  };
+  ReceiverSeams held_seams(Recorder& rec, Gate& g) {
+    ReceiverSeams seams = rec.seams(origin);
+    auto real = origin.channels();
+    seams.channels.grpc_pull = [&g, real](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+                                          size_t cap) -> rt::Task<PullAnswer> {
+      if (id.find(":chunk:") == std::string::npos) co_return co_await real.grpc_pull(h, p, id, st, cap);
+      auto go = std::make_shared<std::atomic<bool>>(false);
+      {
+        std::lock_guard lock(g.mu);
+        g.held.push_back(go);
+        g.most = std::max(g.most, ++g.outstanding);
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!go->load()) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto got = co_await real.grpc_pull(h, p, id, st, cap);
+      std::lock_guard lock(g.mu);
+      --g.outstanding;
+      co_return got;
+    };
+    return seams;
+  }
+};
+
+// Ranges answered newest first (each answer let go once every range asked
+// is waiting): several are asked at once, at most kRangesInFlight, and the
+// `.part` only ever holds the file's start, whatever arrived first.
+TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
+  twenty_two_mib_file();
+  Recorder rec;
+  Gate g;
+  ReceiverSeams seams = held_seams(rec, g);
+  std::atomic<bool> finished{false};
+  // What the `.part` held each time an answer was let go: only ever the
+  // file's start (a range arriving early waits for those before it).
+  std::vector<std::string> not_the_start;
+  std::thread releaser([&] {
+    const fs::path part = clip_dir() / "big.bin.part";
+    while (!finished) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(g.mu);
+      if (g.held.empty() || g.held.size() != g.outstanding) continue;
+      if (fs::exists(part)) {
+        std::string held_now = read_file(part);
+        if (held_now != std::string_view(origin.files[0]).substr(0, held_now.size()))
+          not_the_start.push_back(std::to_string(held_now.size()));
+      }
+      g.held.back()->store(true);
+      g.held.pop_back();
+    }
+  });
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  finished = true;
+  releaser.join();
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+  EXPECT_EQ(g.most, kRangesInFlight);
+  EXPECT_EQ(origin.chunk_requests().size(), 6u);
+  EXPECT_TRUE(not_the_start.empty()) << not_the_start.front();
+}
+
+// A range that keeps failing while the ones after it arrive: the pause keeps
+// the start only, and the next run asks from there, byte-exact at the end.
+TEST_F(PipelineTest, AFailingRangeMidwayKeepsOnlyTheStart) {
+  twenty_two_mib_file();
+  bool down = true;
+  origin.fail = [&](const std::string& what, int) { return down && what == "chunk:0:8388608:4194304"; };
+  Recorder first;
+  EXPECT_EQ(receive(first).end, TransferEnd::kPaused);
+  EXPECT_EQ(first.waits, (std::vector<long>{350, 700, 1050, 1400, 1750}));
+  EXPECT_EQ(read_file(clip_dir() / "big.bin.part"), origin.files[0].substr(0, 8 * kMiB));
+  // The ranges after it were fetched, and dropped.
+  EXPECT_GE(origin.asked["chunk:0:12582912:4194304"], 1);
+
+  down = false;
+  origin.log.clear();
+  Recorder second;
+  ASSERT_EQ(receive(second).end, TransferEnd::kDone);
+  EXPECT_EQ(origin.chunk_requests().front(), "chunk:0:8388608:4194304");
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+}
+
+// An answer shorter than asked is written; the ranges asked behind it no
+// longer follow on and are asked again from where it ended. One sealed
+// under another key is a failed attempt.
+TEST_F(PipelineTest, AShortRangeRestartsTheWindowAndAForgedOneIsRefused) {
+  twenty_two_mib_file();
+  auto real = origin.channels();
+  Recorder rec;
+  ReceiverSeams seams = rec.seams(origin);
+  auto other = vault::prepare_vault_paths_at(root / "stranger", "default");
+  ASSERT_TRUE(other.ok());
+  int forged = 0;
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+                                 size_t cap) -> rt::Task<PullAnswer> {
+    if (id.ends_with(":chunk:0:0:4194304")) {
+      origin.log.push_back({"grpc", "short"});
+      co_return *vault::seal_pull_envelope(vault, origin.files[0].substr(0, 1000000));
+    }
+    if (id.ends_with(":chunk:0:4194304:4194304") && forged++ == 0)
+      co_return *vault::seal_pull_envelope(*other, origin.files[0].substr(4194304, 4194304));
+    co_return co_await real.grpc_pull(h, p, id, st, cap);
+  };
+  auto r = runtime->block_on(
+      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
+  auto asked = origin.chunk_requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "chunk:0:1000000:4194304"), asked.end());
+  EXPECT_EQ(rec.waits, (std::vector<long>{350}));
 }
 
 // An origin that has not rotated yet seals under this device's previous
