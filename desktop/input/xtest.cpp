@@ -38,12 +38,13 @@ class X11Keyboard : public XKeyboard {
     auto open_display = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
     kb->close_display_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XCloseDisplay"));
     kb->flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XFlush"));
+    kb->sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11, "XSync"));
     kb->keysym_to_keycode_ = reinterpret_cast<uint8_t (*)(void*, unsigned long)>(::dlsym(x11, "XKeysymToKeycode"));
     kb->keycode_to_keysym_ =
         reinterpret_cast<unsigned long (*)(void*, uint8_t, int, int)>(::dlsym(x11, "XkbKeycodeToKeysym"));
     kb->fake_key_ =
         reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(kb->xtst_, "XTestFakeKeyEvent"));
-    if (!open_display || !kb->close_display_ || !kb->flush_ || !kb->keysym_to_keycode_ || !kb->keycode_to_keysym_ ||
+    if (!open_display || !kb->close_display_ || !kb->flush_ || !kb->sync_ || !kb->keysym_to_keycode_ || !kb->keycode_to_keysym_ ||
         !kb->fake_key_)
       return Error("Missing X11/XTest symbols");
     kb->display_ = open_display(nullptr);
@@ -57,6 +58,7 @@ class X11Keyboard : public XKeyboard {
   }
   void key(uint8_t keycode, bool down) override { fake_key_(display_, keycode, down ? 1 : 0, 0); }
   void flush() override { flush_(display_); }
+  void sync() override { sync_(display_, 0); }
 
  private:
   X11Keyboard() = default;
@@ -64,6 +66,7 @@ class X11Keyboard : public XKeyboard {
   void* display_ = nullptr;
   int (*close_display_)(void*) = nullptr;
   int (*flush_)(void*) = nullptr;
+  int (*sync_)(void*, int) = nullptr;
   uint8_t (*keysym_to_keycode_)(void*, unsigned long) = nullptr;
   unsigned long (*keycode_to_keysym_)(void*, uint8_t, int, int) = nullptr;
   int (*fake_key_)(void*, unsigned, int, unsigned long) = nullptr;
@@ -105,27 +108,26 @@ bool send_xtest_shortcut(char letter, bool shift) {
 }
 
 bool send_shortcut_with(char letter, bool shift, XKeyboard& kb) {
+  // No pauses between the events: the server keeps their order and applies
+  // each to the keyboard state before the next, so the letter arrives with
+  // Control (and Shift) in its state and after the releases of keys the
+  // user still held. Pauses here only made every paste slower.
   for (uint32_t sym : kHeldModifiers)
     if (uint8_t code = kb.keycode(sym)) kb.key(code, false);
-  kb.flush();
-  std::this_thread::sleep_for(10ms);
   const uint8_t control = kb.keycode(kKeysymControlL);
   const uint8_t shift_code = kb.keycode(kKeysymShiftL);
   const uint8_t key = kb.keycode(static_cast<uint32_t>(static_cast<unsigned char>(letter)));
-  if (control == 0 || key == 0 || (shift && shift_code == 0)) return false;
+  if (control == 0 || key == 0 || (shift && shift_code == 0)) {
+    kb.sync();
+    return false;
+  }
   kb.key(control, true);
   if (shift) kb.key(shift_code, true);
-  kb.flush();
-  std::this_thread::sleep_for(15ms);
   kb.key(key, true);
-  kb.flush();
-  std::this_thread::sleep_for(15ms);
   kb.key(key, false);
-  kb.flush();
-  std::this_thread::sleep_for(10ms);
   if (shift) kb.key(shift_code, false);
   kb.key(control, false);
-  kb.flush();
+  kb.sync();
   return true;
 }
 
