@@ -1,7 +1,8 @@
 #pragma once
 // Typing and shortcuts through the X test extension: libX11 and libXtst are
-// loaded at run time for each call, and nothing of the X connection
-// outlives it. The key lookups and events sit behind a small interface so
+// loaded at run time (once, never unloaded); each call opens its own X
+// connection and closes it, unless the command holds a shared one
+// (x11::DisplayScope). The key lookups and events sit behind a small interface so
 // that layout-dependent behaviour can be tested with a table.
 
 #include <cstdint>
