@@ -26,6 +26,7 @@
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
 #include "desktop/input/synthesize.hpp"
+#include "desktop/x11/xlib.hpp"
 #include "desktop/notify/app_icon.hpp"
 #include "desktop/notify/clip_notifications.hpp"
 
@@ -186,6 +187,14 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     exit_process_now(1);
   }
 
+  const bool writes_clipboard =
+      !env_set_utf8("QUILLFERN_NO_INJECT") && (o.target_window || !env_set_utf8("QUILLFERN_CONFIG_DIR"));
+  // Every X request from here on (window lookups, the clipboard owner, the
+  // modifier check, the keys) goes over one connection: opening one costs
+  // more than all of them.
+  std::optional<x11::DisplayScope> x_connection;
+  if (env_set_utf8("DISPLAY") && (injection || o.target_window || writes_clipboard)) x_connection.emplace();
+
   const bool terminal = (o.target_window || injection) ? is_terminal_window(o.target_window) : true;
   ClipOutput out = select_clip_output_text(entry.mime_types, payload, o.plain, o.raw || o.rich,
                                            prefs.strip_rich_text_in_terminals, terminal);
@@ -197,7 +206,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     if (bumped && bumped->has_value()) co_await load_node_state(ctx.mesh, std::move(**bumped));
   }
 
-  if (!env_set_utf8("QUILLFERN_NO_INJECT") && (o.target_window || !env_set_utf8("QUILLFERN_CONFIG_DIR"))) {
+  if (writes_clipboard) {
     write_system_clipboard(entry.clip_id, out.bytes, out.mime, entry.mime_types, o.target_window);
   }
   if (o.target_window && env_set_utf8("DISPLAY")) refocus_window(*o.target_window);

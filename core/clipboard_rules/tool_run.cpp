@@ -63,7 +63,8 @@ bool run_clipboard_writer(const std::string& program, const std::vector<std::str
   spec.stdin_mode = StreamMode::kPipe;
   spec.input = input;
   spec.stdout_mode = StreamMode::kNull;
-  return run(std::move(spec)).has_value();
+  auto r = run(std::move(spec));
+  return r && r->ok();
 }
 
 bool wayland_display_set() { return display_set("WAYLAND_DISPLAY"); }

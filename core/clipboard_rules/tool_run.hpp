@@ -36,7 +36,7 @@ std::optional<ClipboardToolRun> run_tool_with_input(
 // A clipboard writer (wl-copy, xclip -i): `input` on standard input, both
 // output streams on the null device, because these tools leave a background
 // owner behind that would otherwise hold a captured pipe open. Returns whether
-// the tool could be started and finished in time.
+// the tool started and exited with status 0 in time.
 bool run_clipboard_writer(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input);
 

@@ -217,7 +217,12 @@ bool wait_for_modifier_release(std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(milliseconds(15));
       }
       x.reset();
-      std::this_thread::sleep_for(milliseconds(30));
+      // The state came from the X server after it had handled the releases,
+      // and the shortcut's key events queue behind them there: the target
+      // sees the releases first without a pause. On a Wayland session the
+      // shortcut goes to the compositor, whose view of the keys the X
+      // server does not share: a moment is left for it.
+      if (env_is_set("WAYLAND_DISPLAY")) std::this_thread::sleep_for(milliseconds(30));
       return released;
     }
   }

@@ -27,9 +27,9 @@ bool is_file_manager_window(const std::optional<std::string>& hint);
 bool is_terminal_window(const std::optional<std::string>& hint);
 
 // Before a shortcut is sent: waits until no modifier key (Shift, Control,
-// Alt, Super, AltGr) is held on the X display, polling, for at most `bound`,
-// then lets a moment pass; without an X display it pauses a fixed 150 ms.
-// False when it gave up with a key still held.
+// Alt, Super, AltGr) is held on the X display, polling, for at most `bound`
+// (and 30 ms more on a Wayland session); without an X display it pauses a
+// fixed 150 ms. False when it gave up with a key still held.
 inline constexpr std::chrono::milliseconds kModifierReleaseBound{1500};
 bool wait_for_modifier_release(std::chrono::milliseconds bound = kModifierReleaseBound);
 void send_paste_shortcut(const std::optional<std::string>& hint, const KeyShortcutSender& send);

@@ -1,11 +1,14 @@
 #include "desktop/clipboard/writer.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "desktop/clipboard/file_list.hpp"
 #include "desktop/clipboard/file_output.hpp"
 #include "desktop/clipboard/reader.hpp"
 #include "desktop/clipboard/window.hpp"
+#include "desktop/clipboard/x11_pointer.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
@@ -28,6 +31,23 @@ constexpr const char* kGdkPixbufScript =
     "import sys, gi; gi.require_version('GdkPixbuf', '2.0'); from gi.repository import GdkPixbuf; "
     "l = GdkPixbuf.PixbufLoader(); l.write(sys.stdin.buffer.read()); l.close(); "
     "ok, b = l.get_pixbuf().save_to_bufferv('png', [], []); sys.stdout.buffer.write(b) if ok else sys.exit(1)";
+
+// How long a clipboard write waits for xclip's owner to show (below).
+constexpr std::chrono::milliseconds kClipboardOwnerBound{500};
+
+// xclip returns before the child it leaves behind owns the selection, so a
+// paste shortcut sent right after the write could paste what was there
+// before. The clipboard write is done once the X server names an owner other
+// than the one before it, or the bound has passed (a writer that failed
+// after its exit changes nothing; the caller goes on as it would have).
+void write_x11_clipboard(const std::vector<std::string>& args, const std::string& data) {
+  auto x = X11PointerQuery::open();
+  const unsigned long before = x ? x->selection_owner("CLIPBOARD") : 0;
+  if (!run_clipboard_writer("xclip", args, data) || !x) return;
+  const auto end = std::chrono::steady_clock::now() + kClipboardOwnerBound;
+  while (x->selection_owner("CLIPBOARD") == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 bool is_png(std::string_view b) { return b.size() >= 8 && b.starts_with(kPngSignature); }
 
@@ -78,7 +98,7 @@ void hand_over(std::string_view payload, std::string_view mime) {
   } else if (x11_display_set()) {
     std::vector<std::string> args = {"-selection", "clipboard", "-i"};
     if (typed) args.insert(args.end(), {"-t", std::string(mime)});
-    run_clipboard_writer("xclip", args, data);
+    write_x11_clipboard(args, data);
     if (also_primary) {
       args[1] = "primary";
       run_clipboard_writer("xclip", args, data);
@@ -205,9 +225,9 @@ void put_file_list_on_clipboard(const std::vector<fs::path>& paths, const std::o
     run_clipboard_writer("wl-copy", {"--primary"}, plain);
   } else if (x11_display_set()) {
     if (terminal)
-      run_clipboard_writer("xclip", {"-selection", "clipboard", "-i"}, plain);
+      write_x11_clipboard({"-selection", "clipboard", "-i"}, plain);
     else
-      run_clipboard_writer("xclip", {"-selection", "clipboard", "-i", "-t", list_type}, list);
+      write_x11_clipboard({"-selection", "clipboard", "-i", "-t", list_type}, list);
     run_clipboard_writer("xclip", {"-selection", "primary", "-i"}, plain);
   }
 }

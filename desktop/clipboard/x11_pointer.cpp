@@ -10,7 +10,6 @@ namespace {
 // The few libX11 entry points we call, declared here so no X11 header is
 // needed at build time. Display* is opaque; Window and Atom are XIDs
 // (unsigned long).
-using XOpenDisplayFn = void* (*)(const char*);
 using XDefaultRootWindowFn = unsigned long (*)(void*);
 using XQueryPointerFn = int (*)(void*, unsigned long, unsigned long*, unsigned long*, int*, int*, int*,
                                 int*, unsigned*);
@@ -22,6 +21,7 @@ using XGetWindowPropertyFn = int (*)(void*, unsigned long, unsigned long, long, 
 using XGetAtomNameFn = char* (*)(void*, unsigned long);
 using XQueryTreeFn = int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned*);
 using XFreeFn = int (*)(void*);
+using XGetSelectionOwnerFn = unsigned long (*)(void*, unsigned long);
 
 constexpr unsigned long kAnyPropertyType = 0;
 constexpr unsigned long kPointerRoot = 1;
@@ -38,7 +38,6 @@ std::optional<X11PointerQuery> X11PointerQuery::open() {
   // Other threads of the process may use Xlib too: the shared loader runs
   // XInitThreads before the first display is opened, and keeps the library.
   if (!x11::library()) return std::nullopt;
-  auto open_display = x11::symbol<XOpenDisplayFn>("XOpenDisplay");
   X11PointerQuery q;
   q.root_of_ = x11::symbol<void*>("XDefaultRootWindow");
   q.query_ = x11::symbol<void*>("XQueryPointer");
@@ -49,21 +48,25 @@ std::optional<X11PointerQuery> X11PointerQuery::open() {
   q.get_atom_name_ = x11::symbol<void*>("XGetAtomName");
   q.query_tree_ = x11::symbol<void*>("XQueryTree");
   q.free_ = x11::symbol<void*>("XFree");
-  if (!(open_display && q.root_of_ && q.query_ && q.close_ && q.get_focus_ && q.intern_atom_ && q.get_property_ &&
-        q.get_atom_name_ && q.query_tree_ && q.free_))
+  q.get_selection_owner_ = x11::symbol<void*>("XGetSelectionOwner");
+  if (!(q.root_of_ && q.query_ && q.close_ && q.get_focus_ && q.intern_atom_ && q.get_property_ &&
+        q.get_atom_name_ && q.query_tree_ && q.free_ && q.get_selection_owner_))
     return std::nullopt;
   // A window that went away between two requests (or a stale hint) makes the
   // server answer with an error; the process-wide handler records it instead
   // of ending the process.
   x11::install_error_handler();
-  void* display = open_display(nullptr);
-  if (!display) return std::nullopt;
-  q.display_ = display;
+  // The command's shared connection when it holds one (x11::DisplayScope).
+  auto handle = x11::acquire_display();
+  if (!handle.display) return std::nullopt;
+  q.display_ = handle.display;
+  q.owned_ = handle.owned;
   return q;
 }
 
 X11PointerQuery::X11PointerQuery(X11PointerQuery&& o) noexcept
     : display_(o.display_),
+      owned_(o.owned_),
       query_(o.query_),
       root_of_(o.root_of_),
       close_(o.close_),
@@ -72,12 +75,13 @@ X11PointerQuery::X11PointerQuery(X11PointerQuery&& o) noexcept
       get_property_(o.get_property_),
       get_atom_name_(o.get_atom_name_),
       query_tree_(o.query_tree_),
-      free_(o.free_) {
+      free_(o.free_),
+      get_selection_owner_(o.get_selection_owner_) {
   o.display_ = nullptr;
 }
 
 X11PointerQuery::~X11PointerQuery() {
-  if (display_) reinterpret_cast<XCloseDisplayFn>(close_)(display_);
+  if (display_ && owned_) reinterpret_cast<XCloseDisplayFn>(close_)(display_);
 }
 
 std::optional<unsigned> X11PointerQuery::modifier_state() {
@@ -222,6 +226,11 @@ std::optional<std::string> X11PointerQuery::describe(unsigned long window) {
     w = *parent;
   }
   return std::nullopt;
+}
+
+unsigned long X11PointerQuery::selection_owner(const char* selection) {
+  if (!display_) return 0;
+  return reinterpret_cast<XGetSelectionOwnerFn>(get_selection_owner_)(display_, atom(selection));
 }
 
 }  // namespace qf

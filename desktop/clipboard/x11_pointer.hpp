@@ -11,8 +11,8 @@ namespace qf {
 
 class X11PointerQuery {
  public:
-  // Loads libX11.so.6 and opens the display named by DISPLAY; nothing when
-  // either fails.
+  // Loads libX11.so.6 and opens the display named by DISPLAY (or borrows
+  // the command's x11::DisplayScope); nothing when either fails.
   static std::optional<X11PointerQuery> open();
   X11PointerQuery(X11PointerQuery&& o) noexcept;
   X11PointerQuery& operator=(X11PointerQuery&&) = delete;
@@ -33,6 +33,8 @@ class X11PointerQuery {
   // _NET_WM_NAME of `window`, found on it or the nearest of its ancestors
   // (at most six) that has a WM_CLASS; nothing when none has one.
   std::optional<std::string> describe(unsigned long window);
+  // The window that owns a selection ("CLIPBOARD", "PRIMARY"); 0 for none.
+  unsigned long selection_owner(const char* selection);
 
  private:
   X11PointerQuery() = default;
@@ -42,6 +44,7 @@ class X11PointerQuery {
   unsigned long atom(const char* name);
 
   void* display_ = nullptr;
+  bool owned_ = true;
   void* query_ = nullptr;
   void* root_of_ = nullptr;
   void* close_ = nullptr;
@@ -51,6 +54,7 @@ class X11PointerQuery {
   void* get_atom_name_ = nullptr;
   void* query_tree_ = nullptr;
   void* free_ = nullptr;
+  void* get_selection_owner_ = nullptr;
 };
 
 }  // namespace qf

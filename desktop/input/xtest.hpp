@@ -1,7 +1,8 @@
 #pragma once
 // Typing and shortcuts through the X test extension: libX11 and libXtst are
-// loaded at run time for each call, and nothing of the X connection
-// outlives it. The key lookups and events sit behind a small interface so
+// loaded at run time (once, never unloaded); each call opens its own X
+// connection and closes it, unless the command holds a shared one
+// (x11::DisplayScope). The key lookups and events sit behind a small interface so
 // that layout-dependent behaviour can be tested with a table.
 
 #include <cstdint>
@@ -21,6 +22,8 @@ class XKeyboard {
   virtual uint32_t keysym_at(uint8_t keycode, int level) = 0;
   virtual void key(uint8_t keycode, bool down) = 0;
   virtual void flush() = 0;
+  // Returns once the server has handled every event sent so far.
+  virtual void sync() { flush(); }
 };
 
 // The default display's keyboard (DISPLAY decides).
@@ -32,8 +35,10 @@ Result<std::unique_ptr<XKeyboard>> open_x_keyboard();
 Status type_text_xtest(std::string_view text);
 Status type_text_with(std::string_view text, XKeyboard& kb);
 
-// Held modifiers released, then Control (+ Shift) and the letter's key.
-// False when a key it needs is missing.
+// Held modifiers released, then Control (+ Shift) and the letter's key, sent
+// back to back: the X server hands them to the focused window in the order
+// sent, with the modifier state of each event computed as it goes. Returns
+// once the server has handled them all. False when a key it needs is missing.
 bool send_xtest_shortcut(char letter, bool shift);
 bool send_shortcut_with(char letter, bool shift, XKeyboard& kb);
 

@@ -62,4 +62,47 @@ void install_error_handler() {
 
 uint8_t take_last_error() { return static_cast<uint8_t>(g_last_error.exchange(0)); }
 
+namespace {
+
+using XOpenDisplayFn = void* (*)(const char*);
+using XCloseDisplayFn = int (*)(void*);
+
+std::mutex g_scope_mutex;
+void* g_scope_display = nullptr;
+
+}  // namespace
+
+DisplayScope::DisplayScope() {
+  std::lock_guard lock(g_scope_mutex);
+  if (g_scope_display) return;  // an outer scope lends its connection
+  auto open_display = symbol<XOpenDisplayFn>("XOpenDisplay");
+  if (!open_display || !symbol<XCloseDisplayFn>("XCloseDisplay")) return;
+  install_error_handler();
+  display_ = open_display(nullptr);
+  g_scope_display = display_;
+}
+
+DisplayScope::~DisplayScope() {
+  if (!display_) return;
+  std::lock_guard lock(g_scope_mutex);
+  g_scope_display = nullptr;
+  symbol<XCloseDisplayFn>("XCloseDisplay")(display_);
+}
+
+DisplayHandle acquire_display() {
+  {
+    std::lock_guard lock(g_scope_mutex);
+    if (g_scope_display) return {g_scope_display, false};
+  }
+  auto open_display = symbol<XOpenDisplayFn>("XOpenDisplay");
+  if (!open_display) return {};
+  void* d = open_display(nullptr);
+  return {d, d != nullptr};
+}
+
+void release_display(DisplayHandle& handle) {
+  if (handle.owned && handle.display) symbol<XCloseDisplayFn>("XCloseDisplay")(handle.display);
+  handle = {};
+}
+
 }  // namespace qf::x11

@@ -34,6 +34,34 @@ uint8_t take_last_error();
 // The handler itself (exposed for tests): stores the event's error code.
 int x_error_handler(void* display, void* error_event);
 
+// One display connection for a short command's X work. Opening a
+// connection costs more than all the requests a paste makes on it; while a
+// DisplayScope lives, `acquire_display` hands out its connection instead of
+// a new one. Long-lived processes (daemon, tray) open none, so a lost X
+// server or a changed DISPLAY never outlives one command there. One scope
+// at a time: a second one made while the first lives borrows it too.
+class DisplayScope {
+ public:
+  // Opens the display DISPLAY names; without libX11 or a display the scope
+  // is inert and every user opens its own connection as before.
+  DisplayScope();
+  ~DisplayScope();
+  DisplayScope(const DisplayScope&) = delete;
+  DisplayScope& operator=(const DisplayScope&) = delete;
+
+ private:
+  void* display_ = nullptr;
+};
+
+// A display for one user: the scope's (not to be closed) or a new one.
+struct DisplayHandle {
+  void* display = nullptr;
+  bool owned = false;
+};
+DisplayHandle acquire_display();
+// Closes the handle's display when it was opened for it alone.
+void release_display(DisplayHandle& handle);
+
 namespace detail {
 void* lookup(const char* name);
 }
