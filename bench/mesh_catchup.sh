@@ -138,9 +138,9 @@ try:
     # copy while B is away or stalled, against a copy with no peers at all.
     alone = os.path.join(m.tmp, "alone")
     import json, shutil
-    shutil.copytree(os.path.join(m.tmp, "a"), alone, ignore=shutil.ignore_patterns("run", "vault"))
-    os.makedirs(os.path.join(alone, "cfg", "vault"), mode=0o700, exist_ok=True)
-    shutil.copy(os.path.join(m.cfg("a"), "vault", "vault-default.key"), os.path.join(alone, "cfg", "vault"))
+    # Its vault is a copy of A's: a copy's own cost grows with the index it
+    # rewrites, and the rows compare what peers add, not vault sizes.
+    shutil.copytree(os.path.join(m.tmp, "a"), alone, ignore=shutil.ignore_patterns("run"))
     with open(os.path.join(alone, "cfg", "peers-default.json"), "w") as f:
         json.dump({"peers": {}, "revoked": []}, f)
     m.envs["alone"] = dict(m.envs["a"], HOME=os.path.join(alone, "home"), QUILLFERN_CONFIG_DIR=os.path.join(alone, "cfg"),

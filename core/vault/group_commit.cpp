@@ -1,5 +1,9 @@
 #include "core/vault/group_commit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@ namespace {
 
 struct Waiter {
   const IndexEdit* edit = nullptr;
+  const fs::path* flush = nullptr;  // a folder whose file system is synced before the save
   std::optional<Status> result;  // set under the queue's mutex
 };
 
@@ -37,7 +42,26 @@ struct Applied {
   bool save_failed = false;
 };
 
-// One load, every edit, one save.
+// Flushes once each file system that changed edits of the batch wrote to
+// unsynced (normally the one blob folder), so the save names only files on disk.
+Status flush_file_systems(const std::vector<Waiter*>& batch, const std::vector<bool>& changed) {
+  std::vector<const fs::path*> done;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const fs::path* dir = batch[i]->flush;
+    if (!changed[i] || !dir) continue;
+    if (std::any_of(done.begin(), done.end(), [&](const fs::path* d) { return *d == *dir; })) continue;
+    done.push_back(dir);
+    int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error("Failed to write blob", Error::last_os_error());
+    const bool ok = ::syncfs(fd) == 0;
+    Error why = ok ? Error("") : Error("Failed to write blob", Error::last_os_error());
+    ::close(fd);
+    if (!ok) return why;
+  }
+  return {};
+}
+
+// One load, every edit, one flush, one save.
 Applied apply_together(const VaultPaths& paths, const std::vector<Waiter*>& batch) {
   Applied applied{std::vector<Status>(batch.size()), false};
   auto& out = applied.results;
@@ -61,7 +85,8 @@ Applied apply_together(const VaultPaths& paths, const std::vector<Waiter*>& batc
     any |= *r;
   }
   if (!any) return applied;
-  Status saved = save_vault_index(paths, std::move(*index));
+  Status saved = flush_file_systems(batch, changed);
+  if (saved.ok()) saved = save_vault_index(paths, std::move(*index));
   if (saved.ok()) return applied;
   applied.save_failed = true;
   for (size_t i = 0; i < batch.size(); ++i)
@@ -71,10 +96,14 @@ Applied apply_together(const VaultPaths& paths, const std::vector<Waiter*>& batc
 
 }  // namespace
 
-std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits) {
+std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits,
+                                       const fs::path* flush_before_save) {
   Queue& q = queue_for(paths.index_path);
   std::vector<Waiter> mine(edits.size());
-  for (size_t i = 0; i < edits.size(); ++i) mine[i].edit = &edits[i];
+  for (size_t i = 0; i < edits.size(); ++i) {
+    mine[i].edit = &edits[i];
+    mine[i].flush = flush_before_save;
+  }
   std::unique_lock lk(q.mu);
   for (auto& w : mine) q.pending.push_back(&w);
   auto all_done = [&] {

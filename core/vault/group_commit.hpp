@@ -6,6 +6,7 @@
 // returns only when the save holding its edit is on disk, or with its error.
 // A batch whose save fails is retried one edit at a time, so one edit that
 // cannot be saved (an index grown over its cap) fails alone.
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -22,6 +23,11 @@ using IndexEdit = std::function<Result<bool>(VaultIndex& index)>;
 Status commit_index_edit(const VaultPaths& paths, const IndexEdit& edit);
 // Several edits of one caller, queued together so that they share one save
 // and run in this order with nothing between them; each gets its own status.
-std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits);
+// `flush_before_save`: the edits name files written unsynced on the file
+// system holding that folder (peers' blobs); the batch that holds them
+// flushes it once (syncfs), after every edit of the batch and before its
+// save, so concurrent callers share one flush as they share one save.
+std::vector<Status> commit_index_edits(const VaultPaths& paths, const std::vector<IndexEdit>& edits,
+                                       const std::filesystem::path* flush_before_save = nullptr);
 
 }  // namespace qf::vault

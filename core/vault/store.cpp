@@ -462,11 +462,13 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   std::shared_ptr<const VaultIndex> seen;
   if (auto s = load_vault_index_shared(paths)) seen = std::move(s).value();
   std::vector<size_t> staged;
-  // One clip syncs its own blob; a batch syncs the file system once, not
-  // once per blob (a journal commit each).
+  // Blobs are written unsynced and the file system is synced once, not once
+  // per blob (a journal commit each): a batch before it takes the index
+  // lock; one clip in the group commit, so that concurrent single commits
+  // (announcements from peers) share that flush as they share the save.
   const bool one = clips.size() == 1;
   for (size_t i = 0; i < clips.size(); ++i) {
-    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), one, pending[i]);
+    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), false, pending[i]);
     if (!ready) out[i].status = std::move(ready).error();
     else if (*ready) staged.push_back(i);
   }
@@ -492,12 +494,13 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   bool renamed = false;
   for (size_t i : staged)
     edits.emplace_back([&, i](VaultIndex& index) { return apply_commit(index, pending[i], renamed); });
-  edits.emplace_back([&](VaultIndex&) -> Result<bool> {
-    if (renamed) sync_directory(paths.blobs_dir);
-    renamed = false;
-    return false;
-  });
-  std::vector<Status> results = commit_index_edits(paths, edits);
+  if (!one)
+    edits.emplace_back([&](VaultIndex&) -> Result<bool> {
+      if (renamed) sync_directory(paths.blobs_dir);
+      renamed = false;
+      return false;
+    });
+  std::vector<Status> results = commit_index_edits(paths, edits, one ? &paths.blobs_dir : nullptr);
   for (size_t k = 0; k < staged.size(); ++k) {
     PendingCommit& p = pending[staged[k]];
     settle_commit(p, results[k]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -114,18 +115,30 @@ Result<BleClipEnvelope> decode_ble_clip_frame(std::string_view frame, const fs::
   return env;
 }
 
-Result<bool> store_ble_clip_envelope(const BleClipEnvelope& env, const fs::path& vault_dir, std::string_view mesh) {
-  QF_TRY(paths, vault::prepare_vault_paths_at(vault_dir, mesh));
+namespace {
+
+// A received clip sealed for its mesh's vault, waiting for its batch.
+struct SealedBleClip {
+  vault::ClipMetadata meta;
+  std::string sealed;
+};
+
+// Checks one envelope against the vault and seals its payload. Nothing when
+// the clip is not to be written: a reserved or tombstoned id, or a clip held
+// with its payload (a placeholder is replaced).
+Result<std::optional<SealedBleClip>> seal_ble_clip(const BleClipEnvelope& env, const vault::VaultPaths& paths) {
   QF_CHECK(vault::validate_clip_id(env.clip_id));
   // Never a clip: an id that reads as a control request or another target.
-  if (vault::is_reserved_clip_id(env.clip_id)) return false;
-  if (vault::is_clip_tombstoned(paths, env.clip_id)) return false;
+  if (vault::is_reserved_clip_id(env.clip_id)) return std::optional<SealedBleClip>{};
+  if (vault::is_clip_tombstoned(paths, env.clip_id)) return std::optional<SealedBleClip>{};
   if (auto held = vault::find_vault_clip(paths, env.clip_id); held && *held) {
     auto payload = vault::decrypt_clip_blob(paths, **held);
-    if (payload && *payload && !vault::as_view(**payload).starts_with(vault::kRemotePlaceholderMagic)) return false;
+    if (payload && *payload && !vault::as_view(**payload).starts_with(vault::kRemotePlaceholderMagic))
+      return std::optional<SealedBleClip>{};
   }
   QF_TRY(key, vault::load_or_create_vault_key(paths));
-  vault::ClipMetadata meta;
+  SealedBleClip out;
+  vault::ClipMetadata& meta = out.meta;
   meta.clip_id = env.clip_id;
   meta.origin_node_id = env.origin_peer_id;
   meta.timestamp_ms = env.created_at_ms;
@@ -137,7 +150,17 @@ Result<bool> store_ble_clip_envelope(const BleClipEnvelope& env, const fs::path&
   meta.is_pinned = env.is_pinned;
   meta.ttl_seconds = 0;
   QF_TRY(sealed, vault::encrypt_chacha20_poly1305(key, vault::as_view(env.payload), meta.nonce));
-  QF_CHECK(vault::commit_clip_to_vault(paths, meta, sealed));
+  out.sealed = std::move(sealed);
+  return std::optional<SealedBleClip>(std::move(out));
+}
+
+}  // namespace
+
+Result<bool> store_ble_clip_envelope(const BleClipEnvelope& env, const fs::path& vault_dir, std::string_view mesh) {
+  QF_TRY(paths, vault::prepare_vault_paths_at(vault_dir, mesh));
+  QF_TRY(clip, seal_ble_clip(env, paths));
+  if (!clip) return false;
+  QF_CHECK(vault::commit_clip_to_vault(paths, clip->meta, clip->sealed));
   return true;
 }
 
@@ -146,24 +169,51 @@ ImportResult import_ble_clip_frames(const fs::path& config_dir, const std::vecto
   if (frames.empty()) return result;
   const fs::path vault_dir = config_dir / "vault";
   const auto meshes = candidate_meshes(config_dir, {"default"});
+  // Every frame is opened and sealed first; then each mesh's clips enter its
+  // vault as one batch (one index save, one sync of the blobs), and a clip
+  // counts only once its batch is on disk.
+  struct MeshBatch {
+    vault::VaultPaths paths;
+    std::vector<SealedBleClip> clips;
+    std::vector<size_t> order;  // each clip's place in the stream
+  };
+  std::map<std::string, MeshBatch> batches;
+  size_t place = 0;
   for (const auto& frame : frames) {
     for (const auto& mesh : meshes) {
       auto env = decode_ble_clip_frame(frame, vault_dir, mesh);
       if (!env) continue;
-      result.seen.insert(env->clip_id);
+      // A second frame of a clip already in this stream adds nothing.
+      if (!result.seen.insert(env->clip_id).second) break;
       auto paths = vault::prepare_vault_paths_at(vault_dir, mesh);
       if (!paths) break;
       if (auto held = vault::find_vault_clip(*paths, env->clip_id); held && *held && !is_placeholder(*paths, **held))
         break;
-      auto stored = store_ble_clip_envelope(*env, vault_dir, mesh);
-      // Only a clip that was written counts: a tombstoned id wakes nothing.
-      if (!stored || !*stored) break;
-      ++result.count;
-      if (auto now = vault::find_vault_clip(*paths, env->clip_id); now && *now)
-        result.clips.push_back({std::move(**now), mesh});
+      auto clip = seal_ble_clip(*env, *paths);
+      // Only a clip that is written counts: a tombstoned id wakes nothing.
+      if (!clip || !*clip) break;
+      auto [it, fresh] = batches.try_emplace(mesh);
+      if (fresh) it->second.paths = std::move(*paths);
+      it->second.clips.push_back(std::move(**clip));
+      it->second.order.push_back(place++);
       break;
     }
   }
+  std::vector<std::pair<size_t, StoredBleClip>> stored;
+  for (auto& [mesh, batch] : batches) {
+    std::vector<vault::IncomingClip> in;
+    in.reserve(batch.clips.size());
+    for (const auto& c : batch.clips) in.push_back(vault::IncomingClip{c.meta, c.sealed});
+    auto outcomes = vault::commit_clips_to_vault(batch.paths, in);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].status.ok() || !outcomes[i].entry) continue;
+      ++result.count;
+      stored.emplace_back(batch.order[i], StoredBleClip{std::move(*outcomes[i].entry), mesh});
+    }
+  }
+  // In the order the frames came.
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& s : stored) result.clips.push_back(std::move(s.second));
   return result;
 }
 

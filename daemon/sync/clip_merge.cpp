@@ -1,11 +1,14 @@
 // Phase 8 of a round: each clip the peer announced is revoked back (deleted
 // here), brought up to date (held here), or stored, pulling its payload
 // when it did not come inline.
+#include <algorithm>
+
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/sweep.hpp"
 #include "core/vault/sealed_markers.hpp"
 #include "daemon/sync/round_steps.hpp"
+#include "daemon/sync/task_set.hpp"
 
 namespace qf::sync {
 
@@ -39,11 +42,12 @@ constexpr size_t kBatchBytes = 16u << 20;
 
 }  // namespace
 
-rt::Task<void> flush_received_clips(Round& r) {
-  if (r.incoming.empty()) co_return;
-  std::vector<Round::Incoming> batch;
-  batch.swap(r.incoming);
-  r.incoming_bytes = 0;
+namespace {
+
+// Commits one batch; what its save put on disk. It owns what it works on:
+// a commit beside the pulls may finish after a cancelled round has gone.
+rt::Task<std::vector<vault::StoredClipEntry>> commit_batch(vault::VaultPaths vault,
+                                                           std::vector<Round::Incoming> batch) {
   std::vector<vault::CommitOutcome> outcomes;
   co_await rt::run_blocking([&] {
     std::vector<vault::IncomingClip> clips;
@@ -51,26 +55,139 @@ rt::Task<void> flush_received_clips(Round& r) {
     for (auto& in : batch) {
       // Entries sealed for the trip go back in place; a sealed entry that
       // does not open keeps the clip out, as a payload that does not open does.
-      if (!vault::open_peer_markers(r.vault, in.meta.clip_id, in.meta.mime_types)) continue;
+      if (!vault::open_peer_markers(vault, in.meta.clip_id, in.meta.mime_types)) continue;
       clips.push_back(vault::IncomingClip{in.meta, in.blob});
     }
     // The vault takes only bytes that open under the mesh's current key.
-    outcomes = vault::commit_clips_to_vault(r.vault, clips);
+    outcomes = vault::commit_clips_to_vault(vault, clips);
   });
-  for (auto& o : outcomes) {
-    if (!o.status.ok() || !o.entry) continue;
+  std::vector<vault::StoredClipEntry> stored;
+  for (auto& o : outcomes)
+    if (o.status.ok() && o.entry) stored.push_back(std::move(*o.entry));
+  co_return stored;
+}
+
+// Clips count and are delivered only once their batch is on disk.
+void note_stored(Round& r, std::vector<vault::StoredClipEntry> stored) {
+  for (auto& e : stored) {
     ++r.counts.received;
-    r.received.push_back(std::move(*o.entry));
+    r.received.push_back(std::move(e));
   }
+}
+
+std::vector<Round::Incoming> take_queue(Round& r) {
+  std::vector<Round::Incoming> batch;
+  batch.swap(r.incoming);
+  r.incoming_bytes = 0;
+  return batch;
+}
+
+bool queue_full(const Round& r) { return r.incoming.size() >= kBatchClips || r.incoming_bytes >= kBatchBytes; }
+
+}  // namespace
+
+rt::Task<void> flush_received_clips(Round& r) {
+  if (r.incoming.empty()) co_return;
+  std::vector<Round::Incoming> batch = take_queue(r);
+  vault::VaultPaths vault = r.vault;
+  std::vector<vault::StoredClipEntry> stored = co_await commit_batch(std::move(vault), std::move(batch));
+  note_stored(r, std::move(stored));
 }
 
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
   r.incoming_bytes += blob.size();
   r.incoming.push_back(Round::Incoming{std::move(meta), std::move(blob)});
-  if (r.incoming.size() >= kBatchClips || r.incoming_bytes >= kBatchBytes) co_await flush_received_clips(r);
+  if (queue_full(r)) co_await flush_received_clips(r);
 }
 
-rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
+namespace {
+
+// Pulls in flight at once, on the round's one channel: one at a time left
+// the link idle for a round trip per clip.
+constexpr size_t kPullWindow = 8;
+// A clip announced larger than this is pulled alone, so that the window
+// never holds more than a few payloads of this size.
+constexpr uint64_t kWindowedPullBytes = 4u << 20;
+
+struct PulledClip {
+  vault::ClipMetadata meta;
+  std::optional<std::string> blob;
+};
+
+rt::Task<PulledClip> pull_one(Round& r, PeerLink& link, vault::ClipMetadata meta) {
+  const std::string id = meta.clip_id;
+  std::optional<std::string> blob = co_await pull_payload(r, link, id);
+  PulledClip out;
+  out.meta = std::move(meta);
+  out.blob = std::move(blob);
+  co_return out;
+}
+
+struct PullWindow {
+  explicit PullWindow(asio::any_io_executor ex) : tasks(ex), commits(ex) {}
+  TaskSet<PulledClip> tasks;
+  size_t in_flight = 0;
+  uint64_t announced_bytes = 0;  // of the pulls in flight
+  // A full round commits a batch beside its pulls (the link stays busy
+  // while the batch goes to disk); one batch at a time, in order.
+  TaskSet<std::vector<vault::StoredClipEntry>> commits;
+  bool committing = false;
+};
+
+rt::Task<void> await_commit(Round& r, PullWindow& w) {
+  if (!w.committing) co_return;
+  std::optional<std::vector<vault::StoredClipEntry>> stored = co_await w.commits.next();
+  w.committing = false;
+  if (stored) note_stored(r, std::move(*stored));
+}
+
+// Queues a clip; a full queue is committed, beside the pulls in a full round.
+rt::Task<void> queue_beside_pulls(Round& r, PullWindow& w, vault::ClipMetadata meta, std::string blob) {
+  r.incoming_bytes += blob.size();
+  r.incoming.push_back(Round::Incoming{std::move(meta), std::move(blob)});
+  if (!queue_full(r)) co_return;
+  co_await await_commit(r, w);
+  if (r.short_round) {
+    co_await flush_received_clips(r);
+    co_return;
+  }
+  std::vector<Round::Incoming> batch = take_queue(r);
+  vault::VaultPaths vault = r.vault;
+  w.commits.spawn(commit_batch(std::move(vault), std::move(batch)));
+  w.committing = true;
+}
+
+// Takes the next finished pull and queues its clip.
+rt::Task<void> take_pulled(Round& r, PullWindow& w) {
+  std::optional<PulledClip> got = co_await w.tasks.next();
+  --w.in_flight;
+  if (!got) {
+    // The set ended (the round is being cancelled): nothing more comes.
+    w.in_flight = 0;
+    w.announced_bytes = 0;
+    co_return;
+  }
+  w.announced_bytes -= std::min(w.announced_bytes, got->meta.payload_size_bytes);
+  if (!got->blob) co_return;
+  r.pulled_bytes += got->blob->size();
+  unwrap_pulled_payload(got->meta, *got->blob);
+  vault::ClipMetadata meta = std::move(got->meta);
+  std::string blob = std::move(*got->blob);
+  co_await queue_beside_pulls(r, w, std::move(meta), std::move(blob));
+}
+
+// Whether another pull may start. A short round stops once as many clips as
+// it stores before pulls stop are stored, queued or being pulled; a full
+// round pulls until it has taken the most one pull may bring: a catch-up
+// gets every payload in one round, not 24 per round.
+bool may_pull(const Round& r, const PullWindow& w) {
+  if (r.short_round) return stored_or_queued(r) + w.in_flight < kMaxStoredBeforePullsStop;
+  return r.pulled_bytes < kMaxPulledPayload;
+}
+
+rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
+  auto ex = co_await asio::this_coro::executor;
+  PullWindow window(ex);
   for (const rpc::ClipAnnouncement& a : clips) {
     if (!a.metadata || a.metadata->clip_id.empty()) continue;
     const rpc::ClipMetadata& m = *a.metadata;
@@ -106,17 +223,30 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
     const bool pull = blob.size() < 16 || blob.starts_with(vault::kRemotePlaceholderMagic) ||
                       (short_preview && size <= kInlinePayloadLimit);
     if (!pull) {
-      co_await queue_received_clip(r, std::move(meta), std::move(blob));
+      co_await queue_beside_pulls(r, window, std::move(meta), std::move(blob));
       continue;
     }
-    // Pulls stop once a round has stored enough; the clip comes again later.
-    if (stored_or_queued(r) >= kMaxStoredBeforePullsStop) continue;
-    auto pulled = co_await pull_payload(r, link, id);
-    if (!pulled) continue;
-    unwrap_pulled_payload(meta, *pulled);
-    co_await queue_received_clip(r, std::move(meta), std::move(*pulled));
+    // A large payload is pulled alone; the others side by side.
+    const bool alone = meta.payload_size_bytes > kWindowedPullBytes;
+    while (window.in_flight > 0 &&
+           (window.in_flight >= kPullWindow || alone || window.announced_bytes > kWindowedPullBytes || !may_pull(r, window)))
+      co_await take_pulled(r, window);
+    // Pulls stop once a round has taken enough; the clip comes again later.
+    if (!may_pull(r, window)) continue;
+    window.announced_bytes += meta.payload_size_bytes;
+    ++window.in_flight;
+    window.tasks.spawn(pull_one(r, link, std::move(meta)));
   }
+  while (window.in_flight > 0) co_await take_pulled(r, window);
+  co_await await_commit(r, window);
   co_await flush_received_clips(r);
+}
+
+}  // namespace
+
+rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
+  // The pulls and the commits beside them run on one strand with this step.
+  co_await on_own_strand(merge_on_strand(r, link, clips));
 }
 
 }  // namespace qf::sync

@@ -26,7 +26,8 @@ namespace qf::sync {
 
 // A peer puts payloads up to this size inline in its SyncClips answer.
 inline constexpr uint64_t kInlinePayloadLimit = 65536;
-// Clips stored in a round before pulls stop.
+// Clips stored in a short round before its pulls stop; a round that stored
+// this many may have left clips behind (the loop's next cycle follows at once).
 inline constexpr uint64_t kMaxStoredBeforePullsStop = 24;
 inline constexpr size_t kMaxHavePrefixes = 750;
 // Successful announcements of a short round (or after a bare clip listing).
@@ -80,6 +81,9 @@ struct Round {
   };
   std::vector<Incoming> incoming;
   size_t incoming_bytes = 0;
+  // Payload bytes pulled in this round (a full round stops pulling at
+  // kMaxPulledPayload).
+  uint64_t pulled_bytes = 0;
 };
 
 // Phase 1's derived values for a budget.

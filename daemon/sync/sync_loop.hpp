@@ -19,8 +19,8 @@ namespace qf::sync {
 
 struct LoopOptions {
   // Short: a device back after an absence catches up in its first cycle,
-  // which the whole catch-up waited for (2 s before issue 28).
-  std::chrono::milliseconds start_delay{300};
+  // which the whole catch-up waited for (2 s before issue 28, then 300 ms).
+  std::chrono::milliseconds start_delay{100};
   std::chrono::milliseconds pause{5000};
   int pause_rounds = 3;
   // The round; unset: sync_with_peers.

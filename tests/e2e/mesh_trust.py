@@ -314,7 +314,7 @@ class Injections(unittest.TestCase):
             "ghost": [entry("vm-linux-onyx", "10.79.22.9", platform="")]})
         cls.b = Listener("b", PORT)
         cls.a.start()
-        # The daemon's first sync cycle (300 ms after its start) prepares the
+        # The daemon's first sync cycle (100 ms after its start) prepares the
         # vault of every mesh it syncs; the snapshots below must not race it.
         qfenv.wait_for(lambda: os.path.exists(cls.a.node.path("vault", "index-work.json")),
                        what="A's first sync cycle")

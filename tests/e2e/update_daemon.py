@@ -52,6 +52,16 @@ def http(raw, port=PORT):
     return data
 
 
+def exe_inode(pid):
+    """The inode of the image pid runs, or None while it has none: when a
+    thread other than the leader calls execve, the old leader lingers as a
+    zombie under the pid, without an image, until the exec completes."""
+    try:
+        return os.stat(f"/proc/{pid}/exe").st_ino
+    except FileNotFoundError:
+        return None
+
+
 def mesh_tag(mesh):
     return hashlib.sha256(mesh.encode()).hexdigest()[:12]
 
@@ -231,7 +241,7 @@ class UpdateDaemon(unittest.TestCase):
         # re-executed daemon (still 0.13.0 inside) must not update again.
         wait_for(lambda: self.run_manifest_requests(peer), what="the run's manifest request")
         peer.manifest = fx.manifest("0.13.0", "linux-x64", {"quillfern": fx.elf(4096)}, [n.key])
-        wait_for(lambda: os.stat(f"/proc/{pid}/exe").st_ino != old_inode, timeout=120, what="re-execution")
+        wait_for(lambda: exe_inode(pid) not in (None, old_inode), timeout=120, what="re-execution")
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), n.exe)
         self.assertEqual(os.stat(f"/proc/{pid}/exe").st_ino, os.stat(n.exe).st_ino)
         with open(f"/proc/{pid}/cmdline", "rb") as f:

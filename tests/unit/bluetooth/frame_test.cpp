@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
+#include "core/vault/group_commit.hpp"
 #include "core/vault/references.hpp"
 #include "unit/bluetooth/ble_fixture.hpp"
 
@@ -126,6 +127,36 @@ TEST_F(BleTest, StoringReceivedClips) {
   EXPECT_FALSE(import_relayed_ble_frame("default", dir.path, vault_dir(), env_frame("new", "65")));
   EXPECT_FALSE(import_relayed_ble_frame("default", dir.path, vault_dir(), env_frame("../x", "65")))
       << "ids from outside are checked before they name a file";
+}
+
+// The clips of one exchange share one save; when that save fails (here: the
+// batch would take the index over its cap) they are stored one by one and
+// only the clip that cannot be saved is lost.
+TEST_F(BleTest, ABatchWhoseSaveFailsIsStoredClipByClip) {
+  auto env_frame = [&](const std::string& id, size_t mime_bytes) {
+    return seal_frame(fmt::format(R"({{"clip_id":"{}","origin_peer_id":"phone","mime_type":"text/{}",)"
+                                  R"("created_at_ms":42,"is_pinned":false,"payload":[104,105]}})",
+                                  id, std::string(mime_bytes, 'x')));
+  };
+  const std::vector<std::string> frames{env_frame("first", 1), env_frame("too-big", 6u << 20), env_frame("last", 1)};
+  ASSERT_TRUE(vault::commit_index_edit(mesh(), [](vault::VaultIndex& index) -> Result<bool> {
+                vault::StoredClipEntry filler;
+                filler.clip_id = "filler";
+                filler.mime_types = {std::string(vault::MAX_VAULT_INDEX_BYTES - (5u << 20), 'f')};
+                vault::insert_vault_clip(index, std::move(filler));
+                return true;
+              }).ok());
+  auto r = import_ble_clip_frames(dir.path, frames);
+  EXPECT_EQ(r.count, 2u);
+  ASSERT_EQ(r.clips.size(), 2u);
+  EXPECT_EQ(r.clips[0].entry.clip_id, "first");
+  EXPECT_EQ(r.clips[1].entry.clip_id, "last");
+  for (const char* id : {"first", "last", "too-big"}) {
+    auto held = vault::find_vault_clip(mesh(), id);
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    EXPECT_EQ(held->has_value(), std::string_view(id) != "too-big") << id;
+  }
+  EXPECT_FALSE(fs::exists(mesh().blobs_dir / "too-big.bin"));
 }
 
 TEST_F(BleTest, FramesOpenInAnIndependentPeerAndTheirsInOurs) {

@@ -160,6 +160,42 @@ TEST_F(AnnounceTest, AnAcceptedClipRunsOneIntakeAndOneFanOut) {
   ASSERT_TRUE(wait_until([&] { return fan_out_call_count() == fan_outs + 2; }));
 }
 
+// Announcements arriving side by side share index saves; each is answered
+// only once the save that holds its clip is on disk: the index file read
+// back at the moment of the answer names it, with a blob that opens.
+TEST_F(AnnounceTest, EachAnswerComesOnlyOnceItsClipIsOnDisk) {
+  auto paths = vault::prepare_vault_paths("default");
+  ASSERT_TRUE(paths.ok());
+  const std::string ids = "456789ab";
+  std::vector<rpc::ClipAnnouncement> msgs;
+  for (char n : ids) msgs.push_back(sealed(std::string("side by side ") + n, n));
+  std::vector<std::string> missing(msgs.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < msgs.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto ack = announce(msgs[i]);
+      if (!ack.ok() || !ack.message().accepted) {
+        missing[i] = "not accepted";
+        return;
+      }
+      std::ifstream f(paths->index_path, std::ios::binary);
+      auto on_disk = vault::parse_vault_index(std::string(std::istreambuf_iterator<char>(f), {}));
+      const std::string& id = msgs[i].metadata->clip_id;
+      if (!on_disk || !on_disk->clips.count(id)) {
+        missing[i] = "answered before its index save";
+        return;
+      }
+      auto opened = vault::decrypt_clip_blob(*paths, on_disk->clips.at(id));
+      if (!opened.ok() || !*opened) missing[i] = "answered before its blob";
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(missing[i], "") << ids[i];
+  for (size_t i = 0; i < msgs.size(); ++i) (void)next_event();
+}
+
 // A rule for clips from peers that swallows: the clip leaves the vault again
 // (by its id), and is still passed on to the other peers.
 TEST_F(AnnounceTest, ASwallowedClipLeavesTheVaultAndIsStillPassedOn) {

@@ -433,29 +433,63 @@ TEST_F(RoundTest, PulledEnvelopeBringsItsOwnNonce) {
   EXPECT_EQ(vault::as_view((*got)->payload), "enveloped payload");
 }
 
-TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndPullsStopAfter24Stores) {
-  std::string nonce = vault::generate_aead_nonce();
-  std::string placeholder = vault::encrypt_chacha20_poly1305(*key, "QFREMOT1", nonce).value();
-  rpc::ClipAnnouncement big;
-  big.metadata = rpc::ClipMetadata{.clip_id = "big", .origin_node_id = "peer-there", .timestamp_ms = 5,
-                                   .mime_types = {"image/png"}, .payload_size_bytes = 100000, .nonce = nonce};
-  big.preview_ciphertext = placeholder.substr(0, 8);
-  big.auth_tag = placeholder.substr(8);
-  std::vector<rpc::ClipAnnouncement> clips{big};
-  for (int i = 0; i < 24; ++i) clips.push_back(sealed_clip(fmt::format("inline-{}", i), "text", 100 + i));
-  rpc::ClipAnnouncement needs_pull = sealed_clip("needs-pull", std::string(100, 'x'), 200);
-  needs_pull.preview_ciphertext.resize(4);
-  needs_pull.auth_tag.clear();
-  clips.push_back(needs_pull);
-  clips.push_back(sealed_clip("still-inline", "text", 300));
-  run(merge_announced_clips(round, peer, clips));
-  EXPECT_EQ(round.counts.received, 26u);
-  EXPECT_EQ(vault::clip_blob_size(paths.blobs_dir, "big"), 24u);
-  EXPECT_EQ(peer.count("Pull"), 0u);
-  EXPECT_FALSE(vault::find_vault_clip(paths, "needs-pull")->has_value());
-  EXPECT_TRUE(vault::find_vault_clip(paths, "still-inline")->has_value());
-  EXPECT_FALSE(round.held_by_peer.count("needs-pull"));
-  EXPECT_TRUE(round.held_by_peer.count("big"));
+// A short round stops pulling once 24 clips are stored; a full round pulls
+// every clip that came without its payload (a catch-up takes one round, not
+// one per 24 clips), side by side, and commits in batches as it goes.
+TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndOnlyShortRoundsStopPulling) {
+  struct Case {
+    uint64_t budget_ms;
+    int inline_clips, pulled_clips;
+    size_t pulls, stored;
+  };
+  // 300 inline clips fill more than one batch of 256.
+  const Case cases[] = {{800, 24, 1, 0, 26}, {3000, 24, 1, 1, 27}, {3000, 300, 40, 40, 342}};
+  size_t held = 0;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    auto id = [&](std::string_view what) { return fmt::format("c{}-{}", n, what); };
+    MemoryPeer p;
+    std::string nonce = vault::generate_aead_nonce();
+    std::string placeholder = vault::encrypt_chacha20_poly1305(*key, "QFREMOT1", nonce).value();
+    rpc::ClipAnnouncement big;
+    big.metadata = rpc::ClipMetadata{.clip_id = id("big"), .origin_node_id = "peer-there", .timestamp_ms = 5,
+                                     .mime_types = {"image/png"}, .payload_size_bytes = 100000, .nonce = nonce};
+    big.preview_ciphertext = placeholder.substr(0, 8);
+    big.auth_tag = placeholder.substr(8);
+    std::vector<rpc::ClipAnnouncement> clips{big};
+    for (int i = 0; i < c.inline_clips; ++i) clips.push_back(sealed_clip(id(fmt::format("inline-{}", i)), "text", 100 + i));
+    for (int i = 0; i < c.pulled_clips; ++i) {
+      const std::string pulled = id(fmt::format("pull-{}", i));
+      rpc::ClipAnnouncement needs_pull = sealed_clip(pulled, std::string(100, 'x'), 1000 + i);
+      p.streams[pulled] = {chunk(needs_pull.preview_ciphertext + needs_pull.auth_tag, 0, 1)};
+      needs_pull.preview_ciphertext.resize(4);
+      needs_pull.auth_tag.clear();
+      clips.push_back(needs_pull);
+    }
+    clips.push_back(sealed_clip(id("still-inline"), "text", 300));
+    Round r = round;
+    r.budget_ms = c.budget_ms;
+    r.short_round = is_short_round(c.budget_ms);
+    run(merge_announced_clips(r, p, clips));
+    const std::string name = fmt::format("budget {}, {} inline, {} to pull", c.budget_ms, c.inline_clips, c.pulled_clips);
+    EXPECT_EQ(r.counts.received, c.stored) << name;
+    EXPECT_EQ(r.received.size(), c.stored) << name;
+    EXPECT_EQ(p.count("Pull"), c.pulls) << name;
+    EXPECT_EQ(vault::clip_blob_size(paths.blobs_dir, id("big")), 24u) << name;
+    EXPECT_TRUE(vault::find_vault_clip(paths, id("still-inline"))->has_value()) << name;
+    held += c.stored;
+    EXPECT_EQ(vault::list_vault_clips_newest_first(paths)->size(), held) << name;
+    EXPECT_FALSE(r.held_by_peer.count(id("pull-0"))) << name;
+    EXPECT_TRUE(r.held_by_peer.count(id("big"))) << name;
+    for (int i = 0; i < c.pulled_clips; ++i) {
+      auto got = vault::load_clip_payload(paths, id(fmt::format("pull-{}", i)));
+      ASSERT_TRUE(got.ok()) << name << " " << i;
+      EXPECT_EQ(got->has_value(), c.pulls > 0) << name << " " << i;
+      if (got->has_value()) {
+        EXPECT_EQ(vault::as_view((*got)->payload), std::string(100, 'x')) << name << " " << i;
+      }
+    }
+  }
 }
 
 class AnnounceLoop : public RoundTest {
