@@ -278,7 +278,9 @@ TEST_F(PullTest, PiecesAreTheFramedChunkMessagesInReusedBuffers) {
     EXPECT_EQ(index, total);
     auto opened = vault::open_pull_envelope(paths, joined);
     EXPECT_TRUE(opened.ok());
-    if (opened.ok()) EXPECT_EQ(vault::as_view(*opened), std::string_view(a_bytes).substr(3));
+    if (opened.ok()) {
+      EXPECT_EQ(vault::as_view(*opened), std::string_view(a_bytes).substr(3));
+    }
   };
   drain(128 * 1024);
   const size_t allocated = piece_buffer_counts().allocated;
