@@ -37,9 +37,9 @@ void ByteQueue::append_to(std::string& dst, size_t n) {
   n = std::min(n, size);
   size -= n;
   while (n > 0) {
-    const std::string& front = parts.front();
+    const std::string_view front = parts.front().bytes();
     const size_t take = std::min(n, front.size() - front_offset);
-    dst.append(front, front_offset, take);
+    dst.append(front.data() + front_offset, take);
     n -= take;
     front_offset += take;
     if (front_offset == front.size()) {
@@ -562,6 +562,14 @@ void Connection::send_data(Stream& s, std::string bytes) {
   answer_bytes_ += bytes.size();
   note_held();
   s.out.push(std::move(bytes));
+  resume(s);
+}
+
+void Connection::send_view(Stream& s, std::shared_ptr<const void> keep, std::string_view bytes) {
+  if (s.closed) return;
+  answer_bytes_ += bytes.size();
+  note_held();
+  s.out.push_view(std::move(keep), bytes);
   resume(s);
 }
 

@@ -68,14 +68,27 @@ struct InlineExecutor {
   friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept { return a.context != b.context; }
 };
 
-// Outgoing DATA bytes of one stream, handed to nghttp2 in pieces.
+// Outgoing DATA bytes of one stream, handed to nghttp2 in pieces: owned
+// strings, or views of a buffer that `keep` holds until they are taken.
 struct ByteQueue {
-  std::deque<std::string> parts;
+  struct Part {
+    std::string owned;
+    std::shared_ptr<const void> keep;
+    std::string_view view;  // used when `keep` is set
+    std::string_view bytes() const { return keep ? view : std::string_view(owned); }
+  };
+  std::deque<Part> parts;
   size_t front_offset = 0;
   size_t size = 0;
   void push(std::string s) {
     size += s.size();
-    if (!s.empty()) parts.push_back(std::move(s));
+    if (s.empty()) return;
+    parts.emplace_back().owned = std::move(s);
+  }
+  void push_view(std::shared_ptr<const void> keep, std::string_view v) {
+    size += v.size();
+    if (!v.empty() && keep) parts.push_back(Part{{}, std::move(keep), v});
+    else if (!v.empty()) parts.emplace_back().owned = std::string(v);
   }
   // Moves up to n bytes to the end of dst.
   void append_to(std::string& dst, size_t n);
@@ -199,6 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Server: one header block that ends the stream.
   bool submit_trailers_only(Stream& s, const Metadata& headers);
   void send_data(Stream& s, std::string bytes);
+  // The same for bytes that `keep` owns; they are copied out as they leave.
+  void send_view(Stream& s, std::shared_ptr<const void> keep, std::string_view bytes);
   // Ends the DATA of a stream; trailers, if any, follow it.
   void finish(Stream& s, Metadata trailers);
   void reset(Stream& s, uint32_t error_code);

@@ -80,6 +80,18 @@ std::optional<RpcStatus> send_message(Connection& conn, Stream& s, const M& m,
   return std::nullopt;
 }
 
+// The first message of `framed` (length-prefixed messages back to back)
+// that may not be sent, as its status.
+std::optional<RpcStatus> check_framed_sizes(std::string_view framed, std::optional<size_t> limit) {
+  for (size_t at = 0; at + kPrefixLength <= framed.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(framed.data() + at + 1);
+    const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+    if (auto st = check_outgoing_size(len, limit)) return st;
+    at += kPrefixLength + len;
+  }
+  return std::nullopt;
+}
+
 // Runs `op` and gives its result. Nothing means the stream went away or the
 // deadline passed first (`op` is then cancelled at its next wait), or `op`
 // threw (`failed`). Without a deadline `op` runs within this task, on this
@@ -305,6 +317,40 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
   if (!result->ok()) co_return reply_status(*conn, *s, result->status());
   auto stream = std::make_shared<PayloadStream>(std::move(result->message()));
   start_response(*conn, *s, result->response().metadata);
+  if (stream->next_piece) {
+    // Pieces of half the stream's share, asked for once half of it has
+    // left: never more queued than with single chunks.
+    for (;;) {
+      auto half = [&] { return conn->answer_share() / 2; };
+      if (!s->closed && s->out.size > half()) conn->set_deadline(*s, Clock::time_point::max());
+      while (!s->closed && s->out.size > half()) co_await conn->wait(*s);
+      if (s->closed) break;
+      bool item_failed = false;
+      auto item = co_await await_cancellable(*conn, s, stream->next_piece(std::max<size_t>(half(), 1)),
+                                             Clock::time_point::max(), item_failed, stream);
+      if (s->closed) break;
+      if (!item) {
+        finish_response(*conn, *s, kHandlerFailed);
+        break;
+      }
+      if (!*item) {
+        finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+        break;
+      }
+      if (auto* st = std::get_if<RpcStatus>(&**item)) {
+        finish_response(*conn, *s, *st);
+        break;
+      }
+      auto& piece = std::get<PayloadPiece>(**item);
+      if (auto st = check_framed_sizes(piece.framed, server.max_encoding_message_size)) {
+        finish_response(*conn, *s, *st);
+        break;
+      }
+      conn->send_view(*s, std::move(piece.keep), piece.framed);
+    }
+    if (!s->closed && !s->out_end) finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
+    co_return;
+  }
   for (;;) {
     // A stream over its share of the connection's answer budget waits
     // until the client has taken some.

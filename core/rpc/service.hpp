@@ -5,10 +5,12 @@
 
 #include <asio.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/rpc/grpc_status.hpp"
 #include "core/rpc/messages.hpp"
@@ -42,11 +44,29 @@ struct RpcRequest {
 // One item of a PullPayload answer: a chunk, or a status that ends it.
 using PayloadStreamItem = std::variant<PayloadChunk, RpcStatus>;
 
+// Consecutive chunks of a PullPayload answer held in one buffer that `keep`
+// owns: `framed` is their gRPC messages back to back (length prefix and
+// PayloadChunk encoding, as encode_to writes them), `data` the
+// chunk_ciphertext of each, inside `framed`. A producer asked with `room`
+// makes a piece of at most that many framed bytes, but never less than one
+// chunk.
+struct PayloadPiece {
+  std::shared_ptr<const void> keep;
+  std::string_view framed;
+  std::vector<std::string_view> data;
+};
+using PayloadPieceItem = std::variant<PayloadPiece, RpcStatus>;
+
 // The answer stream of PullPayload. The server calls `next` for one item at
 // a time, only when the client has room for it; nothing means the stream
 // ended well. When the client goes away the stream is dropped unread.
 struct PayloadStream {
   std::function<asio::awaitable<std::optional<PayloadStreamItem>>()> next;
+  // Optional, preferred by the server when set: several chunks at once,
+  // already framed, handed over without a copy (see PayloadPiece).
+  std::function<asio::awaitable<std::optional<PayloadPieceItem>>(size_t room)> next_piece;
+  // The chunks' bytes (chunk_ciphertext) in all, when known before the first.
+  std::optional<uint64_t> length;
 };
 
 template <class Req, class Resp>

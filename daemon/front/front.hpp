@@ -9,6 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "core/rpc/service.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::front {
@@ -20,6 +21,14 @@ inline constexpr std::chrono::seconds kHeadDeadline{30};
 // head deadline.
 rt::Task<void> handle_http_front_request(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, uint16_t own_port,
                                          std::chrono::steady_clock::time_point accepted_at);
+
+// Answers a peer's pull (a PullPayload request id, the connection it came
+// on) with the stream PullPayload would send; nothing when that would be a
+// status. The daemon sets it once, before its port takes connections;
+// unset, pulls over HTTP go to the web engine like any other request.
+using PullAnswerer =
+    std::function<rt::Task<std::optional<rpc::PayloadStream>>(std::string request_id, rpc::ConnectionInfo conn)>;
+void set_pull_answerer(PullAnswerer answerer);
 
 // Whether the sender of an update trigger may start one: a loopback caller
 // whose socket belongs to this process's user, or the stored host of a

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/config/mesh_names.hpp"
+#include "core/vault/layout.hpp"
 
 namespace qf::front {
 
@@ -107,6 +109,61 @@ std::optional<std::string> query_platform(std::string_view query) {
 
 std::optional<uint64_t> query_offset(std::string_view query) { return query_value(query, "offset", parse_plus_u64); }
 std::optional<uint64_t> query_length(std::string_view query) { return query_value(query, "length", parse_plus_u64); }
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> pull_request_id(const FrontRequest& req) {
+  constexpr std::string_view kManifest = "/api/mesh/pull-manifest/", kChunk = "/api/mesh/pull-chunk/";
+  const bool manifest = req.path.starts_with(kManifest);
+  if (!manifest && !req.path.starts_with(kChunk)) return std::nullopt;
+  auto clip_id = percent_decode(std::string_view(req.path).substr(manifest ? kManifest.size() : kChunk.size()));
+  if (!clip_id || !vault::validate_clip_id(*clip_id) || vault::is_reserved_clip_id(*clip_id)) return std::nullopt;
+  const std::string_view query = req.query ? std::string_view(*req.query) : std::string_view();
+  auto text = [](std::string_view v) -> std::optional<std::string_view> {
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  std::string mesh = "default";
+  if (auto m = query_value(query, "mesh", text)) {
+    auto decoded = percent_decode(*m);
+    if (!decoded || decoded->find('@') != std::string::npos || !validate_mesh_name_component(*decoded))
+      return std::nullopt;
+    mesh = std::move(*decoded);
+  }
+  std::string id = *clip_id;
+  if (manifest) {
+    id += ":manifest";
+  } else {
+    auto file = query_value(query, "file", parse_plus_u64);
+    auto offset = query_value(query, "offset", parse_plus_u64);
+    auto length = query_value(query, "length", parse_plus_u64);
+    if (!file || !offset || !length) return std::nullopt;
+    id += ":chunk:" + std::to_string(*file) + ":" + std::to_string(*offset) + ":" + std::to_string(*length);
+  }
+  if (!eq_ignore_ascii_case(mesh, "default")) id += "@" + mesh;
+  return id;
+}
 
 FrontRequest parse_front_request(std::string_view head) {
   FrontRequest r;

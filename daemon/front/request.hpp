@@ -42,4 +42,14 @@ std::string rewrite_head_for_engine(std::string_view bytes, size_t head_end, std
 
 bool method_is(std::string_view method, std::string_view upper);
 
+// Strict percent-decoding: nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s);
+
+// A peer's pull of a file clip's manifest ("/api/mesh/pull-manifest/<clip id>?mesh=<mesh>") or of one
+// range ("/api/mesh/pull-chunk/<clip id>?mesh=…&file=…&offset=…&length=…"), as the PullPayload request id
+// that asks the same ("<clip id>:manifest", "<clip id>:chunk:<file>:<offset>:<length>", with "@<mesh>"
+// unless the mesh is "default"). Nothing for any other path, and for a clip id or mesh name that is
+// not valid (also a reserved id, which would ask something else), a missing number, or a bad encoding.
+std::optional<std::string> pull_request_id(const FrontRequest& req);
+
 }  // namespace qf::front

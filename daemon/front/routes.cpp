@@ -185,6 +185,58 @@ rt::Task<void> answer_file(tcp::socket& socket, const FrontRequest& req, bool he
   if (ok) co_await finish_answer(socket);
 }
 
+PullAnswerer& pull_answerer() {
+  static PullAnswerer answerer;
+  return answerer;
+}
+
+// How long one piece of a pull answer may take to leave.
+constexpr auto kPullWriteTime = 60s;
+
+rt::Task<bool> write_views(tcp::socket& socket, const std::vector<asio::const_buffer>& views) {
+  auto [ec, n] = co_await asio::async_write(socket, views, kTuple);
+  co_return !ec;
+}
+
+// A peer's manifest or range pull, answered here with what PullPayload
+// would stream (the body is the chunks' bytes, the length known ahead).
+// False when there is no such answer: the request is forwarded then.
+rt::Task<bool> answer_pull(tcp::socket& socket, const tcp::endpoint& peer, std::string id) {
+  const PullAnswerer& answer = pull_answerer();
+  if (!answer) co_return false;
+  rpc::ConnectionInfo conn;
+  asio::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (!ec) conn.local_address = local;
+  conn.remote_address = peer;
+  std::optional<rpc::PayloadStream> stream = co_await answer(std::move(id), std::move(conn));
+  if (!stream || !stream->length || !stream->next_piece) co_return false;
+  const uint64_t length = *stream->length;
+  std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      length);
+  bool ok = co_await write_text(socket, head);
+  uint64_t sent = 0;
+  std::vector<asio::const_buffer> views;
+  while (ok && sent < length) {
+    auto item = co_await stream->next_piece(2 * kFileBuffer);
+    if (!item || !std::holds_alternative<rpc::PayloadPiece>(*item)) break;
+    const auto& piece = std::get<rpc::PayloadPiece>(*item);
+    views.clear();
+    for (std::string_view d : piece.data) {
+      views.emplace_back(d.data(), d.size());
+      sent += d.size();
+    }
+    auto done = co_await rt::with_timeout(write_views(socket, views), kPullWriteTime);
+    ok = done && *done;
+  }
+  // An answer cut short is closed without its end: the client sees fewer
+  // bytes than announced, which is nothing.
+  if (ok && sent == length) co_await finish_answer(socket);
+  else socket.close(ec);
+  co_return true;
+}
+
 rt::Task<void> answer_update_trigger(tcp::socket& socket, const tcp::endpoint& peer) {
   asio::error_code ec;
   tcp::endpoint local = socket.local_endpoint(ec);
@@ -201,6 +253,8 @@ rt::Task<void> answer_update_trigger(tcp::socket& socket, const tcp::endpoint& p
 
 }  // namespace
 
+void set_pull_answerer(PullAnswerer answerer) { pull_answerer() = std::move(answerer); }
+
 rt::Task<void> handle_http_front_request(tcp::socket socket, tcp::endpoint peer, uint16_t own_port,
                                          std::chrono::steady_clock::time_point accepted_at) {
   std::string buf;
@@ -216,6 +270,9 @@ rt::Task<void> handle_http_front_request(tcp::socket socket, tcp::endpoint peer,
     if (co_await answer_manifest(socket, req, head)) co_return;
   } else if ((get || head) && req.file_name) {
     if (!req.file_name->empty() && *req.file_name != "manifest") { co_await answer_file(socket, req, head); co_return; }
+  } else if (auto pull = get ? pull_request_id(req) : std::nullopt) {
+    // Answered at once rather than by the web engine, which may not be there.
+    if (co_await answer_pull(socket, peer, std::move(*pull))) co_return;
   } else if ((method_is(req.method, "DELETE") && req.path == "/api/clips/__control__:update") ||
              (method_is(req.method, "POST") && req.path == "/api/mesh/update")) {
     { co_await answer_update_trigger(socket, peer); co_return; }

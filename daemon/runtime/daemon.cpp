@@ -19,6 +19,7 @@
 #include "daemon/ble_beacon/ble_beacon.hpp"
 #include "daemon/bluetooth/services.hpp"
 #include "daemon/front/engine.hpp"
+#include "daemon/front/front.hpp"
 #include "daemon/ipc_server/server.hpp"
 #include "daemon/ipc_server/vault_hooks.hpp"
 #include "daemon/lan/advertiser.hpp"
@@ -186,17 +187,30 @@ rt::Task<Status> run_daemon(uint16_t requested_port) {
 
   if (port == kDefaultPort) asio::co_spawn(ex, front::run_dashboard_startup(port), asio::detached);
 
+  auto service = std::make_shared<mesh_service::ClipboardMeshService>();
+  service->node_id = node_id;
+  service->vault = ctx->vault;
+  service->registry = ctx->ipc;
+  service->signing_key = ctx->signing_key;
+  // Pulls of a manifest or a range over this port's HTTP get PullPayload's
+  // answer at once, whether or not a web engine is there.
+  auto pull = std::make_shared<const rpc::ClipboardMeshHandlers>(mesh_service::clipboard_mesh_handlers(service));
+  front::set_pull_answerer(
+      [pull](std::string id, rpc::ConnectionInfo conn) -> rt::Task<std::optional<rpc::PayloadStream>> {
+        rpc::RpcRequest<rpc::PayloadRequest> req;
+        req.message.clip_id = std::move(id);
+        req.connection = std::move(conn);
+        auto result = co_await pull->pull_payload(std::move(req));
+        if (!result.ok()) co_return std::nullopt;
+        co_return std::move(result.message());
+      });
+
   auto queue = std::make_shared<mesh_service::ConnectionQueue>(ex, mesh_service::kConnectionQueueCapacity);
   asio::co_spawn(
       ex,
       [acceptor, queue, port]() -> rt::Task<void> { co_await accept_http_front_connections(*acceptor, queue, port); },
       asio::detached);
 
-  auto service = std::make_shared<mesh_service::ClipboardMeshService>();
-  service->node_id = node_id;
-  service->vault = ctx->vault;
-  service->registry = ctx->ipc;
-  service->signing_key = ctx->signing_key;
   co_await mesh_service::serve_clipboard_mesh(queue, service);
   co_return Status();
 }

@@ -1,8 +1,14 @@
 #pragma once
-// The answer streams of PullPayload. Each makes its next 64 KiB chunk only
-// when the server asks (the RPC layer asks only while the caller has room:
-// four chunks queued at most), and owns what it reads from: dropping the
-// stream releases the bytes or closes the file, and no task is left running.
+// The answer streams of PullPayload. Each makes its next chunks only when
+// the server asks (the RPC layer asks only while the caller has room), and
+// owns what it reads from: dropping the stream releases the bytes or closes
+// the file, and no task is left running.
+//
+// Chunks are made a piece at a time straight into a reused buffer, already
+// framed as the gRPC messages they travel in: a range is read into the
+// places its chunks take in that buffer, sealed there, and handed to the
+// connection as a view (PayloadPiece). `next` (one chunk as a message) makes
+// the same bytes for callers that want messages.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,10 +40,10 @@ rpc::PayloadStream stream_bytes(std::string bytes, std::string target);
 rpc::PayloadStream stream_file(std::shared_ptr<OpenFile> file, std::string prefix, uint64_t offset, uint64_t length,
                                std::string target);
 
-// Plaintext a piece at a time: up to `want` bytes from where the last read
-// ended (fewer only when the source fails or ends early). Called on the
-// blocking pool.
-using PlainReader = std::function<vault::SecureBytes(size_t want)>;
+// Plaintext a piece at a time: fills `n` bytes at `dst` from where the last
+// call ended, fewer only when the source fails or ends early. Called on the
+// blocking pool, one call at a time.
+using PlainReader = std::function<size_t(uint8_t* dst, size_t n)>;
 
 // A pull envelope ("QFPULL01", a fresh nonce, `length` bytes of `read`
 // sealed under `key` as they come, the tag): the plaintext is never held
@@ -53,5 +59,13 @@ rpc::PayloadStream sealed_bundle_stream(vault::BundlePlan plan, const vault::Key
 PlainReader sealed_blob_reader(std::shared_ptr<OpenFile> file, uint64_t blob_size, const vault::Key32& key,
                                std::string nonce, uint64_t offset);
 PlainReader file_range_reader(std::shared_ptr<OpenFile> file, uint64_t offset);
+
+// The piece buffers kept for reuse: how many wait free now, and how many
+// were newly allocated since the process started (for tests).
+struct PieceBufferCounts {
+  size_t free = 0;
+  size_t allocated = 0;
+};
+PieceBufferCounts piece_buffer_counts();
 
 }  // namespace qf::server

@@ -304,6 +304,43 @@ class MeshServer(unittest.TestCase):
         code, _, chunks = self.pull("__binary__:quillfern", offset=len(exe) + 5)
         self.assertEqual((code, len(chunks), chunks[0].chunk_ciphertext, chunks[0].total_chunks), (0, 1, b"", 1))
 
+    def test_http_pulls_of_manifests_and_ranges_are_answered_by_the_front_end(self):
+        data = os.urandom(300 * 1024)
+        self.copy(data)
+        cid = self.history()[0]["clip_id"]
+
+        def get(host, path):
+            r = subprocess.run(host.prefix + ["curl", "-s", "-o", "-", "-w", "\n%{http_code}",
+                                              f"http://10.77.0.1:{PORT}{path}"], capture_output=True, timeout=30)
+            body, _, status = r.stdout.rpartition(b"\n")
+            return status.decode(), body
+
+        def opened(env):
+            self.assertEqual(env[:8], b"QFPULL01")
+            return ChaCha20Poly1305(self.key()).decrypt(env[8:20], env[20:], None)
+
+        status, env = get(self.trusted, f"/api/mesh/pull-manifest/{cid}?mesh=default")
+        self.assertEqual(status, "200")
+        self.assertEqual(opened(env), f"QFMETA1\n{len(data)}\n{len(data)}\t__blob__\t__blob__\n".encode())
+        # Ranges across chunk boundaries and to the end, the same bytes as PullPayload's.
+        for off, length in ((10, 100), (65000, 140000), (len(data) - 7, 4096)):
+            with self.subTest(off=off, length=length):
+                status, env = get(self.trusted, f"/api/mesh/pull-chunk/{cid}?mesh=default&file=0&offset={off}"
+                                                f"&length={length}")
+                self.assertEqual(status, "200")
+                self.assertEqual(opened(env), data[off:off + length])
+                _, _, chunks = self.pull(f"{cid}:chunk:0:{off}:{length}")
+                self.assertEqual(len(b"".join(c.chunk_ciphertext for c in chunks)), len(env))
+        # What PullPayload refuses, or a request that does not parse, goes on to the web engine
+        # (none here: 502), never a 200.
+        for host, path in ((self.stranger, f"/api/mesh/pull-manifest/{cid}"),
+                           (self.trusted, "/api/mesh/pull-manifest/no-such-clip"),
+                           (self.trusted, f"/api/mesh/pull-chunk/{cid}?file=0&offset=0"),
+                           (self.trusted, f"/api/mesh/pull-manifest/{cid}%2"),
+                           (self.trusted, f"/api/mesh/pull-manifest/__binary__%3Aquillfern")):
+            with self.subTest(path=path):
+                self.assertEqual(get(host, path)[0], "502")
+
     # AnnounceClip.
     def announcement(self, text, key=None, clip_id=None, origin=TRUSTED_ID):
         nonce = os.urandom(12)

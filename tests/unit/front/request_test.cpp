@@ -59,6 +59,41 @@ TEST(FrontRequest, HeadRewriteDropsClientLines) {
   EXPECT_FALSE(head_end("GET / HTTP/1.1\r\nHost: x\r\n"));
 }
 
+// Pull paths become the request id PullPayload would get: decoded, the
+// mesh as its "@" suffix unless it is the default one, and nothing for
+// whatever would ask something else or does not parse.
+TEST(FrontRequest, PullPathsBecomePullRequestIds) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"/api/mesh/pull-manifest/c1?mesh=default", "c1:manifest"},
+      {"/api/mesh/pull-manifest/c1", "c1:manifest"},
+      {"/api/mesh/pull-manifest/c1?mesh=DEFAULT", "c1:manifest"},
+      {"/api/mesh/pull-manifest/c%201?mesh=w%C3%B6rk", "c 1:manifest@w\xC3\xB6rk"},
+      {"/api/mesh/pull-chunk/c1?mesh=work&file=0&offset=4194304&length=+4194304", "c1:chunk:0:4194304:4194304@work"},
+      {"/api/mesh/pull-chunk/c1?file=2&length=9&offset=7", "c1:chunk:2:7:9"},
+      {"/api/mesh/pull-chunk/c1?mesh=default&file=0&offset=0", std::nullopt},
+      {"/api/mesh/pull-chunk/c1?file=0&offset=x&length=1", std::nullopt},
+      {"/api/mesh/pull-manifest/c1%2", std::nullopt},
+      {"/api/mesh/pull-manifest/c1%zz", std::nullopt},
+      {"/api/mesh/pull-manifest/", std::nullopt},
+      {"/api/mesh/pull-manifest/..", std::nullopt},
+      {"/api/mesh/pull-manifest/a%2Fb", std::nullopt},
+      {"/api/mesh/pull-manifest/__binary__%3Aquillfern", std::nullopt},
+      {"/api/mesh/pull-manifest/c1%40work", std::nullopt},
+      {"/api/mesh/pull-manifest/c1:chunk:0:0:1", std::nullopt},
+      {"/api/mesh/pull-manifest/c1?mesh=a%40b", std::nullopt},
+      {"/api/mesh/pull-manifest/c1?mesh=..", std::nullopt},
+      {"/api/mesh/pull/c1?mesh=default", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string head = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(pull_request_id(parse_front_request(head)), c.id) << c.target;
+  }
+}
+
 TEST(EnginePort, DashboardPortText) {
   EXPECT_EQ(parse_dashboard_port(" 6000 \n", 5288), 6000);
   EXPECT_EQ(parse_dashboard_port("+6000", 5288), 6000);

@@ -16,7 +16,9 @@
 #include "core/vault/bundle.hpp"
 #include "core/vault/placeholder.hpp"
 #include "core/vault/store.hpp"
+#include "core/rpc/grpc_frame.hpp"
 #include "daemon/server/handlers.hpp"
+#include "daemon/server/payload_streams.hpp"
 
 namespace qf::server {
 namespace {
@@ -217,6 +219,74 @@ TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
   std::ifstream in(blob, std::ios::binary);
   std::string stored_blob((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(joined.substr(20), stored_blob);
+}
+
+// What the server sends: pieces of several chunks, each the chunk's gRPC
+// message as encode_to frames it (two-byte indexes past 127 too), in
+// buffers that the next pieces and pulls reuse.
+TEST_F(PullTest, PiecesAreTheFramedChunkMessagesInReusedBuffers) {
+  const size_t size = 130 * 65536 + 123;
+  fs::path a = file("a.bin", size);
+  std::string manifest = "QFMETA1\n" + std::to_string(size) + "\n" + std::to_string(size) + "\ta.bin\t" + a.native() + "\n";
+  auto files = vault::store_clip_in_vault(paths, manifest, "application/x-quillfern-files", false, std::nullopt, {});
+  ASSERT_TRUE(files.ok());
+  state.node_id = files->origin_node_id;
+  std::string a_bytes;
+  {
+    std::ifstream in(a, std::ios::binary);
+    a_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string target = files->clip_id + ":chunk:0:3:" + std::to_string(size);
+  std::shared_ptr<const void> held;  // one piece kept: the pool stays in use between the pulls
+  auto drain = [&](size_t room) {
+    rpc::PayloadStream s = open(target);
+    EXPECT_TRUE(s.next_piece);
+    auto run = [](rpc::PayloadStream* s, size_t room, std::shared_ptr<const void>* held)
+        -> rt::Task<std::vector<std::pair<std::string, std::vector<std::string>>>> {
+      std::vector<std::pair<std::string, std::vector<std::string>>> out;
+      for (;;) {
+        auto item = co_await s->next_piece(room);
+        if (!item) break;
+        auto& piece = std::get<rpc::PayloadPiece>(*item);
+        std::vector<std::string> data(piece.data.begin(), piece.data.end());
+        out.emplace_back(std::string(piece.framed), std::move(data));
+        *held = piece.keep;
+      }
+      co_return out;
+    };
+    auto pieces = runtime->block_on(run(&s, room, &held));
+    std::string joined;
+    uint64_t index = 0, total = (size - 3 + 36 + 65535) / 65536;
+    for (const auto& [framed, data] : pieces) {
+      EXPECT_LE(data.size(), 2u);
+      size_t at = 0;
+      for (const auto& d : data) {
+        rpc::PayloadChunk c;
+        c.clip_id = target;
+        c.chunk_index = index++;
+        c.total_chunks = total;
+        c.chunk_ciphertext = d;
+        std::string message;
+        rpc::append_frame_prefix(message, rpc::encoded_length(c));
+        rpc::encode_to(c, message);
+        EXPECT_EQ(framed.substr(at, message.size()), message) << c.chunk_index;
+        at += message.size();
+        joined += d;
+      }
+      EXPECT_EQ(at, framed.size());
+    }
+    EXPECT_EQ(index, total);
+    auto opened = vault::open_pull_envelope(paths, joined);
+    EXPECT_TRUE(opened.ok());
+    if (opened.ok()) {
+      EXPECT_EQ(vault::as_view(*opened), std::string_view(a_bytes).substr(3));
+    }
+  };
+  drain(128 * 1024);
+  const size_t allocated = piece_buffer_counts().allocated;
+  drain(1);  // one chunk a piece
+  drain(128 * 1024);
+  EXPECT_EQ(piece_buffer_counts().allocated, allocated);
 }
 
 }  // namespace
