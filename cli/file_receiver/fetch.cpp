@@ -73,7 +73,7 @@ rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, c
     if (t.origin_silent) co_return Attempt{};
   }
   std::string path = fmt::format("/api/mesh/pull/{}?mesh={}", encode_path_part(entry.clip_id), encode_path_part(mesh));
-  auto pulled = co_await pull_payload_for_paste_grpc(seams.channels, at, pull_base_id(entry.clip_id, mesh), path);
+  auto pulled = co_await pull_payload_for_paste_grpc(seams.channels, at, pull_request_id(entry.clip_id, mesh), path);
   if (!pulled) co_return Attempt{};
   auto stored = vault::store_pulled_payload(vault, entry.clip_id, *pulled);
   if (!stored) co_return Attempt{};

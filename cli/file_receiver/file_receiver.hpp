@@ -115,9 +115,11 @@ struct TransferResult {
   Endpoint endpoint;    // the endpoint that served the last request
 };
 
-// The base id of a clip in pull requests: the clip id, "<id>@<mesh>" outside
-// the default mesh.
-std::string pull_base_id(std::string_view clip_id, std::string_view mesh);
+// The id a pull request names: the clip id, then what is asked of it
+// (":manifest", ":chunk:<file>:<offset>:<length>", or nothing for the whole
+// clip), then "@<mesh>" outside the default mesh. The origin takes the mesh
+// from after the last '@', so the mesh comes last.
+std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std::string_view asked = {});
 
 rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
                                                std::string mesh, vault::VaultPaths vault, ReceiverSeams seams);

@@ -145,9 +145,10 @@ PeerChannels network_channels() {
   return c;
 }
 
-std::string pull_base_id(std::string_view clip_id, std::string_view mesh) {
-  if (eq_ignore_ascii_case(mesh, "default")) return std::string(clip_id);
-  return std::string(clip_id) + "@" + std::string(mesh);
+std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std::string_view asked) {
+  std::string id = std::string(clip_id) + std::string(asked);
+  if (!eq_ignore_ascii_case(mesh, "default")) id += "@" + std::string(mesh);
+  return id;
 }
 
 rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,

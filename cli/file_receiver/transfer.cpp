@@ -95,7 +95,7 @@ class PartFile {
 };
 
 struct Job {
-  std::string clip_id, peer_id, mesh, base_id;
+  std::string clip_id, peer_id, mesh;
   vault::VaultPaths vault;
   const ReceiverSeams& seams;
   Endpoint current;
@@ -164,7 +164,7 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, ui
     if (job.route.peer_silent) break;
     std::string path = fmt::format("/api/mesh/pull-chunk/{}?mesh={}&file={}&offset={}&length={}",
                                    encode_path_part(job.clip_id), encode_path_part(job.mesh), index, offset, length);
-    std::string id = fmt::format("{}:chunk:{}:{}:{}", job.base_id, index, offset, length);
+    std::string id = pull_request_id(job.clip_id, job.mesh, fmt::format(":chunk:{}:{}:{}", index, offset, length));
     auto got = co_await pull_payload_chunk_grpc(job.seams.channels, job.current, std::move(path), std::move(id),
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(kRangeTimeout), job.route);
     if (got) {
@@ -309,12 +309,12 @@ bool store_as_clip_payload(const Job& job, std::string_view payload) {
 
 rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer_id, Endpoint origin,
                                            std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
-  Job job{clip_id, peer_id, mesh, pull_base_id(clip_id, mesh), vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
+  Job job{clip_id, peer_id, mesh, vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
 
   std::string manifest_path =
       fmt::format("/api/mesh/pull-manifest/{}?mesh={}", encode_path_part(clip_id), encode_path_part(mesh));
   auto sealed_manifest = co_await pull_payload_chunk_grpc(
-      seams.channels, job.current, std::move(manifest_path), job.base_id + ":manifest",
+      seams.channels, job.current, std::move(manifest_path), pull_request_id(job.clip_id, job.mesh, ":manifest"),
       std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout), job.route);
   if (!sealed_manifest) {
     TransferResult r = failed(job.current);

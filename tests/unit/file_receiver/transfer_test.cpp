@@ -17,6 +17,23 @@
 namespace qf::file_receiver::testing {
 namespace {
 
+// The origin reads the mesh from after the last '@' (and the front end builds
+// "<id>:manifest@<mesh>" the same way), so what is asked comes before it.
+TEST(PullRequestIds, TheMeshComesLast) {
+  struct Case {
+    const char* mesh;
+    const char* asked;
+    const char* id;
+  } cases[] = {
+      {"default", "", "c1"},
+      {"Default", ":manifest", "c1:manifest"},
+      {"work", "", "c1@work"},
+      {"work", ":manifest", "c1:manifest@work"},
+      {"w\xC3\xB6rk", ":chunk:0:4194304:4194304", "c1:chunk:0:4194304:4194304@w\xC3\xB6rk"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pull_request_id("c1", c.mesh, c.asked), c.id) << c.mesh << c.asked;
+}
+
 constexpr uint64_t kMiB = 1048576;
 
 std::string manifest_of(const std::vector<std::pair<std::string, size_t>>& files, uint64_t total) {
