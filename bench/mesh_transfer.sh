@@ -55,6 +55,12 @@ try:
     print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
+        # A copy of the same bytes makes no new clip: each run's file differs
+        # in its first bytes.
+        if r:
+            with open(big, "r+b") as f:
+                f.write(os.urandom(16))
+            want = hashlib.sha256(open(big, "rb").read()).hexdigest()
         out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", "/dev/null", "-w",
                               "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
         anchor.append(float(out.stdout))
