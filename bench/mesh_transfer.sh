@@ -17,7 +17,7 @@ default_bin=$root/build-release/quillfern
 [ -x "$default_bin" ] || default_bin=$root/build/quillfern
 bin=$(realpath "${1:-$default_bin}")
 exec /usr/bin/python3 - "$bin" "${2:-256}" "${3:-3}" "$root/bench" <<'PY'
-import hashlib, os, signal, subprocess, sys, time
+import hashlib, os, shutil, signal, subprocess, sys, time
 sys.path.insert(0, sys.argv[4])
 from mesh_lib import Mesh, IPS, load, median
 
@@ -55,9 +55,13 @@ try:
     print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
-        # A copy of the same bytes makes no new clip: each run's file differs
-        # in its first bytes.
+        # Copying the same file again makes no new clip: each run copies a
+        # file of its own, named alike, with other first bytes.
         if r:
+            own = os.path.join(share, f"run-{r}")
+            os.makedirs(own)
+            shutil.copyfile(os.path.join(share, "big.bin"), os.path.join(own, "big.bin"))
+            big = os.path.join(own, "big.bin")
             with open(big, "r+b") as f:
                 f.write(os.urandom(16))
             want = hashlib.sha256(open(big, "rb").read()).hexdigest()
