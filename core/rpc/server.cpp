@@ -299,6 +299,16 @@ asio::awaitable<void> serve_unary_call(std::shared_ptr<Connection> conn, std::sh
   conn->end_batch();
 }
 
+// The status an answer stream ends with when its next item is none to send:
+// the producer failed, ran out (the stream ended well), or gave a status.
+template <class Item>
+std::optional<RpcStatus> stream_end(const std::optional<std::optional<Item>>& item) {
+  if (!item) return kHandlerFailed;
+  if (!*item) return RpcStatus{StatusCode::Ok, "", {}};
+  if (auto* st = std::get_if<RpcStatus>(&**item)) return *st;
+  return std::nullopt;
+}
+
 asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s,
                                            const ClipboardMeshServer& server, ConnectionInfo info, BodyRoom& room) {
   const auto& handler = server.handlers->pull_payload;
@@ -317,64 +327,37 @@ asio::awaitable<void> serve_streaming_call(std::shared_ptr<Connection> conn, std
   if (!result->ok()) co_return reply_status(*conn, *s, result->status());
   auto stream = std::make_shared<PayloadStream>(std::move(result->message()));
   start_response(*conn, *s, result->response().metadata);
-  if (stream->next_piece) {
-    // Pieces of half the stream's share, asked for once half of it has
-    // left: never more queued than with single chunks.
-    for (;;) {
-      auto half = [&] { return conn->answer_share() / 2; };
-      if (!s->closed && s->out.size > half()) conn->set_deadline(*s, Clock::time_point::max());
-      while (!s->closed && s->out.size > half()) co_await conn->wait(*s);
-      if (s->closed) break;
-      bool item_failed = false;
-      auto item = co_await await_cancellable(*conn, s, stream->next_piece(std::max<size_t>(half(), 1)),
+  // Pieces (several chunks, already framed) when the stream makes them,
+  // each asked for once half the stream's share has left, so never more is
+  // queued than with single chunks; otherwise one chunk at a time while the
+  // stream is under its share of the connection's answer budget.
+  const bool pieces = static_cast<bool>(stream->next_piece);
+  auto limit = [&] { return pieces ? conn->answer_share() / 2 : conn->answer_share(); };
+  for (;;) {
+    if (!s->closed && s->out.size > limit()) conn->set_deadline(*s, Clock::time_point::max());
+    while (!s->closed && s->out.size > limit()) co_await conn->wait(*s);
+    if (s->closed || (!pieces && !stream->next)) break;
+    bool item_failed = false;
+    std::optional<RpcStatus> end;
+    if (pieces) {
+      auto item = co_await await_cancellable(*conn, s, stream->next_piece(std::max<size_t>(limit(), 1)),
                                              Clock::time_point::max(), item_failed, stream);
       if (s->closed) break;
-      if (!item) {
-        finish_response(*conn, *s, kHandlerFailed);
-        break;
+      end = stream_end(item);
+      if (!end) {
+        auto& piece = std::get<PayloadPiece>(**item);
+        end = check_framed_sizes(piece.framed, server.max_encoding_message_size);
+        if (!end) conn->send_view(*s, std::move(piece.keep), piece.framed);
       }
-      if (!*item) {
-        finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
-        break;
-      }
-      if (auto* st = std::get_if<RpcStatus>(&**item)) {
-        finish_response(*conn, *s, *st);
-        break;
-      }
-      auto& piece = std::get<PayloadPiece>(**item);
-      if (auto st = check_framed_sizes(piece.framed, server.max_encoding_message_size)) {
-        finish_response(*conn, *s, *st);
-        break;
-      }
-      conn->send_view(*s, std::move(piece.keep), piece.framed);
+    } else {
+      auto item = co_await await_cancellable(*conn, s, stream->next(), Clock::time_point::max(), item_failed,
+                                             stream);
+      if (s->closed) break;
+      end = stream_end(item);
+      if (!end) end = send_message(*conn, *s, std::get<PayloadChunk>(**item), server.max_encoding_message_size);
     }
-    if (!s->closed && !s->out_end) finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
-    co_return;
-  }
-  for (;;) {
-    // A stream over its share of the connection's answer budget waits
-    // until the client has taken some.
-    if (!s->closed && s->out.size > conn->answer_share()) conn->set_deadline(*s, Clock::time_point::max());
-    while (!s->closed && s->out.size > conn->answer_share()) co_await conn->wait(*s);
-    if (s->closed || !stream->next) break;
-    bool item_failed = false;
-    auto item = co_await await_cancellable(*conn, s, stream->next(), Clock::time_point::max(),
-                                           item_failed, stream);
-    if (s->closed) break;
-    if (!item) {
-      finish_response(*conn, *s, kHandlerFailed);
-      break;
-    }
-    if (!*item) {
-      finish_response(*conn, *s, RpcStatus{StatusCode::Ok, "", {}});
-      break;
-    }
-    if (auto* st = std::get_if<RpcStatus>(&**item)) {
-      finish_response(*conn, *s, *st);
-      break;
-    }
-    if (auto st = send_message(*conn, *s, std::get<PayloadChunk>(**item), server.max_encoding_message_size)) {
-      finish_response(*conn, *s, *st);
+    if (end) {
+      finish_response(*conn, *s, *end);
       break;
     }
   }
