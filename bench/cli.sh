@@ -4,11 +4,15 @@
 # DISPLAY set under an Xvfb of the bench's own (displays 500-509), `paste`
 # and `paste --raw` of the 100-clip vault beside `xclip -o` of the same text,
 # with the ratio.
-#   bench/cli.sh [path/to/quillfern]   (default: $QF_BINARY, then build/quillfern)
+#   bench/cli.sh [path/to/quillfern]   (default: $QF_BINARY, then build-release/, then build/)
 # QF_CLI_SIZES="100" leaves out the 10,000-clip vault.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/cli.sh
 set -euo pipefail
-bin=${1:-${QF_BINARY:-$(dirname "$0")/../build/quillfern}}
+# The optimised build when there is one: the Debug build's figures say
+# little about what a user waits for.
+default_bin=$(dirname "$0")/../build-release/quillfern
+[ -x "$default_bin" ] || default_bin=$(dirname "$0")/../build/quillfern
+bin=${1:-${QF_BINARY:-$default_bin}}
 [ -x "$bin" ] || { echo "no quillfern binary at $bin" >&2; exit 1; }
 out=$(mktemp -d)
 xvfb_pid=
