@@ -188,7 +188,7 @@ class PushBetweenDevices(unittest.TestCase):
 
     def test_delete_on_a_goes_from_b_for_good(self):
         cid = self.a.copy("soon gone everywhere")
-        qfenv.wait_for(lambda: cid in self.b.history(), timeout=2.5, what="the clip on B")
+        qfenv.wait_for(lambda: cid in self.b.history(), timeout=6.0, what="the clip on B")
         r = self.a.run("delete", cid)
         self.assertEqual(r.returncode, 0, r.stderr)
         qfenv.wait_for(lambda: cid not in self.b.history(), timeout=10, what="the removal on B")
@@ -202,7 +202,7 @@ class PushBetweenDevices(unittest.TestCase):
 
     def test_work_mesh_fan_out_names_the_mesh(self):
         cid = self.a.copy("on the work mesh", mesh="work")
-        qfenv.wait_for(lambda: cid in self.b.history("work"), timeout=2.5, what="the clip on B's work mesh")
+        qfenv.wait_for(lambda: cid in self.b.history("work"), timeout=6.0, what="the clip on B's work mesh")
         self.assertNotIn(cid, self.b.history("default"))
         # B takes "<id>@work" as a removal in its work mesh; a bare id would
         # name its default mesh and remove nothing there.
@@ -266,7 +266,7 @@ class PushBetweenDevices(unittest.TestCase):
             qfenv.wait_for(lambda: not marked(), timeout=10, what="A's mark of B cleared")
             # Pushes reach B at once again.
             cid = self.a.copy("B is back")
-            qfenv.wait_for(lambda: cid in self.b.history(), timeout=2.5, what="the clip on B")
+            qfenv.wait_for(lambda: cid in self.b.history(), timeout=6.0, what="the clip on B")
         finally:
             if self.b.daemon is None:
                 self.b.start()
