@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -71,6 +72,14 @@ struct Watcher {
   std::unordered_set<std::string> seen;
   std::optional<vault::VaultPaths> paths;
   std::optional<Stamp> last;
+  // Clips the poll found while the daemon's stream is open, held for two
+  // ticks: the daemon's event for the same clip says where it came from,
+  // and it is sent only once the clip is on disk, so the poll can be first.
+  struct Held {
+    vault::StoredClipEntry clip;
+    int ticks = 0;
+  };
+  std::vector<Held> held;
   // Filled by the blocking steps.
   std::vector<vault::StoredClipEntry> candidates;
   std::optional<WatchClipEvent> event;
@@ -260,18 +269,28 @@ rt::Task<Status> watch_on_strand(cli::Watch opts, std::string mesh) {
   auto subscribing = subscribe(*w);
   std::shared_ptr<Subscription> sub = co_await std::move(subscribing);
   StopOnExit stop{inbox, sub};
+  bool streaming = static_cast<bool>(sub);
   if (sub) asio::co_spawn(ex, forward_lines(sub, inbox), asio::detached);
   asio::co_spawn(ex, tick(inbox), asio::detached);
 
   for (;;) {
     auto [ec, kind, line] = co_await inbox->async_receive(kTuple);
     if (ec) co_return Status();
-    if (kind == kStreamEnd) continue;  // no reconnection: the poll goes on alone
+    if (kind == kStreamEnd) {  // no reconnection: the poll goes on alone
+      streaming = false;
+      continue;
+    }
     if (kind == kLine) {
       auto parsed = parse_watch_clip_event(line);
       if (!parsed) continue;
       auto event = std::make_shared<WatchClipEvent>(std::move(parsed).value());
-      if (!w->seen.insert(event->clip_id).second) continue;
+      auto held = std::find_if(w->held.begin(), w->held.end(),
+                               [&](const Watcher::Held& h) { return h.clip.clip_id == event->clip_id; });
+      if (held != w->held.end()) {
+        w->held.erase(held);
+      } else if (!w->seen.insert(event->clip_id).second) {
+        continue;
+      }
       if (w->disposition != HookDisposition::kKeep) {
         auto record_job = [event] { record_self_copied_content(event->text); };
         co_await rt::run_blocking(std::move(record_job));
@@ -283,7 +302,20 @@ rt::Task<Status> watch_on_strand(cli::Watch opts, std::string mesh) {
     }
     auto poll_job = [w] { poll_index(*w); };
     co_await rt::run_blocking(std::move(poll_job));
-    const std::vector<vault::StoredClipEntry> candidates = std::move(w->candidates);
+    std::vector<vault::StoredClipEntry> candidates;
+    for (auto it = w->held.begin(); it != w->held.end();) {
+      if (!streaming || ++it->ticks > 2) {
+        candidates.push_back(std::move(it->clip));
+        it = w->held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& c : w->candidates) {
+      if (streaming) w->held.push_back({std::move(c), 0});
+      else candidates.push_back(std::move(c));
+    }
+    w->candidates.clear();
     for (const auto& c : candidates) {
       auto take_job = [w, &c] { take_polled_clip(*w, c); };
       co_await rt::run_blocking(std::move(take_job));
