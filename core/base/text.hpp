@@ -53,6 +53,13 @@ std::string sanitize_for_terminal(std::string_view s);
 std::string quote_str(std::string_view s);
 
 bool is_ascii_digits(std::string_view s);
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
 
 // Spaces and tabs cut from both ends (header and request values).
 std::string_view trim_space_tab(std::string_view s);

@@ -74,12 +74,6 @@ std::string html_reader(std::string text) {
 }
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return int(c - '0');
-  if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-  return -1;
-}
 
 std::string rtf_reader(const std::string& text) {
   std::vector<char32_t> cps;
@@ -129,7 +123,7 @@ std::string rtf_reader(const std::string& text) {
       char32_t d = cps[i + 1];
       if (d == '\'') {
         if (i + 3 < n) {
-          int hi = hex_value(cps[i + 2]), lo = hex_value(cps[i + 3]);
+          int hi = hex_digit_value(cps[i + 2]), lo = hex_digit_value(cps[i + 3]);
           if (hi >= 0 && lo >= 0) append_utf8(out, char32_t(hi * 16 + lo));
           i += 4;
         } else {

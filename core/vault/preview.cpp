@@ -226,12 +226,7 @@ std::string render_clip_preview(const VaultPaths& paths, const StoredClipEntry& 
 std::string file_uri_to_path(std::string_view text) {
   std::string_view t = trim(text);
   if (t.substr(0, 7) == "file://") t.remove_prefix(7);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](char c) { return hex_digit_value(static_cast<unsigned char>(c)); };
   std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '%' && i + 2 < t.size() && hex(t[i + 1]) >= 0 && hex(t[i + 2]) >= 0) {

@@ -111,12 +111,7 @@ std::optional<uint64_t> query_offset(std::string_view query) { return query_valu
 std::optional<uint64_t> query_length(std::string_view query) { return query_value(query, "length", parse_plus_u64); }
 
 std::optional<std::string> percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](char c) { return hex_digit_value(static_cast<unsigned char>(c)); };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
