@@ -58,6 +58,25 @@ class PullTest : public ::testing::Test {
     return root / "files" / name;
   }
 
+  // A stored file clip of one file of `size` random bytes, sent as this
+  // node's own.
+  struct FileClip {
+    std::string clip_id, manifest, bytes;
+  };
+  FileClip file_clip(const std::string& name, size_t size) {
+    fs::path a = file(name, size);
+    FileClip c;
+    c.manifest = "QFMETA1\n" + std::to_string(size) + "\n" + std::to_string(size) + "\t" + name + "\t" + a.native() + "\n";
+    auto stored = vault::store_clip_in_vault(paths, c.manifest, "application/x-quillfern-files", false, std::nullopt, {});
+    EXPECT_TRUE(stored.ok());
+    if (!stored.ok()) return c;
+    c.clip_id = stored->clip_id;
+    state.node_id = stored->origin_node_id;
+    std::ifstream in(a, std::ios::binary);
+    c.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return c;
+  }
+
   rpc::PayloadStream open(const std::string& clip_id) {
     rpc::RpcRequest<rpc::PayloadRequest> req;
     req.message.clip_id = clip_id;
@@ -160,17 +179,8 @@ TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
   auto stored = vault::store_clip_in_vault(paths, text, "application/octet-stream", false, std::nullopt, {});
   ASSERT_TRUE(stored.ok());
   const std::string id = stored->clip_id;
-  fs::path a = file("a.bin", 100 * 1024 + 3);
-  std::string manifest = "QFMETA1\n" + std::to_string(100 * 1024 + 3) + "\n" + std::to_string(100 * 1024 + 3) +
-                         "\ta.bin\t" + a.native() + "\n";
-  auto files = vault::store_clip_in_vault(paths, manifest, "application/x-quillfern-files", false, std::nullopt, {});
-  ASSERT_TRUE(files.ok());
-  state.node_id = files->origin_node_id;
-  std::string a_bytes;
-  {
-    std::ifstream in(a, std::ios::binary);
-    a_bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const FileClip files = file_clip("a.bin", 100 * 1024 + 3);
+  ASSERT_FALSE(files.clip_id.empty());
   struct Case {
     std::string target, plain;
   } cases[] = {
@@ -180,8 +190,8 @@ TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
       {id + ":chunk:0:999999:5", ""},                                    // past the end
       {id + ":manifest", "QFMETA1\n" + std::to_string(text.size()) + "\n" + std::to_string(text.size()) +
                              "\t__blob__\t__blob__\n"},
-      {files->clip_id + ":manifest", manifest},
-      {files->clip_id + ":chunk:0:70000:50000", a_bytes.substr(70000, 50000)},
+      {files.clip_id + ":manifest", files.manifest},
+      {files.clip_id + ":chunk:0:70000:50000", files.bytes.substr(70000, 50000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -226,17 +236,10 @@ TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
 // buffers that the next pieces and pulls reuse.
 TEST_F(PullTest, PiecesAreTheFramedChunkMessagesInReusedBuffers) {
   const size_t size = 130 * 65536 + 123;
-  fs::path a = file("a.bin", size);
-  std::string manifest = "QFMETA1\n" + std::to_string(size) + "\n" + std::to_string(size) + "\ta.bin\t" + a.native() + "\n";
-  auto files = vault::store_clip_in_vault(paths, manifest, "application/x-quillfern-files", false, std::nullopt, {});
-  ASSERT_TRUE(files.ok());
-  state.node_id = files->origin_node_id;
-  std::string a_bytes;
-  {
-    std::ifstream in(a, std::ios::binary);
-    a_bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::string target = files->clip_id + ":chunk:0:3:" + std::to_string(size);
+  const FileClip files = file_clip("a.bin", size);
+  ASSERT_FALSE(files.clip_id.empty());
+  const std::string& a_bytes = files.bytes;
+  const std::string target = files.clip_id + ":chunk:0:3:" + std::to_string(size);
   std::shared_ptr<const void> held;  // one piece kept: the pool stays in use between the pulls
   auto drain = [&](size_t room) {
     rpc::PayloadStream s = open(target);
