@@ -62,11 +62,16 @@ class PartFile {
  public:
   ~PartFile() { close(); }
   // Opened without truncating: a resumed file keeps its first `keep` bytes;
-  // one started afresh (keep 0) is emptied.
+  // one started afresh (keep 0) is emptied. An empty file is not truncated:
+  // on ext4 a truncation to size 0 makes the close start write-back of all
+  // the data written since, and the next fsync anywhere (the vault's index)
+  // then waits for the whole file to reach the disk.
   bool open(const fs::path& p, uint64_t keep) {
     fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
-    return keep > 0 || ::ftruncate(fd_, 0) == 0;
+    if (keep > 0) return true;
+    const auto now = size();
+    return now && (*now == 0 || ::ftruncate(fd_, 0) == 0);
   }
   // Each range lands at its own offset; they are written in file order, so
   // the file's size is always the part received from its start.
