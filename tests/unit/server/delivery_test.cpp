@@ -33,6 +33,9 @@ class DeliveryTest : public ::testing::Test {
     ::setenv("QUILLFERN_RUNTIME_DIR", (root / "run").c_str(), 1);
     config = root / "xdg" / "quillfern";
     fs::create_directories(config);
+    // The table is the process's; each test's notification server numbers
+    // from 1 again, so a repeated test would find the last run's entries.
+    for (uint32_t id = 1; id <= 2 * notify::kNotificationIdCapacity; ++id) notify::forget_notification_clip(id);
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -118,11 +121,14 @@ TEST(ClipTag, Forms) {
 }
 
 TEST(RecentDeliveries, ForgetsAfter256Others) {
+  // The list is the process's: ids of their own for each repetition.
+  static int run = 0;
+  const std::string tag = "run-" + std::to_string(run++) + "-";
   EXPECT_FALSE(check_recent_delivery("  "));
-  EXPECT_TRUE(check_recent_delivery("clip-a"));
-  EXPECT_FALSE(check_recent_delivery("clip-a"));
-  for (int i = 0; i < 256; ++i) check_recent_delivery("other-" + std::to_string(i));
-  EXPECT_TRUE(check_recent_delivery("clip-a"));
+  EXPECT_TRUE(check_recent_delivery(tag + "clip-a"));
+  EXPECT_FALSE(check_recent_delivery(tag + "clip-a"));
+  for (int i = 0; i < 256; ++i) check_recent_delivery(tag + "other-" + std::to_string(i));
+  EXPECT_TRUE(check_recent_delivery(tag + "clip-a"));
 }
 
 }  // namespace
