@@ -108,18 +108,24 @@ constexpr size_t kPullWindow = 8;
 // A clip announced larger than this is pulled alone, so that the window
 // never holds more than a few payloads of this size.
 constexpr uint64_t kWindowedPullBytes = 4u << 20;
+// What a pull in the window may bring: the announced size is the peer's
+// word, and eight pulls of the whole cap at once would hold 2 GiB. A payload
+// past this is pulled again alone. The slack covers the seal and envelope.
+constexpr size_t kWindowedPullCap = kWindowedPullBytes + (64u << 10);
 
 struct PulledClip {
   vault::ClipMetadata meta;
   std::optional<std::string> blob;
+  bool over_cap = false;
 };
 
-rt::Task<PulledClip> pull_one(Round& r, PeerLink& link, vault::ClipMetadata meta) {
+rt::Task<PulledClip> pull_one(Round& r, PeerLink& link, vault::ClipMetadata meta, size_t cap) {
   const std::string id = meta.clip_id;
-  std::optional<std::string> blob = co_await pull_payload(r, link, id);
+  PulledPayload pulled = co_await pull_payload(r, link, id, cap);
   PulledClip out;
   out.meta = std::move(meta);
-  out.blob = std::move(blob);
+  out.blob = std::move(pulled.blob);
+  out.over_cap = pulled.over_cap;
   co_return out;
 }
 
@@ -128,6 +134,8 @@ struct PullWindow {
   TaskSet<PulledClip> tasks;
   size_t in_flight = 0;
   uint64_t announced_bytes = 0;  // of the pulls in flight
+  // Pulls in the window that brought more than it may hold, for a pull alone.
+  std::vector<vault::ClipMetadata> too_large;
   // A full round commits a batch beside its pulls (the link stays busy
   // while the batch goes to disk); one batch at a time, in order.
   TaskSet<std::vector<vault::StoredClipEntry>> commits;
@@ -168,6 +176,10 @@ rt::Task<void> take_pulled(Round& r, PullWindow& w) {
     co_return;
   }
   w.announced_bytes -= std::min(w.announced_bytes, got->meta.payload_size_bytes);
+  if (got->over_cap) {
+    w.too_large.push_back(std::move(got->meta));
+    co_return;
+  }
   if (!got->blob) co_return;
   r.pulled_bytes += got->blob->size();
   unwrap_pulled_payload(got->meta, *got->blob);
@@ -235,9 +247,19 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
     if (!may_pull(r, window)) continue;
     window.announced_bytes += meta.payload_size_bytes;
     ++window.in_flight;
-    window.tasks.spawn(pull_one(r, link, std::move(meta)));
+    window.tasks.spawn(pull_one(r, link, std::move(meta), alone ? kMaxPulledPayload : kWindowedPullCap));
   }
   while (window.in_flight > 0) co_await take_pulled(r, window);
+  // Payloads larger than announced, one at a time with the whole cap (one
+  // past that too is dropped: it comes again next round).
+  std::vector<vault::ClipMetadata> too_large = std::move(window.too_large);
+  window.too_large.clear();
+  for (vault::ClipMetadata& meta : too_large) {
+    if (!may_pull(r, window)) break;
+    ++window.in_flight;
+    window.tasks.spawn(pull_one(r, link, std::move(meta), kMaxPulledPayload));
+    co_await take_pulled(r, window);
+  }
   co_await await_commit(r, window);
   co_await flush_received_clips(r);
 }

@@ -7,43 +7,54 @@
 
 namespace qf::sync {
 
-rt::Task<std::optional<std::string>> read_pull_stream(PullNext next) {
+rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap) {
+  cap = std::min(cap, kMaxPulledPayload);
+  PulledPayload out;
   std::string payload;
   uint64_t total = 0;
   for (;;) {
     std::optional<rpc::PayloadStreamItem> item = co_await next();
     if (!item) {
       // The end came before the chunk that the count named as the last.
-      if (total != 0) co_return std::nullopt;
+      if (total != 0) co_return out;
       break;
     }
     const auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
-    if (!chunk) co_return std::nullopt;
-    if (chunk->chunk_ciphertext.size() > kMaxPulledPayload - payload.size()) co_return std::nullopt;
+    if (!chunk) co_return out;
+    if (chunk->chunk_ciphertext.size() > cap - payload.size()) {
+      out.over_cap = true;
+      co_return out;
+    }
     payload += chunk->chunk_ciphertext;
     total = chunk->total_chunks;
     // Unsigned with wrap-around: a count of 0 reads to the end.
     if (!(chunk->total_chunks - 1 >= chunk->chunk_index + 1)) break;
   }
-  if (payload.empty()) co_return std::nullopt;
-  co_return payload;
+  if (!payload.empty()) out.blob = std::move(payload);
+  co_return out;
 }
 
-rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::string& clip_id, uint64_t timeout_ms) {
-  auto body = co_await link.http_get("/api/blob/" + qf::encode_path_part(clip_id), timeout_ms);
-  if (!body || body->empty() || body->size() > kMaxPulledPayload) co_return std::nullopt;
+rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::string& clip_id, uint64_t timeout_ms,
+                                                   size_t cap) {
+  cap = std::min(cap, kMaxPulledPayload);
+  auto body = co_await link.http_get("/api/blob/" + qf::encode_path_part(clip_id), timeout_ms, cap);
+  if (!body || body->empty() || body->size() > cap) co_return std::nullopt;
   co_return body;
 }
 
-rt::Task<std::optional<std::string>> pull_payload(Round& r, PeerLink& link, const std::string& clip_id) {
+rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string& clip_id, size_t cap) {
   rpc::PayloadRequest request;
   request.clip_id = clip_id;
   PullStart start = co_await link.pull_payload(std::move(request));
   if (!start.status && start.next) {
-    auto whole = co_await read_pull_stream(std::move(start.next));
-    if (whole) co_return whole;
+    PulledPayload streamed = co_await read_pull_stream(std::move(start.next), cap);
+    // A payload larger than the caller can hold now is not fetched again
+    // over HTTP within the same cap: the caller decides.
+    if (streamed.blob || streamed.over_cap) co_return streamed;
   }
-  co_return co_await download_blob(link, clip_id, static_cast<uint64_t>(r.request_timeout.count()));
+  PulledPayload out;
+  out.blob = co_await download_blob(link, clip_id, static_cast<uint64_t>(r.request_timeout.count()), cap);
+  co_return out;
 }
 
 void unwrap_pulled_payload(vault::ClipMetadata& meta, std::string& blob) {

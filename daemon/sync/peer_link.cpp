@@ -46,8 +46,8 @@ class GrpcHttpLink final : public PeerLink {
     (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
   }
 
-  rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms) override {
-    co_return co_await peer_http_request(host_, port_, std::move(path), timeout_ms);
+  rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {
+    co_return co_await peer_http_request(host_, port_, std::move(path), timeout_ms, answer_cap);
   }
 
   rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) override {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/peer_http/peer_http.hpp"
 #include "core/rpc/client.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -34,8 +35,10 @@ class PeerLink {
   // True when the peer answered with a ClipAck, whatever it says.
   virtual rt::Task<bool> announce_clip(rpc::ClipAnnouncement announcement, rpc::Metadata md) = 0;
   virtual rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) = 0;
-  // The HTTP interface: the body of a 200 answer, or nothing.
-  virtual rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms) = 0;
+  // The HTTP interface: the body of a 200 answer, or nothing. `answer_cap`
+  // bounds the body (kAnswerCapByPath: the path's own cap).
+  virtual rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms,
+                                                        size_t answer_cap = kAnswerCapByPath) = 0;
   virtual rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) = 0;
   virtual rt::Task<bool> http_delete(std::string path) = 0;
 };

@@ -123,10 +123,17 @@ rt::Task<void> flush_received_clips(Round& r);
 inline uint64_t stored_or_queued(const Round& r) { return r.counts.received + r.incoming.size(); }
 
 // Pulls (payload_pull.cpp). The gathered stream, or nothing when it broke,
-// ended short, came empty or grew past the cap.
-rt::Task<std::optional<std::string>> read_pull_stream(PullNext next);
-rt::Task<std::optional<std::string>> pull_payload(Round& r, PeerLink& link, const std::string& clip_id);
-rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::string& clip_id, uint64_t timeout_ms);
+// ended short, came empty or grew past `cap`; `over_cap` tells the last apart.
+struct PulledPayload {
+  std::optional<std::string> blob;
+  bool over_cap = false;
+};
+rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap = kMaxPulledPayload);
+// The stream, then the blob download; both within `cap`.
+rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string& clip_id,
+                                     size_t cap = kMaxPulledPayload);
+rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::string& clip_id, uint64_t timeout_ms,
+                                                   size_t cap = kMaxPulledPayload);
 // A pulled "QFPULL01" answer carries its own nonce: the metadata takes it and
 // the sealed part is what the vault gets.
 void unwrap_pulled_payload(vault::ClipMetadata& meta, std::string& blob);

@@ -264,9 +264,11 @@ class PushBetweenDevices(unittest.TestCase):
             qfenv.wait_for(lambda: {first, second} <= set(self.b.history()), timeout=10,
                            what="both copies on B after its return")
             qfenv.wait_for(lambda: not marked(), timeout=10, what="A's mark of B cleared")
-            # Pushes reach B at once again.
+            # Pushes reach B again. B has just started and caught up, so on a
+            # loaded machine the push may need its whole 3 s bound, after two
+            # commands' start; B's loop pauses up to 15 s between cycles.
             cid = self.a.copy("B is back")
-            qfenv.wait_for(lambda: cid in self.b.history(), timeout=6.0, what="the clip on B")
+            qfenv.wait_for(lambda: cid in self.b.history(), timeout=12.0, what="the clip on B")
         finally:
             if self.b.daemon is None:
                 self.b.start()

@@ -78,10 +78,12 @@ struct MemoryPeer : PeerLink {
     revocations.push_back(r);
     co_return;
   }
-  rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms) override {
+  rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {
     log.push_back("GET " + path);
     last_get_timeout = timeout_ms;
-    if (auto it = http_bodies.find(path); it != http_bodies.end()) co_return it->second;
+    // As the real reader: an answer past the cap gives nothing.
+    if (auto it = http_bodies.find(path); it != http_bodies.end() && (answer_cap == 0 || it->second.size() <= answer_cap))
+      co_return it->second;
     co_return std::nullopt;
   }
   rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) override {

@@ -492,6 +492,35 @@ TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndOnlyShortRoundsStopPulling) 
   }
 }
 
+// A pull in the window may bring a few MiB whatever size the peer
+// announced: a payload past that is dropped there and pulled again alone, so
+// eight pulls at once never hold eight times the whole cap.
+TEST_F(RoundTest, APayloadLargerThanAnnouncedIsPulledAgainAlone) {
+  MemoryPeer p;
+  std::vector<rpc::ClipAnnouncement> clips;
+  const std::string large(6u << 20, 'L');
+  for (std::string id : {"small-1", "understated", "small-2"}) {
+    const std::string plain = id == "understated" ? large : std::string(100, 's');
+    rpc::ClipAnnouncement a = sealed_clip(id, plain, 1000);
+    a.metadata->payload_size_bytes = 100;
+    const std::string sealed = a.preview_ciphertext + a.auth_tag;
+    for (size_t at = 0, n = 0, total = (sealed.size() + 65535) / 65536; at < sealed.size(); at += 65536, ++n)
+      p.streams[id].push_back(chunk(sealed.substr(at, 65536), n, total));
+    a.preview_ciphertext.resize(4);
+    a.auth_tag.clear();
+    clips.push_back(a);
+  }
+  run(merge_announced_clips(round, p, clips));
+  EXPECT_EQ(p.count("Pull understated"), 2u);
+  EXPECT_EQ(p.count("Pull small-"), 2u);
+  // The first pull stopped once past the window's share, not at the end.
+  EXPECT_LT(p.stream_reads["understated"], 2 * p.streams["understated"].size());
+  EXPECT_EQ(round.counts.received, 3u);
+  auto got = vault::load_clip_payload(paths, "understated");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(vault::as_view((*got)->payload), large);
+}
+
 class AnnounceLoop : public RoundTest {
  protected:
   std::vector<std::string> announced_ids(const MemoryPeer& p) {
