@@ -43,7 +43,7 @@ constexpr unsigned long kSetSelectionOwnerNotifyMask = 1;
 
 struct Library {
   void* handle = nullptr;
-  explicit Library(const char* name) : handle(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit Library(const char* name) : handle(x11::load_library(name)) {}
   ~Library() {
     if (handle) ::dlclose(handle);
   }

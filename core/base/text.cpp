@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qf {
@@ -137,6 +139,10 @@ bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) 
 }
 
 std::string unicode_lower(std::string_view s) {
+  // ASCII text lower-cases to ASCII under the root locale; leaving ICU out
+  // of it spares every command (mesh names pass through here) ICU's start.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(s);
   std::string valid = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());

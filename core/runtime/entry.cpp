@@ -44,7 +44,9 @@ int main_entry(std::function<Task<Status>()> run_cli) {
   limit_allocator();
   Status result;
   {
-    auto rt = Runtime::build();
+    // Most commands never wait: they run on this thread alone, and the
+    // workers start only when the command first waits for something.
+    auto rt = Runtime::build(Runtime::Workers::kWhenTaskWaits);
     if (!rt) {
       result = std::move(rt).error();
     } else {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -116,11 +117,11 @@ BlockingPool& pool() {
 
 }  // namespace
 
-struct Runtime::Workers {
+struct Runtime::WorkerThreads {
   std::shared_ptr<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<pthread_t> threads;
-  explicit Workers(std::shared_ptr<asio::io_context> c) : io(std::move(c)), guard(io->get_executor()) {}
+  explicit WorkerThreads(std::shared_ptr<asio::io_context> c) : io(std::move(c)), guard(io->get_executor()) {}
   static void* run(void* arg) {
     auto* io = static_cast<asio::io_context*>(arg);
     for (;;) {
@@ -149,14 +150,33 @@ Runtime::Runtime()
   gates().emplace_back(io_.get(), gate_);
 }
 
-Result<std::unique_ptr<Runtime>> Runtime::build() {
-  std::unique_ptr<Runtime> rt(new Runtime());
-  rt->workers_ = std::make_unique<Workers>(rt->io_);
+Status Runtime::start_workers() {
+  if (workers_started_) return {};
+  workers_started_ = true;
   for (int i = 0; i < kWorkerThreads; ++i) {
-    auto t = start_thread(kWorkerStackBytes, &Workers::run, rt->io_.get(), false);
+    auto t = start_thread(kWorkerStackBytes, &WorkerThreads::run, io_.get(), false);
     if (!t) return std::move(t).error();  // the destructor stops and joins the others
-    rt->workers_->threads.push_back(*t);
+    workers_->threads.push_back(*t);
   }
+  return {};
+}
+
+void Runtime::run_here_first(const std::function<bool()>& done) {
+  if (workers_started_) return;
+  // The task was posted; a short command runs to its end right here without
+  // a thread start or a hand-over. Handlers run on this thread only until
+  // nothing is ready: what the task then waits for completes on the workers.
+  while (!done() && io_->poll_one() > 0) {
+  }
+  if (done()) return;
+  if (auto started = start_workers(); !started) throw std::runtime_error(started.error().message);
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(Workers start) {
+  std::unique_ptr<Runtime> rt(new Runtime());
+  rt->workers_ = std::make_unique<WorkerThreads>(rt->io_);
+  if (start == Workers::kAtOnce)
+    if (auto started = rt->start_workers(); !started) return std::move(started).error();
   {
     std::lock_guard lock(g_gates_mu);
     live_runtimes().push_back(rt.get());
@@ -217,7 +237,8 @@ void park_forever(std::shared_ptr<void> keep) {
   parked->push_back(std::move(keep));
 }
 
-void block_until_done(std::function<void(std::function<void()>)> start) {
+void block_until_done(std::function<void(std::function<void()>)> start,
+                      const std::function<void(const std::function<bool()>&)>& run_here) {
   struct Flag {
     std::mutex mu;
     std::condition_variable cv;
@@ -228,6 +249,10 @@ void block_until_done(std::function<void(std::function<void()>)> start) {
     std::lock_guard lock(flag->mu);
     flag->done = true;
     flag->cv.notify_all();
+  });
+  if (run_here) run_here([&] {
+    std::lock_guard lock(flag->mu);
+    return flag->done;
   });
   std::unique_lock lock(flag->mu);
   flag->cv.wait(lock, [&] { return flag->done; });

@@ -48,8 +48,13 @@ inline constexpr size_t kWorkerStackBytes = 512 * 1024;
 
 class Runtime {
  public:
-  // Starts the two worker threads. Fails when a thread cannot be created.
-  static Result<std::unique_ptr<Runtime>> build();
+  // When the workers start: at once, or once the first task given to
+  // block_on waits for something (a short command that never waits runs on
+  // the caller's thread alone and starts none).
+  enum class Workers { kAtOnce, kWhenTaskWaits };
+  // Starts the two worker threads (or arranges their start). Fails when a
+  // thread cannot be created.
+  static Result<std::unique_ptr<Runtime>> build(Workers start = Workers::kAtOnce);
   // Stops the workers: tasks that have not finished are dropped without
   // being resumed (their frames are destroyed with the io_context).
   ~Runtime();
@@ -60,16 +65,23 @@ class Runtime {
   asio::any_io_executor executor() { return io_->get_executor(); }
 
   // Runs a task on the runtime and waits for it on the calling thread, which
-  // must not be a worker of this runtime.
+  // must not be a worker of this runtime. With Workers::kWhenTaskWaits the
+  // calling thread runs the task until it first waits, then the workers
+  // start and take it over.
   template <class T>
   T block_on(Task<T> task);
 
  private:
   Runtime();
-  struct Workers;
+  struct WorkerThreads;
+  Status start_workers();
+  // Runs what is ready on the calling thread until `done` or nothing is
+  // ready; then starts the workers unless `done`. A failed start is thrown.
+  void run_here_first(const std::function<bool()>& done);
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<detail::Gate> gate_;
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<WorkerThreads> workers_;
+  bool workers_started_ = false;
 };
 
 // The newest runtime still alive (the process's one, outside tests), or nullptr.
@@ -100,7 +112,8 @@ Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration d);
 
 namespace detail {
 
-void block_until_done(std::function<void(std::function<void()>)> start);
+void block_until_done(std::function<void(std::function<void()>)> start,
+                      const std::function<void(const std::function<bool()>&)>& run_here = nullptr);
 
 // Open while the runtime that owns an io_context lives. Blocking jobs post
 // their completion through it; once it is closed the waiting coroutine is
@@ -168,12 +181,14 @@ T Runtime::block_on(Task<T> task) {
   std::exception_ptr error;
   // Through a void task: the result type need not be default-constructible.
   auto keep = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
-  detail::block_until_done([&](std::function<void()> done) {
-    asio::co_spawn(*io_, keep(std::move(task), value), [&, done](std::exception_ptr e) {
-      error = e;
-      done();
-    });
-  });
+  detail::block_until_done(
+      [&](std::function<void()> done) {
+        asio::co_spawn(*io_, keep(std::move(task), value), [&, done](std::exception_ptr e) {
+          error = e;
+          done();
+        });
+      },
+      [this](const std::function<bool()>& done) { run_here_first(done); });
   if (error) std::rethrow_exception(error);
   return std::move(*value);
 }
@@ -181,12 +196,14 @@ T Runtime::block_on(Task<T> task) {
 template <>
 inline void Runtime::block_on<void>(Task<void> task) {
   std::exception_ptr error;
-  detail::block_until_done([&](std::function<void()> done) {
-    asio::co_spawn(*io_, std::move(task), [&, done](std::exception_ptr e) {
-      error = e;
-      done();
-    });
-  });
+  detail::block_until_done(
+      [&](std::function<void()> done) {
+        asio::co_spawn(*io_, std::move(task), [&, done](std::exception_ptr e) {
+          error = e;
+          done();
+        });
+      },
+      [this](const std::function<bool()>& done) { run_here_first(done); });
   if (error) std::rethrow_exception(error);
 }
 

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "desktop/clipboard/x11_pointer.hpp"
+#include "desktop/x11/xlib.hpp"
 #include "core/base/env.hpp"
 #include "core/base/text.hpp"
 #include "core/clipboard_rules/tool_run.hpp"
@@ -167,8 +169,31 @@ std::optional<std::string> active_window_class_x11(X11PointerQuery& x, const std
 std::optional<std::string> active_window_class(const std::optional<std::string>& hint) {
   // Six tool runs cost a paste some 50 ms; libX11 answers in well under one.
   // The tools stay for a system where the library cannot be loaded.
-  if (env_is_set("DISPLAY"))
-    if (auto x = X11PointerQuery::open()) return active_window_class_x11(*x, hint);
+  if (env_is_set("DISPLAY")) {
+    // A command that holds a display scope asks once: paste wants the
+    // window for its text (terminal or not) and again for its shortcut, a
+    // few requests apart, and the second answer is the first one.
+    struct Known {
+      uint64_t scope = 0;
+      std::optional<std::string> hint;
+      std::optional<std::string> description;
+    };
+    static std::mutex known_mutex;
+    static Known known;
+    const uint64_t scope = x11::display_scope_serial();
+    if (scope != 0) {
+      std::lock_guard lock(known_mutex);
+      if (known.scope == scope && known.hint == hint) return known.description;
+    }
+    if (auto x = X11PointerQuery::open()) {
+      auto d = active_window_class_x11(*x, hint);
+      if (scope != 0) {
+        std::lock_guard lock(known_mutex);
+        known = Known{scope, hint, d};
+      }
+      return d;
+    }
+  }
   if (auto d = acceptable(hint)) return d;
   if (auto d = acceptable(trimmed_output({"getwindowfocus"}))) return d;
   if (auto d = acceptable(trimmed_output({"getactivewindow"}))) return d;

@@ -1,5 +1,9 @@
 #include "desktop/clipboard/x11_pointer.hpp"
 
+#include <array>
+#include <iterator>
+#include <string_view>
+
 #include "core/base/text.hpp"
 #include "desktop/x11/xlib.hpp"
 
@@ -16,6 +20,7 @@ using XQueryPointerFn = int (*)(void*, unsigned long, unsigned long*, unsigned l
 using XCloseDisplayFn = int (*)(void*);
 using XGetInputFocusFn = int (*)(void*, unsigned long*, int*);
 using XInternAtomFn = unsigned long (*)(void*, const char*, int);
+using XInternAtomsFn = int (*)(void*, char**, int, int, unsigned long*);
 using XGetWindowPropertyFn = int (*)(void*, unsigned long, unsigned long, long, long, int, unsigned long,
                                      unsigned long*, int*, unsigned long*, unsigned long*, unsigned char**);
 using XGetAtomNameFn = char* (*)(void*, unsigned long);
@@ -32,6 +37,14 @@ constexpr long kPropertyLongs = 1024;
 
 bool is_real_window(unsigned long w) { return w != 0 && w != kPointerRoot; }
 
+// Atoms the core protocol predefines (Xatom.h): no request needed.
+constexpr unsigned long kAtomPrimary = 1, kAtomWmName = 39, kAtomWmClass = 67;
+
+// The other atoms the queries use, interned together in one request the
+// first time one is needed: one at a time they cost a round trip each.
+constexpr const char* kNamedAtoms[] = {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME",
+                                       "CLIPBOARD"};
+
 }  // namespace
 
 std::optional<X11PointerQuery> X11PointerQuery::open() {
@@ -44,12 +57,13 @@ std::optional<X11PointerQuery> X11PointerQuery::open() {
   q.close_ = x11::symbol<void*>("XCloseDisplay");
   q.get_focus_ = x11::symbol<void*>("XGetInputFocus");
   q.intern_atom_ = x11::symbol<void*>("XInternAtom");
+  q.intern_atoms_ = x11::symbol<void*>("XInternAtoms");
   q.get_property_ = x11::symbol<void*>("XGetWindowProperty");
   q.get_atom_name_ = x11::symbol<void*>("XGetAtomName");
   q.query_tree_ = x11::symbol<void*>("XQueryTree");
   q.free_ = x11::symbol<void*>("XFree");
   q.get_selection_owner_ = x11::symbol<void*>("XGetSelectionOwner");
-  if (!(q.root_of_ && q.query_ && q.close_ && q.get_focus_ && q.intern_atom_ && q.get_property_ &&
+  if (!(q.root_of_ && q.query_ && q.close_ && q.get_focus_ && q.intern_atom_ && q.intern_atoms_ && q.get_property_ &&
         q.get_atom_name_ && q.query_tree_ && q.free_ && q.get_selection_owner_))
     return std::nullopt;
   // A window that went away between two requests (or a stale hint) makes the
@@ -72,11 +86,13 @@ X11PointerQuery::X11PointerQuery(X11PointerQuery&& o) noexcept
       close_(o.close_),
       get_focus_(o.get_focus_),
       intern_atom_(o.intern_atom_),
+      intern_atoms_(o.intern_atoms_),
       get_property_(o.get_property_),
       get_atom_name_(o.get_atom_name_),
       query_tree_(o.query_tree_),
       free_(o.free_),
-      get_selection_owner_(o.get_selection_owner_) {
+      get_selection_owner_(o.get_selection_owner_),
+      named_atoms_(o.named_atoms_) {
   o.display_ = nullptr;
 }
 
@@ -97,6 +113,24 @@ std::optional<unsigned> X11PointerQuery::modifier_state() {
 }
 
 unsigned long X11PointerQuery::atom(const char* name) {
+  const std::string_view n(name);
+  if (n == "PRIMARY") return kAtomPrimary;
+  if (n == "WM_NAME") return kAtomWmName;
+  if (n == "WM_CLASS") return kAtomWmClass;
+  constexpr size_t kCount = std::size(kNamedAtoms);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (n != kNamedAtoms[i]) continue;
+    if (!named_atoms_[i]) {
+      // Xlib keeps interned atoms per display, so a later query on the same
+      // connection finds them without a request.
+      std::array<unsigned long, kCount> got{};
+      char* names[kCount];
+      for (size_t k = 0; k < kCount; ++k) names[k] = const_cast<char*>(kNamedAtoms[k]);
+      reinterpret_cast<XInternAtomsFn>(intern_atoms_)(display_, names, static_cast<int>(kCount), 0, got.data());
+      named_atoms_ = got;
+    }
+    return named_atoms_[i];
+  }
   return reinterpret_cast<XInternAtomFn>(intern_atom_)(display_, name, 0);
 }
 

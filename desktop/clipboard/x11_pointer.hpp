@@ -3,6 +3,7 @@
 // window has the focus or is the active one, described as xprop would. The
 // library is loaded at run time so the program starts on machines without it.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +51,13 @@ class X11PointerQuery {
   void* close_ = nullptr;
   void* get_focus_ = nullptr;
   void* intern_atom_ = nullptr;
+  void* intern_atoms_ = nullptr;
   void* get_property_ = nullptr;
   void* get_atom_name_ = nullptr;
   void* query_tree_ = nullptr;
   void* free_ = nullptr;
   void* get_selection_owner_ = nullptr;
+  std::array<unsigned long, 4> named_atoms_{};  // 0 until interned
 };
 
 }  // namespace qf

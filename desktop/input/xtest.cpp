@@ -25,7 +25,7 @@ constexpr uint32_t kHeldModifiers[] = {0xFFE1, 0xFFE2, 0xFFE3, 0xFFE4, 0xFFE9, 0
 // display may outlive the call (a command's shared connection), so the code
 // behind those hooks must stay.
 void* xtst_library() {
-  static void* const handle = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = x11::load_library("libXtst.so.6");
   return handle;
 }
 

@@ -28,9 +28,25 @@ std::atomic<uint32_t> g_last_error{0};
 
 }  // namespace
 
+// The sanitizers' runtime refuses RTLD_DEEPBIND (it would let a library
+// go past their interceptors).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDeepBind = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr int kDeepBind = 0;
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+
+void* load_library(const char* soname) { return ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL | kDeepBind); }
+
 void* library() {
   static void* const handle = [] {
-    void* h = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* h = load_library("libX11.so.6");
     if (h) {
       if (auto init = reinterpret_cast<XInitThreadsFn>(::dlsym(h, "XInitThreads"))) init();
     }
@@ -69,6 +85,8 @@ using XCloseDisplayFn = int (*)(void*);
 
 std::mutex g_scope_mutex;
 void* g_scope_display = nullptr;
+uint64_t g_scope_serial = 0;  // of the scope that lives, 0 for none
+uint64_t g_last_serial = 0;
 
 }  // namespace
 
@@ -80,12 +98,14 @@ DisplayScope::DisplayScope() {
   install_error_handler();
   display_ = open_display(nullptr);
   g_scope_display = display_;
+  if (display_) g_scope_serial = ++g_last_serial;
 }
 
 DisplayScope::~DisplayScope() {
   if (!display_) return;
   std::lock_guard lock(g_scope_mutex);
   g_scope_display = nullptr;
+  g_scope_serial = 0;
   symbol<XCloseDisplayFn>("XCloseDisplay")(display_);
 }
 
@@ -98,6 +118,11 @@ DisplayHandle acquire_display() {
   if (!open_display) return {};
   void* d = open_display(nullptr);
   return {d, d != nullptr};
+}
+
+uint64_t display_scope_serial() {
+  std::lock_guard lock(g_scope_mutex);
+  return g_scope_serial;
 }
 
 void release_display(DisplayHandle& handle) {

@@ -11,6 +11,13 @@
 
 namespace qf::x11 {
 
+// Loads an X library (libX11, libXtst, libXfixes) by soname, or nullptr.
+// The library's own symbols and those of what it needs come before the
+// program's in its lookups (RTLD_DEEPBIND; none of our libraries defines an
+// X or libc symbol, so the answers are the same), and its functions are bound
+// when first called: a paste calls a few dozen of libX11's thousand.
+void* load_library(const char* soname);
+
 // The handle of libX11.so.6, or nullptr when the library is missing. The
 // first call loads it and runs XInitThreads; every user calls this before
 // its first Xlib call.
@@ -59,6 +66,10 @@ struct DisplayHandle {
   bool owned = false;
 };
 DisplayHandle acquire_display();
+// Names the scope that lives now (0: none); every scope gets a new number.
+// What a user learnt over a scope's connection (the active window of this
+// command) can be kept for as long as the number stays.
+uint64_t display_scope_serial();
 // Closes the handle's display when it was opened for it alone.
 void release_display(DisplayHandle& handle);
 

@@ -27,6 +27,10 @@ TEST(Text, CaseRules) {
   EXPECT_FALSE(eq_ignore_ascii_case("Ä", "ä"));
   EXPECT_EQ(unicode_lower("ÄBC ΟΔΟΣ"), "äbc οδος");  // final sigma
   EXPECT_EQ(unicode_lower("İ"), "i\u0307");
+  // ASCII text takes a path of its own; it must agree with ICU's root rules.
+  EXPECT_EQ(unicode_lower("Work-MESH_2 \t~Z@[`{"), "work-mesh_2 \t~z@[`{");
+  EXPECT_EQ(unicode_lower(""), "");
+  EXPECT_EQ(unicode_lower("WORK\xC4"), "work\xEF\xBF\xBD");  // invalid byte: replaced, then lowered
 }
 
 TEST(Text, LossyUtf8GivesOneReplacementPerMaximalInvalidSubsequence) {

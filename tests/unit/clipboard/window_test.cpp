@@ -14,6 +14,7 @@
 #include "desktop/clipboard/window.hpp"
 #include "desktop/clipboard/writer.hpp"
 #include "desktop/clipboard/x11_pointer.hpp"
+#include "desktop/x11/xlib.hpp"
 #include "displays.hpp"
 #include "tool_helpers.hpp"
 
@@ -174,6 +175,29 @@ TEST_F(Windows, LibX11FindsWhatTheToolsFind) {
   ASSERT_TRUE(d);
   EXPECT_NE(d->find("kitty"), std::string::npos) << *d;
   EXPECT_TRUE(is_terminal_window(std::nullopt));
+}
+
+// A command holding a display scope asks for the active window once; the
+// next command (scope) asks again.
+TEST_F(Windows, OneActiveWindowLookupPerDisplayScope) {
+  XMessage kitty("kitty");
+  XMessage gedit("gedit");
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
+  {
+    x11::DisplayScope scope;
+    EXPECT_TRUE(is_terminal_window(std::nullopt));
+    ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", gedit.id()}));
+    EXPECT_TRUE(is_terminal_window(std::nullopt));
+    // Another hint is another question.
+    auto d = active_window_class(gedit.id());
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->find("gedit"), std::string::npos);
+  }
+  EXPECT_FALSE(is_terminal_window(std::nullopt));
+  x11::DisplayScope next;
+  auto d = active_window_class(std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->find("gedit"), std::string::npos);
 }
 
 TEST_F(Windows, FileListFormatFollowsTheTargetWindow) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -57,6 +58,44 @@ TEST(Runtime, TwoWorkersWithSmallStacks) {
   EXPECT_LE(seen.size(), 2u);
   EXPECT_FALSE(seen.count(pthread_self()));
   EXPECT_EQ(stacks, std::set<size_t>{kWorkerStackBytes});
+}
+
+TEST(Runtime, DeferredWorkersStartOnlyWhenTheTaskWaits) {
+  auto threads_now = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const int before = threads_now();
+  auto rt = Runtime::build(Runtime::Workers::kWhenTaskWaits);
+  ASSERT_TRUE(rt.ok());
+  // (At most: an idle pool thread of an earlier test may end meanwhile.)
+  EXPECT_LE(threads_now(), before);
+  // A task that never waits runs to its end on the caller's thread alone.
+  pthread_t ran_on{};
+  int got = (*rt)->block_on([&]() -> Task<int> {
+    ran_on = pthread_self();
+    co_return 5;
+  }());
+  EXPECT_EQ(got, 5);
+  EXPECT_TRUE(pthread_equal(ran_on, pthread_self()));
+  EXPECT_LE(threads_now(), before);
+  // One that waits is taken over by the two workers, and later tasks run there.
+  std::set<pthread_t> after_wait;
+  (*rt)->block_on([&]() -> Task<void> {
+    co_await sleep_for(1ms);
+    after_wait.insert(pthread_self());
+    co_await run_blocking([] {});
+    after_wait.insert(pthread_self());
+  }());
+  EXPECT_FALSE(after_wait.count(pthread_self()));
+  EXPECT_GE(threads_now(), before + kWorkerThreads);
+  pthread_t later{};
+  (*rt)->block_on([&]() -> Task<void> {
+    later = pthread_self();
+    co_return;
+  }());
+  EXPECT_FALSE(pthread_equal(later, pthread_self()));
 }
 
 TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
