@@ -85,7 +85,7 @@ TEST(Runtime, DeferredWorkersStartOnlyWhenTheTaskWaits) {
   (*rt)->block_on([&]() -> Task<void> {
     co_await sleep_for(1ms);
     after_wait.insert(pthread_self());
-    co_await run_blocking([] {});
+    co_await sleep_for(1ms);
     after_wait.insert(pthread_self());
   }());
   EXPECT_FALSE(after_wait.count(pthread_self()));
