@@ -166,20 +166,32 @@ std::optional<std::string> active_window_class_x11(X11PointerQuery& x, const std
 
 }  // namespace
 
+namespace {
+
+struct KnownWindow {
+  uint64_t scope = 0;
+  std::optional<std::string> hint;
+  std::optional<std::string> description;
+};
+std::mutex known_mutex;
+KnownWindow known;
+
+void forget_known_window() {
+  std::lock_guard lock(known_mutex);
+  known = KnownWindow{};
+}
+
+}  // namespace
+
 std::optional<std::string> active_window_class(const std::optional<std::string>& hint) {
   // Six tool runs cost a paste some 50 ms; libX11 answers in well under one.
   // The tools stay for a system where the library cannot be loaded.
   if (env_is_set("DISPLAY")) {
     // A command that holds a display scope asks once: paste wants the
     // window for its text (terminal or not) and again for its shortcut, a
-    // few requests apart, and the second answer is the first one.
-    struct Known {
-      uint64_t scope = 0;
-      std::optional<std::string> hint;
-      std::optional<std::string> description;
-    };
-    static std::mutex known_mutex;
-    static Known known;
+    // few requests apart, and the second answer is the first one, unless
+    // keys held in between let the user move the focus (see
+    // wait_for_modifier_release).
     const uint64_t scope = x11::display_scope_serial();
     if (scope != 0) {
       std::lock_guard lock(known_mutex);
@@ -189,7 +201,7 @@ std::optional<std::string> active_window_class(const std::optional<std::string>&
       auto d = active_window_class_x11(*x, hint);
       if (scope != 0) {
         std::lock_guard lock(known_mutex);
-        known = Known{scope, hint, d};
+        known = KnownWindow{scope, hint, d};
       }
       return d;
     }
@@ -238,6 +250,9 @@ bool wait_for_modifier_release(std::chrono::milliseconds bound) {
           released = true;
           break;
         }
+        // Keys are still held: by the time they are let go the focus may
+        // be elsewhere, so the window is looked up again afterwards.
+        forget_known_window();
         if (steady_clock::now() >= end) break;
         std::this_thread::sleep_for(milliseconds(15));
       }

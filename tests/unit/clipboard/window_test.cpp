@@ -177,29 +177,6 @@ TEST_F(Windows, LibX11FindsWhatTheToolsFind) {
   EXPECT_TRUE(is_terminal_window(std::nullopt));
 }
 
-// A command holding a display scope asks for the active window once; the
-// next command (scope) asks again.
-TEST_F(Windows, OneActiveWindowLookupPerDisplayScope) {
-  XMessage kitty("kitty");
-  XMessage gedit("gedit");
-  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
-  {
-    x11::DisplayScope scope;
-    EXPECT_TRUE(is_terminal_window(std::nullopt));
-    ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", gedit.id()}));
-    EXPECT_TRUE(is_terminal_window(std::nullopt));
-    // Another hint is another question.
-    auto d = active_window_class(gedit.id());
-    ASSERT_TRUE(d);
-    EXPECT_NE(d->find("gedit"), std::string::npos);
-  }
-  EXPECT_FALSE(is_terminal_window(std::nullopt));
-  x11::DisplayScope next;
-  auto d = active_window_class(std::nullopt);
-  ASSERT_TRUE(d);
-  EXPECT_NE(d->find("gedit"), std::string::npos);
-}
-
 TEST_F(Windows, FileListFormatFollowsTheTargetWindow) {
   auto file = tmp_.path() / "a b.txt";
   { std::ofstream(file) << "x"; }
@@ -287,6 +264,44 @@ TEST_F(Windows, ModifierWaitFollowsTheKeysHeld) {
   // Without a display there is nothing to ask: a fixed pause, then done.
   ::unsetenv("DISPLAY");
   EXPECT_TRUE(wait_for_modifier_release());
+}
+
+// A command holding a display scope asks for the active window once; the
+// next command (scope) asks again.
+TEST_F(Windows, OneActiveWindowLookupPerDisplayScope) {
+  XMessage kitty("kitty");
+  XMessage gedit("gedit");
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
+  {
+    x11::DisplayScope scope;
+    EXPECT_TRUE(is_terminal_window(std::nullopt));
+    ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", gedit.id()}));
+    EXPECT_TRUE(is_terminal_window(std::nullopt));
+    // Another hint is another question.
+    auto d = active_window_class(gedit.id());
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->find("gedit"), std::string::npos);
+  }
+  EXPECT_FALSE(is_terminal_window(std::nullopt));
+  {
+    x11::DisplayScope next;
+    auto d = active_window_class(std::nullopt);
+    ASSERT_TRUE(d);
+    EXPECT_NE(d->find("gedit"), std::string::npos);
+  }
+
+  // Keys held through the modifier wait: the focus may have moved meanwhile
+  // (a hotkey paste), so the shortcut's lookup asks again.
+  ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", kitty.id()}));
+  x11::DisplayScope held_scope;
+  EXPECT_TRUE(is_terminal_window(std::nullopt));
+  {
+    HeldKey ctrl("ctrl", 4);
+    ASSERT_TRUE(ctrl.shows_down());
+    ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", gedit.id()}));
+    EXPECT_FALSE(wait_for_modifier_release(std::chrono::milliseconds(50)));
+  }
+  EXPECT_FALSE(is_terminal_window(std::nullopt));
 }
 
 TEST_F(Windows, CaptureReturnsClipboardImageWithoutSendingKeys) {
