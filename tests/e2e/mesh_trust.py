@@ -287,17 +287,22 @@ class SpoofedRecord(unittest.TestCase):
         # Pushes follow `host`, as the record asked. On a loaded machine a
         # copy's push may end at its bound before the listener has the whole
         # call, and the host is then left out of pushes for a while: the next
-        # copy forgets that mark first.
+        # copy forgets that mark first. B's own calls to A (its sync loop)
+        # move `host` back to B's real address, as any peer's call does: the
+        # record is sent again when that happened meanwhile.
         for attempt in range(3):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.a.node.path("peers-away.json"))
+            now = self.a.peers()[B_ID]
+            if (now["host"], now["port"]) != (IP["x"], ATTACKER_PORT):
+                send_record("x", node_record(B_ID, IP["x"], ATTACKER_PORT))
             self.a.ok("copy", f"pushed after the spoof {attempt}")
             with contextlib.suppress(AssertionError):
                 qfenv.wait_for(lambda: any(e[:2] == ["grpc", "AnnounceClip"] for e in self.attacker.entries()),
                                timeout=20, what="the push at the moved host")
                 break
         else:
-            self.fail("no push reached the moved host")
+            self.fail(f"no push reached the moved host; A lists B as {self.a.peers()[B_ID]}")
         old = self.a.key()
         self.a.ok("revoke", ONYX_ID)
         new = self.a.key()
