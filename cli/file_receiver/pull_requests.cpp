@@ -27,6 +27,16 @@ struct PullPool {
   ~PullPool() {
     for (auto& b : spare) wipe_buffer(b);
   }
+  // Keeps a buffer with room for a range; an empty string (a range's slot
+  // before its answer) or a small one would take a place and save nothing,
+  // and the range buffer behind it would be freed and mapped again.
+  void offer(std::string& buf) {
+    if (spare.size() < kRangesInFlight && buf.capacity() >= kRangeBytes) {
+      spare.push_back(std::move(buf));
+    } else {
+      wipe_buffer(buf);
+    }
+  }
 };
 
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
@@ -83,9 +93,7 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     pool->spare.pop_back();
     out.clear();
   }
-  auto keep = [&pool](std::string& buf) {
-    if (pool->spare.size() < kRangesInFlight) pool->spare.push_back(std::move(buf));
-  };
+  auto keep = [&pool](std::string& buf) { pool->offer(buf); };
   uint64_t chunks = 0, announced = 0;
   bool over_cap = false;
   // Each chunk's bytes are copied from the received message straight into
@@ -144,13 +152,7 @@ PeerChannels network_channels() {
                        size_t cap) {
     return grpc_pull(pool, std::move(host), port, std::move(request_id), settings, cap);
   };
-  c.recycle = [pool](std::string used) {
-    if (pool->spare.size() < kRangesInFlight && used.capacity() > 0) {
-      pool->spare.push_back(std::move(used));
-    } else {
-      wipe_buffer(used);
-    }
-  };
+  c.recycle = [pool](std::string used) { pool->offer(used); };
   return c;
 }
 

@@ -29,10 +29,10 @@ void FrameParser::allow() {
   allowed_ = true;
   body_.clear();
   // A spare that fits holds the message; a larger one than needed is fine.
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+  for (auto it = spares_->begin(); it != spares_->end(); ++it) {
     if (it->capacity() >= want_) {
       body_ = std::move(*it);
-      spare_.erase(it);
+      spares_->erase(it);
       body_.clear();
       break;
     }
@@ -41,9 +41,9 @@ void FrameParser::allow() {
 }
 
 void FrameParser::recycle(std::string&& used) {
-  if (used.capacity() > kMaxSpareMessage || used.capacity() == 0 || spare_.size() >= kSpareMessages) return;
+  if (used.capacity() > kMaxSpareMessage || used.capacity() == 0 || spares_->size() >= kSpareMessages) return;
   used.clear();
-  spare_.push_back(std::move(used));
+  spares_->push_back(std::move(used));
 }
 
 size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {

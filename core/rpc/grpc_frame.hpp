@@ -20,8 +20,9 @@ inline constexpr size_t kPrefixLength = 5;
 // Without a configured limit a side accepts at most 4 MiB.
 inline constexpr size_t kDefaultMaxDecodingSize = 4 * 1024 * 1024;
 inline constexpr size_t kMaxMessageSize256 = 256 * 1024 * 1024;
-// Buffers a parser keeps for reuse, and the largest of them.
-inline constexpr size_t kSpareMessages = 4;
+// Buffers a parser keeps for reuse (at most a stream's queue of 64 KiB
+// chunks), and the largest of them.
+inline constexpr size_t kSpareMessages = 16;
 inline constexpr size_t kMaxSpareMessage = 1024 * 1024;
 
 // Appends the prefix for a message of `length` bytes.
@@ -68,6 +69,10 @@ class FrameParser {
   // equal messages maps no memory per message. A few are kept, none larger
   // than kMaxSpareMessage.
   void recycle(std::string&& used);
+  // Keeps those buffers in `spares` instead (its owner's, shared by the
+  // parsers of its streams and outliving them), so a stream that follows
+  // another reuses its buffers.
+  void share_spares(std::vector<std::string>* spares) { spares_ = spares; }
 
  private:
   size_t limit_;
@@ -81,7 +86,8 @@ class FrameParser {
   bool emitted_ = false;
   size_t want_ = 0;
   std::string body_;
-  std::vector<std::string> spare_;
+  std::vector<std::string> own_spares_;
+  std::vector<std::string>* spares_ = &own_spares_;
   std::optional<RpcStatus> failure_;
   bool compressed_ = false;
 };
