@@ -27,6 +27,16 @@ struct PullPool {
   ~PullPool() {
     for (auto& b : spare) wipe_buffer(b);
   }
+  // Keeps a buffer with room for a range; an empty string (a range's slot
+  // before its answer) or a small one would take a place and save nothing,
+  // and the range buffer behind it would be freed and mapped again.
+  void offer(std::string& buf) {
+    if (spare.size() < kRangesInFlight && buf.capacity() >= kRangeBytes) {
+      spare.push_back(std::move(buf));
+    } else {
+      wipe_buffer(buf);
+    }
+  }
 };
 
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
@@ -83,12 +93,26 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     pool->spare.pop_back();
     out.clear();
   }
-  auto keep = [&pool](std::string& buf) {
-    if (pool->spare.size() < kRangesInFlight) pool->spare.push_back(std::move(buf));
-  };
+  auto keep = [&pool](std::string& buf) { pool->offer(buf); };
   uint64_t chunks = 0, announced = 0;
+  bool over_cap = false;
+  // Each chunk's bytes are copied from the received message straight into
+  // the answer (the message's buffer then takes the next chunk).
+  auto take = [&](const rpc::PayloadChunk& chunk, std::string_view bytes) {
+    if (over_cap || out.size() + bytes.size() > cap) {
+      over_cap = true;
+      return;
+    }
+    if (chunks == 0 && chunk.total_chunks > 1) {
+      // Room for the whole answer at once: growing by doubling would hold
+      // up to twice a range while it is copied.
+      uint64_t guess = chunk.total_chunks * static_cast<uint64_t>(bytes.size());
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, cap)));
+    }
+    out += bytes;
+  };
   for (;;) {
-    auto item = co_await call.message().next();
+    auto item = co_await call.message().next(take);
     if (!item) break;
     auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
     if (!chunk) {
@@ -98,17 +122,10 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
       if (auto* status = std::get_if<rpc::RpcStatus>(&*item)) none.silent = rpc::peer_fell_silent(*status);
       co_return none;
     }
-    if (out.size() + chunk->chunk_ciphertext.size() > cap) {
+    if (over_cap) {
       keep(out);
       co_return std::nullopt;
     }
-    if (chunks == 0 && chunk->total_chunks > 1) {
-      // Room for the whole answer at once: growing by doubling would hold
-      // up to twice a range while it is copied.
-      uint64_t guess = chunk->total_chunks * static_cast<uint64_t>(chunk->chunk_ciphertext.size());
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, cap)));
-    }
-    out += chunk->chunk_ciphertext;
     ++chunks;
     announced = chunk->total_chunks;
   }
@@ -135,13 +152,7 @@ PeerChannels network_channels() {
                        size_t cap) {
     return grpc_pull(pool, std::move(host), port, std::move(request_id), settings, cap);
   };
-  c.recycle = [pool](std::string used) {
-    if (pool->spare.size() < kRangesInFlight && used.capacity() > 0) {
-      pool->spare.push_back(std::move(used));
-    } else {
-      wipe_buffer(used);
-    }
-  };
+  c.recycle = [pool](std::string used) { pool->offer(used); };
   return c;
 }
 

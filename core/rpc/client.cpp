@@ -385,9 +385,22 @@ asio::awaitable<CallResult<PayloadChunkStream>> pull_on_strand(std::shared_ptr<d
   co_return RpcResponse<PayloadChunkStream>{PayloadChunkStream(std::move(call)), std::move(md)};
 }
 
-asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr<detail::ClientCall> call) {
+asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr<detail::ClientCall> call,
+                                                                 PayloadChunkStream::ChunkBytes take) {
   if (call->done) co_return std::nullopt;
   NextPiece piece = co_await next_piece(*call->channel, *call->stream);
+  if (piece.message && take) {
+    std::string_view bytes;
+    auto decoded = decode_chunk_in_place(*piece.message, bytes);
+    if (decoded) {
+      take(*decoded, bytes);
+      call->stream->parser.recycle(std::move(*piece.message));
+      co_return PayloadStreamItem{std::move(*decoded)};
+    }
+    call->done = true;
+    call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);
+    co_return PayloadStreamItem{RpcStatus{StatusCode::Internal, decoded.error().message, {}}};
+  }
   if (piece.message) {
     // The message's buffer becomes the chunk's bytes: no second buffer per chunk.
     auto decoded = decode_owned<PayloadChunk>(std::move(*piece.message));
@@ -460,7 +473,12 @@ PayloadChunkStream::~PayloadChunkStream() {
 
 asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next() {
   if (!call_) co_return std::nullopt;
-  co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_));
+  co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_, nullptr));
+}
+
+asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next(ChunkBytes take) {
+  if (!call_) co_return std::nullopt;
+  co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_, std::move(take)));
 }
 
 asio::awaitable<CallResult<ClipAck>> call_announce_clip(const ClipboardMeshClient& client, ClipAnnouncement request,

@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,12 @@ class PayloadChunkStream {
   PayloadChunkStream& operator=(PayloadChunkStream&&) noexcept;
   ~PayloadChunkStream();
   asio::awaitable<std::optional<PayloadStreamItem>> next();
+  // The same, but a chunk's bytes go to `take` (on the channel's strand,
+  // while the caller waits) as a view into the received message, and the
+  // chunk comes back without them; the message's buffer then holds the next
+  // one. A reader that copies the bytes on anyway needs no buffer per chunk.
+  using ChunkBytes = std::function<void(const PayloadChunk&, std::string_view)>;
+  asio::awaitable<std::optional<PayloadStreamItem>> next(ChunkBytes take);
 
  private:
   std::shared_ptr<detail::ClientCall> call_;

@@ -28,7 +28,22 @@ void FrameParser::allow() {
   if (!have_header_ || allowed_) return;
   allowed_ = true;
   body_.clear();
+  // A spare that fits holds the message; a larger one than needed is fine.
+  for (auto it = spares_->begin(); it != spares_->end(); ++it) {
+    if (it->capacity() >= want_) {
+      body_ = std::move(*it);
+      spares_->erase(it);
+      body_.clear();
+      break;
+    }
+  }
   body_.reserve(want_);
+}
+
+void FrameParser::recycle(std::string&& used) {
+  if (used.capacity() > kMaxSpareMessage || used.capacity() == 0 || spares_->size() >= kSpareMessages) return;
+  used.clear();
+  spares_->push_back(std::move(used));
 }
 
 size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {

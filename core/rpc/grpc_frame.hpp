@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rpc/grpc_status.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr size_t kPrefixLength = 5;
 // Without a configured limit a side accepts at most 4 MiB.
 inline constexpr size_t kDefaultMaxDecodingSize = 4 * 1024 * 1024;
 inline constexpr size_t kMaxMessageSize256 = 256 * 1024 * 1024;
+// Buffers a parser keeps for reuse (at most a stream's queue of 64 KiB
+// chunks), and the largest of them.
+inline constexpr size_t kSpareMessages = 16;
+inline constexpr size_t kMaxSpareMessage = 1024 * 1024;
 
 // Appends the prefix for a message of `length` bytes.
 void append_frame_prefix(std::string& out, size_t length);
@@ -59,6 +64,15 @@ class FrameParser {
   // The bytes of the message being received: what a message in progress
   // holds, or is about to once allowed.
   size_t pending_length() const { return have_header_ ? want_ : 0; }
+  // A message's buffer its reader is done with: the next messages are read
+  // into such buffers (cleared first) instead of new ones, so a stream of
+  // equal messages maps no memory per message. A few are kept, none larger
+  // than kMaxSpareMessage.
+  void recycle(std::string&& used);
+  // Keeps those buffers in `spares` instead (its owner's, shared by the
+  // parsers of its streams and outliving them), so a stream that follows
+  // another reuses its buffers.
+  void share_spares(std::vector<std::string>* spares) { spares_ = spares; }
 
  private:
   size_t limit_;
@@ -72,6 +86,8 @@ class FrameParser {
   bool emitted_ = false;
   size_t want_ = 0;
   std::string body_;
+  std::vector<std::string> own_spares_;
+  std::vector<std::string>* spares_ = &own_spares_;
   std::optional<RpcStatus> failure_;
   bool compressed_ = false;
 };

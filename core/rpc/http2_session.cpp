@@ -510,6 +510,7 @@ std::shared_ptr<Stream> Connection::submit_request(const Metadata& headers, std:
   if (!accepting_streams()) return nullptr;
   auto s = std::make_shared<Stream>(max_message_size, "receiving response");
   s->manual_flow = true;
+  s->parser.share_spares(&spare_messages_);
   s->out.push(std::move(body));
   s->out_end = true;
   auto nva = make_nv(headers);

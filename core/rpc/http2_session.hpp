@@ -300,6 +300,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point last_read_ = Clock::now();
   bool ping_outstanding_ = false;
   std::string write_buf_;
+  // Client: answer message buffers handed back, for the messages of any
+  // stream that follows (FrameParser::share_spares).
+  std::vector<std::string> spare_messages_;
   // Bytes held for the peer: decoded headers of open streams and answer
   // bytes queued but not yet written. The peak decides whether the
   // allocator is asked to give memory back when the connection ends.

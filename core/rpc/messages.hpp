@@ -158,5 +158,9 @@ Result<M> decode(std::string_view bytes);
 // instead of a copy, so a large payload is held once.
 template <class M>
 Result<M> decode_owned(std::string&& bytes);
+// A PayloadChunk whose bytes stay where they are: `ciphertext` views them
+// in `bytes` and the chunk's chunk_ciphertext is left empty, so a reader
+// that copies them on anyway needs no buffer per chunk.
+Result<PayloadChunk> decode_chunk_in_place(std::string_view bytes, std::string_view& ciphertext);
 
 }  // namespace qf::rpc

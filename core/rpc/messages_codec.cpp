@@ -249,10 +249,6 @@ void read_nested(Reader& r, M& m, int depth) {
   read_fields(r, m, r.p + len, depth - 1);
 }
 
-// Bytes values from this size on are left in the input buffer by
-// decode_owned rather than copied.
-constexpr size_t kDeferredBytes = 64 * 1024;
-
 // Reads the value of one key into the field that has its number, if any.
 template <class Owner>
 struct FieldReader {
@@ -293,7 +289,7 @@ struct FieldReader {
       if (r.deferred) {
         // A later occurrence replaces an earlier one, deferred or not.
         std::erase_if(*r.deferred, [&](const auto& d) { return d.first == &s; });
-        if (v.size() >= kDeferredBytes) {
+        if (v.size() >= r.defer_from) {
           s.clear();
           r.deferred->emplace_back(&s, v);
           return;
@@ -395,6 +391,28 @@ Result<M> decode_owned(std::string&& bytes) {
     *largest->first = std::move(buffer);
     return m;
   }
+}
+
+Result<PayloadChunk> decode_chunk_in_place(std::string_view bytes, std::string_view& ciphertext) {
+  std::vector<std::pair<std::string*, std::string_view>> deferred;
+  Reader r(bytes);
+  r.deferred = &deferred;
+  r.defer_from = 0;
+  PayloadChunk m;
+  try {
+    read_fields(r, m, r.end, kRecursionLimit);
+  } catch (const WireError& e) {
+    return Error(e.text());
+  }
+  ciphertext = {};
+  for (const auto& [field, value] : deferred) {
+    if (field == &m.chunk_ciphertext) {
+      ciphertext = value;
+    } else {
+      field->assign(value);
+    }
+  }
+  return m;
 }
 
 #define QF_RPC_MESSAGE_CODEC(M)                                \

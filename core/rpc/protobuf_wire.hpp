@@ -59,6 +59,8 @@ struct Reader {
   // When set, large bytes values are noted here (field, value) instead of
   // copied, for a caller that hands the input buffer over to one of them.
   std::vector<std::pair<std::string*, std::string_view>>* deferred = nullptr;
+  // The smallest value noted there; smaller ones are copied as usual.
+  size_t defer_from = 64 * 1024;
 
   explicit Reader(std::string_view in)
       : p(reinterpret_cast<const uint8_t*>(in.data())), end(p + in.size()) {}

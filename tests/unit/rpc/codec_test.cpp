@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+
+#include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/messages.hpp"
 
 namespace qf::rpc {
@@ -199,6 +203,88 @@ TEST(RpcCodec, OwnedDecodingKeepsALargePayloadInItsBuffer) {
   auto bad = decode_owned<ClipAnnouncement>(encode(big).substr(0, 1000));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, decode<ClipAnnouncement>(encode(big).substr(0, 1000)).error().message);
+}
+
+// The in-place reading gives decode's chunk, its bytes viewed in the input
+// (a repeated field: the later one), and decode's errors.
+TEST(RpcCodec, ChunkReadInPlaceViewsItsBytes) {
+  PayloadChunk big{"c", 1, 2, std::string(65536, 'x'), "tag"};
+  PayloadChunk small{"c", 0, 1, "tiny", ""};
+  PayloadChunk empty{"c", 0, 0, "", ""};
+  const std::string twice = encode(big) + encode(PayloadChunk{"", 0, 0, "later", ""});
+  PayloadChunk later = big;
+  later.chunk_ciphertext = "later";
+  for (const std::string& bytes : {encode(big), encode(small), encode(empty), twice}) {
+    auto want = decode<PayloadChunk>(bytes);
+    std::string_view view = "stale";
+    auto got = decode_chunk_in_place(bytes, view);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_TRUE(got->chunk_ciphertext.empty());
+    EXPECT_EQ(view, want->chunk_ciphertext);
+    if (!view.empty()) {
+      EXPECT_GE(view.data(), bytes.data());
+      EXPECT_LE(view.data() + view.size(), bytes.data() + bytes.size());
+    }
+    got->chunk_ciphertext = std::string(view);
+    EXPECT_EQ(*got, *want);
+  }
+  EXPECT_EQ(*decode<PayloadChunk>(twice), later);
+  std::string_view view;
+  const std::string cut = encode(big).substr(0, 1000);
+  auto bad = decode_chunk_in_place(cut, view);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, decode<PayloadChunk>(cut).error().message);
+}
+
+// A parser whose readers hand their buffers back: messages of any sizes,
+// fed in pieces cut anywhere, come out exactly as sent, never with bytes of
+// an earlier, longer message that held the same buffer.
+TEST(RpcFrames, RecycledBuffersHoldOnlyTheirOwnMessage) {
+  std::vector<std::string> sent;
+  std::string wire;
+  for (size_t i = 0; i < 40; ++i) {
+    const size_t len = i % 5 == 4 ? 0 : (i * 7919) % 70000 + (i % 3 == 0 ? 65536 : 1);
+    std::string m(len, '\0');
+    for (size_t j = 0; j < len; ++j) m[j] = static_cast<char>('a' + (i + j) % 26);
+    append_frame_prefix(wire, m.size());
+    wire += m;
+    sent.push_back(std::move(m));
+  }
+  for (const size_t step : {size_t{1}, size_t{3}, size_t{4096}, size_t{65541}, wire.size()}) {
+    FrameParser parser(kMaxMessageSize256, "receiving response");
+    std::deque<std::string> out;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < wire.size(); at += step) {
+      parser.feed(reinterpret_cast<const uint8_t*>(wire.data()) + at, std::min(step, wire.size() - at), out);
+      while (!out.empty()) {
+        got.push_back(out.front());
+        parser.recycle(std::move(out.front()));
+        out.pop_front();
+      }
+    }
+    ASSERT_FALSE(parser.failure().has_value());
+    EXPECT_FALSE(parser.mid_frame());
+    EXPECT_EQ(got, sent) << "step " << step;
+  }
+
+  // A short message after a long one is read into the long one's buffer.
+  FrameParser parser(kMaxMessageSize256, "receiving response");
+  std::deque<std::string> out;
+  std::string two;
+  append_frame_prefix(two, 100000);
+  two += std::string(100000, 'L');
+  parser.feed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), out);
+  ASSERT_EQ(out.size(), 1u);
+  const char* buffer = out.front().data();
+  parser.recycle(std::move(out.front()));
+  out.clear();
+  two.clear();
+  append_frame_prefix(two, 20);
+  two += std::string(20, 's');
+  parser.feed(reinterpret_cast<const uint8_t*>(two.data()), two.size(), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.front().data(), buffer);
+  EXPECT_EQ(out.front(), std::string(20, 's'));
 }
 
 }  // namespace
