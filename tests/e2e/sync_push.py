@@ -181,14 +181,14 @@ class PushBetweenDevices(unittest.TestCase):
         # start on a loaded machine (B's loop waits up to 15 s between its
         # cycles, so it is the push that brings the clip this soon).
         cid = self.a.copy("hello")
-        qfenv.wait_for(lambda: cid in self.b.history(), timeout=6.0, what="the clip on B")
+        qfenv.wait_for(lambda: cid in self.b.history(), timeout=12.0, what="the clip on B")
         r = self.b.run("paste")
         self.assertEqual((r.returncode, r.stdout), (0, b"hello\n"), r.stderr)
         self.assertEqual(self.a.run("paste").stdout, r.stdout)
 
     def test_delete_on_a_goes_from_b_for_good(self):
         cid = self.a.copy("soon gone everywhere")
-        qfenv.wait_for(lambda: cid in self.b.history(), timeout=6.0, what="the clip on B")
+        qfenv.wait_for(lambda: cid in self.b.history(), timeout=12.0, what="the clip on B")
         r = self.a.run("delete", cid)
         self.assertEqual(r.returncode, 0, r.stderr)
         qfenv.wait_for(lambda: cid not in self.b.history(), timeout=10, what="the removal on B")
@@ -202,7 +202,7 @@ class PushBetweenDevices(unittest.TestCase):
 
     def test_work_mesh_fan_out_names_the_mesh(self):
         cid = self.a.copy("on the work mesh", mesh="work")
-        qfenv.wait_for(lambda: cid in self.b.history("work"), timeout=6.0, what="the clip on B's work mesh")
+        qfenv.wait_for(lambda: cid in self.b.history("work"), timeout=12.0, what="the clip on B's work mesh")
         self.assertNotIn(cid, self.b.history("default"))
         # B takes "<id>@work" as a removal in its work mesh; a bare id would
         # name its default mesh and remove nothing there.

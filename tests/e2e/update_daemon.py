@@ -244,8 +244,13 @@ class UpdateDaemon(unittest.TestCase):
         wait_for(lambda: exe_inode(pid) not in (None, old_inode), timeout=120, what="re-execution")
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), n.exe)
         self.assertEqual(os.stat(f"/proc/{pid}/exe").st_ino, os.stat(n.exe).st_ino)
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            self.assertEqual(f.read().split(b"\0")[1:-1], [b"daemon", b"-p", str(PORT).encode()])
+        # The new image is the process's before the kernel has laid out its
+        # arguments: for that moment its command line reads empty.
+        def cmdline():
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read()
+        wait_for(cmdline, what="the new image's command line")
+        self.assertEqual(cmdline().split(b"\0")[1:-1], [b"daemon", b"-p", str(PORT).encode()])
         wait_for(lambda: qfenv.port_open(PORT), what="the new daemon's port")
         n.assertAlive()
         self.assertEqual(n.proc.pid, pid)
