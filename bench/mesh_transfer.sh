@@ -2,14 +2,16 @@
 # A file clip copied on A and pasted with `paste --out DIR` on B, over a bare
 # veth bridge (namespaces A and B, daemons on 7301, each the other's trusted
 # peer): the clip reaches B by A's push, and B's paste fetches the file from
-# A's daemon. Beside it in the same run, the anchor: curl of the same file
-# from `python3 -m http.server` on A. Printed per run and as medians: time,
+# A's daemon. Beside it in the same run, the anchors: curl of the same file
+# from `python3 -m http.server` on A, to /dev/null and into a folder of B
+# (`-o DIR/big.bin`, what `paste --out` does with the file). Printed per run and as medians: time,
 # MiB/s, the ratio to curl's rate, `paste`'s peak RSS, A's daemon peak over
 # its idle RSS (VmHWM, reset before each run), and the machine's load.
 #   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
 #   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
 #   during the first paste (perf-transfer-a.data here); PERF_PASTE=1 records
-#   that paste itself (perf-transfer-b.data; its RSS then includes perf's).
+#   that paste itself (perf-transfer-b.data; its RSS then includes perf's);
+#   PASTE_WRAP="strace -f -tt -o paste.trace" runs the first paste under that.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_transfer.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +26,7 @@ from mesh_lib import Mesh, IPS, load, median
 BIN, MIB, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 PERF = os.environ.get("PERF") == "1"
 PERF_PASTE = os.environ.get("PERF_PASTE") == "1"
+WRAP = os.environ.get("PASTE_WRAP", "")
 m = Mesh(BIN, "qfbtr")
 
 
@@ -51,7 +54,7 @@ try:
     a_pid = m.daemon_pid("a")
     time.sleep(2)
     idle_kib = status_kib(a_pid, "VmRSS")
-    ours, anchor, rss, a_peak, loads = [], [], [], [], [load()]
+    ours, anchor, to_file, rss, a_peak, loads = [], [], [], [], [], [load()]
     print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
@@ -68,6 +71,12 @@ try:
         out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", "/dev/null", "-w",
                               "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
         anchor.append(float(out.stdout))
+        # The same work as `paste --out DIR`: the file kept in a folder.
+        kept = os.path.join(m.tmp, f"curl-{r}")
+        os.makedirs(kept)
+        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", os.path.join(kept, "big.bin"), "-w",
+                              "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
+        to_file.append(float(out.stdout))
         before = m.clip_count("b")
         m.run("a", "copy", "-f", big)
         deadline = time.time() + 60
@@ -87,6 +96,8 @@ try:
         t = time.perf_counter()
         recorder = ["perf", "record", "-F", "999", "-g", "-o", "perf-transfer-b.data", "--"] \
             if PERF_PASTE and r == 0 else []
+        if WRAP and r == 0:
+            recorder = WRAP.split()
         res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", *recorder, BIN, "paste",
                               "--out", dest], env=m.envs["b"], capture_output=True)
         took = time.perf_counter() - t
@@ -103,9 +114,10 @@ try:
         a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
         loads.append(load())
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
-              f"{MIB / anchor[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
-    o, a = median(ours), median(anchor)
+              f"{MIB / anchor[-1]:7.1f} MiB/s   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
+    o, a, k = median(ours), median(anchor), median(to_file)
     print(f"median: paste {MIB / o:.1f} MiB/s, curl {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
+          f"curl -o DIR {MIB / k:.1f} MiB/s, paste at {100 * k / o:.1f} % of its rate; "
           f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; loads {' '.join(loads)}")
     http.terminate()
 finally:

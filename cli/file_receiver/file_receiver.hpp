@@ -24,12 +24,15 @@
 
 namespace qf::file_receiver {
 
-inline constexpr uint64_t kRangeBytes = 4194304;             // largest range asked for
+inline constexpr uint64_t kRangeBytes = 2097152;             // largest range asked for (ReceiverSeams)
 inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications from here on
 inline constexpr int kRangeAttempts = 5;
 // Ranges of one file asked for at once, as streams of one connection; each
-// holds one range's buffer until it is written.
-inline constexpr size_t kRangesInFlight = 3;
+// holds one range's buffer until it is written. Six of 2 MiB hold as much as
+// three of 4 MiB did, but a range's slot comes free twice as soon, and each
+// origin stream's fixed cost (admission, handler, first piece) overlaps
+// with five others instead of two.
+inline constexpr size_t kRangesInFlight = 6;
 inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
 inline constexpr std::chrono::seconds kManifestTimeout{15};
 inline constexpr std::chrono::seconds kRangeTimeout{60};
@@ -102,6 +105,8 @@ struct ReceiverSeams {
   std::function<void(std::string_view)> write_status;
   // The waits between attempts of a range.
   std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
+  // The largest range asked for.
+  uint64_t range_bytes = kRangeBytes;
 };
 
 // How a file transfer ended when it gave no manifest.

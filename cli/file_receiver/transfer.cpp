@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a transfer's progress is written to the shared state file.
+constexpr auto kStateEvery = std::chrono::milliseconds(250);
+
 uint64_t sat_add_u64(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -74,10 +77,15 @@ class PartFile {
     return now && (*now == 0 || ::ftruncate(fd_, 0) == 0);
   }
   // Each range lands at its own offset; they are written in file order, so
-  // the file's size is always the part received from its start.
+  // the file's size is always the part received from its start. Written a
+  // piece at a time: a write of megabytes into the page cache takes large
+  // folios, which the kernel has to assemble (compact, or fault in from the
+  // hypervisor) when memory is fresh; pieces of 256 KiB went into the cache
+  // five to ten times faster there, and as fast everywhere else.
   bool write_at(std::string_view bytes, uint64_t offset) {
+    constexpr size_t kWritePiece = 256 * 1024;
     while (fd_ >= 0 && !bytes.empty()) {
-      ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kWritePiece), static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -110,6 +118,7 @@ struct Job {
   bool resumed = false, large = false;
   Clock::time_point started{};
   int64_t started_at_ms = 0;
+  Clock::time_point state_written{};
 
   void status_line(std::string_view text) const {
     if (seams.write_status) seams.write_status(text);
@@ -389,6 +398,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
       }
     }
     job.record_state(e.name, 0);
+    job.state_written = Clock::now();
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
 
@@ -403,7 +413,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
           co_await window.drain();
           co_return job.cancelled(part, part_file);
         }
-        const uint64_t length = std::min(kRangeBytes, e.size - asked);
+        const uint64_t length = std::min(seams.range_bytes, e.size - asked);
         window.start(asked, length);
         asked += length;
       }
@@ -439,7 +449,13 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
 
       double elapsed = std::max(0.001, std::chrono::duration<double>(Clock::now() - job.started).count());
       auto speed = static_cast<uint64_t>(static_cast<double>(job.already - std::min(job.already, job.initial)) / elapsed);
-      job.record_state(e.name, speed);
+      // The shared state (what `status` shows) is a locked, synced file
+      // rewrite: a few times a second is all a reader sees, where once per
+      // range cost a tenth of a fast transfer's time.
+      if (offset >= e.size || Clock::now() - job.state_written >= kStateEvery) {
+        job.record_state(e.name, speed);
+        job.state_written = Clock::now();
+      }
       job.status_line(progress_line(job.resumed, last_component(e.name), i + 1, entries.size(), job.already,
                                     job.total, speed));
     }

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 // clip id, index, count, the bytes' key and length) in a buffer of the
 // usual size; a longer request id gets a buffer of its own.
 constexpr size_t kHeaderRoom = 1024;
-constexpr size_t kPieceChunks = 2;
+// Chunks made per trip through the blocking pool: each trip costs two
+// thread wake-ups, which took most of a stream's time at two chunks.
+constexpr size_t kPieceChunks = 4;
 constexpr size_t kPieceBufferBytes = kPieceChunks * (kChunkBytes + kHeaderRoom);
 // Free buffers kept for the next pieces, and how long after the last piece
 // is gone they are handed back.

@@ -208,7 +208,7 @@ class FileTransfer(unittest.TestCase):
         waited = time.monotonic() - killed
         err = self.stderr_of_paste()
         kept = os.stat(part).st_size
-        self.assertEqual(kept % (4 * MiB), 0)
+        self.assertEqual(kept % (2 * MiB), 0)
         self.assertTrue(0 < kept < 24 * MiB, kept)
         self.assertIn(f"\n[QuillFern] Transfer paused at {kept * 100 / (24 * MiB):.1f}% ({kept // MiB}.0 MB / 24.0 MB)"
                       " — re-run paste to resume.\n", err)
@@ -267,7 +267,7 @@ class FileTransfer(unittest.TestCase):
         self.assertEqual(paste.returncode, 1, err)
         self.assertIn("Transfer paused at", err)
         kept = os.stat(part).st_size
-        self.assertEqual(kept % (4 * MiB), 0)
+        self.assertEqual(kept % (2 * MiB), 0)
         paste = self.paste_on_b()
         out, _ = paste.communicate(timeout=300)
         err = self.stderr_of_paste()
@@ -277,7 +277,7 @@ class FileTransfer(unittest.TestCase):
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
 
     def test_cancel_from_status(self):
-        # 24 MiB: with three ranges in flight, 10 MiB arrive all at once.
+        # 24 MiB: with six ranges of 2 MiB in flight, half of it is asked at once.
         clip_id, _ = self.ten_mib_clip(24)
         part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
         paste = self.paste_on_b()

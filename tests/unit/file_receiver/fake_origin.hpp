@@ -120,6 +120,9 @@ struct Recorder {
 
   ReceiverSeams seams(FakeOrigin& origin) {
     ReceiverSeams s;
+    // The cases are written in ranges of 4 MiB; how a transfer goes does not
+    // depend on the size.
+    s.range_bytes = 4194304;
     s.channels = origin.channels();
     s.write_status = [this](std::string_view t) { status += t; };
     s.notify = [this](std::string_view t, std::string_view b) { notes.emplace_back(t, b); };

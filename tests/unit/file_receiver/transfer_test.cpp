@@ -306,7 +306,12 @@ class PipelineTest : public TransferTest {
 // is waiting): several are asked at once, at most kRangesInFlight, and the
 // `.part` only ever holds the file's start, whatever arrived first.
 TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
-  twenty_two_mib_file();
+  // Twice as many ranges as fly at once (the last one half a range), so the
+  // window also refills while ranges are held.
+  const uint64_t size = (2 * kRangesInFlight - 1) * 4 * kMiB + 2 * kMiB;
+  origin.files = {pattern_bytes(size, 11)};
+  origin.manifest = manifest_of({{"big.bin", size}}, size);
+  hold_clip(origin.manifest);
   Recorder rec;
   Gate g;
   ReceiverSeams seams = held_seams(rec, g);
@@ -336,7 +341,7 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
   EXPECT_EQ(g.most, kRangesInFlight);
-  EXPECT_EQ(origin.chunk_requests().size(), 6u);
+  EXPECT_EQ(origin.chunk_requests().size(), 2 * kRangesInFlight);
   EXPECT_TRUE(not_the_start.empty()) << not_the_start.front();
 }
 
