@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -28,6 +29,8 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kRefreshReceiveBytes = 1024;
+// How long the refresh still listens once every known peer has answered.
+constexpr auto kAllAnsweredSettle = std::chrono::milliseconds(20);
 constexpr auto kResolvePoll = std::chrono::milliseconds(10);
 
 bool is_loopback_host(std::string_view host) { return host == "::1" || host == "127.0.0.1" || host == "localhost"; }
@@ -240,14 +243,24 @@ rt::Task<bool> probe_lan_peers(std::filesystem::path config_dir, std::string mes
       if (probe_worthy(e.host)) hosts.emplace_back(trim(e.host));
     const std::vector<udp::endpoint> direct = co_await resolve_hosts(hosts, options.resolve_limit);
     send_probes(sock, direct);
-    const auto deadline = std::chrono::steady_clock::now() + options.window;
+    auto deadline = std::chrono::steady_clock::now() + options.window;
     std::array<char, kRefreshReceiveBytes> buf{};
+    std::set<std::string> answered;
     for (;;) {
       udp::endpoint sender;
       auto n = co_await receive_before(sock, buf, sender, deadline);
       if (!n) break;
-      if (auto reply = parse_discovery_reply(std::string_view(buf.data(), *n)))
-        refresh.merge_reply(*reply, sender.address().to_string());
+      auto reply = parse_discovery_reply(std::string_view(buf.data(), *n));
+      if (!reply) continue;
+      refresh.merge_reply(*reply, sender.address().to_string());
+      if (!reply->node_id) continue;
+      const std::string key = canonicalize_peer_id(*reply->node_id);
+      if (!refresh.reg.peers.count(key) || !answered.insert(key).second) continue;
+      // Every known peer has answered: the rest of the window could only
+      // bring their answers to the other probes of this round, which come
+      // together with these. (A `sync` spent half its time waiting here.)
+      if (answered.size() == refresh.reg.peers.size())
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kAllAnsweredSettle);
     }
   }
 

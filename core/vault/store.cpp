@@ -78,6 +78,14 @@ std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::st
   return std::nullopt;
 }
 
+std::optional<std::string> peer_clip_id_refusal(std::string_view clip_id,
+                                                const std::unordered_set<std::string>& other_mesh_ids) {
+  if (is_reserved_clip_id(clip_id)) return std::string("Reserved clip id; not stored");
+  if (other_mesh_ids.count(std::string(clip_id)))
+    return fmt::format("Clip {} is held by another mesh; not stored", clip_id);
+  return std::nullopt;
+}
+
 namespace {
 
 // The cause every refusal of a peer's clip carries, told apart by identity.
@@ -365,9 +373,10 @@ struct PendingCommit {
 // Checks and stages one clip. Nothing (and success) when a tombstone keeps
 // it out, an error when it is refused or cannot be staged.
 Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed,
-                            const VaultIndex* seen, bool sync, PendingCommit& p) {
+                            const VaultIndex* seen, const std::unordered_set<std::string>& other_mesh_ids,
+                            bool sync, PendingCommit& p) {
   if (auto bad = validate_clip_id(meta.clip_id); !bad) return refused(std::move(bad).error().message);
-  if (auto why = peer_clip_id_refusal(paths, meta.clip_id)) return refused(std::move(*why));
+  if (auto why = peer_clip_id_refusal(meta.clip_id, other_mesh_ids)) return refused(std::move(*why));
   // Bytes from a peer are checked before anything is written: a blob the
   // current key does not open would sit in the vault as a clip nobody here
   // can read, or one sealed by a device that was revoked. Only the tag is
@@ -467,8 +476,10 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   // lock; one clip in the group commit, so that concurrent single commits
   // (announcements from peers) share that flush as they share the save.
   const bool one = clips.size() == 1;
+  // The other meshes' ids once for the batch, not once per clip.
+  const auto other_mesh_ids = clip_ids_held_by_other_meshes(paths);
   for (size_t i = 0; i < clips.size(); ++i) {
-    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), false, pending[i]);
+    auto ready = prepare_commit(paths, clips[i].meta, clips[i].sealed, seen.get(), other_mesh_ids, false, pending[i]);
     if (!ready) out[i].status = std::move(ready).error();
     else if (*ready) staged.push_back(i);
   }

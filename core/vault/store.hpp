@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -64,6 +65,10 @@ Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_
 // is opened: a reserved id (layout.hpp), or an id another mesh's index holds
 // (the blob file would be that clip's). None: the id may be committed.
 std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id);
+// The same against the ids of clip_ids_held_by_other_meshes (sweep.hpp),
+// for a caller checking many ids at once.
+std::optional<std::string> peer_clip_id_refusal(std::string_view clip_id,
+                                                const std::unordered_set<std::string>& other_mesh_ids);
 
 // A clip from a peer. Refused, nothing written: an id peer_clip_id_refusal
 // names, sealed bytes the mesh's current key does not open, a 24-byte

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/vault/layout.hpp"
@@ -33,5 +34,10 @@ size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector
 // `clip_id`: its blob file is that clip's, and a clip of this mesh under the
 // same id would overwrite it. An index that cannot be read names nothing.
 bool clip_id_held_by_other_mesh(const VaultPaths& paths, std::string_view clip_id);
+
+// Every clip id those indexes name: the same answer for many ids at the
+// cost of one (one listing, each other index read once), where asking id by
+// id listed the directory and read every other index once per clip.
+std::unordered_set<std::string> clip_ids_held_by_other_meshes(const VaultPaths& paths);
 
 }  // namespace qf::vault

@@ -227,9 +227,7 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
     }
 
     // An id another mesh's blob goes by is refused before anything is pulled.
-    bool taken = false;
-    co_await rt::run_blocking([&] { taken = vault::clip_id_held_by_other_mesh(r.vault, id); });
-    if (taken) continue;
+    if (co_await other_mesh_holds(r, id)) continue;
     std::string blob = a.preview_ciphertext + a.auth_tag;
     vault::ClipMetadata meta = vault_metadata(m);
     const bool pull = blob.size() < 16 || blob.starts_with(vault::kRemotePlaceholderMagic) ||
@@ -265,6 +263,17 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
 }
 
 }  // namespace
+
+rt::Task<bool> other_mesh_holds(Round& r, const std::string& id) {
+  // One trip to the blocking pool per round, not one per clip (each trip is
+  // two thread wake-ups; a thousand clips spent a third of a `sync` on them).
+  if (!r.other_mesh_ids) {
+    std::optional<std::unordered_set<std::string>>& ids = r.other_mesh_ids;
+    const vault::VaultPaths& paths = r.vault;
+    co_await rt::run_blocking([&ids, &paths] { ids.emplace(vault::clip_ids_held_by_other_meshes(paths)); });
+  }
+  co_return r.other_mesh_ids->count(id) > 0;
+}
 
 rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector<rpc::ClipAnnouncement>& clips) {
   // The pulls and the commits beside them run on one strand with this step.

@@ -54,9 +54,7 @@ rt::Task<void> take_listed_clip(Round& r, PeerLink& link, const MeshRestAnnounce
   AnnouncedContent content = decode_announced_content(item);
   // A nonce that does not decode could never open the blob.
   if (!content.nonce) co_return;
-  bool taken = false;
-  co_await rt::run_blocking([&] { taken = vault::clip_id_held_by_other_mesh(r.vault, id); });
-  if (taken) co_return;
+  if (co_await other_mesh_holds(r, id)) co_return;
   std::string blob = std::move(content.ciphertext) + content.tag;
   if (must_fetch(blob, item.payload_size_bytes)) {
     auto fetched = co_await download_blob(link, id, r.budget_ms);

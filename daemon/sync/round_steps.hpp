@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config/peer_registry.hpp"
@@ -84,7 +85,13 @@ struct Round {
   // Payload bytes pulled in this round (a full round stops pulling at
   // kMaxPulledPayload).
   uint64_t pulled_bytes = 0;
+  // The ids other meshes' indexes name, read once in the round when a clip
+  // first needs them (other_mesh_holds).
+  std::optional<std::unordered_set<std::string>> other_mesh_ids;
 };
+
+// Whether another mesh's index names `id`, as the round found them.
+rt::Task<bool> other_mesh_holds(Round& r, const std::string& id);
 
 // Phase 1's derived values for a budget.
 bool is_short_round(uint64_t budget_ms);

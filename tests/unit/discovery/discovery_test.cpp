@@ -251,6 +251,22 @@ TEST_F(RefreshTest, RepliesMoveKnownPeersOnly) {
   EXPECT_EQ(stored().peers.at("laptop-b").version, "1.4.1");
 }
 
+// Once every known peer has answered, the refresh stops listening: the
+// window (an hour here) is for peers that have not.
+TEST_F(RefreshTest, EveryPeerAnsweredEndsTheWindow) {
+  if (!run_in_netns()) return;
+  store({peer("laptop-b", "10.77.9.50", 5288, true), peer("desk-c", "10.77.9.3", 5288, true)});
+  responder->set({{"10.77.9.2", "{\"node_id\":\"laptop-b\",\"port\":6100}"},
+                  {"10.77.9.3", "{\"node_id\":\"desk-c\",\"port\":6200}"}});
+  options.window = std::chrono::hours(1);
+  options.status_limit = 200ms;
+  auto done = runtime->block_on(rt::with_timeout(probe_lan_peers(config.path, "default", options), 60s));
+  ASSERT_TRUE(done.has_value()) << "still listening after every peer answered";
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(stored().peers.at("laptop-b").port, 6100);
+  EXPECT_EQ(stored().peers.at("desk-c").port, 6200);
+}
+
 TEST_F(RefreshTest, EmptyRegistrySendsNothing) {
   if (!run_in_netns()) return;
   store({});
