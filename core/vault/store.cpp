@@ -72,10 +72,9 @@ Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_
 }
 
 std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id) {
-  if (is_reserved_clip_id(clip_id)) return std::string("Reserved clip id; not stored");
-  if (clip_id_held_by_other_mesh(paths, clip_id))
-    return fmt::format("Clip {} is held by another mesh; not stored", clip_id);
-  return std::nullopt;
+  // A reserved id is refused without reading any index.
+  if (is_reserved_clip_id(clip_id)) return peer_clip_id_refusal(clip_id, {});
+  return peer_clip_id_refusal(clip_id, clip_ids_held_by_other_meshes(paths));
 }
 
 std::optional<std::string> peer_clip_id_refusal(std::string_view clip_id,

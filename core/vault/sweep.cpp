@@ -97,11 +97,7 @@ size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector
   return other ? sweep_orphan_blobs(paths) : 0;
 }
 
-namespace {
-
-// The index files of the vault directory other than the live one of
-// `paths.mesh`.
-std::vector<fs::path> other_index_files(const VaultPaths& paths) {
+std::unordered_set<std::string> clip_ids_held_by_other_meshes(const VaultPaths& paths) {
   const std::string own = paths.index_path.filename().native();
   const bool default_mesh = paths.mesh == "default";
   std::vector<fs::path> files;
@@ -115,21 +111,8 @@ std::vector<fs::path> other_index_files(const VaultPaths& paths) {
     }
     ::closedir(d);
   }
-  return files;
-}
-
-}  // namespace
-
-bool clip_id_held_by_other_mesh(const VaultPaths& paths, std::string_view clip_id) {
-  const std::string key(clip_id);
-  for (const auto& f : other_index_files(paths))
-    if (auto index = load_vault_index_file_strict(f); index && (*index)->clips.count(key)) return true;
-  return false;
-}
-
-std::unordered_set<std::string> clip_ids_held_by_other_meshes(const VaultPaths& paths) {
   std::unordered_set<std::string> ids;
-  for (const auto& f : other_index_files(paths))
+  for (const auto& f : files)
     if (auto index = load_vault_index_file_strict(f))
       for (const auto& [id, entry] : (*index)->clips) ids.insert(id);
   return ids;

@@ -29,15 +29,12 @@ size_t sweep_orphan_blobs(const VaultPaths& paths);
 // full sweep runs only when something else is there.
 size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector<std::string>& saved_ids);
 
-// Whether an index of the vault directory other than the live one of
-// `paths.mesh` (another mesh's, or one a mesh deletion set aside) names
-// `clip_id`: its blob file is that clip's, and a clip of this mesh under the
+// The clip ids the indexes of the vault directory other than the live one
+// of `paths.mesh` name (other meshes', or one a mesh deletion set aside): a
+// blob file of such an id is that clip's, and a clip of this mesh under the
 // same id would overwrite it. An index that cannot be read names nothing.
-bool clip_id_held_by_other_mesh(const VaultPaths& paths, std::string_view clip_id);
-
-// Every clip id those indexes name: the same answer for many ids at the
-// cost of one (one listing, each other index read once), where asking id by
-// id listed the directory and read every other index once per clip.
+// One listing and one read of each other index, so callers checking many
+// ids (a sync round, a commit batch) ask once.
 std::unordered_set<std::string> clip_ids_held_by_other_meshes(const VaultPaths& paths);
 
 }  // namespace qf::vault
