@@ -128,21 +128,22 @@ class WireSecrets(unittest.TestCase):
         for name in FILE_NAMES:
             with open(os.path.join(files, name), "w") as f:
                 f.write("contents of " + name)
+        with open(os.path.join(self.peer_dir, "own.json")) as f:
+            own = json.load(f)
         with qfenv.Capture(f"{PREFIX}-br", "any") as cap:
             # AnnounceClip pushes to B (and C, which falls back to its POST).
             self.a.run("copy", SECRET, "--no-clipboard")
             self.a.run("copy", "-f", os.path.join(files, FILE_NAMES[0]), "--no-clipboard")
             self.a.run("copy", "-f", os.path.join(files, FILE_NAMES[1]), os.path.join(files, FILE_NAMES[2]),
                        "--no-clipboard")
-            mine = self.a.history()
+            # A's daemon's own round with C may already have brought C's clip.
+            mine = {cid: clip for cid, clip in self.a.history().items() if cid != own["clip_id"]}
             self.assertEqual(len(mine), 3)
             qfenv.wait_for(lambda: set(mine) <= set(self.b.history()), timeout=20, what="A's clips on B")
             # SyncClips both ways, and A's round with C over the fallback:
             # first its clip list with content, then the id listing.
             self.b.run("sync")
             self.a.run("sync")
-            with open(os.path.join(self.peer_dir, "own.json")) as f:
-                own = json.load(f)
             qfenv.wait_for(lambda: own["clip_id"] in self.a.history(), timeout=20, what="C's clip on A")
             open(os.path.join(self.peer_dir, "mode-clips"), "w").close()
             self.a.run("sync")
