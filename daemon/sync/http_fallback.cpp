@@ -9,7 +9,6 @@
 #include "core/peer_http/fallback_records.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
-#include "core/vault/sweep.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
