@@ -123,6 +123,9 @@ TEST_F(VaultTest, BatchCommitStoresEveryClipThatCanBeSaved) {
     VaultPaths p = open_mesh(mesh);
     Key32 key = *load_or_create_vault_key(p);
     const std::string tombstoned = id_of(t, 99);
+    // Made well before the deletion: a slow machine must not let the clip
+    // look newer than its tombstone.
+    const int64_t made_ms = now_ms() - 60'000;
     ASSERT_TRUE(commit_index_edit(p, [&](VaultIndex& index) -> Result<bool> {
                   index.tombstones[tombstoned] = now_ms();
                   return true;
@@ -134,7 +137,7 @@ TEST_F(VaultTest, BatchCommitStoresEveryClipThatCanBeSaved) {
       ClipMetadata m;
       m.clip_id = id;
       m.origin_node_id = "peer";
-      m.timestamp_ms = now_ms() - 1000;
+      m.timestamp_ms = made_ms;
       m.mime_types = std::move(mimes);
       m.nonce = generate_aead_nonce();
       texts.push_back("clip " + id);
