@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/huge_pages.hpp"
 #include "core/rpc/client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
@@ -24,7 +25,10 @@
 
 namespace qf::file_receiver {
 
-inline constexpr uint64_t kRangeBytes = 2097152;             // largest range asked for (ReceiverSeams)
+// Largest range asked for (ReceiverSeams): 1.875 MiB, so that a range's
+// answer (the envelope's head and tag on top, in whole 64 KiB chunks) fits
+// in one huge page of buffer.
+inline constexpr uint64_t kRangeBytes = 1966080;
 inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications from here on
 inline constexpr int kRangeAttempts = 5;
 // Ranges of one file asked for at once, as streams of one connection; each
@@ -59,15 +63,18 @@ struct HttpAnswer {
 // the peer fell silent (its connection took our keep-alive PING and never
 // answered: a stopped or hung process), which no retry of it will change.
 struct PullAnswer {
-  std::optional<std::string> body;
+  std::optional<LargeBytes> body;
   bool silent = false;
   PullAnswer() = default;
   PullAnswer(std::nullopt_t) {}
-  PullAnswer(std::optional<std::string> b) : body(std::move(b)) {}
-  PullAnswer(std::string b) : body(std::move(b)) {}
+  PullAnswer(LargeBytes b) : body(std::move(b)) {}
+  PullAnswer(const std::string& b) : body(LargeBytes(b.data(), b.size())) {}
+  PullAnswer(const std::optional<std::string>& b) {
+    if (b) body = LargeBytes(b->data(), b->size());
+  }
   explicit operator bool() const { return body.has_value(); }
-  std::string& operator*() { return *body; }
-  std::string* operator->() { return &*body; }
+  LargeBytes& operator*() { return *body; }
+  LargeBytes* operator->() { return &*body; }
 };
 
 struct PeerChannels {
@@ -80,11 +87,11 @@ struct PeerChannels {
       grpc_pull;
   // A body handed back once it is used: a later PullPayload answer is read
   // into it, its room kept (no new buffer per range). Unset: dropped.
-  std::function<void(std::string)> recycle;
+  std::function<void(LargeBytes)> recycle;
 };
 
 // Zeroes a buffer over its whole room (it may have held opened bytes).
-void wipe_buffer(std::string& buf);
+void wipe_buffer(LargeBytes& buf);
 
 // The hand-built HTTP reader and the core/rpc client. PullPayload calls to
 // one endpoint share one connection (one HTTP/2 stream each) while it lasts;
@@ -145,13 +152,13 @@ struct PullRoute {
 
 // One manifest or range request: HTTP first (PullPayload first once `route`
 // says so), then the other channel.
-rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
+rt::Task<std::optional<LargeBytes>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
                                                              std::string http_path, std::string request_id,
                                                              std::chrono::milliseconds request_timeout,
                                                              PullRoute& route);
 // One whole-payload request: PullPayload first, then HTTP (not when the
 // peer fell silent).
-rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
+rt::Task<std::optional<LargeBytes>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
                                                                  std::string request_id, std::string http_path);
 
 // GET `path` from host:port (2 s to connect, 60 s to read, Connection:

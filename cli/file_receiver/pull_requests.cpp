@@ -23,14 +23,14 @@ struct PullPool {
   // Set while a connection is being made: other calls wait for it rather
   // than open a second one.
   std::shared_ptr<asio::steady_timer> connecting;
-  std::vector<std::string> spare;
+  std::vector<LargeBytes> spare;
   ~PullPool() {
     for (auto& b : spare) wipe_buffer(b);
   }
   // Keeps a buffer with room for a range; an empty string (a range's slot
   // before its answer) or a small one would take a place and save nothing,
   // and the range buffer behind it would be freed and mapped again.
-  void offer(std::string& buf) {
+  void offer(LargeBytes& buf) {
     if (spare.size() < kRangesInFlight && buf.capacity() >= kRangeBytes) {
       spare.push_back(std::move(buf));
     } else {
@@ -87,13 +87,13 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     none.silent = rpc::peer_fell_silent(call.status());
     co_return none;
   }
-  std::string out;
+  LargeBytes out;
   if (!pool->spare.empty()) {
     out = std::move(pool->spare.back());
     pool->spare.pop_back();
     out.clear();
   }
-  auto keep = [&pool](std::string& buf) { pool->offer(buf); };
+  auto keep = [&pool](LargeBytes& buf) { pool->offer(buf); };
   uint64_t chunks = 0, announced = 0;
   bool over_cap = false;
   // Each chunk's bytes are copied from the received message straight into
@@ -138,7 +138,7 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
 
 }  // namespace
 
-void wipe_buffer(std::string& buf) {
+void wipe_buffer(LargeBytes& buf) {
   buf.resize(buf.capacity());
   sodium_memzero(buf.data(), buf.size());
   buf.clear();
@@ -152,7 +152,7 @@ PeerChannels network_channels() {
                        size_t cap) {
     return grpc_pull(pool, std::move(host), port, std::move(request_id), settings, cap);
   };
-  c.recycle = [pool](std::string used) { pool->offer(used); };
+  c.recycle = [pool](LargeBytes used) { pool->offer(used); };
   return c;
 }
 
@@ -162,14 +162,14 @@ std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std
   return id;
 }
 
-rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
+rt::Task<std::optional<LargeBytes>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
                                                              std::string http_path, std::string request_id,
                                                              std::chrono::milliseconds request_timeout,
                                                              PullRoute& route) {
   // Only an envelope can be a manifest or a range: a web engine's page for
   // a path it does not know must not stand in the way of PullPayload.
-  auto envelope = [](HttpAnswer& a) -> std::optional<std::string> {
-    if (a.body && a.body->starts_with(vault::kPullEnvelopeMagic)) return std::move(a.body);
+  auto envelope = [](HttpAnswer& a) -> std::optional<LargeBytes> {
+    if (a.body && a.body->starts_with(vault::kPullEnvelopeMagic)) return LargeBytes(a.body->data(), a.body->size());
     return std::nullopt;
   };
   auto settings = rpc::file_range_channel(request_timeout);
@@ -194,14 +194,14 @@ rt::Task<std::optional<std::string>> pull_payload_chunk_grpc(const PeerChannels&
   co_return std::move(pulled.body);
 }
 
-rt::Task<std::optional<std::string>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
+rt::Task<std::optional<LargeBytes>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
                                                                  std::string request_id, std::string http_path) {
   auto settings = rpc::kRemoteFilePasteChannel;
   auto pulled = co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kWholeAnswerCap);
   if (pulled && !pulled->empty()) co_return std::move(pulled.body);
   if (pulled.silent) co_return std::nullopt;
   auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kWholeAnswerCap);
-  if (answer.body && !answer.body->empty()) co_return std::move(answer.body);
+  if (answer.body && !answer.body->empty()) co_return LargeBytes(answer.body->data(), answer.body->size());
   co_return std::nullopt;
 }
 

@@ -160,19 +160,19 @@ struct Job {
 TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, false, {}, at}; }
 
 // A buffer done with: back to the channels for the next answer, or wiped.
-void give_back(const PeerChannels& channels, std::string& buf) {
+void give_back(const PeerChannels& channels, LargeBytes& buf) {
   if (channels.recycle) {
     channels.recycle(std::move(buf));
   } else {
     wipe_buffer(buf);
   }
-  buf = std::string();
+  buf = LargeBytes();
 }
 
 // One range, up to five attempts: opened in place in `buf`, the view of its
 // bytes, or nothing.
 rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length,
-                                                      std::string& buf) {
+                                                      LargeBytes& buf) {
   for (int n = 0; n < kRangeAttempts; ++n) {
     // A peer found silent by another range of this file is not asked again.
     if (job.route.peer_silent) break;
@@ -187,8 +187,8 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, ui
       // Opened on the blocking pool: the ranges in flight open side by side,
       // and the strand stays free to take the next answers.
       const vault::VaultPaths& paths = job.vault;
-      std::string& sealed = buf;
-      auto open = [&paths, &sealed] { return vault::open_pull_envelope_in_place(paths, sealed); };
+      LargeBytes& sealed = buf;
+      auto open = [&paths, &sealed] { return vault::open_pull_envelope_in_place(paths, sealed.data(), sealed.size()); };
       auto opened = co_await rt::run_blocking(open);
       // More than was asked for is not this range: a peer that sends it is
       // not trusted with the file's bytes, whatever their length.
@@ -217,7 +217,7 @@ struct RangeSlot {
   uint64_t offset = 0, length = 0;
   bool done = false;
   std::optional<std::string_view> bytes;  // into buf
-  std::string buf;
+  LargeBytes buf;
 };
 
 // The ranges of one file in flight, at most kRangesInFlight; their tasks

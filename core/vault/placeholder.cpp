@@ -86,14 +86,15 @@ Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view
   return std::move(*opened);
 }
 
-Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, std::string& envelope) {
-  if (envelope.size() < kMinPullEnvelopeBytes || std::string_view(envelope).substr(0, 8) != kPullEnvelopeMagic)
+Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, char* envelope, size_t size) {
+  const std::string_view whole(envelope, size);
+  if (size < kMinPullEnvelopeBytes || whole.substr(0, 8) != kPullEnvelopeMagic)
     return Error("Invalid QFPULL01 envelope header");
   QF_TRY(key, load_or_create_vault_key(paths));
-  const std::string nonce = envelope.substr(8, 12);
-  auto len = decrypt_chacha20_poly1305_in_place(key, envelope.data() + 20, envelope.size() - 20, nonce);
+  const std::string nonce(whole.substr(8, 12));
+  auto len = decrypt_chacha20_poly1305_in_place(key, envelope + 20, size - 20, nonce);
   if (!len) return undecryptable();
-  return std::string_view(envelope).substr(20, *len);
+  return whole.substr(20, *len);
 }
 
 Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received) {

@@ -19,9 +19,9 @@ Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view
 // Both readers below take what a peer sent: it opens under the mesh's
 // current key or not at all.
 Result<SecureBytes> open_pull_envelope(const VaultPaths& paths, std::string_view envelope);
-// The same rule, opened in place: the plaintext ends up inside `envelope`
-// (no second buffer) and the result views it; `envelope` keeps its capacity.
-Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, std::string& envelope);
+// The same rule, opened in place: the plaintext ends up inside the `size`
+// bytes at `envelope` (no second buffer) and the result views it.
+Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, char* envelope, size_t size);
 // Puts a pulled payload (an envelope or the raw sealed bytes) in place of a
 // clip's blob, typically its placeholder. The new blob goes to a temporary
 // first; the index takes the new nonce before the blob is renamed into

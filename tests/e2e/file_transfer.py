@@ -26,6 +26,8 @@ BIN = qfenv.QF_BINARY
 PORT = 7301
 A_ID, B_ID = "deska-ann-nova", "deskb-bob-onyx"
 MiB = 1048576
+# The receiver's range: what fits, with its envelope, in one huge page.
+RANGE = 1966080
 CANCELLED = "\n[QuillFern] Transfer cancelled by user.\n"
 
 
@@ -208,9 +210,9 @@ class FileTransfer(unittest.TestCase):
         waited = time.monotonic() - killed
         err = self.stderr_of_paste()
         kept = os.stat(part).st_size
-        self.assertEqual(kept % (2 * MiB), 0)
+        self.assertEqual(kept % RANGE, 0)
         self.assertTrue(0 < kept < 24 * MiB, kept)
-        self.assertIn(f"\n[QuillFern] Transfer paused at {kept * 100 / (24 * MiB):.1f}% ({kept // MiB}.0 MB / 24.0 MB)"
+        self.assertIn(f"\n[QuillFern] Transfer paused at {kept * 100 / (24 * MiB):.1f}% ({kept / MiB:.1f} MB / 24.0 MB)"
                       " — re-run paste to resume.\n", err)
         self.assertEqual(paste.returncode, 1, err)
         self.assertEqual(out, b"")
@@ -267,7 +269,7 @@ class FileTransfer(unittest.TestCase):
         self.assertEqual(paste.returncode, 1, err)
         self.assertIn("Transfer paused at", err)
         kept = os.stat(part).st_size
-        self.assertEqual(kept % (2 * MiB), 0)
+        self.assertEqual(kept % RANGE, 0)
         paste = self.paste_on_b()
         out, _ = paste.communicate(timeout=300)
         err = self.stderr_of_paste()

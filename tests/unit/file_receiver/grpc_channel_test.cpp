@@ -58,7 +58,8 @@ TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
                {"broken", std::nullopt}, {"missing", std::nullopt}, {"empty", std::nullopt},
                {"whole", std::nullopt, 2}};
   for (const auto& c : cases) {
-    EXPECT_EQ(runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)).body, c.got) << c.id;
+    auto got = runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)).body;
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.got) << c.id;
   }
   auto stop = [&]() -> rt::Task<void> {
     acceptor.close();
