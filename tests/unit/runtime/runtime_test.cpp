@@ -17,7 +17,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/runtime/entry.hpp"
 #include "core/runtime/runtime.hpp"
@@ -81,13 +85,26 @@ TEST(Runtime, DeferredWorkersStartOnlyWhenTheTaskWaits) {
   EXPECT_TRUE(pthread_equal(ran_on, pthread_self()));
   EXPECT_LE(threads_now(), before);
   // One that waits is taken over by the two workers, and later tasks run there.
+  // Its first wait ends only once the workers run: a timer of its own could
+  // be over before the caller's thread looks again on a loaded machine, and
+  // the caller would rightly go on with it.
   std::set<pthread_t> after_wait;
+  asio::steady_timer gate((*rt)->io(), asio::steady_timer::time_point::max());
+  std::thread opener([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    // (This thread counts too.)
+    while (threads_now() < before + kWorkerThreads + 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    asio::post((*rt)->executor(), [&] { gate.cancel(); });
+  });
   (*rt)->block_on([&]() -> Task<void> {
-    co_await sleep_for(1ms);
+    std::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     after_wait.insert(pthread_self());
     co_await sleep_for(1ms);
     after_wait.insert(pthread_self());
   }());
+  opener.join();
   EXPECT_FALSE(after_wait.count(pthread_self()));
   EXPECT_GE(threads_now(), before + kWorkerThreads);
   pthread_t later{};
