@@ -29,14 +29,22 @@ struct PullPool {
   }
   // Keeps a buffer with room for a range; an empty string (a range's slot
   // before its answer) or a small one would take a place and save nothing,
-  // and the range buffer behind it would be freed and mapped again.
+  // and the range buffer behind it would be freed and mapped again. A whole
+  // payload's buffer is not kept: it was never reused, so only what it holds
+  // is wiped, not the rest of its room (which would all be faulted in).
   void offer(LargeBytes& buf) {
-    if (spare.size() < kRangesInFlight && buf.capacity() >= kRangeBytes) {
+    const bool range_sized = buf.capacity() >= kRangeBytes && buf.capacity() <= kKeptRoom;
+    if (spare.size() < kRangesInFlight && range_sized) {
       spare.push_back(std::move(buf));
-    } else {
+    } else if (range_sized || buf.capacity() < kRangeBytes) {
       wipe_buffer(buf);
+    } else {
+      sodium_memzero(buf.data(), buf.size());
+      buf = LargeBytes();
     }
   }
+  // Up to a few ranges' room (the tests ask larger ranges than a paste).
+  static constexpr size_t kKeptRoom = 4 * kRangeBytes;
 };
 
 asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {

@@ -11,9 +11,23 @@ rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap) {
   cap = std::min(cap, kMaxPulledPayload);
   PulledPayload out;
   std::string payload;
+  bool over_cap = false;
+  // Each chunk's bytes go straight from the received message into the
+  // payload, which has room for the whole of it from the first chunk on: a
+  // buffer of its own per chunk, and a payload grown by appends, were fresh
+  // mappings each (faulted in page by page), most of a catch-up's time.
+  auto take = [&payload, &over_cap, cap](const rpc::PayloadChunk& chunk, std::string_view bytes) {
+    if (over_cap || bytes.size() > cap - payload.size()) {
+      over_cap = true;
+      return;
+    }
+    if (payload.empty() && chunk.total_chunks > 1)
+      payload.reserve(static_cast<size_t>(std::min<uint64_t>(chunk.total_chunks * uint64_t{bytes.size()}, cap)));
+    payload += bytes;
+  };
   uint64_t total = 0;
   for (;;) {
-    std::optional<rpc::PayloadStreamItem> item = co_await next();
+    std::optional<rpc::PayloadStreamItem> item = co_await next(take);
     if (!item) {
       // The end came before the chunk that the count named as the last.
       if (total != 0) co_return out;
@@ -21,11 +35,10 @@ rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap) {
     }
     const auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
     if (!chunk) co_return out;
-    if (chunk->chunk_ciphertext.size() > cap - payload.size()) {
+    if (over_cap) {
       out.over_cap = true;
       co_return out;
     }
-    payload += chunk->chunk_ciphertext;
     total = chunk->total_chunks;
     // Unsigned with wrap-around: a count of 0 reads to the end.
     if (!(chunk->total_chunks - 1 >= chunk->chunk_index + 1)) break;

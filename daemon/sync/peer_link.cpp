@@ -33,7 +33,7 @@ class GrpcHttpLink final : public PeerLink {
       co_return start;
     }
     auto stream = std::make_shared<rpc::PayloadChunkStream>(std::move(call.response().message));
-    start.next = [stream]() { return stream->next(); };
+    start.next = [stream](PullTake take) { return stream->next(std::move(take)); };
     co_return start;
   }
 

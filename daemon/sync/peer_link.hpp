@@ -16,8 +16,11 @@
 namespace qf::sync {
 
 // The answer stream of a pull: the next chunk, a status (which ends it) or
-// nothing at its end.
-using PullNext = std::function<rt::Task<std::optional<rpc::PayloadStreamItem>>()>;
+// nothing at its end. A chunk's bytes go to `take` as they are received (a
+// view into the message, which then holds the next one), and the chunk comes
+// back without them.
+using PullTake = rpc::PayloadChunkStream::ChunkBytes;
+using PullNext = std::function<rt::Task<std::optional<rpc::PayloadStreamItem>>(PullTake take)>;
 
 // A pull as it starts: a status before any chunk, or the stream.
 struct PullStart {

@@ -60,10 +60,15 @@ struct MemoryPeer : PeerLink {
     auto items = streams[request.clip_id];
     std::string id = request.clip_id;
     auto at = std::make_shared<size_t>(0);
-    s.next = [this, items, at, id]() -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
+    s.next = [this, items, at, id](PullTake take) -> rt::Task<std::optional<rpc::PayloadStreamItem>> {
       if (*at >= items.size()) co_return std::nullopt;
       ++stream_reads[id];
-      co_return items[(*at)++];
+      rpc::PayloadStreamItem item = items[(*at)++];
+      if (auto* chunk = std::get_if<rpc::PayloadChunk>(&item)) {
+        take(*chunk, chunk->chunk_ciphertext);
+        chunk->chunk_ciphertext.clear();
+      }
+      co_return item;
     };
     co_return s;
   }
