@@ -44,10 +44,15 @@ constexpr size_t kBatchBytes = 16u << 20;
 
 namespace {
 
-// Commits one batch; what its save put on disk. It owns what it works on:
-// a commit beside the pulls may finish after a cancelled round has gone.
-rt::Task<std::vector<vault::StoredClipEntry>> commit_batch(vault::VaultPaths vault,
-                                                           std::vector<Round::Incoming> batch) {
+// What a batch's save put on disk, and the batch's payload buffers.
+struct CommittedBatch {
+  std::vector<vault::StoredClipEntry> stored;
+  std::vector<std::string> blobs;
+};
+
+// Commits one batch. It owns what it works on: a commit beside the pulls
+// may finish after a cancelled round has gone.
+rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round::Incoming> batch) {
   std::vector<vault::CommitOutcome> outcomes;
   co_await rt::run_blocking([&] {
     std::vector<vault::IncomingClip> clips;
@@ -61,18 +66,21 @@ rt::Task<std::vector<vault::StoredClipEntry>> commit_batch(vault::VaultPaths vau
     // The vault takes only bytes that open under the mesh's current key.
     outcomes = vault::commit_clips_to_vault(vault, clips);
   });
-  std::vector<vault::StoredClipEntry> stored;
+  CommittedBatch out;
   for (auto& o : outcomes)
-    if (o.status.ok() && o.entry) stored.push_back(std::move(*o.entry));
-  co_return stored;
+    if (o.status.ok() && o.entry) out.stored.push_back(std::move(*o.entry));
+  out.blobs.reserve(batch.size());
+  for (auto& in : batch) out.blobs.push_back(std::move(in.blob));
+  co_return out;
 }
 
 // Clips count and are delivered only once their batch is on disk.
-void note_stored(Round& r, std::vector<vault::StoredClipEntry> stored) {
-  for (auto& e : stored) {
+void note_stored(Round& r, CommittedBatch done) {
+  for (auto& e : done.stored) {
     ++r.counts.received;
     r.received.push_back(std::move(e));
   }
+  keep_spare_blobs(r, std::move(done.blobs));
 }
 
 std::vector<Round::Incoming> take_queue(Round& r) {
@@ -90,8 +98,18 @@ rt::Task<void> flush_received_clips(Round& r) {
   if (r.incoming.empty()) co_return;
   std::vector<Round::Incoming> batch = take_queue(r);
   vault::VaultPaths vault = r.vault;
-  std::vector<vault::StoredClipEntry> stored = co_await commit_batch(std::move(vault), std::move(batch));
-  note_stored(r, std::move(stored));
+  note_stored(r, co_await commit_batch(std::move(vault), std::move(batch)));
+}
+
+void keep_spare_blobs(Round& r, std::vector<std::string> blobs) {
+  // Two batches' worth: one filling while the other commits.
+  constexpr size_t kMaxSpareBytes = 2 * kBatchBytes;
+  for (std::string& b : blobs) {
+    // Smaller buffers come from the allocator's pools, not fresh mappings.
+    if (b.capacity() < kInlinePayloadLimit || b.capacity() > kMaxSpareBytes - r.spare_blob_bytes) continue;
+    r.spare_blob_bytes += b.capacity();
+    r.spare_blobs.push_back(std::move(b));
+  }
 }
 
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
@@ -138,15 +156,15 @@ struct PullWindow {
   std::vector<vault::ClipMetadata> too_large;
   // A full round commits a batch beside its pulls (the link stays busy
   // while the batch goes to disk); one batch at a time, in order.
-  TaskSet<std::vector<vault::StoredClipEntry>> commits;
+  TaskSet<CommittedBatch> commits;
   bool committing = false;
 };
 
 rt::Task<void> await_commit(Round& r, PullWindow& w) {
   if (!w.committing) co_return;
-  std::optional<std::vector<vault::StoredClipEntry>> stored = co_await w.commits.next();
+  std::optional<CommittedBatch> done = co_await w.commits.next();
   w.committing = false;
-  if (stored) note_stored(r, std::move(*stored));
+  if (done) note_stored(r, std::move(*done));
 }
 
 // Queues a clip; a full queue is committed, beside the pulls in a full round.

@@ -7,10 +7,11 @@
 
 namespace qf::sync {
 
-rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap) {
+rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap, std::string buffer) {
   cap = std::min(cap, kMaxPulledPayload);
   PulledPayload out;
-  std::string payload;
+  std::string payload = std::move(buffer);
+  payload.clear();
   bool over_cap = false;
   // Each chunk's bytes go straight from the received message into the
   // payload, which has room for the whole of it from the first chunk on: a
@@ -60,7 +61,13 @@ rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string
   request.clip_id = clip_id;
   PullStart start = co_await link.pull_payload(std::move(request));
   if (!start.status && start.next) {
-    PulledPayload streamed = co_await read_pull_stream(std::move(start.next), cap);
+    std::string buffer;
+    if (!r.spare_blobs.empty()) {
+      buffer = std::move(r.spare_blobs.back());
+      r.spare_blobs.pop_back();
+      r.spare_blob_bytes -= std::min(r.spare_blob_bytes, buffer.capacity());
+    }
+    PulledPayload streamed = co_await read_pull_stream(std::move(start.next), cap, std::move(buffer));
     // A payload larger than the caller can hold now is not fetched again
     // over HTTP within the same cap: the caller decides.
     if (streamed.blob || streamed.over_cap) co_return streamed;

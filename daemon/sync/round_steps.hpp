@@ -82,6 +82,11 @@ struct Round {
   };
   std::vector<Incoming> incoming;
   size_t incoming_bytes = 0;
+  // Payload buffers of committed batches, for the next pulls to fill: a
+  // buffer this large is a fresh mapping when allocated, faulted in page by
+  // page, and a catch-up of many clips spent much of its time on that.
+  std::vector<std::string> spare_blobs;
+  size_t spare_blob_bytes = 0;
   // Payload bytes pulled in this round (a full round stops pulling at
   // kMaxPulledPayload).
   uint64_t pulled_bytes = 0;
@@ -126,6 +131,8 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
 // is on disk.
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob);
 rt::Task<void> flush_received_clips(Round& r);
+// The buffers of a committed batch go back to the round for its next pulls.
+void keep_spare_blobs(Round& r, std::vector<std::string> blobs);
 // Clips stored or waiting for their batch.
 inline uint64_t stored_or_queued(const Round& r) { return r.counts.received + r.incoming.size(); }
 
@@ -135,7 +142,8 @@ struct PulledPayload {
   std::optional<std::string> blob;
   bool over_cap = false;
 };
-rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap = kMaxPulledPayload);
+// `buffer` is filled in place of a new one (its capacity is what counts).
+rt::Task<PulledPayload> read_pull_stream(PullNext next, size_t cap = kMaxPulledPayload, std::string buffer = {});
 // The stream, then the blob download; both within `cap`.
 rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string& clip_id,
                                      size_t cap = kMaxPulledPayload);
