@@ -74,6 +74,18 @@ rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round
   co_return out;
 }
 
+// The buffers of a committed batch go back to the round for its next pulls.
+void keep_spare_blobs(Round& r, std::vector<std::string> blobs) {
+  // Two batches' worth: one filling while the other commits.
+  constexpr size_t kMaxSpareBytes = 2 * kBatchBytes;
+  for (std::string& b : blobs) {
+    // Smaller buffers come from the allocator's pools, not fresh mappings.
+    if (b.capacity() < kInlinePayloadLimit || b.capacity() > kMaxSpareBytes - r.spare_blob_bytes) continue;
+    r.spare_blob_bytes += b.capacity();
+    r.spare_blobs.push_back(std::move(b));
+  }
+}
+
 // Clips count and are delivered only once their batch is on disk.
 void note_stored(Round& r, CommittedBatch done) {
   for (auto& e : done.stored) {
@@ -99,17 +111,6 @@ rt::Task<void> flush_received_clips(Round& r) {
   std::vector<Round::Incoming> batch = take_queue(r);
   vault::VaultPaths vault = r.vault;
   note_stored(r, co_await commit_batch(std::move(vault), std::move(batch)));
-}
-
-void keep_spare_blobs(Round& r, std::vector<std::string> blobs) {
-  // Two batches' worth: one filling while the other commits.
-  constexpr size_t kMaxSpareBytes = 2 * kBatchBytes;
-  for (std::string& b : blobs) {
-    // Smaller buffers come from the allocator's pools, not fresh mappings.
-    if (b.capacity() < kInlinePayloadLimit || b.capacity() > kMaxSpareBytes - r.spare_blob_bytes) continue;
-    r.spare_blob_bytes += b.capacity();
-    r.spare_blobs.push_back(std::move(b));
-  }
 }
 
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {

@@ -131,8 +131,6 @@ rt::Task<void> merge_announced_clips(Round& r, PeerLink& link, const std::vector
 // is on disk.
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob);
 rt::Task<void> flush_received_clips(Round& r);
-// The buffers of a committed batch go back to the round for its next pulls.
-void keep_spare_blobs(Round& r, std::vector<std::string> blobs);
 // Clips stored or waiting for their batch.
 inline uint64_t stored_or_queued(const Round& r) { return r.counts.received + r.incoming.size(); }
 
