@@ -78,10 +78,12 @@ rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round
 void keep_spare_blobs(Round& r, std::vector<std::string> blobs) {
   // Two batches' worth: one filling while the other commits.
   constexpr size_t kMaxSpareBytes = 2 * kBatchBytes;
+  size_t held = 0;
+  for (const std::string& b : r.spare_blobs) held += b.capacity();
   for (std::string& b : blobs) {
     // Smaller buffers come from the allocator's pools, not fresh mappings.
-    if (b.capacity() < kInlinePayloadLimit || b.capacity() > kMaxSpareBytes - r.spare_blob_bytes) continue;
-    r.spare_blob_bytes += b.capacity();
+    if (b.capacity() < kInlinePayloadLimit || b.capacity() > kMaxSpareBytes - held) continue;
+    held += b.capacity();
     r.spare_blobs.push_back(std::move(b));
   }
 }

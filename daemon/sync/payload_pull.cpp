@@ -65,7 +65,6 @@ rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string
     if (!r.spare_blobs.empty()) {
       buffer = std::move(r.spare_blobs.back());
       r.spare_blobs.pop_back();
-      r.spare_blob_bytes -= std::min(r.spare_blob_bytes, buffer.capacity());
     }
     PulledPayload streamed = co_await read_pull_stream(std::move(start.next), cap, std::move(buffer));
     // A payload larger than the caller can hold now is not fetched again

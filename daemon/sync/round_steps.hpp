@@ -86,7 +86,6 @@ struct Round {
   // buffer this large is a fresh mapping when allocated, faulted in page by
   // page, and a catch-up of many clips spent much of its time on that.
   std::vector<std::string> spare_blobs;
-  size_t spare_blob_bytes = 0;
   // Payload bytes pulled in this round (a full round stops pulling at
   // kMaxPulledPayload).
   uint64_t pulled_bytes = 0;
