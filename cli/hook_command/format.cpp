@@ -1,9 +1,8 @@
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
 #include "cli/hook_command/hook_command.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unicode_data.hpp"
 
 namespace qf {
 
@@ -18,7 +17,7 @@ std::string padded(std::string_view s, size_t width) {
 }
 
 bool is_control_or_format(char32_t cp) {
-  auto type = u_charType(static_cast<UChar32>(cp));
+  auto type = unicode_char_type(cp);
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
 

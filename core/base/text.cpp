@@ -1,12 +1,10 @@
 #include "core/base/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
+
+#include "core/base/unicode_data.hpp"
 
 namespace qf {
 
@@ -143,12 +141,11 @@ std::string unicode_lower(std::string_view s) {
   // of it spares every command (mesh names pass through here) ICU's start.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return ascii_lower(s);
-  std::string valid = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return is_valid_utf8(s) ? unicode_case_lower(s) : unicode_case_lower(utf8_lossy(s));
+}
+
+std::string unicode_upper(std::string_view s) {
+  return is_valid_utf8(s) ? unicode_case_upper(s) : unicode_case_upper(utf8_lossy(s));
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -204,8 +201,10 @@ size_t utf8_length(std::string_view s) {
 }
 
 static bool needs_escape(char32_t cp) {
-  if (cp == ' ') return false;
-  switch (u_charType(static_cast<UChar32>(cp))) {
+  // ASCII's classes are fixed: only C0 controls and DEL are among those
+  // below. Paths are mostly ASCII, and ICU is loaded only for the rest.
+  if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
+  switch (unicode_char_type(cp)) {
     case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_UNASSIGNED: case U_PRIVATE_USE_CHAR:
     case U_SURROGATE: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
       return true;

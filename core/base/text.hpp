@@ -24,9 +24,10 @@ std::string ascii_upper(std::string_view s);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 
-// Full Unicode lower-casing (ICU, root locale). Input must be valid UTF-8;
+// Full Unicode case mapping (ICU, root locale). Input must be valid UTF-8;
 // invalid sequences are replaced first.
 std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Decodes lossily: each maximal invalid subsequence becomes one U+FFFD.

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/base/text.hpp"
 #include "core/vault/bundle.hpp"
@@ -67,10 +65,7 @@ std::string image_label(std::string_view primary) {
   if (t == "image/webp") return "WEBP";
   if (t == "image/avif") return "AVIF";
   if (t == "image/tiff" || t == "image/x-tiff") return "TIFF";
-  std::string rest = utf8_lossy(trim(primary).substr(6));
-  std::string upper;
-  icu::UnicodeString::fromUTF8(rest).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-  return upper;
+  return unicode_upper(trim(primary).substr(6));
 }
 
 std::optional<std::string> decoded_plain(const std::vector<std::string>& mimes, bool& had_marker) {

@@ -1,7 +1,5 @@
 #include "desktop/clipboard/window.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cerrno>
@@ -95,10 +93,7 @@ std::string upper_first(std::string_view s) {
   char32_t cp;
   size_t len;
   if (s.empty() || !decode_utf8(s, 0, cp, len)) return std::string(s);
-  icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), len));
-  first.toUpper(icu::Locale::getRoot());
-  std::string out;
-  first.toUTF8String(out);
+  std::string out = unicode_upper(s.substr(0, len));
   out.append(s.substr(len));
   return out;
 }

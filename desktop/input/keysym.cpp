@@ -1,9 +1,9 @@
 #include "desktop/input/keysym.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "core/base/text.hpp"
+#include "core/base/unicode_data.hpp"
 
 namespace qf::input {
 
@@ -27,7 +27,7 @@ namespace {
 
 bool printable(char32_t c) {
   if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
+  switch (unicode_char_type(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
@@ -39,7 +39,7 @@ bool printable(char32_t c) {
       return false;
     default:
       // A combining mark alone would join the quote before it.
-      return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+      return !unicode_has_binary_property(c, UCHAR_GRAPHEME_EXTEND);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
+#include "core/base/unicode_data.hpp"
 
 namespace qf {
 namespace {
@@ -31,6 +34,11 @@ TEST(Text, CaseRules) {
   EXPECT_EQ(unicode_lower("Work-MESH_2 \t~Z@[`{"), "work-mesh_2 \t~z@[`{");
   EXPECT_EQ(unicode_lower(""), "");
   EXPECT_EQ(unicode_lower("WORK\xC4"), "work\xEF\xBF\xBD");  // invalid byte: replaced, then lowered
+  EXPECT_EQ(unicode_upper("straße ǆ ﬁ"), "STRASSE Ǆ FI");  // mappings that change the length
+  EXPECT_EQ(unicode_upper("i"), "I");                        // root rules, not Turkish
+  EXPECT_EQ(unicode_upper("x\xC4"), "X\xEF\xBF\xBD");
+  // Longer than the input's room, to take the second attempt at mapping.
+  EXPECT_EQ(unicode_upper(std::string(3000, 'a') + "ß"), std::string(3000, 'A') + "SS");
 }
 
 TEST(Text, LossyUtf8GivesOneReplacementPerMaximalInvalidSubsequence) {
@@ -77,6 +85,18 @@ TEST(Text, QuotedFormOfPaths) {
   EXPECT_EQ(quote_str("\x01"), "\"\\u{1}\"");
   EXPECT_EQ(quote_str("x\xffy"), "\"x\\xffy\"");
   EXPECT_EQ(quote_str("żółw"), "\"żółw\"");
+  EXPECT_EQ(quote_str("a\u00a0b\u200e"), "\"a\\u{a0}b\\u{200e}\"");
+  // ASCII is decided without ICU; it must escape what ICU's classes say.
+  for (char32_t cp = 1; cp < 0x80; ++cp) {
+    if (cp == '"' || cp == '\\' || cp == '\n' || cp == '\r' || cp == '\t') continue;
+    auto type = unicode_char_type(cp);
+    bool escaped = cp != ' ' && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED ||
+                                 type == U_PRIVATE_USE_CHAR || type == U_SURROGATE || type == U_LINE_SEPARATOR ||
+                                 type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR);
+    std::string c(1, static_cast<char>(cp));
+    EXPECT_EQ(quote_str(c), escaped ? fmt::format("\"\\u{{{:x}}}\"", static_cast<uint32_t>(cp)) : "\"" + c + "\"")
+        << static_cast<uint32_t>(cp);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,20 @@ TEST(DbusConnection, CallsAreBoundedAndALostBusWakesThem) {
   std::string back;
   *echo >> back;
   EXPECT_EQ(back, "hi");
+  // The library's errors are caught by their type: the library is loaded on
+  // first use, and its type information is a twin of ours, not the same object.
+  auto again = (*conn)->call(kStall, "Echo", [](sdbus::MethodCall& c) { c << std::string("hi"); }, 5s);
+  ASSERT_TRUE(again) << again.error().message;
+  std::string caught;
+  try {
+    int32_t wrong = 0;
+    *again >> wrong;
+  } catch (const sdbus::Error& e) {
+    caught = e.getName();
+  } catch (const std::exception& e) {
+    caught = "not as sdbus::Error";
+  }
+  EXPECT_EQ(caught, "System.Error.ENXIO");  // the read's errno, as the library names it
 
   auto stalled = (*conn)->call(kStall, "Sleep", nullptr, 200ms);
   ASSERT_FALSE(stalled);
