@@ -2,8 +2,8 @@
 // Shared libraries loaded when first needed rather than at start. A short
 // command (paste, copy, status) pays for every library it is linked to before
 // main runs, used or not: ICU and sdbus-c++ (with libsystemd and the six
-// libraries that brings) were a third of a paste's time and are needed only by
-// a few paths.
+// libraries that brings) were a third of a paste's time, and they, libnghttp2
+// and libqrcodegencpp are needed only by a few paths.
 
 #include <cstdint>
 
