@@ -165,8 +165,12 @@ PeerChannels network_channels() {
 }
 
 std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std::string_view asked) {
-  std::string id = std::string(clip_id) + std::string(asked);
-  if (!eq_ignore_ascii_case(mesh, "default")) id += "@" + std::string(mesh);
+  std::string id(clip_id);
+  id.append(asked);
+  if (!eq_ignore_ascii_case(mesh, "default")) {
+    id += '@';
+    id.append(mesh);
+  }
   return id;
 }
 

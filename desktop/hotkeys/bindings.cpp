@@ -39,7 +39,11 @@ std::string gtk_key_name(std::string_view lookup, std::string_view key) {
       {"enter", "Return"},    {"return", "Return"}};
   for (const auto& [from, to] : kNames)
     if (lookup == from) return to;
-  if (auto n = function_key_number(lookup); n && *n <= 255) return "F" + std::string(key.substr(1));
+  if (auto n = function_key_number(lookup); n && *n <= 255) {
+    std::string name = "F";
+    name.append(key.substr(1));
+    return name;
+  }
   return std::string(lookup);
 }
 

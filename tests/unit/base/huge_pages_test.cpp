@@ -22,7 +22,9 @@ TEST(HugePages, LargeBytesHoldWhatIsWritten) {
     LargeBytes b;
     b.reserve(c.room);
     ASSERT_GE(b.capacity(), c.room);
-    if (c.aligned) EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kHugePageBytes, 0u) << c.room;
+    if (c.aligned) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % kHugePageBytes, 0u) << c.room;
+    }
     b.resize(b.capacity(), 'x');
     b.back() = 'y';
     EXPECT_EQ(b.front(), 'x');
