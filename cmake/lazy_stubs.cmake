@@ -74,7 +74,7 @@ extern \"C\" {
 __attribute__((visibility(\"hidden\"))) void* ${table}_slots[${count}];
 void* ${table}_handle;
 extern const qf::LazyLibrary ${table};
-const qf::LazyLibrary ${table} = {\"${soname}\", kNames, kOffsets, ${table}_slots, &${table}_handle, ${count}};
+const qf::LazyLibrary ${table} = {\"${soname}\", kNames, kOffsets, ${table}_slots, &${table}_handle};
 }
 
 // A stub finds its slot empty only on its first call: it then saves every

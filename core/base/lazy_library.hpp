@@ -25,7 +25,6 @@ struct LazyLibrary {
   const uint32_t* offsets;
   void** slots;
   void** handle;
-  uint32_t count;
 };
 
 }  // namespace qf

@@ -49,6 +49,10 @@ const Icu& icu() {
   return loaded;
 }
 
+#undef QF_ICU_FUNCTION
+#undef QF_ICU_SYMBOL
+#undef QF_ICU_SYMBOL_TEXT
+
 using CaseMapFn = decltype(&ucasemap_utf8ToUpper);
 
 std::string case_map(CaseMapFn map, std::string_view s) {
