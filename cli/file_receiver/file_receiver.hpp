@@ -37,6 +37,9 @@ inline constexpr int kRangeAttempts = 5;
 // origin stream's fixed cost (admission, handler, first piece) overlaps
 // with five others instead of two.
 inline constexpr size_t kRangesInFlight = 6;
+// Ranges held at once, those on their way and those arrived but waiting for
+// the ranges before them to be written.
+inline constexpr size_t kRangesHeld = 8;
 inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
 inline constexpr std::chrono::seconds kManifestTimeout{15};
 inline constexpr std::chrono::seconds kRangeTimeout{60};

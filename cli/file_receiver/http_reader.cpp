@@ -10,6 +10,7 @@
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
+#include "core/net/address_endpoint.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/peer_http/peer_http.hpp"
 
@@ -60,17 +61,22 @@ rt::Task<Exchange> exchange(std::string host, uint16_t port, std::string path, s
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<tcp::socket>(ex);
   // Arguments by reference and named before co_await (GCC 12, docs/README.md).
-  auto connect = [](tcp::socket& s, const std::string& h, const std::string& service) -> rt::Task<Connect> {
-    tcp::resolver resolver(s.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(h, service, kTuple);
-    if (rec) co_return Connect::kFailed;
-    auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
+  auto connect = [](tcp::socket& s, const std::string& h, uint16_t p) -> rt::Task<Connect> {
+    std::error_code cec;
+    if (auto at = address_endpoint(h, p)) {
+      std::tie(cec) = co_await s.async_connect(*at, kTuple);
+    } else {
+      tcp::resolver resolver(s.get_executor());
+      auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(p), kTuple);
+      if (rec) co_return Connect::kFailed;
+      tcp::endpoint ep;
+      std::tie(cec, ep) = co_await asio::async_connect(s, results, kTuple);
+    }
     if (cec == asio::error::connection_refused) co_return Connect::kRefused;
     co_return cec ? Connect::kFailed : Connect::kDone;
   };
-  const std::string service = std::to_string(port);
   Exchange out;
-  auto connect_op = connect(*sock, host, service);
+  auto connect_op = connect(*sock, host, port);
   auto connected = co_await rt::with_timeout(std::move(connect_op), kConnectTimeout);
   if (connected && *connected == Connect::kRefused) out.declined = true;
   if (!connected || *connected != Connect::kDone) co_return out;

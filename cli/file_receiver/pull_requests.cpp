@@ -34,7 +34,7 @@ struct PullPool {
   // is wiped, not the rest of its room (which would all be faulted in).
   void offer(LargeBytes& buf) {
     const bool range_sized = buf.capacity() >= kRangeBytes && buf.capacity() <= kKeptRoom;
-    if (spare.size() < kRangesInFlight && range_sized) {
+    if (spare.size() < kRangesHeld && range_sized) {
       spare.push_back(std::move(buf));
     } else if (range_sized || buf.capacity() < kRangeBytes) {
       wipe_buffer(buf);

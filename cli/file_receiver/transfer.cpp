@@ -169,11 +169,24 @@ void give_back(const PeerChannels& channels, LargeBytes& buf) {
   buf = LargeBytes();
 }
 
-// One range, up to five attempts: opened in place in `buf`, the view of its
-// bytes, or nothing.
-rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, uint64_t offset, uint64_t length,
-                                                      LargeBytes& buf) {
+// One range on its way: asked by a task of its own, beside the others of
+// its file, and written when every range before it is.
+struct RangeSlot {
+  uint64_t offset = 0, length = 0;
+  bool arrived = false;  // its answer is in, being opened
+  bool done = false;
+  std::optional<std::string_view> bytes;  // into buf
+  LargeBytes buf;
+};
+
+// One range, up to five attempts: opened in place in the slot's buffer, the
+// view of its bytes, or nothing. `arrived` is told each time an answer is in.
+rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, RangeSlot& slot,
+                                                      const std::function<void()>& arrived) {
+  const uint64_t offset = slot.offset, length = slot.length;
+  LargeBytes& buf = slot.buf;
   for (int n = 0; n < kRangeAttempts; ++n) {
+    slot.arrived = false;
     // A peer found silent by another range of this file is not asked again.
     if (job.route.peer_silent) break;
     std::string path = fmt::format("/api/mesh/pull-chunk/{}?mesh={}&file={}&offset={}&length={}",
@@ -184,6 +197,8 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, ui
     if (got) {
       give_back(job.seams.channels, buf);
       buf = std::move(*got);
+      slot.arrived = true;
+      arrived();
       // Opened on the blocking pool: the ranges in flight open side by side,
       // and the strand stays free to take the next answers.
       const vault::VaultPaths& paths = job.vault;
@@ -211,15 +226,6 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, ui
   co_return std::nullopt;
 }
 
-// One range on its way: asked by a task of its own, beside the others of
-// its file, and written when every range before it is.
-struct RangeSlot {
-  uint64_t offset = 0, length = 0;
-  bool done = false;
-  std::optional<std::string_view> bytes;  // into buf
-  LargeBytes buf;
-};
-
 // The ranges of one file in flight, at most kRangesInFlight; their tasks
 // run on the transfer's strand, so they share the job without locks.
 class RangeWindow {
@@ -229,7 +235,14 @@ class RangeWindow {
   ~RangeWindow() {
     for (auto& s : slots_) give_back(job_.seams.channels, s->buf);
   }
-  bool full() const { return slots_.size() >= kRangesInFlight; }
+  // A range may be asked for while fewer than kRangesInFlight are on their
+  // way: one that has arrived frees its place at once, not only once the
+  // ranges before it are written, up to kRangesHeld buffers in all.
+  bool can_start() const {
+    size_t fetching = 0;
+    for (const auto& s : slots_) fetching += !s->done && !s->arrived;
+    return fetching < kRangesInFlight && slots_.size() < kRangesHeld;
+  }
   bool empty() const { return slots_.empty(); }
 
   void start(uint64_t offset, uint64_t length) {
@@ -239,11 +252,10 @@ class RangeWindow {
     slot.length = length;
     asio::co_spawn(ex_, fetch(slot), asio::detached);
   }
-  // The first range once its task has ended.
-  rt::Task<RangeSlot*> front() {
-    while (!slots_.front()->done) co_await sleep();
-    co_return slots_.front().get();
-  }
+  // The first range, once its task has ended; nothing while it runs.
+  RangeSlot* front_done() const { return !slots_.empty() && slots_.front()->done ? slots_.front().get() : nullptr; }
+  // Until the answer of some range is in, or its task ends.
+  rt::Task<void> next_done() { co_await sleep(); }
   void pop_front() {
     give_back(job_.seams.channels, slots_.front()->buf);
     slots_.pop_front();
@@ -265,7 +277,7 @@ class RangeWindow {
       // A cancel asked for while this range waited to start stops it before
       // its first request.
       if (!job_.cancel_requested() && !job_.route.peer_silent)
-        slot.bytes = co_await fetch_range(job_, index_, slot.offset, slot.length, slot.buf);
+        slot.bytes = co_await fetch_range(job_, index_, slot, wake_arrived_);
     } catch (...) {
       slot.bytes.reset();
     }
@@ -283,6 +295,7 @@ class RangeWindow {
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   std::deque<std::unique_ptr<RangeSlot>> slots_;
+  std::function<void()> wake_arrived_ = [this] { wake_.cancel(); };
 };
 
 // Entry names must stay below the clip's folder: an absolute name or one
@@ -408,7 +421,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
     RangeWindow window(job, i, co_await asio::this_coro::executor);
     uint64_t asked = offset;
     while (offset < e.size) {
-      while (!window.full() && asked < e.size) {
+      while (window.can_start() && asked < e.size) {
         if (job.cancel_requested()) {
           co_await window.drain();
           co_return job.cancelled(part, part_file);
@@ -417,7 +430,11 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
         window.start(asked, length);
         asked += length;
       }
-      RangeSlot* range = co_await window.front();
+      RangeSlot* range = window.front_done();
+      if (!range) {
+        co_await window.next_done();
+        continue;
+      }
       if (job.cancel_requested()) {
         co_await window.drain();
         co_return job.cancelled(part, part_file);

@@ -11,6 +11,7 @@
 #include "core/config/device_name.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
+#include "core/net/address_endpoint.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/peer_http/answer_head.hpp"
 
@@ -49,14 +50,18 @@ rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis li
   auto sock = std::make_shared<Socket>(co_await asio::this_coro::executor);
   // Each task is named before it is awaited: GCC 12 may destroy a temporary
   // of a co_await expression twice.
-  auto connect = [](Socket& s, std::string h, std::string service) -> rt::Task<std::error_code> {
+  auto connect = [](Socket& s, std::string h, uint16_t p) -> rt::Task<std::error_code> {
+    if (auto at = address_endpoint(h, p)) {
+      auto [cec] = co_await s.async_connect(*at, kTuple);
+      co_return cec;
+    }
     tcp::resolver resolver(s.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(h, service, tcp::resolver::numeric_service, kTuple);
+    auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(p), tcp::resolver::numeric_service, kTuple);
     if (rec) co_return rec;
     auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
     co_return cec;
   };
-  auto op = connect(*sock, std::string(bare_host(host)), std::to_string(port));
+  auto op = connect(*sock, std::string(bare_host(host)), port);
   auto connected = co_await rt::with_timeout(std::move(op), limit);
   Connected out;
   if (!connected) {

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "core/base/fs.hpp"
+#include "core/net/address_endpoint.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/http2_session.hpp"
 
@@ -118,24 +119,29 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
     attempt->socket.close(ignored);
   });
   std::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(parsed->host, parsed->port,
-                                                   asio::ip::resolver_base::numeric_service,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (auto at = address_endpoint(parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)))) {
+    endpoints.push_back(*at);
+  } else {
+    auto found = co_await resolver.async_resolve(parsed->host, parsed->port, asio::ip::resolver_base::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
   if (!ec && !timed_out) {
     // Each attempt opens the socket itself so it is close-on-exec from the
     // start (Asio's own open would leave it inheritable).
     ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
       if (timed_out) break;
       std::error_code open_ec;
       if (socket.is_open()) socket.close(open_ec);
-      socket.open(entry.endpoint().protocol(), open_ec);
+      socket.open(endpoint.protocol(), open_ec);
       if (open_ec) {
         ec = open_ec;
         continue;
       }
       set_close_on_exec(socket.native_handle());
-      co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) break;
     }
   }

@@ -48,14 +48,17 @@ Result<pthread_t> start_thread(size_t stack_bytes, void* (*fn)(void*), void* arg
   return tid;
 }
 
-// The blocking pool: grows by one thread whenever a job finds no idle thread,
-// up to a bound; a thread idle for 10 s ends. Its state outlives any runtime.
+// The blocking pool: grows by one thread whenever a job finds no idle thread
+// free to take it, up to a bound; a thread idle for 10 s ends. Its state
+// outlives any runtime.
 class BlockingPool {
  public:
   void submit(std::function<void()> job) {
     std::unique_lock lock(state_->mu);
     state_->jobs.push_back(std::move(job));
-    if (state_->idle > 0 || state_->threads >= kMaxThreads) {
+    // An idle thread already woken for a queued job is not free: jobs
+    // submitted together each get a thread, not a queue behind one.
+    if (state_->jobs.size() <= static_cast<size_t>(state_->idle) || state_->threads >= kMaxThreads) {
       state_->cv.notify_one();
       return;
     }

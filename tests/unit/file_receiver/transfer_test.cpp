@@ -275,6 +275,9 @@ class PipelineTest : public TransferTest {
     std::mutex mu;
     std::vector<std::shared_ptr<std::atomic<bool>>> held;  // oldest first
     size_t outstanding = 0, most = 0;
+    // Ranges asked in all, and how many when the first one was let go.
+    size_t asked = 0, asked_before_first = 0;
+    std::shared_ptr<std::atomic<bool>> first;
   };
   ReceiverSeams held_seams(Recorder& rec, Gate& g) {
     ReceiverSeams seams = rec.seams(origin);
@@ -286,6 +289,8 @@ class PipelineTest : public TransferTest {
       {
         std::lock_guard lock(g.mu);
         g.held.push_back(go);
+        if (!g.first) g.first = go;
+        ++g.asked;
         g.most = std::max(g.most, ++g.outstanding);
       }
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -303,8 +308,9 @@ class PipelineTest : public TransferTest {
 };
 
 // Ranges answered newest first (each answer let go once every range asked
-// is waiting): several are asked at once, at most kRangesInFlight, and the
-// `.part` only ever holds the file's start, whatever arrived first.
+// is waiting): several are asked at once, at most kRangesInFlight, a range
+// that has arrived frees its place before the ranges ahead of it are in,
+// and the `.part` only ever holds the file's start, whatever arrived first.
 TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   // Twice as many ranges as fly at once (the last one half a range), so the
   // window also refills while ranges are held.
@@ -322,9 +328,11 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   std::thread releaser([&] {
     const fs::path part = clip_dir() / "big.bin.part";
     while (!finished) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Time for the transfer to ask what an answer let go allows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::lock_guard lock(g.mu);
       if (g.held.empty() || g.held.size() != g.outstanding) continue;
+      if (g.held.back() == g.first) g.asked_before_first = g.asked;
       if (fs::exists(part)) {
         std::string held_now = read_file(part);
         if (held_now != std::string_view(origin.files[0]).substr(0, held_now.size()))
@@ -341,6 +349,8 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
   EXPECT_EQ(g.most, kRangesInFlight);
+  EXPECT_GT(g.asked_before_first, kRangesInFlight);
+  EXPECT_LE(g.asked_before_first, kRangesHeld);
   EXPECT_EQ(origin.chunk_requests().size(), 2 * kRangesInFlight);
   EXPECT_TRUE(not_the_start.empty()) << not_the_start.front();
 }

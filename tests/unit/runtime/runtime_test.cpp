@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -142,6 +143,31 @@ TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
     co_return sum.load();
   }());
   EXPECT_EQ(result, 21);
+}
+
+TEST(Runtime, JobsSubmittedTogetherEachGetAThread) {
+  // A thread left idle by an earlier job must not take a whole batch: each
+  // job here waits for all the others to start, which only threads of
+  // their own let them do.
+  auto rt = Runtime::build();
+  ASSERT_TRUE(rt.ok());
+  (*rt)->block_on([]() -> Task<void> { co_await run_blocking([] {}); }());
+  constexpr int kJobs = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, met = 0, finished = 0;
+  for (int i = 0; i < kJobs; ++i)
+    submit_blocking([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, 5s, [&] { return started == kJobs; })) ++met;
+      ++finished;
+      cv.notify_all();
+    });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished == kJobs; }));
+  EXPECT_EQ(met, kJobs);
 }
 
 TEST(Runtime, TimeOutCancelsASocketRead) {
