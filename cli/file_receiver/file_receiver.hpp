@@ -31,14 +31,15 @@ namespace qf::file_receiver {
 inline constexpr uint64_t kRangeBytes = 1966080;
 inline constexpr uint64_t kLargeTransferBytes = 8388608;     // notifications from here on
 inline constexpr int kRangeAttempts = 5;
-// Ranges of one file asked for at once, as streams of one connection; each
-// holds one range's buffer until it is written. Six of 2 MiB hold as much as
-// three of 4 MiB did, but a range's slot comes free twice as soon, and each
-// origin stream's fixed cost (admission, handler, first piece) overlaps
-// with five others instead of two.
+// Ranges of one file on their way at once, as streams of one connection.
+// Six of 2 MiB hold as much as three of 4 MiB did, but a range's place
+// comes free twice as soon, and each origin stream's fixed cost (admission,
+// handler, first piece) overlaps with five others instead of two.
 inline constexpr size_t kRangesInFlight = 6;
-// Ranges held at once, those on their way and those arrived but waiting for
-// the ranges before them to be written.
+// Range buffers held at once: the ranges on their way and those that have
+// arrived and wait to be written after the ranges before them. An arrived
+// range frees its place on the connection at once, its buffer only once
+// it is written.
 inline constexpr size_t kRangesHeld = 8;
 inline constexpr std::chrono::milliseconds kRetryStep{350};  // wait (n + 1) × 350 ms after attempt n
 inline constexpr std::chrono::seconds kManifestTimeout{15};

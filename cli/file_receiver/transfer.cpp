@@ -226,8 +226,9 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, Ra
   co_return std::nullopt;
 }
 
-// The ranges of one file in flight, at most kRangesInFlight; their tasks
-// run on the transfer's strand, so they share the job without locks.
+// The ranges of one file in flight (kRangesInFlight on their way, at most
+// kRangesHeld in all); their tasks run on the transfer's strand, so they
+// share the job without locks.
 class RangeWindow {
  public:
   RangeWindow(Job& job, size_t index, asio::any_io_executor ex)
