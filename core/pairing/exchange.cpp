@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
 #include "core/config/peer_ids.hpp"
+#include "core/net/address_endpoint.hpp"
 #include "core/pairing/cpace.hpp"
 #include "core/pairing/pairing.hpp"
 #include "core/rpc/client.hpp"
@@ -41,18 +42,25 @@ struct PairingRequestInput {
 // Tries the resolved addresses in order; each socket is close-on-exec before
 // it connects.
 rt::Task<bool> connect_tcp(tcp::socket& s, const std::string& host, uint16_t port) {
-  tcp::resolver resolver(s.get_executor());
-  const std::string service = std::to_string(port);
-  auto [rec, results] = co_await resolver.async_resolve(host, service, asio::ip::resolver_base::numeric_service, kTuple);
-  if (rec) co_return false;
-  for (const auto& entry : results) {
+  std::vector<tcp::endpoint> endpoints;
+  if (auto at = address_endpoint(host, port)) {
+    endpoints.push_back(*at);
+  } else {
+    tcp::resolver resolver(s.get_executor());
+    const std::string service = std::to_string(port);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, service, asio::ip::resolver_base::numeric_service, kTuple);
+    if (rec) co_return false;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  for (const auto& endpoint : endpoints) {
     asio::error_code ignored;
     s.close(ignored);
     asio::error_code ec;
-    s.open(entry.endpoint().protocol(), ec);
+    s.open(endpoint.protocol(), ec);
     if (ec) continue;
     set_close_on_exec(s.native_handle());
-    auto [cec] = co_await s.async_connect(entry.endpoint(), kTuple);
+    auto [cec] = co_await s.async_connect(endpoint, kTuple);
     if (!cec) co_return true;
   }
   co_return false;

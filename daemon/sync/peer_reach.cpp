@@ -8,6 +8,7 @@
 #include "core/config/device_name.hpp"
 #include "core/config/node_record.hpp"
 #include "core/config/preferences.hpp"
+#include "core/net/address_endpoint.hpp"
 
 namespace qf::sync {
 
@@ -17,16 +18,20 @@ using asio::ip::tcp;
 
 rt::Task<bool> connect_once(std::string host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   std::error_code ec;
   // IPv6 literals arrive bare or bracketed.
   std::string_view h = host;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto results = co_await resolver.async_resolve(std::string(h), std::to_string(port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
   tcp::socket socket(ex);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (auto at = address_endpoint(h, port)) {
+    co_await socket.async_connect(*at, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(std::string(h), std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return false;
   socket.close(ec);
   co_return true;
