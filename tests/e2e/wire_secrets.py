@@ -115,6 +115,14 @@ class WireSecrets(unittest.TestCase):
         for d in (cls.a, cls.b):
             d.node.cleanup()
 
+    @staticmethod
+    def daemon_log(device):
+        try:
+            with open(os.path.join(device.node.root, "daemon.err"), "rb") as f:
+                return f.read()[-2000:].decode(errors="replace")
+        except OSError:
+            return ""
+
     def announced(self):
         path = os.path.join(self.peer_dir, "announced.jsonl")
         if not os.path.exists(path):
@@ -146,13 +154,17 @@ class WireSecrets(unittest.TestCase):
             self.a.run("sync")
             qfenv.wait_for(lambda: own["clip_id"] in self.a.history(), timeout=20, what="C's clip on A")
             open(os.path.join(self.peer_dir, "mode-clips"), "w").close()
-            self.a.run("sync")
+            last_sync = self.a.run("sync", "--json")
             qfenv.wait_for(lambda: set(mine) <= set(self.announced()), timeout=20, what="A's clips at C")
 
         # The capture holds the exchanges (the clip ids travel in clear) ...
         for cid in [*mine, own["clip_id"]]:
             self.assertTrue(cap.holds(cid.encode()), f"{cid} not in the capture")
-        self.assertTrue(cap.holds(b"GET /api/clips?mesh=default"))
+        # (Seen missing once in a full parallel run; what A's last sync said
+        # and A's daemon's log make the next such failure readable.)
+        self.assertTrue(cap.holds(b"GET /api/clips?mesh=default"),
+                        f"A's last sync: {last_sync.stdout.decode()} {last_sync.stderr.decode()}; "
+                        f"A's daemon: {self.daemon_log(self.a)}")
         self.assertTrue(cap.holds(b"POST /api/mesh/announce"))
         # ... and no text or name, in clear or in base64 (at any alignment).
         for secret in (SECRET, PEER_SECRET, *FILE_NAMES):
