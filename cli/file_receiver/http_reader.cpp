@@ -62,16 +62,10 @@ rt::Task<Exchange> exchange(std::string host, uint16_t port, std::string path, s
   auto sock = std::make_shared<tcp::socket>(ex);
   // Arguments by reference and named before co_await (GCC 12, docs/README.md).
   auto connect = [](tcp::socket& s, const std::string& h, uint16_t p) -> rt::Task<Connect> {
-    std::error_code cec;
-    if (auto at = address_endpoint(h, p)) {
-      std::tie(cec) = co_await s.async_connect(*at, kTuple);
-    } else {
-      tcp::resolver resolver(s.get_executor());
-      auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(p), kTuple);
-      if (rec) co_return Connect::kFailed;
-      tcp::endpoint ep;
-      std::tie(cec, ep) = co_await asio::async_connect(s, results, kTuple);
-    }
+    tcp::resolver resolver(s.get_executor());
+    auto targets = co_await connect_targets(resolver, h, p);
+    if (targets.error) co_return Connect::kFailed;
+    auto [cec, ep] = co_await asio::async_connect(s, targets.endpoints, kTuple);
     if (cec == asio::error::connection_refused) co_return Connect::kRefused;
     co_return cec ? Connect::kFailed : Connect::kDone;
   };

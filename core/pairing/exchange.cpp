@@ -42,18 +42,9 @@ struct PairingRequestInput {
 // Tries the resolved addresses in order; each socket is close-on-exec before
 // it connects.
 rt::Task<bool> connect_tcp(tcp::socket& s, const std::string& host, uint16_t port) {
-  std::vector<tcp::endpoint> endpoints;
-  if (auto at = address_endpoint(host, port)) {
-    endpoints.push_back(*at);
-  } else {
-    tcp::resolver resolver(s.get_executor());
-    const std::string service = std::to_string(port);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, service, asio::ip::resolver_base::numeric_service, kTuple);
-    if (rec) co_return false;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  for (const auto& endpoint : endpoints) {
+  tcp::resolver resolver(s.get_executor());
+  auto targets = co_await connect_targets(resolver, host, port);
+  for (const auto& endpoint : targets.endpoints) {
     asio::error_code ignored;
     s.close(ignored);
     asio::error_code ec;

@@ -51,14 +51,10 @@ rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis li
   // Each task is named before it is awaited: GCC 12 may destroy a temporary
   // of a co_await expression twice.
   auto connect = [](Socket& s, std::string h, uint16_t p) -> rt::Task<std::error_code> {
-    if (auto at = address_endpoint(h, p)) {
-      auto [cec] = co_await s.async_connect(*at, kTuple);
-      co_return cec;
-    }
     tcp::resolver resolver(s.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(h, std::to_string(p), tcp::resolver::numeric_service, kTuple);
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await asio::async_connect(s, results, kTuple);
+    auto targets = co_await connect_targets(resolver, std::move(h), p);
+    if (targets.error) co_return targets.error;
+    auto [cec, ep] = co_await asio::async_connect(s, targets.endpoints, kTuple);
     co_return cec;
   };
   auto op = connect(*sock, std::string(bare_host(host)), port);

@@ -119,19 +119,13 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
     attempt->socket.close(ignored);
   });
   std::error_code ec;
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  if (auto at = address_endpoint(parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)))) {
-    endpoints.push_back(*at);
-  } else {
-    auto found = co_await resolver.async_resolve(parsed->host, parsed->port, asio::ip::resolver_base::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-  }
+  auto targets = co_await connect_targets(resolver, parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)));
+  ec = targets.error;
   if (!ec && !timed_out) {
     // Each attempt opens the socket itself so it is close-on-exec from the
     // start (Asio's own open would leave it inheritable).
     ec = asio::error::host_not_found;
-    for (const auto& endpoint : endpoints) {
+    for (const auto& endpoint : targets.endpoints) {
       if (timed_out) break;
       std::error_code open_ec;
       if (socket.is_open()) socket.close(open_ec);

@@ -22,16 +22,11 @@ rt::Task<bool> connect_once(std::string host, uint16_t port) {
   // IPv6 literals arrive bare or bracketed.
   std::string_view h = host;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  tcp::resolver resolver(ex);
+  auto targets = co_await connect_targets(resolver, std::string(h), port);
+  if (targets.error) co_return false;
   tcp::socket socket(ex);
-  if (auto at = address_endpoint(h, port)) {
-    co_await socket.async_connect(*at, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(std::string(h), std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await asio::async_connect(socket, targets.endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   socket.close(ec);
   co_return true;

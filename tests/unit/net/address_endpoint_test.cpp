@@ -1,5 +1,8 @@
 #include "core/net/address_endpoint.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace qf {
@@ -22,6 +25,25 @@ TEST(AddressEndpoint, AddressesConnectAsWrittenNamesNeedALookup) {
     EXPECT_EQ(at->address().to_string(), c.address);
     EXPECT_EQ(at->port(), 5288);
   }
+}
+
+// A name goes through the resolver (localhost: from /etc/hosts, no DNS); an
+// address comes back as it is.
+TEST(AddressEndpoint, ConnectTargetsLookUpOnlyNames) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  auto named = asio::co_spawn(io, connect_targets(resolver, "localhost", 5288), asio::use_future);
+  auto written = asio::co_spawn(io, connect_targets(resolver, "10.77.0.2", 5288), asio::use_future);
+  io.run();
+  const ConnectTargets by_name = named.get(), by_address = written.get();
+  ASSERT_FALSE(by_name.error) << by_name.error.message();
+  ASSERT_FALSE(by_name.endpoints.empty());
+  for (const auto& e : by_name.endpoints) {
+    EXPECT_TRUE(e.address().is_loopback()) << e.address().to_string();
+    EXPECT_EQ(e.port(), 5288);
+  }
+  ASSERT_EQ(by_address.endpoints.size(), 1u);
+  EXPECT_EQ(by_address.endpoints[0], asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.2"), 5288));
 }
 
 }  // namespace
