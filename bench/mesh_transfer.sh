@@ -4,9 +4,12 @@
 # peer): the clip reaches B by A's push, and B's paste fetches the file from
 # A's daemon. Beside it in the same run, the anchors: curl of the same file
 # from `python3 -m http.server` on A, to /dev/null and into a folder of B
-# (`-o DIR/big.bin`, what `paste --out` does with the file). Printed per run and as medians: time,
-# MiB/s, the ratio to curl's rate, `paste`'s peak RSS, A's daemon peak over
-# its idle RSS (VmHWM, reset before each run), and the machine's load.
+# (`-o DIR/big.bin`, what `paste --out` does with the file). curl to
+# /dev/null is timed by its own clock and, as paste is, as the whole command
+# (entering the namespace, /usr/bin/time, start-up and exit). Printed per run
+# and as medians: time, MiB/s, the ratios to curl's rates, `paste`'s peak
+# RSS, A's daemon peak over its idle RSS (VmHWM, reset before each run), and
+# the machine's load.
 #   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
 #   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
 #   during the first paste (perf-transfer-a.data here); PERF_PASTE=1 records
@@ -54,7 +57,7 @@ try:
     a_pid = m.daemon_pid("a")
     time.sleep(2)
     idle_kib = status_kib(a_pid, "VmRSS")
-    ours, anchor, to_file, rss, a_peak, loads = [], [], [], [], [], [load()]
+    ours, anchor, whole, to_file, rss, a_peak, loads = [], [], [], [], [], [], [load()]
     print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
@@ -68,8 +71,13 @@ try:
             with open(big, "r+b") as f:
                 f.write(os.urandom(16))
             want = hashlib.sha256(open(big, "rb").read()).hexdigest()
-        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", "/dev/null", "-w",
-                              "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
+        # Timed twice: curl's own transfer time, and the whole command as
+        # paste is timed (namespace entry, /usr/bin/time, start-up, exit).
+        t = time.perf_counter()
+        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", "curl", "-s", "-o",
+                              "/dev/null", "-w", "%{time_total}", f"http://{IPS['a']}:8731/big.bin"],
+                             capture_output=True, check=True)
+        whole.append(time.perf_counter() - t)
         anchor.append(float(out.stdout))
         # The same work as `paste --out DIR`: the file kept in a folder.
         kept = os.path.join(m.tmp, f"curl-{r}")
@@ -114,9 +122,10 @@ try:
         a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
         loads.append(load())
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
-              f"{MIB / anchor[-1]:7.1f} MiB/s   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
-    o, a, k = median(ours), median(anchor), median(to_file)
+              f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
+    o, a, w, k = median(ours), median(anchor), median(whole), median(to_file)
     print(f"median: paste {MIB / o:.1f} MiB/s, curl {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
+          f"curl's whole command {MIB / w:.1f} MiB/s, paste at {100 * w / o:.1f} % of its rate; "
           f"curl -o DIR {MIB / k:.1f} MiB/s, paste at {100 * k / o:.1f} % of its rate; "
           f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; loads {' '.join(loads)}")
     http.terminate()

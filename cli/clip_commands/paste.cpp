@@ -7,6 +7,7 @@
 #include "cli/clip_commands/commands.hpp"
 #include "cli/clip_commands/paste_output.hpp"
 #include "cli/clip_commands/terminal_io.hpp"
+#include "cli/file_receiver/out_mirrors.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
 #include "desktop/clipboard/file_output.hpp"
 #include "desktop/clipboard/window.hpp"
@@ -111,12 +112,16 @@ std::string path_lines(const std::vector<fs::path>& paths, bool no_newline) {
 // Files of a file clip: unpacked into the destination, or listed where they
 // lie. A destination is the user's folder: its mode stays, nothing in it is
 // replaced, and a taken name moves the entry to "name (n).ext".
+std::optional<fs::path> unpack_target(const cli::Paste& o, bool injection) {
+  if (o.out) return o.out;
+  if (stdout_is_terminal() && !injection) return fs::path(".");
+  return std::nullopt;
+}
+
 Result<std::vector<fs::path>> file_clip_paths(const cli::Paste& o, bool injection, std::string_view clip_id,
-                                              std::string_view payload) {
-  std::optional<fs::path> dest = o.out;
-  if (!dest && stdout_is_terminal() && !injection) dest = fs::path(".");
-  if (dest) {
-    auto written = vault::unpack_payload_files(payload, *dest, vault::ExistingNames::kKeepAndRename);
+                                              std::string_view payload, const vault::PreparedCopies* prepared) {
+  if (auto dest = unpack_target(o, injection)) {
+    auto written = vault::unpack_payload_files(payload, *dest, vault::ExistingNames::kKeepAndRename, prepared);
     if (!written)
       return Error(fmt::format("File clip could not be unpacked into {}", dest->string()), std::move(written).error());
     write_stderr(fmt::format("[QuillFern] Saved {} item(s) to {}\n", written->size(), dest->string()));
@@ -174,8 +179,19 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   const bool local_origin = is_local_origin(entry.origin_node_id, local_peer_id);
   const bool needs_fetch = payload.starts_with(vault::kRemotePlaceholderMagic) ||
                            (payload.starts_with(vault::kMetaManifestMagic) && manifest_needs_fetch(payload, local_origin));
+  // Files fetched for a folder are written there as they arrive.
+  std::optional<file_receiver::OutMirrors> mirrors;
+  if (needs_fetch && !o.raw) {
+    std::error_code ec;
+    if (auto dest = unpack_target(o, injection); dest && fs::is_directory(*dest, ec)) mirrors.emplace(*dest);
+  }
   if (needs_fetch) {
-    if (auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry)) payload = std::move(*fetched);
+    auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry, mirrors ? &*mirrors : nullptr);
+    if (fetched) {
+      payload = std::move(*fetched);
+    } else if (mirrors) {
+      mirrors->clear();  // nothing will name them: this paste ends with an error
+    }
   }
   // A manifest from another device whose files were not fetched names paths
   // on that device: whatever lies at the same paths here is not the clip.
@@ -224,7 +240,7 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
 
   if (!o.raw && (out.mime == vault::kFilesMime || out.bytes.starts_with(vault::kFileBundleMagic) ||
                  out.bytes.starts_with(vault::kMetaManifestMagic))) {
-    auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes);
+    auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes, mirrors ? &mirrors->finished() : nullptr);
     if (files) co_return write_stdout(path_lines(*files, o.no_newline));
     if (is_file_clip(out)) co_return std::move(files).error();
   }

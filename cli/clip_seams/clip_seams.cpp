@@ -16,8 +16,9 @@
 namespace qf {
 
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
-                                                    vault::StoredClipEntry entry) {
+                                                    vault::StoredClipEntry entry, file_receiver::OutMirrors* mirrors) {
   file_receiver::ReceiverSeams seams;
+  seams.mirrors = mirrors;
   seams.rediscover = [](std::string peer_id, uint16_t port) -> rt::Task<std::optional<file_receiver::Endpoint>> {
     auto found = co_await discovery::discover_lan_nodes(std::move(peer_id), port);
     if (!found) co_return std::nullopt;

@@ -20,10 +20,16 @@
 
 namespace qf {
 
+namespace file_receiver {
+class OutMirrors;
+}
+
 // Fetches a file clip's files or a placeholder's payload from the peers
 // (cli/file_receiver), with progress on standard error and desktop
-// notifications; nothing when no peer gives it.
+// notifications; nothing when no peer gives it. With `mirrors`, the files
+// are also written into the paste's target folder as they arrive.
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
-                                                    vault::StoredClipEntry entry);
+                                                    vault::StoredClipEntry entry,
+                                                    file_receiver::OutMirrors* mirrors = nullptr);
 
 }  // namespace qf

@@ -25,6 +25,8 @@
 
 namespace qf::file_receiver {
 
+class OutMirrors;
+
 // Largest range asked for (ReceiverSeams): 1.875 MiB, so that a range's
 // answer (the envelope's head and tag on top, in whole 64 KiB chunks) fits
 // in one huge page of buffer.
@@ -118,6 +120,10 @@ struct ReceiverSeams {
   std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
   // The largest range asked for.
   uint64_t range_bytes = kRangeBytes;
+  // Where the user's copies of the received files are written as they
+  // arrive (paste's target folder); none when unset. Files in folders of
+  // the clip are not: they are copied after, as a tree.
+  OutMirrors* mirrors = nullptr;
 };
 
 // How a file transfer ended when it gave no manifest.

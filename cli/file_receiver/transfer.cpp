@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "cli/file_receiver/file_receiver.hpp"
+#include "cli/file_receiver/out_mirrors.hpp"
 #include "cli/file_receiver/transfer_text.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
@@ -70,29 +71,16 @@ class PartFile {
   // the data written since, and the next fsync anywhere (the vault's index)
   // then waits for the whole file to reach the disk.
   bool open(const fs::path& p, uint64_t keep) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
     if (keep > 0) return true;
     const auto now = size();
     return now && (*now == 0 || ::ftruncate(fd_, 0) == 0);
   }
   // Each range lands at its own offset; they are written in file order, so
-  // the file's size is always the part received from its start. Written a
-  // piece at a time: a write of megabytes into the page cache takes large
-  // folios, which the kernel has to assemble (compact, or fault in from the
-  // hypervisor) when memory is fresh; pieces of 256 KiB went into the cache
-  // five to ten times faster there, and as fast everywhere else.
-  bool write_at(std::string_view bytes, uint64_t offset) {
-    constexpr size_t kWritePiece = 256 * 1024;
-    while (fd_ >= 0 && !bytes.empty()) {
-      ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kWritePiece), static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-      offset += static_cast<uint64_t>(n);
-    }
-    return fd_ >= 0;
-  }
+  // the file's size is always the part received from its start.
+  bool write_at(std::string_view bytes, uint64_t offset) { return fd_ >= 0 && write_all_at(fd_, bytes, offset); }
+  int fd() const { return fd_; }
   std::optional<uint64_t> size() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
@@ -391,6 +379,10 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
   job.notify(job.resumed ? "QuillFern — Resuming File Transfer" : "QuillFern — Receiving Files",
              fmt::format("{} ({})", first_name, format_byte_size(job.total)));
 
+  // A clip without a file list is offered as one "__blob__" file: its bytes
+  // are the clip's payload itself, never a file of the user's.
+  const bool blob_clip =
+      entries.size() == 1 && entries[0].name == kBlobEntryName && entries[0].source == fs::path(kBlobEntryName);
   std::vector<ReceivedFile> received;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -415,6 +407,21 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
     job.state_written = Clock::now();
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
+    // The user's copy is written beside this one, a resumed file's start
+    // first; a write that fails ends the copy, never the transfer.
+    int mirror = -1;
+    if (seams.mirrors && !blob_clip && e.name.find('/') == std::string::npos) {
+      mirror = seams.mirrors->begin(final_path, e.name);
+      if (mirror >= 0 && offset > 0) {
+        const int from = part.fd(), to = mirror;
+        const uint64_t start = offset;
+        auto copy = [from, to, start] { return copy_prefix(from, to, start); };
+        if (!co_await rt::run_blocking(copy)) {
+          seams.mirrors->drop(final_path);
+          mirror = -1;
+        }
+      }
+    }
 
     // Up to kRangesInFlight ranges are asked at once; each is written when
     // those before it are, so the `.part` only ever holds the file's start
@@ -449,10 +456,19 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
       // strand too, while the ranges behind it go on arriving.
       const uint64_t at = offset;
       PartFile& file = part;
-      auto write = [&file, bytes, at] { return file.write_at(bytes, at); };
+      bool mirror_ok = true;
+      auto write = [&file, bytes, at, mirror, &mirror_ok] {
+        if (!file.write_at(bytes, at)) return false;
+        if (mirror >= 0) mirror_ok = write_all_at(mirror, bytes, at);
+        return true;
+      };
       if (!co_await rt::run_blocking(write)) {
         co_await window.drain();
         co_return failed(job.current);
+      }
+      if (!mirror_ok) {
+        seams.mirrors->drop(final_path);
+        mirror = -1;
       }
       offset += bytes.size();
       job.already = sat_add_u64(job.already, bytes.size());
@@ -482,6 +498,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
     part.close();
     if (fs::exists(fs::symlink_status(final_path, ec))) fs::remove(final_path, ec);
     if (::rename(part_file.c_str(), final_path.c_str()) != 0) co_return failed(job.current);
+    if (mirror >= 0) seams.mirrors->finish(final_path);
     received.push_back({e.name, final_path.string(), e.size});
   }
 
@@ -490,10 +507,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
   job.notify("QuillFern — Transfer Complete", fmt::format("Received {} ({} file{})", format_byte_size(job.total),
                                                           entries.size(), entries.size() == 1 ? "" : "s"));
 
-  // A clip without a file list is offered as one "__blob__" file: its bytes
-  // are the clip's payload itself.
-  if (entries.size() == 1 && entries[0].name == kBlobEntryName && entries[0].source == fs::path(kBlobEntryName) &&
-      received.size() == 1) {
+  if (blob_clip && received.size() == 1) {
     auto bytes = read_own_file_capped(received[0].path, kWholeAnswerCap);
     if (!bytes) co_return failed(job.current);
     if (store_as_clip_payload(job, *bytes)) {

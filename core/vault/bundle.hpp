@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,20 @@ enum class ExistingNames {
   kKeepAndRename,
 };
 
+// Copies of a manifest's sources made in the target beforehand (a receiver
+// writes the user's copy as the bytes arrive), under hidden names of their
+// own: source path as the manifest lists it -> name in the target.
+using PreparedCopies = std::map<std::string, std::string>;
+
 // Writes a bundle's files into `target` (or copies a manifest's local
 // sources there) and returns the distinct top-level paths it produced. A
 // missing target is created private. Nothing is written outside the target:
-// names are sanitised and every step below it refuses symbolic links.
+// names are sanitised and every step below it refuses symbolic links. A
+// source with a prepared copy of its size gets that file under the name a
+// copy would take, instead of a copy.
 Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target,
-                                                   ExistingNames existing = ExistingNames::kReplace);
+                                                   ExistingNames existing = ExistingNames::kReplace,
+                                                   const PreparedCopies* prepared = nullptr);
 // Reads every source a manifest lists into one bundle (what an origin sends
 // for a pull of a manifest clip).
 Result<std::string> pack_manifest_sources(std::string_view manifest);

@@ -4,6 +4,7 @@
 // written outside the target whatever the names say or what lies there.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,8 +242,32 @@ bool same_file_at(const UniqueFd& dir, const std::string& name, const fs::path& 
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A prepared copy of `source` takes the name a copy would get. Anything
+// amiss with it (gone, not a plain file, another size, a file system that
+// cannot rename without replacing) leaves it where it is, for its maker to
+// remove, and the source is copied as usual.
+std::optional<std::string> adopt_prepared(const PreparedCopies* prepared, const fs::path& source,
+                                          const struct stat& source_st, const UniqueFd& root,
+                                          const std::string& name) {
+  if (!prepared) return std::nullopt;
+  auto it = prepared->find(source.native());
+  if (it == prepared->end()) return std::nullopt;
+  const std::string& hidden = it->second;
+  UniqueFd fd(::openat(root.get(), hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != source_st.st_size)
+    return std::nullopt;
+  if (::fchmod(fd.get(), source_st.st_mode & 07777) != 0) return std::nullopt;
+  auto made = create_under_free_name(name, true, [&](const std::string& n) {
+    return ::renameat2(root.get(), hidden.c_str(), root.get(), n.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  });
+  if (!made) return std::nullopt;
+  return std::move(*made);
+}
+
 Result<std::vector<fs::path>> copy_manifest_sources(const std::vector<fs::path>& sources, const UniqueFd& root,
-                                                    const fs::path& target, const Placement& place) {
+                                                    const fs::path& target, const Placement& place,
+                                                    const PreparedCopies* prepared) {
   std::vector<fs::path> out;
   for (const auto& s : sources) {
     const std::string name = s.filename();
@@ -266,6 +291,10 @@ Result<std::vector<fs::path>> copy_manifest_sources(const std::vector<fs::path>&
       QF_CHECK(copy_tree_into(s, std::move(made.fd), placed, place));
       push_unique(out, placed);
     } else if (S_ISREG(st.st_mode)) {
+      if (auto adopted = adopt_prepared(prepared, s, st, root, name)) {
+        push_unique(out, target / *adopted);
+        continue;
+      }
       QF_TRY(used, copy_file_into(s, root, name, target, place));
       push_unique(out, target / used);
     }
@@ -316,12 +345,12 @@ Result<std::vector<fs::path>> write_bundle_entries(const std::vector<RawBundleEn
 }  // namespace
 
 Result<std::vector<fs::path>> unpack_payload_files(std::string_view payload, const fs::path& target,
-                                                   ExistingNames existing) {
+                                                   ExistingNames existing, const PreparedCopies* prepared) {
   QF_TRY(root, open_target(target, existing));
   const Placement place{existing};
   if (payload.starts_with(kMetaManifestMagic)) {
     QF_TRY(sources, manifest_local_sources(payload));
-    QF_TRY(copied, copy_manifest_sources(sources, root, target, place));
+    QF_TRY(copied, copy_manifest_sources(sources, root, target, place, prepared));
     if (!copied.empty()) return copied;
   }
   auto entries = read_bundle_entries(payload);

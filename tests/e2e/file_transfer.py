@@ -196,12 +196,16 @@ class FileTransfer(unittest.TestCase):
 
     def test_pause_resume_and_nothing_more(self):
         """Ranges ride one connection, several at a time; the origin killed
-        mid-transfer leaves the file's start in the `.part` (whole ranges),
-        and the next paste resumes there, byte-exact."""
+        mid-transfer leaves the file's start in the `.part` (whole ranges) and
+        nothing in the --out folder, and the next paste resumes there,
+        byte-exact, in both copies."""
         clip_id, digest = self.ten_mib_clip(24)
         part = os.path.join(self.clip_dir_on_b(clip_id), "big.bin.part")
+        # The user's copy is written into the --out folder as the ranges come.
+        out_dir = os.path.join(self.b.root, "out")
+        os.makedirs(out_dir)
 
-        paste = self.paste_on_b()
+        paste = self.paste_on_b("--out", out_dir)
         qfenv.wait_for(lambda: self.part_size(part) > 0, timeout=120, what="the first ranges on B")
         self.assertLessEqual(self.paste_connections(), 1)
         self.stop_daemon(signal.SIGKILL)
@@ -219,10 +223,11 @@ class FileTransfer(unittest.TestCase):
         self.assertIn("Error: Remote payload is not cached locally yet", err)
         # Five attempts, 350 + 700 + 1050 + 1400 + 1750 ms between them.
         self.assertGreaterEqual(waited, 5.25)
+        self.assertEqual(os.listdir(out_dir), [])
         with open(part, "rb") as f:
             head = f.read()
         self.start_daemon()
-        paste = self.paste_on_b()
+        paste = self.paste_on_b("--out", out_dir)
         most = 0
         while paste.poll() is None:
             most = max(most, self.paste_connections())
@@ -234,12 +239,15 @@ class FileTransfer(unittest.TestCase):
         self.assertIn(" [Resumed]", err)
         self.assertIn("\r[QuillFern] Transfer complete: 24.0 MB (1 file)" + " " * 32 + "\n", err)
         self.assertNotIn("Downloading big.bin:   0.0%", err)
-        path = out.decode().strip()
-        self.assertEqual(path, os.path.join(self.clip_dir_on_b(clip_id), "big.bin"))
-        with open(path, "rb") as f:
-            got = f.read()
-        self.assertEqual(got[:len(head)], head)
-        self.assertEqual(hashlib.sha256(got).hexdigest(), digest)
+        self.assertEqual(out.decode().strip(), os.path.join(out_dir, "big.bin"))
+        self.assertEqual(os.listdir(out_dir), ["big.bin"])
+        path = os.path.join(self.clip_dir_on_b(clip_id), "big.bin")
+        for copy in (os.path.join(out_dir, "big.bin"), path):
+            with open(copy, "rb") as f:
+                got = f.read()
+            self.assertEqual(got[:len(head)], head)
+            self.assertEqual(hashlib.sha256(got).hexdigest(), digest)
+        self.assertNotEqual(os.stat(path).st_ino, os.stat(os.path.join(out_dir, "big.bin")).st_ino)
         self.assertFalse(os.path.exists(part))
 
         # The received files are the clip now: nothing is asked of A again,

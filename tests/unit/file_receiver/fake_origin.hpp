@@ -117,9 +117,11 @@ struct Recorder {
   std::vector<long> waits;
   int rediscoveries = 0;
   std::optional<Endpoint> moved_to;
+  OutMirrors* mirrors = nullptr;
 
   ReceiverSeams seams(FakeOrigin& origin) {
     ReceiverSeams s;
+    s.mirrors = mirrors;
     // The cases are written in ranges of 4 MiB; how a transfer goes does not
     // depend on the size.
     s.range_bytes = 4194304;

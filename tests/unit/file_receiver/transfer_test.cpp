@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/file_receiver/out_mirrors.hpp"
 #include "cli/file_receiver/transfer_text.hpp"
 #include "core/config/transfer_state.hpp"
 #include "core/vault/rotation.hpp"
@@ -451,6 +452,57 @@ TEST_F(TransferTest, FilesAlreadyHereAreKeptAndPartialsContinue) {
   EXPECT_EQ(r.payload, "QFMETA1\n8700\n3000\tdocs/one.txt\t" + (clip_dir() / "docs/one.txt").string() + "\n5000\ttwo.bin\t" +
                            (clip_dir() / "two.bin").string() + "\n700\tthree x.bin\t" +
                            (clip_dir() / "three x.bin").string() + "\n");
+}
+
+// The paste's copies are written into its folder as the files arrive (a
+// resumed file's start first) and named on unpacking; files in folders are
+// left to the copy after.
+TEST_F(TransferTest, TheUsersCopiesAreWrittenAsTheFilesArrive) {
+  origin.files = {pattern_bytes(3000, 3), pattern_bytes(5 * kMiB, 4), pattern_bytes(700, 5)};
+  origin.manifest = manifest_of({{"docs/one.txt", 3000}, {"two.bin", 5 * kMiB}, {"three x.bin", 700}}, 0);
+  hold_clip(origin.manifest);
+  write_file(clip_dir() / "two.bin.part", origin.files[1].substr(0, 1234));
+  const fs::path out = root / "out";
+  write_file(out / "three x.bin", "mine");
+  Recorder rec;
+  auto r = [&] {
+    OutMirrors mirrors(out);
+    rec.mirrors = &mirrors;
+    auto r = receive(rec);
+    EXPECT_EQ(mirrors.finished().size(), 2u);
+    auto unpacked = vault::unpack_payload_files(r.payload, out, vault::ExistingNames::kKeepAndRename,
+                                                &mirrors.finished());
+    EXPECT_TRUE(unpacked.ok());
+    if (unpacked)
+      EXPECT_EQ(*unpacked, (std::vector<fs::path>{out / "docs", out / "two.bin", out / "three x (1).bin"}));
+    return r;
+  }();
+  ASSERT_EQ(r.end, TransferEnd::kDone);
+  EXPECT_EQ(read_file(out / "two.bin"), origin.files[1]);
+  EXPECT_EQ(read_file(out / "three x (1).bin"), origin.files[2]);
+  EXPECT_EQ(read_file(out / "docs/one.txt"), origin.files[0]);
+  EXPECT_EQ(read_file(out / "three x.bin"), "mine");
+  // The clip keeps its own files.
+  EXPECT_EQ(read_file(clip_dir() / "two.bin"), origin.files[1]);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+  EXPECT_EQ(entries, 4u);  // no hidden file left
+}
+
+// A transfer that stops leaves nothing in the user's folder.
+TEST_F(TransferTest, AStoppedTransferLeavesNoCopyBehind) {
+  ten_mib_file();
+  origin.fail = [](const std::string& what, int) { return what == "chunk:0:4194304:4194304"; };
+  const fs::path out = root / "out";
+  fs::create_directories(out);
+  {
+    OutMirrors mirrors(out);
+    Recorder rec;
+    rec.mirrors = &mirrors;
+    EXPECT_EQ(receive(rec).end, TransferEnd::kPaused);
+    EXPECT_TRUE(mirrors.finished().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {

@@ -258,6 +258,34 @@ TEST_F(ManifestTest, UnpackingAManifestIntoAUsersFolderReplacesNothing) {
   EXPECT_EQ(read_all(t / "x.png"), "mine");
 }
 
+// A copy the receiver wrote beforehand takes the name a copy would get; one
+// that does not match its source is left to its maker and the source copied.
+TEST_F(ManifestTest, APreparedCopyTakesTheNameACopyWouldGet) {
+  const fs::path t = root / "home";
+  fs::create_directories(t);
+  write_raw(t / "x.png", "mine");
+  write_raw(t / ".x.png.part", "PNG");
+  ASSERT_EQ(::chmod((root / "x.png").c_str(), 0640), 0);
+  PreparedCopies prepared{{(root / "x.png").native(), ".x.png.part"}};
+  auto out = unpack_payload_files(manifest(), t, ExistingNames::kKeepAndRename, &prepared);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, (std::vector<fs::path>{t / "docs", t / "x (1).png"}));
+  EXPECT_EQ(read_all(t / "x (1).png"), "PNG");
+  EXPECT_EQ(mode_of(t / "x (1).png"), 0640u);
+  EXPECT_FALSE(fs::exists(t / ".x.png.part"));
+  EXPECT_EQ(read_all(root / "x.png"), "PNG");
+  EXPECT_EQ(read_all(t / "docs/b/c.txt"), "CC");
+
+  write_raw(t / ".x.png.short", "PN");
+  prepared = {{(root / "x.png").native(), ".x.png.short"}};
+  const std::string only_x = "QFMETA1\n3\n3\tx.png\t" + (root / "x.png").native() + "\n";
+  out = unpack_payload_files(only_x, t, ExistingNames::kKeepAndRename, &prepared);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, std::vector<fs::path>{t / "x (2).png"});
+  EXPECT_EQ(read_all(t / "x (2).png"), "PNG");
+  EXPECT_EQ(read_all(t / ".x.png.short"), "PN");
+}
+
 // Deep folders are copied level by level (the walk keeps no stack frame per level).
 TEST_F(ManifestTest, UnpackingCopiesADeepFolder) {
   fs::path deep = root / "deep";
