@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <memory>
 #include <limits>
 
@@ -458,9 +459,17 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
       PartFile& file = part;
       bool mirror_ok = true;
       auto write = [&file, bytes, at, mirror, &mirror_ok] {
-        if (!file.write_at(bytes, at)) return false;
-        if (mirror >= 0) mirror_ok = write_all_at(mirror, bytes, at);
-        return true;
+        // The user's copy goes in beside, on a thread of its own: the two
+        // files share no lock, and a range takes the time of one write.
+        std::future<bool> beside;
+        if (mirror >= 0) {
+          auto copy = std::make_shared<std::packaged_task<bool()>>([=] { return write_all_at(mirror, bytes, at); });
+          beside = copy->get_future();
+          rt::submit_blocking([copy] { (*copy)(); });
+        }
+        const bool wrote = file.write_at(bytes, at);
+        if (beside.valid()) mirror_ok = beside.get();
+        return wrote;
       };
       if (!co_await rt::run_blocking(write)) {
         co_await window.drain();

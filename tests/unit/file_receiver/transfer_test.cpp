@@ -473,8 +473,9 @@ TEST_F(TransferTest, TheUsersCopiesAreWrittenAsTheFilesArrive) {
     auto unpacked = vault::unpack_payload_files(r.payload, out, vault::ExistingNames::kKeepAndRename,
                                                 &mirrors.finished());
     EXPECT_TRUE(unpacked.ok());
-    if (unpacked)
+    if (unpacked) {
       EXPECT_EQ(*unpacked, (std::vector<fs::path>{out / "docs", out / "two.bin", out / "three x (1).bin"}));
+    }
     return r;
   }();
   ASSERT_EQ(r.end, TransferEnd::kDone);
