@@ -71,6 +71,11 @@ try:
             with open(big, "r+b") as f:
                 f.write(os.urandom(16))
             want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+        # Each run writes about 1 GiB (curl's file, the received file, the
+        # pasted copy): written back before the next, or by the fourth run
+        # the kernel's write-back throttles every writer in the middle of
+        # its timing.
+        os.sync()
         # Timed twice: curl's own transfer time, and the whole command as
         # paste is timed (namespace entry, /usr/bin/time, start-up, exit).
         t = time.perf_counter()
