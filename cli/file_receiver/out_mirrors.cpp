@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "core/base/random.hpp"
 
@@ -97,7 +98,21 @@ bool copy_prefix(int from, int to, uint64_t length) {
   while (static_cast<uint64_t>(in) < length) {
     ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length - static_cast<uint64_t>(in)), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n > 0) continue;
+    if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) return false;
+    // Another file system (the received files' and the user's folder need
+    // not share one): by hand, from where the kernel stopped.
+    std::string buf(1 << 20, '\0');
+    bool ok = true;
+    while (ok && static_cast<uint64_t>(in) < length) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - static_cast<uint64_t>(in)));
+      ssize_t got = ::pread(from, buf.data(), want, in);
+      if (got < 0 && errno == EINTR) continue;
+      ok = got > 0 && write_all_at(to, std::string_view(buf.data(), static_cast<size_t>(got)), static_cast<uint64_t>(in));
+      if (ok) in += got;
+    }
+    ::explicit_bzero(buf.data(), buf.size());  // the file's bytes, like every buffer a clip passed through
+    return ok;
   }
   return true;
 }

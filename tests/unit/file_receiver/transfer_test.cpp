@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -504,6 +507,28 @@ TEST_F(TransferTest, AStoppedTransferLeavesNoCopyBehind) {
     EXPECT_TRUE(mirrors.finished().empty());
   }
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A resumed file's start goes into the user's copy also where the kernel
+// will not copy between the two file systems (/dev/shm beside /tmp here).
+TEST_F(ReceiverTest, APrefixIsCopiedIntoTheCopyAcrossFileSystems) {
+  char tmpl[] = "/dev/shm/qf-mirror-XXXXXX";
+  if (!::mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other = tmpl;
+  const std::string bytes = pattern_bytes(3 * kMiB + 5, 7);
+  write_file(root / "from", bytes);
+  for (const fs::path& to : {root / "to", other / "to"}) {
+    int in = ::open((root / "from").c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_TRUE(copy_prefix(in, out, bytes.size() - 5)) << to;
+    ::close(in);
+    ::close(out);
+    EXPECT_EQ(read_file(to), bytes.substr(0, bytes.size() - 5)) << to;
+  }
+  std::error_code ec;
+  fs::remove_all(other, ec);
 }
 
 TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
