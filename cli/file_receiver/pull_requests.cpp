@@ -119,23 +119,26 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     }
     out += bytes;
   };
-  for (;;) {
-    auto item = co_await call.message().next(take);
-    if (!item) break;
-    auto* chunk = std::get_if<rpc::PayloadChunk>(&*item);
-    if (!chunk) {
-      let_go(*pool, *client);
-      keep(out);
-      PullAnswer none;
-      if (auto* status = std::get_if<rpc::RpcStatus>(&*item)) none.silent = rpc::peer_fell_silent(*status);
-      co_return none;
-    }
-    if (over_cap) {
-      keep(out);
-      co_return std::nullopt;
-    }
+  // Read to the end where the messages arrive: a trip to this strand and
+  // back for every chunk kept the connection's thread waiting on ours.
+  auto each = [&](const rpc::PayloadChunk& chunk, std::string_view bytes) {
+    take(chunk, bytes);
+    if (over_cap) return false;
     ++chunks;
-    announced = chunk->total_chunks;
+    announced = chunk.total_chunks;
+    return true;
+  };
+  auto ended = co_await call.message().read_all(each);
+  if (over_cap) {
+    keep(out);
+    co_return std::nullopt;
+  }
+  if (ended) {
+    let_go(*pool, *client);
+    keep(out);
+    PullAnswer none;
+    none.silent = rpc::peer_fell_silent(*ended);
+    co_return none;
   }
   if ((announced != 0 && chunks < announced) || out.empty()) {
     keep(out);

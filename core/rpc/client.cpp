@@ -414,6 +414,22 @@ asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr
   co_return PayloadStreamItem{std::move(*piece.end)};
 }
 
+asio::awaitable<std::optional<RpcStatus>> read_all_on_strand(std::shared_ptr<detail::ClientCall> call,
+                                                             PayloadChunkStream::EachChunk each) {
+  bool stop = false;
+  auto take = [&each, &stop](const PayloadChunk& chunk, std::string_view bytes) { stop = !each(chunk, bytes); };
+  for (;;) {
+    auto item = co_await next_on_strand(call, take);
+    if (!item) co_return std::nullopt;
+    if (auto* status = std::get_if<RpcStatus>(&*item)) co_return std::move(*status);
+    if (stop) {
+      call->done = true;
+      call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);
+      co_return RpcStatus{StatusCode::Cancelled, "The reader stopped the stream", {}};
+    }
+  }
+}
+
 }  // namespace
 
 std::string channel_address(std::string_view host, uint16_t port) {
@@ -479,6 +495,11 @@ asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next() {
 asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next(ChunkBytes take) {
   if (!call_) co_return std::nullopt;
   co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_, std::move(take)));
+}
+
+asio::awaitable<std::optional<RpcStatus>> PayloadChunkStream::read_all(EachChunk each) {
+  if (!call_) co_return std::nullopt;
+  co_return co_await detail::on_strand(call_->channel->strand, read_all_on_strand(call_, std::move(each)));
 }
 
 asio::awaitable<CallResult<ClipAck>> call_announce_clip(const ClipboardMeshClient& client, ClipAnnouncement request,

@@ -56,7 +56,9 @@ TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
     size_t cap = 100;
   } cases[] = {{"whole", "abc"},          {"open-ended", "ab"},     {"short", std::nullopt},
                {"broken", std::nullopt}, {"missing", std::nullopt}, {"empty", std::nullopt},
-               {"whole", std::nullopt, 2}};
+               {"whole", std::nullopt, 2},
+               // A stream the reader stopped leaves the connection to the next call.
+               {"whole", "abc"}};
   for (const auto& c : cases) {
     auto got = runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)).body;
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.got) << c.id;
