@@ -11,6 +11,7 @@ raw bytes are searched for the texts, the file names and their base64.
 import base64
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -114,6 +115,7 @@ class WireSecrets(unittest.TestCase):
         qfenv.drop_bridge(PREFIX, NODES)
         for d in (cls.a, cls.b):
             d.node.cleanup()
+        shutil.rmtree(cls.peer_dir, ignore_errors=True)
 
     @staticmethod
     def daemon_log(device):
@@ -122,6 +124,13 @@ class WireSecrets(unittest.TestCase):
                 return f.read()[-2000:].decode(errors="replace")
         except OSError:
             return ""
+
+    def peer_requests(self):
+        try:
+            with open(os.path.join(self.peer_dir, "requests.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def announced(self):
         path = os.path.join(self.peer_dir, "announced.jsonl")
@@ -138,7 +147,7 @@ class WireSecrets(unittest.TestCase):
                 f.write("contents of " + name)
         with open(os.path.join(self.peer_dir, "own.json")) as f:
             own = json.load(f)
-        with qfenv.Capture(f"{PREFIX}-br", "any") as cap:
+        with qfenv.Capture(f"{PREFIX}-br", "any", marker_from=(self.a.ns, IPS["b"])) as cap:
             # AnnounceClip pushes to B (and C, which falls back to its POST).
             self.a.run("copy", SECRET, "--no-clipboard")
             self.a.run("copy", "-f", os.path.join(files, FILE_NAMES[0]), "--no-clipboard")
@@ -154,14 +163,22 @@ class WireSecrets(unittest.TestCase):
             self.a.run("sync")
             qfenv.wait_for(lambda: own["clip_id"] in self.a.history(), timeout=20, what="C's clip on A")
             open(os.path.join(self.peer_dir, "mode-clips"), "w").close()
-            last_sync = self.a.run("sync", "--json")
+            # A round whose SyncClips call outlived its time-out (a loaded
+            # machine, C in Python) asks nothing over HTTP: rounds until one
+            # has listed C's clips.
+            last_sync = None
+
+            def listed_by_ids():
+                nonlocal last_sync
+                last_sync = self.a.run("sync", "--json")
+                return b"GET /api/clips?mesh=default" in self.peer_requests()
+            qfenv.wait_for(listed_by_ids, timeout=60, what="A's round with C by /api/clips")
             qfenv.wait_for(lambda: set(mine) <= set(self.announced()), timeout=20, what="A's clips at C")
 
         # The capture holds the exchanges (the clip ids travel in clear) ...
         for cid in [*mine, own["clip_id"]]:
             self.assertTrue(cap.holds(cid.encode()), f"{cid} not in the capture")
-        # (Seen missing once in a full parallel run; what A's last sync said
-        # and A's daemon's log make the next such failure readable.)
+        # (What A's last sync said and A's daemon's log make a failure readable.)
         self.assertTrue(cap.holds(b"GET /api/clips?mesh=default"),
                         f"A's last sync: {last_sync.stdout.decode()} {last_sync.stderr.decode()}; "
                         f"A's daemon: {self.daemon_log(self.a)}")

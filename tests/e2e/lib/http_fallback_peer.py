@@ -1,7 +1,8 @@
 """A peer that speaks only the HTTP/1.1 fallback (HTTP/2 connections are
 closed, so a round falls back to it). It lists one clip of its own, whose
 text is sealed under the mesh key and whose MIME entries travel sealed
-(sealed_markers.py), and records every body POSTed to /api/mesh/announce.
+(sealed_markers.py), records every body POSTed to /api/mesh/announce, and
+every request's method and path in <dir>/requests.log.
 While <dir>/mode-clips exists, /api/mesh/sync answers 404 so that rounds use
 /api/clips. Usage: http_fallback_peer.py <address> <port> <key-hex> <dir>
 <text>. Writes <dir>/own.json (its clip) and prints "ready"."""
@@ -68,6 +69,8 @@ def serve(conn):
                 return
             body += more
         method, path = head.split(b" ")[:2]
+        with lock, open(os.path.join(DIR, "requests.log"), "ab") as f:
+            f.write(method + b" " + path + b"\n")
         clips_mode = os.path.exists(os.path.join(DIR, "mode-clips"))
         if method == b"POST" and path == b"/api/mesh/announce":
             with lock, open(os.path.join(DIR, "announced.jsonl"), "ab") as f:

@@ -305,8 +305,10 @@ class Capture:
     capture "any" in its namespace: the bridge device itself does not see
     unicast it forwards between two ports once it learnt their addresses."""
 
-    def __init__(self, ns, iface):
-        self.ns, self.iface = ns, iface
+    def __init__(self, ns, iface, marker_from=None):
+        # marker_from: (namespace, address) from which a datagram is sent at
+        # the end; everything captured before it is in the file once it is.
+        self.ns, self.iface, self.marker_from = ns, iface, marker_from
         self.dir = tempfile.mkdtemp(prefix="qf-capture-")
         self.path = os.path.join(self.dir, "capture.pcap")
         self.data = b""
@@ -321,12 +323,28 @@ class Capture:
         return self
 
     def __exit__(self, *exc):
-        # What is still on its way is written once the file stops growing
-        # (packet-buffered); a stop before that would lose it.
-        deadline, last = time.time() + 5, -1
-        while time.time() < deadline and (size := os.path.getsize(self.path)) != last:
-            last = size
-            time.sleep(0.25)
+        if self.marker_from:
+            # tcpdump writes packets in the order it reads them: once a marker
+            # sent last is in the file, so is every packet before it, however
+            # long a loaded machine kept tcpdump from reading.
+            ns, address = self.marker_from
+            marker = f"qf-capture-end-{os.urandom(8).hex()}"
+            send = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                    f"s.sendto(b'{marker}', ('{address}', 9))")
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", send], check=False)
+                time.sleep(0.25)
+                with open(self.path, "rb") as f:
+                    if marker.encode() in f.read():
+                        break
+        else:
+            # What is still on its way is written once the file stops growing
+            # (packet-buffered); a stop before that would lose it.
+            deadline, last = time.time() + 5, -1
+            while time.time() < deadline and (size := os.path.getsize(self.path)) != last:
+                last = size
+                time.sleep(0.25)
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.proc.stderr.close()
