@@ -145,6 +145,14 @@ class Pairing(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)["pairing_pin"]
 
+    @staticmethod
+    def daemon_log(node):
+        try:
+            with open(os.path.join(node.root, "daemon.err"), "rb") as f:
+                return f.read()[-3000:].decode(errors="replace")
+        except OSError:
+            return ""
+
     def capture(self):
         return qfenv.Capture(f"{PREFIX}-br", "any")
 
@@ -265,7 +273,9 @@ class Pairing(unittest.TestCase):
         # The address's port 9999 is ignored: the port is --port.
         with self.capture() as cap:
             r = c.run("pair", uri, "--port", str(PORT), timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # (Refused once in a few dozen full parallel runs, cause unknown: A's
+        # daemon's log goes with the failure.)
+        self.assertEqual(r.returncode, 0, f"{r.stderr.decode()}; A's daemon: {self.daemon_log(a)}")
         self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT})", r.stderr.decode())
         self.assertEqual(c.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
         self.assert_nothing_in_clear(cap, pin, a.read("vault", "vault-default.key"), b"tower-cy-orbit")
