@@ -93,7 +93,10 @@ struct Responder {
           .append(",\"text\":")
           .append(json_string(r.text))
           .append("}");
-    qf::testing::spit(dir / "replies.json", j + "]");
+    // Replaced whole: the responder may still be answering the last lookup's
+    // other probes, and a file read half-written ended it.
+    qf::testing::spit(dir / "replies.json.new", j + "]");
+    std::filesystem::rename(dir / "replies.json.new", dir / "replies.json");
   }
 
   // "<destination> <payload>" of every datagram heard so far.
