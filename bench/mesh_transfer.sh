@@ -8,8 +8,8 @@
 # /dev/null is timed by its own clock and, as paste is, as the whole command
 # (entering the namespace, /usr/bin/time, start-up and exit). Printed per run
 # and as medians: time, MiB/s, the ratios to curl's rates, `paste`'s peak
-# RSS, A's daemon peak over its idle RSS (VmHWM, reset before each run), and
-# the machine's load.
+# RSS and CPU time (user and system, per run), A's daemon peak over its idle
+# RSS (VmHWM, reset before each run), and the machine's load.
 #   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
 #   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
 #   during the first paste (perf-transfer-a.data here); PERF_PASTE=1 records
@@ -57,7 +57,7 @@ try:
     a_pid = m.daemon_pid("a")
     time.sleep(2)
     idle_kib = status_kib(a_pid, "VmRSS")
-    ours, anchor, whole, to_file, rss, a_peak, loads = [], [], [], [], [], [], [load()]
+    ours, anchor, whole, to_file, rss, cpu, a_peak, loads = [], [], [], [], [], [], [], [load()]
     print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
@@ -111,7 +111,7 @@ try:
             if PERF_PASTE and r == 0 else []
         if WRAP and r == 0:
             recorder = WRAP.split()
-        res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", *recorder, BIN, "paste",
+        res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%U %S %M", *recorder, BIN, "paste",
                               "--out", dest], env=m.envs["b"], capture_output=True)
         took = time.perf_counter() - t
         if perf:
@@ -123,11 +123,13 @@ try:
         if hashlib.sha256(open(got, "rb").read()).hexdigest() != want:
             sys.exit("the pasted file differs")
         ours.append(took)
-        rss.append(int(res.stderr.decode().strip().splitlines()[-1]) / 1024)
+        user, system, peak = res.stderr.decode().strip().splitlines()[-1].split()
+        rss.append(int(peak) / 1024)
+        cpu.append(float(user) + float(system))
         a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
         loads.append(load())
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
-              f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB   A's daemon +{a_peak[-1]:5.1f} MiB")
+              f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB, CPU {cpu[-1]:4.2f} s   A's daemon +{a_peak[-1]:5.1f} MiB")
     o, a, w, k = median(ours), median(anchor), median(whole), median(to_file)
     print(f"median: paste {MIB / o:.1f} MiB/s, curl {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
           f"curl's whole command {MIB / w:.1f} MiB/s, paste at {100 * w / o:.1f} % of its rate; "
