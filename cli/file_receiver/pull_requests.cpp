@@ -104,31 +104,27 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
   auto keep = [&pool](LargeBytes& buf) { pool->offer(buf); };
   uint64_t chunks = 0, announced = 0;
   bool over_cap = false;
-  // Each chunk's bytes are copied from the received message straight into
-  // the answer (the message's buffer then takes the next chunk).
-  auto take = [&](const rpc::PayloadChunk& chunk, std::string_view bytes) {
-    if (over_cap || out.size() + bytes.size() > cap) {
+  // Each chunk's bytes are copied from the connection's read buffer straight
+  // into the answer, where they arrive: no buffer per message, and no trip
+  // to this strand and back per chunk.
+  rpc::ChunkReader reader;
+  reader.begin = [&](const rpc::PayloadChunk& chunk, size_t length) {
+    if (out.size() + length > cap) {
       over_cap = true;
-      return;
+      return false;
     }
     if (chunks == 0 && chunk.total_chunks > 1) {
       // Room for the whole answer at once: growing by doubling would hold
       // up to twice a range while it is copied.
-      uint64_t guess = chunk.total_chunks * static_cast<uint64_t>(bytes.size());
+      uint64_t guess = chunk.total_chunks * static_cast<uint64_t>(length);
       out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, cap)));
     }
-    out += bytes;
-  };
-  // Read to the end where the messages arrive: a trip to this strand and
-  // back for every chunk kept the connection's thread waiting on ours.
-  auto each = [&](const rpc::PayloadChunk& chunk, std::string_view bytes) {
-    take(chunk, bytes);
-    if (over_cap) return false;
     ++chunks;
     announced = chunk.total_chunks;
     return true;
   };
-  auto ended = co_await call.message().read_all(each);
+  reader.part = [&](std::string_view bytes) { out += bytes; };
+  auto ended = co_await call.message().read_all(std::move(reader));
   if (over_cap) {
     keep(out);
     co_return std::nullopt;

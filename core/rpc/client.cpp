@@ -5,6 +5,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/net/address_endpoint.hpp"
+#include "core/rpc/chunk_sink.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/http2_session.hpp"
 
@@ -414,19 +415,53 @@ asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr
   co_return PayloadStreamItem{std::move(*piece.end)};
 }
 
+// Every chunk to the end: those already gathered whole, then the rest as
+// their bytes arrive. A message must be whole within the request time-out of
+// the one before, as with next().
 asio::awaitable<std::optional<RpcStatus>> read_all_on_strand(std::shared_ptr<detail::ClientCall> call,
-                                                             PayloadChunkStream::EachChunk each) {
-  bool stop = false;
-  auto take = [&each, &stop](const PayloadChunk& chunk, std::string_view bytes) { stop = !each(chunk, bytes); };
+                                                             ChunkReader reader) {
+  if (call->done) co_return std::nullopt;
+  detail::ChannelState& ch = *call->channel;
+  Connection& conn = *ch.conn;
+  Stream& s = *call->stream;
+  auto sink = std::make_shared<ChunkSink>(std::move(reader));
+  while (!s.messages.empty() && !sink->stopped()) {
+    std::string m = std::move(s.messages.front());
+    s.messages.pop_front();
+    conn.consume(s, m.size());
+    sink->message(m);
+    s.parser.recycle(std::move(m));
+  }
+  s.sink = sink;
+  s.parser.set_sink(sink.get());
+  auto finish = [&](std::optional<RpcStatus> status, bool reset) {
+    call->done = true;
+    s.parser.set_sink(nullptr);
+    s.sink.reset();
+    if (reset) conn.reset(s, NGHTTP2_CANCEL);
+    return status;
+  };
+  uint64_t seen = sink->messages();
+  auto deadline = Clock::now() + ch.request_timeout;
+  conn.set_deadline(s, deadline);
   for (;;) {
-    auto item = co_await next_on_strand(call, take);
-    if (!item) co_return std::nullopt;
-    if (auto* status = std::get_if<RpcStatus>(&*item)) co_return std::move(*status);
-    if (stop) {
-      call->done = true;
-      call->channel->conn->reset(*call->stream, NGHTTP2_CANCEL);
-      co_return RpcStatus{StatusCode::Cancelled, "The reader stopped the stream", {}};
+    if (sink->failure()) co_return finish(*sink->failure(), true);
+    if (sink->stopped()) co_return finish(RpcStatus{StatusCode::Cancelled, "The reader stopped the stream", {}}, true);
+    if (s.parser.failure()) co_return finish(parse_failure(s), true);
+    if (s.remote_ended) {
+      if (s.parser.mid_frame())
+        co_return finish(RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}, false);
+      RpcStatus end = status_from(joined(s.headers, s.trailers), s.http_status);
+      co_return finish(end.code == StatusCode::Ok ? std::nullopt : std::optional<RpcStatus>(std::move(end)), false);
     }
+    if (s.closed) co_return finish(transport_status(s, conn), false);
+    if (sink->messages() != seen) {
+      seen = sink->messages();
+      deadline = Clock::now() + ch.request_timeout;
+      conn.set_deadline(s, deadline);
+    }
+    if (Clock::now() >= deadline) co_return finish(RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}, true);
+    co_await conn.wait(s);
   }
 }
 
@@ -497,9 +532,9 @@ asio::awaitable<std::optional<PayloadStreamItem>> PayloadChunkStream::next(Chunk
   co_return co_await detail::on_strand(call_->channel->strand, next_on_strand(call_, std::move(take)));
 }
 
-asio::awaitable<std::optional<RpcStatus>> PayloadChunkStream::read_all(EachChunk each) {
+asio::awaitable<std::optional<RpcStatus>> PayloadChunkStream::read_all(ChunkReader reader) {
   if (!call_) co_return std::nullopt;
-  co_return co_await detail::on_strand(call_->channel->strand, read_all_on_strand(call_, std::move(each)));
+  co_return co_await detail::on_strand(call_->channel->strand, read_all_on_strand(call_, std::move(reader)));
 }
 
 asio::awaitable<CallResult<ClipAck>> call_announce_clip(const ClipboardMeshClient& client, ClipAnnouncement request,

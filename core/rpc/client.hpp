@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/rpc/chunk_sink.hpp"
 #include "core/rpc/service.hpp"
 
 namespace qf::rpc {
@@ -122,12 +123,11 @@ class PayloadChunkStream {
   // one. A reader that copies the bytes on anyway needs no buffer per chunk.
   using ChunkBytes = std::function<void(const PayloadChunk&, std::string_view)>;
   asio::awaitable<std::optional<PayloadStreamItem>> next(ChunkBytes take);
-  // Every message to the end, read on the channel's strand with no trip back
-  // to the caller's between two of them: each chunk goes to `each` as in
-  // next(take), which returns false to stop (the stream is then reset).
-  // Nothing at a clean end; else the status it ended with.
-  using EachChunk = std::function<bool(const PayloadChunk&, std::string_view)>;
-  asio::awaitable<std::optional<RpcStatus>> read_all(EachChunk each);
+  // Every chunk to the end, read on the channel's strand with no trip back
+  // to the caller's between two of them, the bytes handed over as they
+  // arrive (ChunkReader: its begin returns false to stop, and the stream is
+  // then reset). Nothing at a clean end; else the status it ended with.
+  asio::awaitable<std::optional<RpcStatus>> read_all(ChunkReader reader);
 
  private:
   std::shared_ptr<detail::ClientCall> call_;

@@ -46,6 +46,17 @@ void FrameParser::recycle(std::string&& used) {
   spares_->push_back(std::move(used));
 }
 
+void FrameParser::set_sink(MessageSink* sink) {
+  if (sink && have_header_ && allowed_ && !sink_) {
+    sink->begin(want_);
+    if (!body_.empty()) sink->part(reinterpret_cast<const uint8_t*>(body_.data()), body_.size());
+    sunk_ = body_.size();
+    recycle(std::move(body_));
+    body_ = std::string();
+  }
+  sink_ = sink;
+}
+
 size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string>& out) {
   const size_t given = len;
   while (len > 0 && !failure_) {
@@ -85,11 +96,30 @@ size_t FrameParser::feed(const uint8_t* data, size_t len, std::deque<std::string
       have_header_ = true;
       want_ = length;
       allowed_ = false;
+      if (sink_) {
+        allowed_ = true;
+        sunk_ = 0;
+        sink_->begin(length);
+      }
       // A small first message needs no room of its own: its bytes are no
       // more than the window lets the peer send ahead anyway.
       if (!gated_ || want_ == 0 || (!emitted_ && want_ <= free_up_to_)) allow();
     }
     if (!allowed_) return given - len;
+    if (sink_) {
+      const size_t n = std::min(len, want_ - sunk_);
+      if (n > 0) sink_->part(data, n);
+      sunk_ += n;
+      data += n;
+      len -= n;
+      if (sunk_ == want_) {
+        emitted_ = true;
+        have_header_ = false;
+        allowed_ = false;
+        sink_->end();
+      }
+      continue;
+    }
     const size_t n = std::min(len, want_ - body_.size());
     body_.append(reinterpret_cast<const char*>(data), n);
     data += n;

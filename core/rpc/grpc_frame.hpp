@@ -32,6 +32,17 @@ void append_frame_prefix(std::string& out, size_t length);
 // sending side fails with; nothing when it may be sent.
 std::optional<RpcStatus> check_outgoing_size(size_t length, std::optional<size_t> limit);
 
+// Takes message bodies in pieces as they arrive, instead of the parser
+// gathering each into a buffer of its own: begin with a message's length,
+// its bytes in order, end once all are in.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  virtual void begin(size_t length) = 0;
+  virtual void part(const uint8_t* data, size_t n) = 0;
+  virtual void end() = 0;
+};
+
 class FrameParser {
  public:
   // `direction` ends the invalid-flag message: "sending request" on the
@@ -73,6 +84,10 @@ class FrameParser {
   // parsers of its streams and outliving them), so a stream that follows
   // another reuses its buffers.
   void share_spares(std::vector<std::string>* spares) { spares_ = spares; }
+  // From now on message bodies go to `sink` (not for a gated parser): a
+  // message under way goes on there with what it has so far. Unset (null)
+  // only to end the stream: a message the sink had begun is never whole.
+  void set_sink(MessageSink* sink);
 
  private:
   size_t limit_;
@@ -86,6 +101,8 @@ class FrameParser {
   bool emitted_ = false;
   size_t want_ = 0;
   std::string body_;
+  MessageSink* sink_ = nullptr;
+  size_t sunk_ = 0;  // bytes of the message under way given to the sink
   std::vector<std::string> own_spares_;
   std::vector<std::string>* spares_ = &own_spares_;
   std::optional<RpcStatus> failure_;

@@ -111,6 +111,9 @@ struct Stream {
   size_t header_bytes = 0;
   bool oversized_headers = false;
   FrameParser parser;
+  // What the parser hands message bodies to, while a reader takes them as
+  // they arrive (kept here as long as the parser may use it).
+  std::shared_ptr<MessageSink> sink;
   std::deque<std::string> messages;
   size_t queued_bytes = 0;     // bytes of `messages`
   size_t unconsumed = 0;       // received but not yet returned to flow control
