@@ -286,7 +286,9 @@ bool Connection::start() {
     iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 2 * 1024 * 1024});
     iv.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, static_cast<uint32_t>(kMaxDataFrame)});
-    connection_window = 5 * 1024 * 1024;
+    // Six file ranges' answers on their way at once, each a few pieces
+    // ahead: at 5 MiB the origin waited on the window between two credits.
+    connection_window = 16 * 1024 * 1024;
   }
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)});
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;

@@ -144,9 +144,10 @@ inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kConnectionHeaderBudget = 4 * 1024 * 1024;
 inline constexpr size_t kConnectionAnswerBudget = 16 * 1024 * 1024;
 // How far one answer stream may run ahead of its reader at most. Pieces
-// are asked for at half of it: 256 KiB, so a file range's pieces each take
-// one trip through the blocking pool per 256 KiB, not per 128 KiB.
-inline constexpr size_t kStreamAnswerHighWater = 512 * 1024;
+// are asked for at half of it: 512 KiB, so a file range's pieces each take
+// one trip through the blocking pool per 512 KiB; at 256 KiB the streams'
+// pieces came too slowly to keep a fast connection busy.
+inline constexpr size_t kStreamAnswerHighWater = 1024 * 1024;
 // Server flow control for request bodies. A stream may send this much
 // before its call has found room for its message: enough for every small
 // request to arrive in one go, little enough that 100 streams waiting for

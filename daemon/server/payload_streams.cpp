@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 // usual size; a longer request id gets a buffer of its own.
 constexpr size_t kHeaderRoom = 1024;
 // Chunks made per trip through the blocking pool: each trip costs two
-// thread wake-ups, which took most of a stream's time at two chunks.
-constexpr size_t kPieceChunks = 4;
+// thread wake-ups, which took most of a stream's time at two chunks, and at
+// four left the connection idle between pieces.
+constexpr size_t kPieceChunks = 8;
 constexpr size_t kPieceBufferBytes = kPieceChunks * (kChunkBytes + kHeaderRoom);
 // Free buffers kept for the next pieces, and how long after the last piece
 // is gone they are handed back.
