@@ -15,7 +15,6 @@ import select
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import uuid
@@ -37,16 +36,7 @@ KEY = bytes(range(32))
 wait_for = qfenv.wait_for
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return out, clipboard_mesh_pb2
-
-
-PB_DIR, pb = compile_proto()
+PB_DIR, pb = qfenv.compile_proto(SRC)
 
 
 def sealed_announcement(text):

@@ -13,7 +13,6 @@ import time
 import uuid
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
@@ -36,16 +35,7 @@ STRANGER_ID, STRANGER_IP = "desk-cal-wren", "10.77.0.3"
 REVOKED_ID, REVOKED_IP = "phone-bob-heron", "10.77.0.4"
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return out, clipboard_mesh_pb2
-
-
-PB_DIR, pb = compile_proto()
+PB_DIR, pb = qfenv.compile_proto(SRC)
 
 
 class Host:

@@ -45,16 +45,7 @@ A_ID, B_ID, ONYX_ID, PHONE_ID, WORK_ID = ("laptop-ann-otter", "desk-bob-heron", 
 DEFAULT_TAG = hashlib.sha256(b"default").hexdigest()[:12]
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return out, clipboard_mesh_pb2
-
-
-PB_DIR, pb = compile_proto()
+PB_DIR, pb = qfenv.compile_proto(SRC)
 
 
 def netns(name):

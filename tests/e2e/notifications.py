@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import uuid
@@ -38,16 +37,7 @@ CONFIG = os.path.join(HOME, ".config", "quillfern")
 ICON = os.path.join(CONFIG, "icons", "quillfern.png")
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return out, clipboard_mesh_pb2
-
-
-PB_DIR, pb = compile_proto()
+PB_DIR, pb = qfenv.compile_proto(SRC)
 
 
 class Notifications(unittest.TestCase):

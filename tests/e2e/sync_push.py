@@ -13,7 +13,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -125,11 +124,6 @@ class Device:
         return self.history(mesh)[0]
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    return out
 
 
 # A ClipboardMesh peer that answers SyncClips with nothing, 3 s late while
@@ -294,7 +288,7 @@ class PushBetweenDevices(unittest.TestCase):
             self.a.write_peers("default", {IDS["b"]: real})
 
     def test_sync_now_starts_one_cycle(self):
-        pb_dir = compile_proto()
+        pb_dir, _ = qfenv.compile_proto(SRC)
         log = os.path.join(self.b.node.root, "rounds.log")
         hold = os.path.join(self.b.node.root, "hold")
         counter = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", COUNTER, pb_dir,

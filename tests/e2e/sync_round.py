@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -29,16 +28,7 @@ SILENT_HOST = "10.79.0.2"
 KEY = bytes(range(32))
 
 
-def compile_proto():
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(SRC, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return clipboard_mesh_pb2
-
-
-pb = compile_proto()
+_, pb = qfenv.compile_proto(SRC)
 
 
 def seal(plain, nonce=None):

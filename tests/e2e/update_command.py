@@ -31,7 +31,7 @@ import update_fixtures as fx  # noqa: E402
 from sync_peer import PongResponder, ScriptedPeer  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-pb = fx.compile_proto(SRC)
+_, pb = qfenv.compile_proto(SRC)
 wait_for = qfenv.wait_for
 PEER_ADDRS = ["10.99.0.1", "10.99.0.2", "10.99.0.3"]
 OLD_UNIT = ("[Unit]\nDescription=QuillFern clipboard daemon\n\n[Service]\nType=simple\n"

@@ -32,7 +32,7 @@ from sync_peer import ScriptedPeer  # noqa: E402
 import grpc  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-pb = fx.compile_proto(SRC)
+_, pb = qfenv.compile_proto(SRC)
 wait_for = qfenv.wait_for
 PORT = 6000
 PEER = ("127.0.0.2", 6001)

@@ -77,6 +77,19 @@ for _var in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
 os.environ["PATH"] = STUB_BIN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 
 
+def compile_proto(src):
+    """The mesh's protobuf module, compiled from the source tree `src` into a
+    folder that is removed when the suite ends: (folder, module). The folder
+    also serves as PYTHONPATH for peers a suite starts."""
+    out = tempfile.mkdtemp(prefix="qf-pb-")
+    atexit.register(shutil.rmtree, out, True)
+    subprocess.run(["protoc", f"--proto_path={os.path.join(src, 'proto')}", f"--python_out={out}",
+                    "quillfern/v1/clipboard_mesh.proto"], check=True)
+    sys.path.insert(0, out)
+    from quillfern.v1 import clipboard_mesh_pb2
+    return out, clipboard_mesh_pb2
+
+
 def wait_for(pred, timeout=60.0, what="condition"):
     """Polls `pred` until it gives a true value, which is returned."""
     deadline = time.time() + timeout

@@ -123,16 +123,5 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def compile_proto(src):
-    import sys
-    import tempfile
-    out = tempfile.mkdtemp(prefix="qf-pb-")
-    subprocess.run(["protoc", f"--proto_path={os.path.join(src, 'proto')}", f"--python_out={out}",
-                    "quillfern/v1/clipboard_mesh.proto"], check=True)
-    sys.path.insert(0, out)
-    from quillfern.v1 import clipboard_mesh_pb2
-    return clipboard_mesh_pb2
-
-
 def rmtree(path):
     shutil.rmtree(path, ignore_errors=True)
