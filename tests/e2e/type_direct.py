@@ -6,6 +6,7 @@ goes to `xdotool` (the real one, behind a wrapper that logs its argv and
 input). Without any display nothing is started.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,7 @@ class Typing(unittest.TestCase):
     def tearDownClass(cls):
         cls.xvfb.__exit__(None, None, None)
         cls.node.cleanup()
+        shutil.rmtree(cls.bin, ignore_errors=True)
 
     def setUp(self):
         if os.path.exists(self.log):
