@@ -63,8 +63,15 @@ try:
             time.sleep(0.02)
         return time.perf_counter() - t
 
+    # Each timed step starts with nothing waiting to be written back: a batch
+    # commit syncs the whole file system (syncfs), so the step after another
+    # paid for whatever the one before left to write back.
+    def settle():
+        os.sync()
+
     def run_daemon(perf_name):
         m.wipe_vault("b")
+        settle()
         perf = None
         t = time.perf_counter()
         m.start("b")
@@ -81,6 +88,7 @@ try:
 
     def run_sync():
         m.wipe_vault("b")
+        settle()
         t = time.perf_counter()
         m.run("b", "sync", check=False)
         took = time.perf_counter() - t
@@ -89,6 +97,7 @@ try:
     def run_rsync(src):
         dest = os.path.join(m.tmp, "rsync-dest")
         subprocess.run(["rm", "-rf", dest])
+        settle()
         t = time.perf_counter()
         m.run_plain = subprocess.run(["ip", "netns", "exec", m.ns("b"), "rsync", "-a", "--fsync",
                                       f"rsync://{IPS['a']}:8730/clips/", dest + "/"], check=True, capture_output=True)

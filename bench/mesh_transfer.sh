@@ -128,6 +128,20 @@ try:
         cpu.append(float(user) + float(system))
         a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
         loads.append(load())
+        # Each run's files are dropped before the next (the curl copy, the
+        # paste's copy, B's received file, A's copy of the source): on this
+        # kind of VM, page-cache pages the guest has not used lately cost ten
+        # times as much to fill (512 MiB written: 0.07 s when the pages were
+        # freed a moment before, 0.6-0.7 s after 1.5 GiB more was kept), so a
+        # run that keeps its predecessors' gigabyte pays for them.
+        shutil.rmtree(kept)
+        shutil.rmtree(dest)
+        if r:
+            shutil.rmtree(own)
+        for folder, _, names in os.walk(os.path.join(m.tmp, "b")):
+            for name in names:
+                if name == "big.bin":
+                    os.remove(os.path.join(folder, name))
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
               f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB, CPU {cpu[-1]:4.2f} s   A's daemon +{a_peak[-1]:5.1f} MiB")
     o, a, w, k = median(ours), median(anchor), median(whole), median(to_file)
