@@ -1,5 +1,7 @@
 #include "daemon/sync/push_plan.hpp"
 
+#include <algorithm>
+
 #include "core/base/text.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/seal.hpp"
@@ -36,12 +38,44 @@ std::string announced_origin(const std::string& origin, const std::string& mesh)
   return origin + "@" + mesh;
 }
 
+namespace {
+
+bool is_push_target(const std::string& id, const PeerEntry& peer, const std::optional<std::string>& exclude_peer_id,
+                    const std::optional<std::string>& exclude_host, uint16_t own_port) {
+  if (exclude_peer_id && eq_ignore_ascii_case(*exclude_peer_id, id)) return false;
+  if (exclude_host && eq_ignore_ascii_case(*exclude_host, peer.host)) return false;
+  if (!peer.is_trusted || is_blank(peer.host)) return false;
+  // This device's own entry; the same hosts on another port are peers.
+  return !((peer.host == "127.0.0.1" || eq_ignore_ascii_case(peer.host, "localhost")) && peer.port == own_port);
+}
+
+}  // namespace
+
+bool has_push_targets(const std::filesystem::path& config_dir, const std::string& mesh,
+                      const std::optional<std::string>& exclude_peer_id, const std::optional<std::string>& exclude_host) {
+  auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
+  if (!loaded) return false;
+  const uint16_t own_port = own_service_port(config_dir);
+  return std::any_of(loaded->peers.begin(), loaded->peers.end(), [&](const auto& p) {
+    return is_push_target(p.first, p.second, exclude_peer_id, exclude_host, own_port);
+  });
+}
+
 std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const vault::StoredClipEntry& entry,
                                   const std::string& mesh, const std::optional<std::string>& exclude_peer_id,
                                   const std::optional<std::string>& exclude_host) {
   auto loaded = load_peer_registry_for_mesh(config_dir, mesh);
   if (!loaded || loaded->peers.empty()) return std::nullopt;
   const PeerRegistry& reg = *loaded;
+  const uint16_t own_port = own_service_port(config_dir);
+  auto candidate = [&](const std::string& id, const PeerEntry& peer) {
+    return is_push_target(id, peer, exclude_peer_id, exclude_host, own_port);
+  };
+  // Asked before the blob is read and the markers sealed: a round relays
+  // every clip it received, and a thousand clips read and sealed for nobody
+  // held up the end of a catch-up.
+  if (std::none_of(reg.peers.begin(), reg.peers.end(), [&](const auto& p) { return candidate(p.first, p.second); }))
+    return std::nullopt;
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) return std::nullopt;
   uint64_t blob_size = vault::clip_blob_size(paths->blobs_dir, entry.clip_id);
@@ -72,16 +106,11 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   meta.ttl_seconds = entry.ttl_seconds;
 
   std::string local_id = local_peer_id_or(config_dir, "");
-  uint16_t own_port = own_service_port(config_dir);
 
   PushPlan plan;
   plan.config_dir = config_dir;
   for (const auto& [id, peer] : reg.peers) {
-    if (exclude_peer_id && eq_ignore_ascii_case(*exclude_peer_id, id)) continue;
-    if (exclude_host && eq_ignore_ascii_case(*exclude_host, peer.host)) continue;
-    if (!peer.is_trusted || is_blank(peer.host)) continue;
-    // This device's own entry; the same hosts on another port are peers.
-    if ((peer.host == "127.0.0.1" || eq_ignore_ascii_case(peer.host, "localhost")) && peer.port == own_port) continue;
+    if (!candidate(id, peer)) continue;
     bool use_placeholder = blob_size > inline_limit(peer.platform) && !text && placeholder.has_value();
     std::string_view payload = use_placeholder ? std::string_view(*placeholder) : std::string_view(blob);
     std::string_view ct = payload, tag;

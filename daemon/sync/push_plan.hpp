@@ -32,6 +32,11 @@ struct PushPlan {
   std::vector<PeerPushRequest> requests;
 };
 
+// Whether a push would announce to anyone: a trusted peer with a host that
+// is not excluded and not this device's own entry.
+bool has_push_targets(const std::filesystem::path& config_dir, const std::string& mesh,
+                      const std::optional<std::string>& exclude_peer_id, const std::optional<std::string>& exclude_host);
+
 // Nothing when the push ends before anything is sent (no registry, no
 // peers, no vault, no blob).
 std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const vault::StoredClipEntry& entry,

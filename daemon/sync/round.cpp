@@ -3,6 +3,10 @@
 #include "daemon/sync/round.hpp"
 
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/clock.hpp"
 #include "core/base/text.hpp"
@@ -75,6 +79,12 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
   (void)co_await announce_missing_clips(r, link, RoundPath::kGrpc, cap);
   co_await rt::run_blocking([&] { record_verified_host(r); });
   co_await deliver_received(r, RoundPath::kGrpc);
+  // The answer's inline payloads and the spare pull buffers are hundreds of
+  // mappings of their own; unmapping them held up the end of a catch-up by
+  // 30-45 ms. A thread of the pool lets them go.
+  auto held = std::make_shared<std::pair<decltype(answer), std::vector<std::string>>>(std::move(answer),
+                                                                                      std::move(r.spare_blobs));
+  rt::submit_blocking([held = std::move(held)]() mutable { held.reset(); });
   co_return r.counts;
 }
 

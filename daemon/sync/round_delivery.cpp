@@ -7,9 +7,11 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/config/paths.hpp"
 #include "core/hooks/intake.hpp"
 #include "daemon/server/delivery.hpp"
 #include "daemon/sync/push.hpp"
+#include "daemon/sync/push_plan.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
@@ -99,6 +101,17 @@ rt::Task<void> deliver_received(const Round& r, RoundPath path) {
     spawn_counted(ex, pull_remote_clip_task(seams, *newest, r.mesh, r.node_id));
   else
     spawn_counted(ex, deliver_on_pool(seams, *newest, r.mesh, std::string()));
+  if (!seams.relay) {
+    // The relay goes to every trusted peer but the one the clips came from.
+    // With no other (two devices), a task per clip each read the registry
+    // to find nobody: a thousand of them took 50-70 ms of a catch-up's end.
+    bool any = false;
+    const std::string& mesh = r.mesh;
+    const std::string& host = r.host;
+    co_await rt::run_blocking(
+        [&any, &mesh, &host] { any = has_push_targets(resolve_config_dir(), mesh, std::nullopt, host); });
+    if (!any) co_return;
+  }
   for (const auto& e : r.received) spawn_counted(ex, relay_task(seams, e, r.mesh, r.host));
 }
 

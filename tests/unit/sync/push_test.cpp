@@ -123,6 +123,19 @@ TEST_F(PushTest, PlanPicksPeersAndPayloads) {
   // A payload that would leave no ciphertext is not announced at all.
   EXPECT_TRUE(targets(raw_clip("tiny", 16, {"text/plain"}, 10)).empty());
   EXPECT_EQ(targets(raw_clip("empty-ok", 16, {"text/plain"}, 0)).size(), 5u);
+  // Whether there is anyone to push to is the plan's own choice of peers.
+  const std::optional<std::string> none;
+  for (const auto& [id, host] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {none, none}, {"GONE-ida-loon", "10.0.0.2"}, {"phone-cal-wren", "10.0.0.2"}, {"gone-ida-loon", none}}) {
+    auto plan = plan_push(dir, image, "default", id, host);
+    EXPECT_EQ(has_push_targets(dir, "default", id, host), plan && !plan->requests.empty());
+  }
+  peers("pair", {peer("shy-dan-finch", "10.0.0.4", 5288, false), peer("plain-bob-heron", "10.0.0.2", 5288),
+                 peer("self-fay-lark", "localhost", 7301)});
+  EXPECT_TRUE(has_push_targets(dir, "pair", none, none));
+  // The peer the clips came from was the only one: nobody to relay to.
+  EXPECT_FALSE(has_push_targets(dir, "pair", none, "10.0.0.2"));
+  EXPECT_FALSE(plan_push(dir, image, "pair", none, "10.0.0.2"));
   // No blob, or no peers file: nothing.
   EXPECT_FALSE(plan_push(dir, raw_clip("x", 0, {}), "default", {}, {}));
   EXPECT_FALSE(plan_push(dir, image, "nowhere", {}, {}));
