@@ -148,6 +148,10 @@ class WireSecrets(unittest.TestCase):
         with open(os.path.join(self.peer_dir, "own.json")) as f:
             own = json.load(f)
         with qfenv.Capture(f"{PREFIX}-br", "any", marker_from=(self.a.ns, IPS["b"])) as cap:
+            # C's log holds what came before the capture too (a round of A's
+            # daemon that fell back to HTTP on a loaded machine): only what
+            # comes after this counts.
+            logged_before = len(self.peer_requests())
             # AnnounceClip pushes to B (and C, which falls back to its POST).
             self.a.run("copy", SECRET, "--no-clipboard")
             self.a.run("copy", "-f", os.path.join(files, FILE_NAMES[0]), "--no-clipboard")
@@ -171,7 +175,7 @@ class WireSecrets(unittest.TestCase):
             def listed_by_ids():
                 nonlocal last_sync
                 last_sync = self.a.run("sync", "--json")
-                return b"GET /api/clips?mesh=default" in self.peer_requests()
+                return b"GET /api/clips?mesh=default" in self.peer_requests()[logged_before:]
             qfenv.wait_for(listed_by_ids, timeout=60, what="A's round with C by /api/clips")
             qfenv.wait_for(lambda: set(mine) <= set(self.announced()), timeout=20, what="A's clips at C")
 
