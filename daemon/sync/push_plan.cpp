@@ -68,13 +68,12 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   if (!loaded || loaded->peers.empty()) return std::nullopt;
   const PeerRegistry& reg = *loaded;
   const uint16_t own_port = own_service_port(config_dir);
-  auto candidate = [&](const std::string& id, const PeerEntry& peer) {
+  auto target = [&](const std::string& id, const PeerEntry& peer) {
     return is_push_target(id, peer, exclude_peer_id, exclude_host, own_port);
   };
-  // Asked before the blob is read and the markers sealed: a round relays
-  // every clip it received, and a thousand clips read and sealed for nobody
-  // held up the end of a catch-up.
-  if (std::none_of(reg.peers.begin(), reg.peers.end(), [&](const auto& p) { return candidate(p.first, p.second); }))
+  // Asked before the blob is read and the markers sealed: reading and
+  // sealing a thousand clips for nobody held up the end of a catch-up.
+  if (std::none_of(reg.peers.begin(), reg.peers.end(), [&](const auto& p) { return target(p.first, p.second); }))
     return std::nullopt;
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) return std::nullopt;
@@ -110,7 +109,7 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   PushPlan plan;
   plan.config_dir = config_dir;
   for (const auto& [id, peer] : reg.peers) {
-    if (!candidate(id, peer)) continue;
+    if (!target(id, peer)) continue;
     bool use_placeholder = blob_size > inline_limit(peer.platform) && !text && placeholder.has_value();
     std::string_view payload = use_placeholder ? std::string_view(*placeholder) : std::string_view(blob);
     std::string_view ct = payload, tag;
