@@ -132,11 +132,11 @@ TEST(HotkeyListener, GrabsTheHotkeysAndMovesAHeldOneToItsFallback) {
     run_hotkey_listener({}, seams);
     ::_exit(0);
   }
-  // The fallback notice comes after the last grab.
+  // The fallback notice comes after the last grab. The file exists a moment
+  // before its text is in it: wait for the text.
   {
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(notice) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
+    while (slurp(notice).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(slurp(notice),
             "QuillFern Hotkey Fallback|Full History Dialog: Ctrl+Super+Alt+H in use -> bound to Ctrl+Alt+Shift+Y");
