@@ -6,6 +6,8 @@
 #include <memory>
 #include <variant>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/placeholder.hpp"
@@ -13,6 +15,12 @@
 namespace qf::file_receiver {
 
 namespace {
+
+// A whole range's answer as its first chunk sizes it: the envelope (the
+// range, its head and tag) in whole 64 KiB chunks, one more than the range.
+constexpr size_t kAnswerChunkBytes = 65536;
+constexpr size_t kRangeAnswerRoom = (kRangeBytes / kAnswerChunkBytes + 1) * kAnswerChunkBytes;
+static_assert(kRangeAnswerRoom <= kHugePageBytes, "a range's answer fits one huge page");
 
 // The connection PullPayload calls share, one endpoint (and channel
 // settings) at a time, and the bodies handed back for reuse. Tasks that use
@@ -88,18 +96,36 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
   auto client = co_await pooled_client(*pool, host, port, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
-  auto call = co_await rpc::call_pull_payload(*client, request);
-  if (!call.ok()) {
-    let_go(*pool, *client);
-    PullAnswer none;
-    none.silent = rpc::peer_fell_silent(call.status());
-    co_return none;
-  }
   LargeBytes out;
   if (!pool->spare.empty()) {
     out = std::move(pool->spare.back());
     pool->spare.pop_back();
     out.clear();
+  }
+  std::optional<rpc::CallResult<rpc::PayloadChunkStream>> answered;
+  if (out.capacity() < kRangeAnswerRoom && cap >= kRangeAnswerRoom && cap <= kRangeAnswerCap) {
+    // A new buffer is first touched on the blocking pool while the request
+    // is on its way, not by the connection's thread as the first bytes come
+    // in: fresh memory costs 2.5-4 ms per buffer to fault in on a VM, and on
+    // that thread each one held up the reads of every range (at a transfer's
+    // start, six or eight buffers in a row).
+    using namespace asio::experimental::awaitable_operators;
+    auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
+    auto warm = [&out] {
+      out.resize(kRangeAnswerRoom);
+      out.clear();
+    };
+    co_await (ask() && rt::run_blocking(warm));
+  } else {
+    answered.emplace(co_await rpc::call_pull_payload(*client, request));
+  }
+  auto& call = *answered;
+  if (!call.ok()) {
+    pool->offer(out);
+    let_go(*pool, *client);
+    PullAnswer none;
+    none.silent = rpc::peer_fell_silent(call.status());
+    co_return none;
   }
   auto keep = [&pool](LargeBytes& buf) { pool->offer(buf); };
   uint64_t chunks = 0, announced = 0;
