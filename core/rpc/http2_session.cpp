@@ -33,22 +33,6 @@ std::vector<nghttp2_nv> make_nv(const Metadata& headers) {
 
 }  // namespace
 
-void ByteQueue::append_to(std::string& dst, size_t n) {
-  n = std::min(n, size);
-  size -= n;
-  while (n > 0) {
-    const std::string_view front = parts.front().bytes();
-    const size_t take = std::min(n, front.size() - front_offset);
-    dst.append(front.data() + front_offset, take);
-    n -= take;
-    front_offset += take;
-    if (front_offset == front.size()) {
-      parts.pop_front();
-      front_offset = 0;
-    }
-  }
-}
-
 struct Connection::Callbacks {
   static Connection& conn(void* user) { return *static_cast<Connection*>(user); }
 
@@ -187,8 +171,9 @@ struct Connection::Callbacks {
     return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
-  // DATA payloads are not copied into nghttp2: send_data below moves them
-  // from the stream's queue straight into the write buffer.
+  // DATA payloads are not copied into nghttp2: send_data below takes them
+  // from the stream's queue into the socket write, views of an answer's own
+  // buffer without a copy.
   static ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t*, size_t length,
                            uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
@@ -217,7 +202,9 @@ struct Connection::Callbacks {
     out.append(reinterpret_cast<const char*>(framehd), 9);
     const size_t pad = frame->data.padlen;
     if (pad > 0) out.push_back(static_cast<char>(pad - 1));
-    s->out.append_to(out, length);
+    s->out.take(out, length, [&c](const std::shared_ptr<const void>& keep, std::string_view v) {
+      c.add_write_view(keep, v);
+    });
     c.answer_bytes_ -= std::min(c.answer_bytes_, length);
     if (pad > 1) out.append(pad - 1, '\0');
     // A producer may be waiting for room.
@@ -433,39 +420,81 @@ void Connection::feed(const uint8_t* data, size_t n) {
   end_event();
 }
 
+void Connection::add_write_view(std::shared_ptr<const void> keep, std::string_view view) {
+  close_write_buffer_segment();
+  write_segments_.push_back(WriteSegment{0, 0, std::move(keep), view});
+  write_bytes_ += view.size();
+}
+
+void Connection::close_write_buffer_segment() {
+  if (write_buf_.size() > write_mark_) {
+    write_segments_.push_back(WriteSegment{write_mark_, write_buf_.size() - write_mark_, {}, {}});
+    write_bytes_ += write_buf_.size() - write_mark_;
+    write_mark_ = write_buf_.size();
+  }
+}
+
+namespace {
+
+// Drops the first n bytes of a write's buffers.
+void consume_buffers(std::vector<asio::const_buffer>& iov, size_t n) {
+  size_t whole = 0;
+  while (whole < iov.size() && n >= iov[whole].size()) n -= iov[whole++].size();
+  iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0 && !iov.empty()) iov.front() += n;
+}
+
+}  // namespace
+
 void Connection::flush() {
   if (closed_ || writing_) return;  // a pending write flushes again when it ends
   std::string& out = write_buf_;
   for (;;) {
     out.clear();
+    write_segments_.clear();
+    write_mark_ = 0;
+    write_bytes_ = 0;
     for (;;) {
       const uint8_t* data = nullptr;
-      const size_t before = out.size();
-      // DATA frames arrive through send_data, appended to `out` directly.
+      const size_t before = out.size() - write_mark_ + write_bytes_;
+      // DATA frames arrive through send_data: headers appended to `out`,
+      // payloads as views of the answer's buffers.
       const auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         close(nghttp2_strerror(static_cast<int>(n)));
         return;
       }
       if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (out.size() >= kWriteBatch) break;
-      if (n == 0 && (out.size() == before || !nghttp2_session_want_write(session_))) break;
+      const size_t gathered = out.size() - write_mark_ + write_bytes_;
+      if (gathered >= kWriteBatch) break;
+      if (n == 0 && (gathered == before || !nghttp2_session_want_write(session_))) break;
     }
-    if (out.empty()) {
+    close_write_buffer_segment();
+    if (write_bytes_ == 0) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close("session finished");
       return;
     }
+    // write_buf_ is complete now: its segments can point into it.
+    write_iov_.clear();
+    for (const auto& seg : write_segments_)
+      write_iov_.push_back(seg.keep ? asio::buffer(seg.view.data(), seg.view.size())
+                                    : asio::buffer(out.data() + seg.offset, seg.length));
     size_t done = 0;
     std::error_code ec;
-    while (done < out.size() && !ec) done += socket_.write_some(asio::buffer(out.data() + done, out.size() - done), ec);
+    while (done < write_bytes_ && !ec) {
+      const size_t n = socket_.write_some(write_iov_, ec);
+      done += n;
+      consume_buffers(write_iov_, n);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // The socket is full: the rest goes out as it drains, and the end of
-      // that write flushes whatever came meanwhile.
-      out.erase(0, done);
+      // The socket is full: the rest goes out as it drains (the buffers and
+      // views stay as they are until then), and the end of that write
+      // flushes whatever came meanwhile.
       writing_ = true;
-      asio::async_write(socket_, asio::buffer(out),
+      asio::async_write(socket_, write_iov_,
                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
                           self->writing_ = false;
+                          self->write_segments_.clear();
                           if (ec) return self->close(ec.message());
                           self->begin_event();
                           self->flush_wanted_ = true;
@@ -473,6 +502,7 @@ void Connection::flush() {
                         }));
       return;
     }
+    write_segments_.clear();
     if (ec) {
       close(ec.message());
       return;

@@ -90,9 +90,30 @@ struct ByteQueue {
     if (!v.empty() && keep) parts.push_back(Part{{}, std::move(keep), v});
     else if (!v.empty()) parts.emplace_back().owned = std::string(v);
   }
-  // Moves up to n bytes to the end of dst.
-  void append_to(std::string& dst, size_t n);
+  // Takes up to n bytes: owned ones are appended to dst, views are handed
+  // to `view` with what keeps them (their bytes are not copied).
+  template <class ViewSink>
+  void take(std::string& dst, size_t n, ViewSink&& view);
 };
+
+template <class ViewSink>
+void ByteQueue::take(std::string& dst, size_t n, ViewSink&& view) {
+  n = std::min(n, size);
+  size -= n;
+  while (n > 0) {
+    Part& front = parts.front();
+    const std::string_view bytes = front.bytes();
+    const size_t k = std::min(n, bytes.size() - front_offset);
+    if (front.keep) view(front.keep, bytes.substr(front_offset, k));
+    else dst.append(bytes.data() + front_offset, k);
+    n -= k;
+    front_offset += k;
+    if (front_offset == bytes.size()) {
+      parts.pop_front();
+      front_offset = 0;
+    }
+  }
+}
 
 struct Stream {
   Stream(size_t limit, const char* direction, bool gated = false, size_t free_up_to = 0)
@@ -305,7 +326,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string close_reason_;
   Clock::time_point last_read_ = Clock::now();
   bool ping_outstanding_ = false;
+  // One socket write: frames and small payloads gathered in write_buf_,
+  // and views of the answers' own buffers between them, written without
+  // being copied into it (kept alive by `keep` until written).
+  struct WriteSegment {
+    size_t offset = 0, length = 0;  // in write_buf_, when `keep` is empty
+    std::shared_ptr<const void> keep;
+    std::string_view view;
+  };
   std::string write_buf_;
+  std::vector<WriteSegment> write_segments_;
+  size_t write_mark_ = 0;   // write_buf_ bytes before this are in a segment
+  size_t write_bytes_ = 0;  // the write's bytes in all
+  std::vector<asio::const_buffer> write_iov_;
+  void add_write_view(std::shared_ptr<const void> keep, std::string_view view);
+  void close_write_buffer_segment();
   // Client: answer message buffers handed back, for the messages of any
   // stream that follows (FrameParser::share_spares).
   std::vector<std::string> spare_messages_;
