@@ -129,5 +129,19 @@ TEST(RpcHostilePeer, RequestBodiesOfManyStreamsShareTheBudget) {
   EXPECT_EQ(answered, 100) << r.stats;
 }
 
+// A client that leaves its socket unread for a while and then reads it to
+// the end: the server's writes wait on a full socket meanwhile, and every
+// chunk must still arrive as it was made, although the test service's
+// piece buffers are overwritten as soon as the server lets them go.
+TEST(RpcHostilePeer, AnswersReadLateArriveIntact) {
+  testing::Runtime rt;
+  testing::TestServer server(rt);
+  testing::Child reader({"/usr/bin/python3", kPeers + "hostile_h2.py", std::to_string(server.port()), "lateread", "6",
+                         "24"});
+  EXPECT_EQ(reader.read_line(), "sent 6");
+  const std::string result = reader.read_line();
+  EXPECT_NE(result.find("\"whole\": 6,"), std::string::npos) << result;
+}
+
 }  // namespace
 }  // namespace qf::rpc

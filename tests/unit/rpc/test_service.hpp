@@ -26,10 +26,30 @@ struct Counters {
   std::atomic<int> calls{0};
 };
 
+// The bytes of chunk `index` of a "pieces:" answer.
+inline std::string piece_chunk_bytes(const std::string& id, uint64_t index) {
+  std::string out(65536, '\0');
+  const size_t seed = id.size() * 31 + index * 131;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((seed + i * 7) % 251);
+  return out;
+}
+
+// A piece's buffer that is overwritten when let go, so that bytes written
+// after their piece was released show.
+struct ScribbledBuffer {
+  std::string bytes;
+  ~ScribbledBuffer() {
+    volatile char* p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) p[i] = '\xEE';
+  }
+};
+
 // PullPayload ids: "chunks:<count>:<size>" streams that many chunks of that
 // size; a trailing ":fail" ends with status DataLoss "gone"; "slow" waits
 // 500 ms before answering; "paced:<count>" streams that many small chunks
-// 50 ms apart; anything else streams nothing.
+// 50 ms apart; "pieces:<count>" streams that many pieces of four 64 KiB
+// chunks (piece_chunk_bytes) in ScribbledBuffers; anything else streams
+// nothing.
 inline ClipboardMeshHandlers test_handlers(std::shared_ptr<Counters> counters) {
   ClipboardMeshHandlers h;
   h.announce_clip = [counters](RpcRequest<ClipAnnouncement> r) -> asio::awaitable<CallResult<ClipAck>> {
@@ -110,6 +130,31 @@ inline ClipboardMeshHandlers test_handlers(std::shared_ptr<Counters> counters) {
     }
     auto index = std::make_shared<size_t>(0);
     PayloadStream stream;
+    if (id.rfind("pieces:", 0) == 0) {
+      const size_t pieces = std::stoul(id.substr(7));
+      stream.next_piece = [=](size_t) -> asio::awaitable<std::optional<PayloadPieceItem>> {
+        if (*index == pieces) co_return std::nullopt;
+        auto buf = std::make_shared<ScribbledBuffer>();
+        std::vector<size_t> at;
+        for (uint64_t k = 0; k < 4; ++k) {
+          PayloadChunk c;
+          c.clip_id = id;
+          c.chunk_index = *index * 4 + k;
+          c.total_chunks = pieces * 4;
+          c.chunk_ciphertext = piece_chunk_bytes(id, c.chunk_index);
+          append_frame_prefix(buf->bytes, encoded_length(c));
+          encode_to(c, buf->bytes);
+          at.push_back(buf->bytes.size() - c.chunk_ciphertext.size());
+        }
+        ++*index;
+        PayloadPiece piece;
+        piece.framed = buf->bytes;
+        for (size_t a : at) piece.data.push_back(piece.framed.substr(a, 65536));
+        piece.keep = std::move(buf);
+        co_return PayloadPieceItem{std::move(piece)};
+      };
+      co_return RpcResponse<PayloadStream>{std::move(stream), {}};
+    }
     stream.next = [=]() -> asio::awaitable<std::optional<PayloadStreamItem>> {
       if (*index == count) {
         if (fail) co_return PayloadStreamItem{RpcStatus{StatusCode::DataLoss, "gone", {}}};

@@ -5,6 +5,11 @@ Usage: hostile_h2.py <port> <case>, case one of
             hundred bytes on the wire each (references to one HPACK table entry);
   unread    2,000 PullPayload requests for large streams whose answers are
             never read (the socket is never read at all).
+  lateread <streams> <pieces>
+            that many PullPayload requests for "pieces:<pieces>" answers
+            (the test service's, one more "x" per stream), the socket left
+            unread for half a second and then read to the end: prints JSON
+            with the streams whose chunks all came intact and in order.
   bodies <streams> <bytes> [node-id]
             that many AnnounceClip requests at once, each one message of
             that many bytes, sent as fast as the server's windows allow;
@@ -25,6 +30,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 PORT = int(sys.argv[1])
 CASE = sys.argv[2]
@@ -210,6 +216,80 @@ def grpc_message(payload):
     return b"\x00" + struct.pack(">I", len(payload)) + payload
 
 
+def piece_chunk_bytes(clip, index):
+    seed = len(clip) * 31 + index * 131
+    return bytes((seed + i * 7) % 251 for i in range(65536))
+
+
+def read_varint(b, at):
+    v = shift = 0
+    while True:
+        c = b[at]
+        at += 1
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if c < 0x80:
+            return v, at
+
+
+def check_pieces(clip, data):
+    """Problems with one stream's DATA: its gRPC messages must be the
+    PayloadChunks of `clip` in order, each with its own bytes."""
+    at = index = 0
+    while at < len(data):
+        if at + 5 > len(data):
+            return f"cut message at {at}"
+        n = struct.unpack(">I", data[at + 1:at + 5])[0]
+        msg, at = data[at + 5:at + 5 + n], at + 5 + n
+        fields, p = {}, 0
+        while p < len(msg):
+            key, p = read_varint(msg, p)
+            if key & 7 == 0:
+                fields[key >> 3], p = read_varint(msg, p)
+            else:
+                n, p = read_varint(msg, p)
+                fields[key >> 3], p = msg[p:p + n], p + n
+        if fields.get(2, 0) != index:
+            return f"chunk {fields.get(2, 0)} where {index} was due"
+        if fields.get(4) != piece_chunk_bytes(clip, index):
+            return f"chunk {index}: other bytes"
+        index += 1
+    return None if index else "no chunks"
+
+
+def late_read(sock, streams, pieces):
+    time.sleep(0.5)
+    data = {2 * i + 1: bytearray() for i in range(streams)}
+    ended, buf = set(), b""
+    sock.settimeout(30)
+    while len(ended) < streams:
+        try:
+            got = sock.recv(1 << 20)
+        except OSError:
+            got = b""
+        if not got:
+            break
+        buf += got
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[0:3], "big")
+            if len(buf) < 9 + length:
+                break
+            ftype, flags = buf[3], buf[4]
+            sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            if ftype == 0 and sid in data:
+                data[sid] += buf[9:9 + length]
+            if ftype in (0, 1) and flags & END_STREAM:
+                ended.add(sid)
+            buf = buf[9 + length:]
+    problems = {}
+    for i in range(streams):
+        clip = f"pieces:{pieces}" + "x" * i
+        problem = "not ended" if 2 * i + 1 not in ended else check_pieces(clip, bytes(data[2 * i + 1]))
+        if problem:
+            problems[clip] = problem
+    print(json.dumps({"whole": streams - len(problems), "problems": problems}), flush=True)
+
+
 def main():
     sock = socket.create_connection(("127.0.0.1", PORT))
     if ACK_SETTINGS:
@@ -283,7 +363,14 @@ def main():
         for i in range(2000):
             out.append(frame(1, END_HEADERS, 2 * i + 1, head) + frame(0, END_STREAM, 2 * i + 1, body))
         count = 2000
-    if CASE != "unread":
+    elif CASE == "lateread":
+        head = request_head("PullPayload")
+        count = int(sys.argv[3])
+        for i in range(count):
+            clip = f"pieces:{sys.argv[4]}".encode() + b"x" * i
+            msg = grpc_message(b"\x0a" + bytes([len(clip)]) + clip)
+            out.append(frame(1, END_HEADERS, 2 * i + 1, head) + frame(0, END_STREAM, 2 * i + 1, msg))
+    if CASE not in ("unread", "lateread"):
         threading.Thread(target=reader, args=(sock,), daemon=True).start()
     try:
         for at in range(0, len(out), 1000):
@@ -291,6 +378,8 @@ def main():
     except OSError as e:
         stats["send_error"] = e.strerror
     print("sent", count, flush=True)
+    if CASE == "lateread":
+        late_read(sock, count, int(sys.argv[4]))
     sys.stdin.read()
     sock.close()
     print(json.dumps(stats), flush=True)
