@@ -22,7 +22,7 @@ default_bin=$root/build-release/quillfern
 [ -x "$default_bin" ] || default_bin=$root/build/quillfern
 bin=$(realpath "${1:-$default_bin}")
 exec /usr/bin/python3 - "$bin" "${2:-256}" "${3:-3}" "$root/bench" <<'PY'
-import hashlib, os, shutil, signal, subprocess, sys, time
+import hashlib, json, os, shutil, signal, subprocess, sys, time
 sys.path.insert(0, sys.argv[4])
 from mesh_lib import Mesh, IPS, load, median
 
@@ -118,7 +118,12 @@ try:
             perf.send_signal(signal.SIGINT)
             perf.wait()
         if res.returncode != 0:
-            sys.exit(f"paste failed: {res.stderr.decode()[-400:]}")
+            # What B held when it failed: its clips as its index lists them.
+            with open(m.index("b")) as f:
+                clips = json.load(f).get("clips", {})
+            listed = "\n".join(f"  {k}: {json.dumps(v)[:300]}" for k, v in clips.items())
+            sys.exit(f"paste failed after {took:.2f} s (B had {before} clips before the copy):\n"
+                     f"{res.stderr.decode()[-2000:]}\nB's index:\n{listed}")
         got = os.path.join(dest, "big.bin")
         if hashlib.sha256(open(got, "rb").read()).hexdigest() != want:
             sys.exit("the pasted file differs")
