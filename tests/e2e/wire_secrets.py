@@ -125,13 +125,6 @@ class WireSecrets(unittest.TestCase):
         except OSError:
             return ""
 
-    def peer_requests(self):
-        try:
-            with open(os.path.join(self.peer_dir, "requests.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
     def announced(self):
         path = os.path.join(self.peer_dir, "announced.jsonl")
         if not os.path.exists(path):
@@ -148,10 +141,6 @@ class WireSecrets(unittest.TestCase):
         with open(os.path.join(self.peer_dir, "own.json")) as f:
             own = json.load(f)
         with qfenv.Capture(f"{PREFIX}-br", "any", marker_from=(self.a.ns, IPS["b"])) as cap:
-            # C's log holds what came before the capture too (a round of A's
-            # daemon that fell back to HTTP on a loaded machine): only what
-            # comes after this counts.
-            logged_before = len(self.peer_requests())
             # AnnounceClip pushes to B (and C, which falls back to its POST).
             self.a.run("copy", SECRET, "--no-clipboard")
             self.a.run("copy", "-f", os.path.join(files, FILE_NAMES[0]), "--no-clipboard")
@@ -168,14 +157,16 @@ class WireSecrets(unittest.TestCase):
             qfenv.wait_for(lambda: own["clip_id"] in self.a.history(), timeout=20, what="C's clip on A")
             open(os.path.join(self.peer_dir, "mode-clips"), "w").close()
             # A round whose SyncClips call outlived its time-out (a loaded
-            # machine, C in Python) asks nothing over HTTP: rounds until one
-            # has listed C's clips.
+            # machine, C in Python) asks nothing over HTTP: rounds until the
+            # capture itself holds a listing. C's log would not do: it also
+            # counts a request of A's daemon sent before the capture began
+            # and read by C after.
             last_sync = None
 
             def listed_by_ids():
                 nonlocal last_sync
                 last_sync = self.a.run("sync", "--json")
-                return b"GET /api/clips?mesh=default" in self.peer_requests()[logged_before:]
+                return cap.seen(b"GET /api/clips?mesh=default")
             qfenv.wait_for(listed_by_ids, timeout=60, what="A's round with C by /api/clips")
             qfenv.wait_for(lambda: set(mine) <= set(self.announced()), timeout=20, what="A's clips at C")
 

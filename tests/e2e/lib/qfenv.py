@@ -367,3 +367,9 @@ class Capture:
 
     def holds(self, needle):
         return needle in self.data
+
+    def seen(self, needle):
+        """Whether the file holds `needle` so far (packets are written as they
+        are read), while the capture still runs."""
+        with open(self.path, "rb") as f:
+            return needle in f.read()
