@@ -41,6 +41,20 @@ def frame(ftype, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
 
 
+def whole_frames(buf):
+    """The whole frames at the start of `buf` (type, flags, stream, payload),
+    and what is left of it."""
+    frames, at = [], 0
+    while len(buf) - at >= 9:
+        length = int.from_bytes(buf[at:at + 3], "big")
+        if len(buf) - at < 9 + length:
+            break
+        sid = int.from_bytes(buf[at + 5:at + 9], "big") & 0x7FFFFFFF
+        frames.append((buf[at + 3], buf[at + 4], sid, buf[at + 9:at + 9 + length]))
+        at += 9 + length
+    return frames, buf[at:]
+
+
 def hpack_int(value, prefix_bits, first):
     limit = (1 << prefix_bits) - 1
     if value < limit:
@@ -134,15 +148,8 @@ def reader(sock):
                 stats["closed"] = True
                 flow.notify_all()
             return
-        buf += data
-        while len(buf) >= 9:
-            length = int.from_bytes(buf[0:3], "big")
-            if len(buf) < 9 + length:
-                break
-            ftype, flags, payload = buf[3], buf[4], buf[9:9 + length]
-            frame_head = buf[0:9]
-            buf = buf[9 + length:]
-            sid = int.from_bytes(frame_head[5:9], "big") & 0x7FFFFFFF
+        frames, buf = whole_frames(buf + data)
+        for ftype, flags, sid, payload in frames:
             if ftype == 3:
                 code = int.from_bytes(payload[0:4], "big")
                 stats["refused" if code == 7 else "reset_other"] += 1
@@ -269,18 +276,12 @@ def late_read(sock, streams, pieces):
             got = b""
         if not got:
             break
-        buf += got
-        while len(buf) >= 9:
-            length = int.from_bytes(buf[0:3], "big")
-            if len(buf) < 9 + length:
-                break
-            ftype, flags = buf[3], buf[4]
-            sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+        frames, buf = whole_frames(buf + got)
+        for ftype, flags, sid, payload in frames:
             if ftype == 0 and sid in data:
-                data[sid] += buf[9:9 + length]
+                data[sid] += payload
             if ftype in (0, 1) and flags & END_STREAM:
                 ended.add(sid)
-            buf = buf[9 + length:]
     problems = {}
     for i in range(streams):
         clip = f"pieces:{pieces}" + "x" * i
