@@ -103,6 +103,7 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     out.clear();
   }
   std::optional<rpc::CallResult<rpc::PayloadChunkStream>> answered;
+  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
   if (out.capacity() < kRangeAnswerRoom && cap >= kRangeAnswerRoom && cap <= kRangeAnswerCap) {
     // A new buffer is first touched on the blocking pool while the request
     // is on its way, not by the connection's thread as the first bytes come
@@ -110,14 +111,13 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     // that thread each one held up the reads of every range (at a transfer's
     // start, six or eight buffers in a row).
     using namespace asio::experimental::awaitable_operators;
-    auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
     auto warm = [&out] {
       out.resize(kRangeAnswerRoom);
       out.clear();
     };
     co_await (ask() && rt::run_blocking(warm));
   } else {
-    answered.emplace(co_await rpc::call_pull_payload(*client, request));
+    co_await ask();
   }
   auto& call = *answered;
   if (!call.ok()) {
