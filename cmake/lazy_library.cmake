@@ -1,4 +1,4 @@
-# qf_lazy_library(<target> <shared library target> <name> <symbol regex>)
+# qf_lazy_library(<target> <shared library target> <name> <symbol regex> [EXCLUDE <regex>])
 #
 # Lets <target> call a shared library that is loaded on first use
 # instead of at start (core/base/lazy_library.hpp). Every function the library
@@ -12,6 +12,7 @@
 # exception type, are fine: exceptions match by type name.
 # The stubs are x86-64 code; elsewhere the library is linked as usual.
 function(qf_lazy_library target library name pattern)
+  cmake_parse_arguments(L "" "EXCLUDE" "" ${ARGN})
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     target_link_libraries(${target} PUBLIC ${library})
     return()
@@ -19,6 +20,7 @@ function(qf_lazy_library target library name pattern)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_lazy_stubs.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${library}> -DNAME=${name} -DPATTERN=${pattern}
+            "-DEXCLUDE=${L_EXCLUDE}"
             -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP} -DOUT=${out}
             -P ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.cmake $<TARGET_FILE:${library}>

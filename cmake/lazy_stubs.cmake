@@ -1,5 +1,5 @@
 # Writes OUT: the stubs and the table of qf_lazy_library (lazy_library.cmake)
-# for LIBRARY's exported functions whose names match PATTERN.
+# for LIBRARY's exported functions whose names match PATTERN and not EXCLUDE.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
@@ -15,8 +15,10 @@ set(symbols)
 foreach(line ${lines})
   # "<address> T <name>": functions only, and the library's own.
   if(line MATCHES "^[0-9a-f]+ T ([^ ]+)$")
-    set(symbol ${CMAKE_MATCH_1})
-    if(symbol MATCHES "${PATTERN}")
+    # Versioned libraries (OpenSSL) list "name@@VERSION": the stub takes the
+    # bare name, and dlsym finds the default version by it.
+    string(REGEX REPLACE "@.*$" "" symbol "${CMAKE_MATCH_1}")
+    if(symbol MATCHES "${PATTERN}" AND ("${EXCLUDE}" STREQUAL "" OR NOT symbol MATCHES "${EXCLUDE}"))
       list(APPEND symbols ${symbol})
     endif()
   endif()

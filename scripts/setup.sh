@@ -8,7 +8,7 @@ QF_BUILD=${QF_BUILD:-$QF_ROOT/build}
 
 QF_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  libasio-dev libnghttp2-dev libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev
+  libasio-dev libnghttp2-dev libssl-dev openssl libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev
   libsdbus-c++-dev libqrcodegencpp-dev libgtest-dev libgmock-dev libbenchmark-dev
 
   python3 python3-cryptography python3-grpcio python3-protobuf protobuf-compiler

@@ -25,7 +25,8 @@
 #include "daemon/lan/advertiser.hpp"
 #include "daemon/mesh_service/service.hpp"
 #include "daemon/notifications/action_listener.hpp"
-#include "daemon/runtime/identity.hpp"
+#include "core/peer_tls/identity.hpp"
+#include "daemon/runtime/signing_key.hpp"
 #include "daemon/server/delivery.hpp"
 #include "daemon/runtime/split.hpp"
 #include "daemon/runtime/takeover.hpp"
@@ -139,7 +140,7 @@ rt::Task<Status> run_daemon(uint16_t requested_port) {
 
   // Held until the daemon ends; its key text is wiped then.
   auto identity = co_await rt::run_blocking(
-      [&] { return load_or_create_node_identity(join(config_dir, "certs"), node_id); });
+      [&] { return tls::load_or_create_tls_credentials(join(config_dir, "certs"), node_id); });
   if (!identity) co_return std::move(identity).error();
 
   auto signing = std::make_shared<SigningKeyPair>();

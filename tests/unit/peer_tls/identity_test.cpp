@@ -1,4 +1,6 @@
-#include "daemon/runtime/identity.hpp"
+#include "core/peer_tls/identity.hpp"
+
+#include "core/peer_tls/certificate.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 
-namespace qf::daemon {
+namespace qf::tls {
 namespace {
 
 std::string pem_data(const std::string& pem) {
@@ -151,5 +153,53 @@ TEST_F(IdentityFiles, OpensslReadsTheKey) {
   EXPECT_EQ(der->out.substr(der->out.size() - 32), content.substr(content.size() - 96, 32));
 }
 
+// The certificate peers pin: an X.509 v3 certificate of key.pem's key that
+// openssl reads as such, whose fingerprint is the SHA-256 of its DER, kept
+// as long as it certifies key.pem's key and made anew when the key changed.
+TEST_F(IdentityFiles, TlsCertificateOfTheNodeKey) {
+  if (!program_exists("openssl")) GTEST_SKIP() << "openssl not installed";
+  auto certs = root_ / "certs";
+  auto made = load_or_create_tls_credentials(certs, "node-x");
+  ASSERT_TRUE(made) << made.error().message;
+  const auto cert_file = (certs / "tls-cert.pem").string();
+  ProcessSpec text{.argv = {"openssl", "x509", "-in", cert_file, "-noout", "-text"}};
+  auto shown = run_process(text);
+  ASSERT_TRUE(shown && shown->success()) << (shown ? shown->err : "");
+  for (const char* want : {"Version: 3", "ED25519", "CN = node-x", "CA:TRUE", "DNS:node-x", "9999"})
+    EXPECT_NE(shown->out.find(want), std::string::npos) << want << "\n" << shown->out;
+  ProcessSpec der{.argv = {"openssl", "x509", "-in", cert_file, "-outform", "DER"}};
+  auto der_out = run_process(der);
+  ASSERT_TRUE(der_out && der_out->success());
+  EXPECT_EQ(made->fingerprint, der_fingerprint(der_out->out));
+  EXPECT_TRUE(is_pinned_fingerprint(made->fingerprint));
+  // openssl itself agrees that the certificate is the key's.
+  ProcessSpec check{.argv = {"openssl", "verify", "-CAfile", cert_file, cert_file}};
+  auto verified = run_process(check);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->success()) << verified->out << verified->err;
+
+  auto again = load_or_create_tls_credentials(certs, "another-id");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->certificate_pem, made->certificate_pem);
+  EXPECT_EQ(again->fingerprint, made->fingerprint);
+
+  // A new key (both identity files replaced): the old certificate no longer
+  // certifies it, so a new one is made.
+  std::filesystem::remove(certs / "cert.pem");
+  auto rekeyed = load_or_create_tls_credentials(certs, "node-x");
+  ASSERT_TRUE(rekeyed);
+  EXPECT_NE(rekeyed->fingerprint, made->fingerprint);
+  EXPECT_TRUE(certificate_matches_key(rekeyed->certificate_pem, rekeyed->private_key_pem));
+  EXPECT_FALSE(certificate_matches_key(made->certificate_pem, rekeyed->private_key_pem));
+}
+
+TEST(Fingerprint, OnlyRecordedPinsCount) {
+  const std::string hex64(64, 'a');
+  EXPECT_TRUE(is_pinned_fingerprint("sha256:" + hex64));
+  for (std::string bad : {std::string(""), std::string("sha256:paired"), "sha256:" + hex64.substr(1),
+                          "sha256:" + std::string(64, 'A'), "sha1:" + hex64, "sha256:" + hex64 + "0"})
+    EXPECT_FALSE(is_pinned_fingerprint(bad)) << bad;
+}
+
 }  // namespace
-}  // namespace qf::daemon
+}  // namespace qf::tls

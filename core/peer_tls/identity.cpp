@@ -1,4 +1,6 @@
-#include "daemon/runtime/identity.hpp"
+#include "core/peer_tls/identity.hpp"
+
+#include <sodium.h>
 
 #include <sys/stat.h>
 
@@ -8,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/base/fs.hpp"
+#include "core/peer_tls/certificate.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 
-namespace qf::daemon {
+namespace qf::tls {
 
 namespace {
 
@@ -58,7 +61,7 @@ Result<std::string> read_identity_file(const std::filesystem::path& path) {
 
 NodeIdentity::~NodeIdentity() { wipe_string(private_key_pem); }
 
-SigningKeyPair::~SigningKeyPair() { sodium_memzero(secret_key.data(), secret_key.size()); }
+TlsCredentials::~TlsCredentials() { wipe_string(private_key_pem); }
 
 std::string encode_pem_block(std::string_view label, std::string_view data) {
   std::string b64;
@@ -110,13 +113,6 @@ NodeIdentity generate_node_identity(std::string_view node_id) {
   return id;
 }
 
-void make_ephemeral_signing_key(SigningKeyPair& out) {
-  uint8_t seed[32];
-  random_seed(seed);
-  crypto_sign_seed_keypair(out.public_key.data(), out.secret_key.data(), seed);
-  sodium_memzero(seed, sizeof(seed));
-}
-
 Result<NodeIdentity> load_or_create_node_identity(const std::filesystem::path& certs_dir, std::string_view node_id) {
   auto cert_path = join(certs_dir, "cert.pem");
   auto key_path = join(certs_dir, "key.pem");
@@ -147,4 +143,31 @@ Result<NodeIdentity> load_or_create_node_identity(const std::filesystem::path& c
   return id;
 }
 
-}  // namespace qf::daemon
+Result<TlsCredentials> load_or_create_tls_credentials(const std::filesystem::path& certs_dir,
+                                                      std::string_view node_id) {
+  QF_CHECK(create_dir_all(certs_dir.parent_path()));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(certs_dir, ec) && ::mkdir(certs_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error(fmt::format("Failed to create {}", utf8_lossy(certs_dir.string())), Error::last_os_error());
+  auto key_path = join(certs_dir, "key.pem");
+  QF_TRY(lock, lock_state_file(key_path));
+  QF_TRY(identity, load_or_create_node_identity(certs_dir, node_id));
+  TlsCredentials out;
+  out.private_key_pem = identity.private_key_pem;
+  auto cert_path = join(certs_dir, std::string(kTlsCertificateFile));
+  if (std::filesystem::exists(cert_path, ec)) {
+    QF_TRY(text, read_identity_file(cert_path));
+    if (certificate_matches_key(text, out.private_key_pem)) out.certificate_pem = std::move(text);
+  }
+  if (out.certificate_pem.empty()) {
+    QF_TRY(made, make_tls_certificate(out.private_key_pem, node_id));
+    if (auto s = write_file_atomic(cert_path, made, 0644); !s)
+      return Error(fmt::format("Failed to write {}", utf8_lossy(cert_path.string())), std::move(s).error());
+    out.certificate_pem = std::move(made);
+  }
+  QF_TRY(fingerprint, pem_certificate_fingerprint(out.certificate_pem));
+  out.fingerprint = std::move(fingerprint);
+  return out;
+}
+
+}  // namespace qf::tls
