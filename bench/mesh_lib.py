@@ -1,7 +1,11 @@
 # Two nodes A and B in network namespaces on a private bridge, each the
-# other's trusted peer on one mesh key, for the mesh benches. Nothing leaves
-# the machine: the bridge has no uplink.
+# other's trusted peer on one mesh key with the other's certificate pinned,
+# as pairing leaves them, for the mesh benches. Nothing leaves the machine:
+# the bridge has no uplink.
 import json, os, shutil, signal, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
+from tls_identity import Identity  # noqa: E402
 
 NET, PORT = "10.78.62", 7301
 IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
@@ -18,6 +22,7 @@ class Mesh:
         self.tmp = tempfile.mkdtemp(prefix=f"qf-bench-{prefix}-")
         self.key = os.urandom(32)
         self.envs, self.daemons, self.extra = {}, {}, []
+        self.identities = {n: Identity(IDS[n]) for n in ("a", "b")}
         self.drop()
         _ip("netns", "add", f"{self.p}-br")
         _ip("-n", f"{self.p}-br", "link", "add", "br0", "type", "bridge")
@@ -49,8 +54,10 @@ class Mesh:
             json.dump({"local_peer_id": IDS[n]}, f)
         with open(os.open(os.path.join(cfg, "vault", "vault-default.key"), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
             f.write(self.key)
+        self.identities[n].install(cfg)
         other = "b" if n == "a" else "a"
-        peers = {IDS[other]: {"peer_id": IDS[other], "host": IPS[other], "port": PORT, "cert_fingerprint": "",
+        peers = {IDS[other]: {"peer_id": IDS[other], "host": IPS[other], "port": PORT,
+                              "cert_fingerprint": self.identities[other].fingerprint,
                               "is_trusted": True, "paired_at_ms": 1, "verified_host": IPS[other]}}
         with open(os.path.join(cfg, "peers-default.json"), "w") as f:
             json.dump({"peers": peers, "revoked": []}, f)

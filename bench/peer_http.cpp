@@ -1,22 +1,25 @@
-// The peer HTTP/1.1 client reading a large answer from a loopback peer
-// (a thread here that writes it as it goes): 250 MiB with a Content-Length,
-// and 250 MiB chunked (no length known ahead), under the 256 MiB cap.
-// Counters: the body's size, and how far this process's RSS peak (VmHWM,
-// reset through /proc/self/clear_refs before each read) rose above what it
-// was before the read, in MiB.
+// The peer HTTP/1.1 client reading a large answer from a loopback peer over
+// TLS, as it reads every peer (a thread here that writes it as it goes,
+// presenting a node certificate the request pins): 250 MiB with a
+// Content-Length, and 250 MiB chunked (no length known ahead), under the
+// 256 MiB cap. Counters: the body's size, and how far this process's RSS peak
+// (VmHWM, reset through /proc/self/clear_refs before each read) rose above
+// what it was before the read, in MiB.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/identity.hpp"
+#include "core/peer_tls/stream.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace {
@@ -34,59 +37,59 @@ double status_mib(const char* key) {
   return 0;
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+// The serving node's contexts, made once in `dir`.
+std::shared_ptr<const qf::tls::TlsContexts> serving_node(const std::filesystem::path& dir, std::string& fingerprint) {
+  auto credentials = qf::tls::load_or_create_tls_credentials(dir / "certs", "bench-peer");
+  if (!credentials) return nullptr;
+  fingerprint = credentials->fingerprint;
+  auto contexts = qf::tls::TlsContexts::make(*credentials);
+  return contexts ? std::move(contexts).value() : nullptr;
 }
 
 // Serves one GET with `size` bytes of body, chunked or with its length,
 // from a 64 KiB piece written again and again.
 struct OneAnswer {
-  int listener = -1;
-  uint16_t port = 0;
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  uint16_t port = acceptor.local_endpoint().port();
   std::thread thread;
-  OneAnswer(size_t size, bool chunked) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread = std::thread([this, size, chunked] {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      char req[4096];
-      (void)::recv(fd, req, sizeof req, 0);
-      std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-      write_all(fd, head.data(), head.size());
-      std::string piece(65536, 'q');
-      for (size_t sent = 0; sent < size;) {
-        size_t n = std::min(piece.size(), size - sent);
-        if (chunked) {
-          char line[32];
-          int l = std::snprintf(line, sizeof line, "%zx\r\n", n);
-          write_all(fd, line, static_cast<size_t>(l));
-        }
-        write_all(fd, piece.data(), n);
-        if (chunked) write_all(fd, "\r\n", 2);
-        sent += n;
+
+  static asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, const qf::tls::TlsContexts& contexts,
+                                     size_t size, bool chunked) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto made = qf::tls::PeerStream::server(std::move(socket), contexts);
+    if (!made) co_return;
+    qf::tls::PeerStream s = std::move(made).value();
+    if (co_await s.handshake(std::chrono::seconds(10))) co_return;
+    char req[4096];
+    (void)co_await s.read_some(asio::buffer(req));
+    std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (co_await s.write_all(asio::buffer(head))) co_return;
+    std::string piece(65536, 'q');
+    for (size_t sent = 0; sent < size;) {
+      size_t n = std::min(piece.size(), size - sent);
+      std::string out;
+      if (chunked) {
+        char line[32];
+        int l = std::snprintf(line, sizeof line, "%zx\r\n", n);
+        out.append(line, static_cast<size_t>(l));
       }
-      if (chunked) write_all(fd, "0\r\n\r\n", 5);
-      ::close(fd);
-    });
+      out.append(piece.data(), n);
+      if (chunked) out += "\r\n";
+      if (co_await s.write_all(asio::buffer(out))) co_return;
+      sent += n;
+    }
+    if (chunked && co_await s.write_all(asio::buffer("0\r\n\r\n", 5))) co_return;
+    co_await s.shutdown_send(std::chrono::seconds(2));
+    s.close();
   }
-  ~OneAnswer() {
-    thread.join();
-    ::close(listener);
+
+  OneAnswer(const qf::tls::TlsContexts& contexts, size_t size, bool chunked) {
+    asio::co_spawn(io, serve(acceptor, contexts, size, chunked), asio::detached);
+    thread = std::thread([this] { io.run(); });
   }
+  ~OneAnswer() { thread.join(); }
 };
 
 void BM_PeerHttpLargeAnswer(benchmark::State& state) {
@@ -102,18 +105,21 @@ void BM_PeerHttpLargeAnswer(benchmark::State& state) {
     if (::mkdtemp(dir)) ::setenv("QUILLFERN_CONFIG_DIR", dir, 1);
   }
   auto rt = qf::rt::Runtime::build();
-  if (!rt) {
-    state.SkipWithError("no runtime");
+  std::string fingerprint;
+  auto contexts = serving_node(std::filesystem::path(std::getenv("QUILLFERN_CONFIG_DIR")) / "peer", fingerprint);
+  if (!rt || !contexts) {
+    state.SkipWithError(rt ? "no node certificate" : "no runtime");
     return;
   }
+  const qf::tls::PeerPin pin{"bench-peer", fingerprint};
   double rise = 0;
   size_t got = 0;
   for (auto _ : state) {
-    OneAnswer peer(size, chunked);
+    OneAnswer peer(*contexts, size, chunked);
     malloc_trim(0);
     const double before = status_mib("VmRSS:");
     std::ofstream("/proc/self/clear_refs") << "5";
-    auto body = (*rt)->block_on(qf::peer_http_request("127.0.0.1", peer.port, "/api/blob/x", 60000));
+    auto body = (*rt)->block_on(qf::peer_http_request("127.0.0.1", peer.port, pin, "/api/blob/x", 60000));
     rise = status_mib("VmHWM:") - before;
     got = body ? body->size() : 0;
   }

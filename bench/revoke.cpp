@@ -28,7 +28,8 @@ qf::PeerEntry verified_peer(const std::string& id, const std::string& host) {
   p.peer_id = id;
   p.host = host;
   p.port = 5288;
-  p.cert_fingerprint = "sha256:paired";
+  // A fingerprint as pairing pins it (the notices never leave the process).
+  p.cert_fingerprint = "sha256:" + std::string(64, 'a');
   p.is_trusted = true;
   p.paired_at_ms = 1;
   p.verified_host = host;
@@ -55,9 +56,9 @@ void BM_RevokeWithASilentPeer(benchmark::State& state) {
     state.SkipWithError("runtime");
     return;
   }
-  qf::peer_services().notify_peer_of_update = [](std::string host, uint16_t, std::string, std::string, std::string,
+  qf::peer_services().notify_peer_of_update = [](qf::sync::PeerRoute route, std::string, std::string, std::string,
                                                  uint64_t) -> qf::rt::Task<void> {
-    if (host == "127.0.0.3") co_await qf::rt::sleep_for(30s);
+    if (route.pin.peer_id == "silent-2") co_await qf::rt::sleep_for(30s);
   };
   for (auto _ : state) {
     state.PauseTiming();

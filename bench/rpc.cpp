@@ -139,7 +139,7 @@ asio::awaitable<ClipboardMeshClient> connect(uint16_t port) {
   auto ch = co_await open_channel(co_await asio::this_coro::executor, channel_address("127.0.0.1", port), 2000ms,
                                   60000ms);
   if (!ch.ok()) throw std::runtime_error(ch.error().message);
-  co_return ClipboardMeshClient{*ch, 268435456, 268435456};
+  co_return ClipboardMeshClient{*ch, 268435456, 268435456, std::nullopt};
 }
 
 struct CpuMark {

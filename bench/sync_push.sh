@@ -11,11 +11,13 @@ set -euo pipefail
 ip link set lo up
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "${1:-$root/build/quillfern}")
-exec /usr/bin/python3 - "$bin" <<'PY'
+exec /usr/bin/python3 - "$bin" "$root" <<'PY'
 import json, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 BIN = sys.argv[1]
-NET, PORT, P = "10.78.61", 7301, "qfbsp"
+sys.path.insert(0, os.path.join(sys.argv[2], "tests", "e2e", "lib"))
+from tls_identity import Identity
+NET, PORT, P = "10.78.61", 7301, f"qfbsp{os.getpid()}"
 IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
 IPS = {"a": f"{NET}.2", "b": f"{NET}.3"}
 
@@ -41,6 +43,8 @@ for i, n in ((2, "a"), (3, "b")):
 
 tmp = tempfile.mkdtemp(prefix="qf-bench-push-")
 key = os.urandom(32)
+# Each the other's pinned peer, as pairing leaves them.
+identities = {n: Identity(i) for n, i in IDS.items()}
 envs, daemons = {}, []
 
 def node(n, with_peer):
@@ -52,10 +56,12 @@ def node(n, with_peer):
         json.dump({"local_peer_id": IDS[n[0]]}, f)
     with open(os.open(os.path.join(cfg, "vault", "vault-default.key"), os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
         f.write(key)
+    identities[n[0]].install(cfg)
     other = "b" if n[0] == "a" else "a"
     peers = {}
     if with_peer:
-        peers[IDS[other]] = {"peer_id": IDS[other], "host": IPS[other], "port": PORT, "cert_fingerprint": "",
+        peers[IDS[other]] = {"peer_id": IDS[other], "host": IPS[other], "port": PORT,
+                             "cert_fingerprint": identities[other].fingerprint,
                              "is_trusted": True, "paired_at_ms": 1, "verified_host": IPS[other]}
     with open(os.path.join(cfg, "peers-default.json"), "w") as f:
         json.dump({"peers": peers, "revoked": []}, f)

@@ -1,6 +1,9 @@
 // Sync rounds against a real daemon (started by bench/sync_round.sh, which
 // passes its port and vault): a round that pulls every clip into an empty
-// vault, and a round where both sides already hold the same clips.
+// vault, and a round where both sides already hold the same clips. The
+// rounds go over TLS to the daemon's certificate (read from its
+// configuration directory, beside the vault); the daemon serves this
+// process as its own user on loopback.
 // Counters: clips received, and this process's peak RSS (VmHWM, MiB).
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/peer_tls/identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/sync/round.hpp"
@@ -35,13 +39,19 @@ double peak_rss_mib() {
 struct Peer {
   uint16_t port = 0;
   fs::path vault;  // the daemon's vault directory
+  qf::tls::PeerPin pin;
 };
 
+// The daemon's node id is the script's "bench-peer-a".
 std::optional<Peer> peer_from_env() {
   const char* port = std::getenv("QF_BENCH_PEER_PORT");
   const char* vault = std::getenv("QF_BENCH_PEER_VAULT");
   if (!port || !vault) return std::nullopt;
-  return Peer{static_cast<uint16_t>(std::atoi(port)), vault};
+  Peer peer{static_cast<uint16_t>(std::atoi(port)), vault, {"bench-peer-a", {}}};
+  auto credentials = qf::tls::load_or_create_tls_credentials(peer.vault.parent_path() / "certs", peer.pin.peer_id);
+  if (!credentials) return std::nullopt;
+  peer.pin.fingerprint = credentials->fingerprint;
+  return peer;
 }
 
 // This process's vault of "default", replaced by `source` (or emptied).
@@ -73,7 +83,7 @@ void run_round(benchmark::State& state, bool copy_clips) {
       paths = reset_own_vault(peer->vault, false);
       state.ResumeTiming();
     }
-    auto counts = runtime->block_on(qf::sync::sync_with_peers(paths, "127.0.0.1", peer->port, "default",
+    auto counts = runtime->block_on(qf::sync::sync_with_peers(paths, "127.0.0.1", peer->port, peer->pin, "default",
                                                               "bench-round-b", 20000));
     received = counts.received;
     // The round's deliveries and relays run on after it; they finish before

@@ -27,5 +27,8 @@ function(qf_lazy_library target library name pattern)
     COMMENT "Stubs for ${name}, loaded on first use"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Its own code may name the library's table (qf_lazy_<name>, for
+  # load_lazy_library) only where the stubs exist.
+  target_compile_definitions(${target} PRIVATE QF_LAZY_LIBRARY_${name})
   target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
 endfunction()

@@ -8,7 +8,8 @@
 # working corpus in build-fuzz/corpus/<target>/ (the seeds stay as they are).
 # Prints, per target, the executions, exec/s, coverage (edges), features and
 # the corpus size; findings land in build-fuzz/findings/<target>/, logs in
-# build-fuzz/logs/. Not part of CI.
+# build-fuzz/logs/. A target that found something, or that ended before its
+# time or without libFuzzer's final statistics, fails the script. Not part of CI.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 QF_PACKAGES+=(clang)
@@ -31,11 +32,12 @@ cmake --build "$dir" -j "${QF_JOBS:-$(nproc)}" --target "${names[@]/#/fuzz_}"
 run_one() {
   local name=$1 secs=$2 dir=$3 root=$4
   mkdir -p "$dir/corpus/$name" "$dir/findings/$name" "$dir/logs"
-  local seeds=$root/tests/fuzz/corpus/$name
+  local seeds=$root/tests/fuzz/corpus/$name rc=0
   [[ -d $seeds ]] || seeds=
   (cd "$dir/findings/$name" &&
     "$dir/tests/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=10 \
-      -rss_limit_mb=2048 "$dir/corpus/$name" $seeds >"$dir/logs/$name.log" 2>&1) || true
+      -rss_limit_mb=2048 "$dir/corpus/$name" $seeds >"$dir/logs/$name.log" 2>&1) || rc=$?
+  echo "$rc" >"$dir/logs/$name.rc"
 }
 export -f run_one
 printf '%s\n' "${names[@]}" |
@@ -53,9 +55,21 @@ for name in "${names[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
+  rc=$(cat "$dir/logs/$name.rc" 2>/dev/null || echo missing)
+  # libFuzzer ends a run that used its time with "Done N runs in S second(s)"
+  # and exit status 0. A target that exits or aborts on its own (in its
+  # fixture, or a library that cannot load) fuzzed for less or not at all,
+  # whatever its last status line says.
+  ran=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
   result=ok
   if grep -qE '^(==[0-9]+==ERROR|SUMMARY: |.*runtime error:|.*Test unit written)' "$log"; then
     result="FINDING (see $log)"
+    status=1
+  elif [[ $rc != 0 || -z $ran || -z $execs ]]; then
+    result="FAILED: ended without its final statistics, exit status $rc (see $log)"
+    status=1
+  elif ((ran < secs)); then
+    result="FAILED: ended after ${ran}s of ${secs}s (see $log)"
     status=1
   fi
   printf '%-24s %12s %8s %7s %7s %7s  %s\n' "$name" "${execs:--}" "${rate:--}" "${cov:--}" "${ft:--}" \

@@ -30,12 +30,21 @@ QF_PACKAGES=(
 )
 
 qf_install_packages() {
-  local missing=()
+  # One dpkg-query for the whole list: one run per package cost seconds on
+  # every warm start. Unknown packages are absent from its answer (and named
+  # on its standard error, which is not wanted here).
+  local wanted=() p
   for p in "${QF_PACKAGES[@]}"; do
-    [[ $p == \#* ]] && continue
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$p")
-    fi
+    if [[ $p != \#* ]]; then wanted+=("$p"); fi
+  done
+  local -A installed=()
+  local name status
+  while IFS=' ' read -r name status; do
+    if [[ $status == 'install ok installed' ]]; then installed[$name]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
+  local missing=()
+  for p in "${wanted[@]}"; do
+    if [[ -z ${installed[$p]:-} ]]; then missing+=("$p"); fi
   done
   if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then

@@ -11,6 +11,7 @@
 #include "core/config/peer_registry.hpp"
 #include "core/config/preferences.hpp"
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "daemon/sync/round.hpp"
 #include "daemon/sync/seams.hpp"
 #include "daemon/sync/task_set.hpp"
@@ -62,7 +63,10 @@ rt::Task<void> pull_on_strand(std::filesystem::path config_dir, std::string mesh
   const auto budget_ms = static_cast<uint64_t>(std::max<int64_t>(budget.count(), 0));
   for (const auto& [id, peer] : registry->peers) {
     if (!peer.is_trusted || is_blank(peer.host) || id == local_id || is_own_daemon(peer, own_port)) continue;
-    tasks.spawn(sync::sync_with_peers(vault, peer.host, peer.port, mesh, local_id, budget_ms));
+    // A peer an earlier build paired has no certificate to call it by.
+    auto pin = tls::pin_for(peer);
+    if (!pin) continue;
+    tasks.spawn(sync::sync_with_peers(vault, peer.host, peer.port, std::move(*pin), mesh, local_id, budget_ms));
   }
   auto bluetooth = sync::sync_seams().run_bluetooth_receiver;
   tasks.spawn([](decltype(bluetooth) receive, std::string mesh) -> rt::Task<sync::RoundCounts> {

@@ -29,21 +29,30 @@ namespace {
 // The engine named while no daemon answers: the command reads the vault itself.
 constexpr const char* kBuiltInEngine = "direct-vault";
 
+// How long the first status waits for the daemon it started: a daemon is
+// up in well under a second on an idle machine.
+constexpr auto kStartedDaemonWait = std::chrono::seconds(3);
+
 struct DaemonView {
   bool online = false;
+  // This run started a daemon that did not answer within the wait.
+  bool starting = false;
   std::string engine = kBuiltInEngine;
   std::optional<std::string> node_id;
 };
 
 rt::Task<DaemonView> ask_daemon() {
   DaemonView view;
-  if (!env_is_set("QUILLFERN_CONFIG_DIR") && !env_is_set("QUILLFERN_IPC_SOCKET")) {
-    co_await ipc::ensure_daemon_running();
-  }
+  // Started here: shown as it is once it answers, not as "offline" while it
+  // comes up. (A private configuration starts none: no ping first either.)
+  if (!env_is_set("QUILLFERN_CONFIG_DIR") && !env_is_set("QUILLFERN_IPC_SOCKET") &&
+      co_await ipc::ensure_daemon_running() == ipc::DaemonStart::kStarted)
+    view.starting = !co_await ipc::wait_for_daemon(kStartedDaemonWait);
   auto answer = co_await ipc::send_ipc_request(ipc::IpcRequest{ipc::req::Status{}});
   if (answer) {
     if (auto* st = std::get_if<ipc::resp::Status>(&*answer)) {
       view.online = true;
+      view.starting = false;
       view.engine = st->engine;
       if (!is_generic_host_name(st->node_id)) view.node_id = st->node_id;
     }
@@ -115,7 +124,7 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
     o["pairing_url"] = page_url;
     o["peer_id"] = peer_id;
     o["protocol_uri"] = pairing_uri;
-    o["status"] = daemon.online ? "online" : "offline_vault";
+    o["status"] = daemon.online ? "online" : daemon.starting ? "starting" : "offline_vault";
     o["vault_clips"] = clips.size();
     o["vault_path"] = vault_dir;
     o["vault_pinned"] = pinned;
@@ -130,6 +139,8 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
   out += fmt::format("  Peer ID:          {}\n", shown(peer_id));
   if (daemon.online) {
     out += fmt::format("  Engine Status:    Active ({})\n", shown(daemon.engine));
+  } else if (daemon.starting) {
+    out += "  Engine Status:    Starting (the daemon was just started; not answering yet)\n";
   } else {
     out += "  Engine Status:    Direct Encrypted Vault (daemon offline)\n";
   }

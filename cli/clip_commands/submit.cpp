@@ -1,6 +1,7 @@
 #include "cli/clip_commands/submit.hpp"
 
 #include "core/hooks/intake.hpp"
+#include "core/hooks/rules.hpp"
 #include "core/ipc/client.hpp"
 
 namespace qf {
@@ -13,6 +14,9 @@ rt::Task<HookDisposition> submit_local_clip(vault::StoredClipEntry entry, std::s
   if (disposition) notify.disposition = std::string(disposition_word(*disposition));
   auto answer = co_await ipc::send_ipc_request(ipc::IpcRequest{std::move(notify)});
   if (answer && std::holds_alternative<ipc::resp::CopySuccess>(*answer)) {
+    // The daemon met the rules; a rules file that cannot be read is still
+    // this command's to say, as it would be without a daemon.
+    (void)load_hook_rules_for_clips();
     co_return disposition.value_or(HookDisposition::kKeep);
   }
   auto intake = apply_clip_hooks(std::move(entry), std::move(mesh), "local", disposition);

@@ -36,9 +36,7 @@ std::string version_banner() {
 }
 
 rt::Task<Status> run_version_command(cli::Version, RunContext) {
-  if (!env_is_set("QUILLFERN_CONFIG_DIR") && !env_is_set("QUILLFERN_IPC_SOCKET")) {
-    co_await ipc::ensure_daemon_running();
-  }
+  co_await ipc::ensure_daemon_running();
   // A closed standard output changes nothing about the outcome.
   (void)write_stdout(version_banner());
   co_return Status{};

@@ -17,6 +17,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unreadable_file.hpp"
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/clipboard_rules/sensitive.hpp"
 #include "core/clipboard_rules/tool_run.hpp"
@@ -87,7 +88,14 @@ void clipboard_monitor_tick() {
       (prefs.exclude_password_managers_until_ms && static_cast<uint64_t>(now) >= *prefs.exclude_password_managers_until_ms);
   if (excluded && is_clipboard_sensitive()) return;
 
-  const std::string mesh = read_active_mesh_name(config_dir);
+  // Stored on the defaults, a capture could land in another mesh than the
+  // user's and go to that mesh's peers.
+  auto active = read_active_mesh_name_or_fail(config_dir);
+  if (!active) {
+    warn_unreadable_file(active.error(), "clipboard changes are not stored until it is fixed");
+    return;
+  }
+  const std::string mesh = std::move(active).value();
   auto content = read_system_clipboard();
   if (!content || content->data.empty()) return;
   if (is_self_copied_content(content->data)) return;

@@ -100,7 +100,9 @@ CommandDef copy_command() {
       list("file", VT::kPath, 'f', "File or directory path(s) to copy into the mesh (supports globs like -f *.png)").alias("files"),
       option("mime", VT::kText, 0, "MIME type").def("text/plain"),
       flag("pin", 'p', "Pin entry permanently in vault"),
-      flag("quiet", 'q', "Suppress status output (quiet is default)"),
+      // What speaks without -q: the skip warning, and the success line with
+      // --file or --verbose only (a text or piped copy is quiet by itself).
+      flag("quiet", 'q', "Suppress status output (the success line shows only with --file or --verbose)"),
       flag("selection", 's', "Capture content from active desktop selection/clipboard"),
       flag("from_clipboard", 0, "Capture richest available format directly from the OS clipboard (ignoring piped stdin)"),
       flag("allow_sensitive", 0, "Force capture even if clipboard carries password manager / sensitive markers").alias("force"),
@@ -277,7 +279,7 @@ CommandDef tray_command() {
       flag("left_menu", 0, "Launch quick clipboard menu at coordinates"),
       option("x", VT::kI32, 0, "").def("0"),
       option("y", VT::kI32, 0, "").def("0"),
-      positional("uri", "Pairing link (quillfern://pair...) to open in the Join Mesh dialog"),
+      positional("uri", "Pairing or mesh link (quillfern://...) to open in the Join Mesh dialog"),
   });
 }
 

@@ -246,7 +246,7 @@ struct Tray {
   bool left_menu = false;
   std::int32_t x = 0;
   std::int32_t y = 0;
-  // A pairing link the desktop handed over (the URI handler's `tray %U`).
+  // A pairing or mesh link the desktop handed over (the URI handler's `tray %U`).
   std::optional<std::string> uri;
   bool operator==(const Tray&) const = default;
 };

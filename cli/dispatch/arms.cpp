@@ -57,6 +57,18 @@ std::string command_form(const cli::Cli& cli) {
   return form;
 }
 
+// The commands that store, change or send clips of the chosen mesh (or its
+// key, which every clip is sealed under). Reads are left out: on a registry
+// that cannot be read they show the default mesh.
+bool stores_or_sends_clips(const cli::CliCommand& cmd) {
+  using namespace cli;
+  if (auto* h = std::get_if<History>(&cmd)) return h->command.has_value();
+  return std::holds_alternative<Copy>(cmd) || std::holds_alternative<Cut>(cmd) || std::holds_alternative<Pin>(cmd) ||
+         std::holds_alternative<Unpin>(cmd) || std::holds_alternative<Delete>(cmd) ||
+         std::holds_alternative<Clear>(cmd) || std::holds_alternative<Sync>(cmd) ||
+         std::holds_alternative<Revoke>(cmd) || std::holds_alternative<Pair>(cmd);
+}
+
 Status not_available(const cli::Cli& cli) {
   return Error(fmt::format("command '{}' is not available in this build", command_form(cli)));
 }
@@ -71,8 +83,8 @@ rt::Task<Status> run_tray_command(const cli::Tray& t, const RunContext& ctx) {
     co_return Status{};
   }
   if (t.uri) {
-    // A clicked pairing link: shown in the join dialog, paired only when
-    // the user confirms it there.
+    // A clicked link: shown in the join dialog; it pairs or changes the mesh
+    // only when the user confirms it there.
     dialogs::show_join_mesh_dialog(ctx.mesh, std::string(trim(*t.uri)));
     co_return Status{};
   }
@@ -123,6 +135,8 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
 }  // namespace
 
 rt::Task<Status> dispatch_command(const cli::Cli& cli, const RunContext& ctx) {
+  // Nothing stored or sent on the defaults' guess of the mesh.
+  if (ctx.registry_error && stores_or_sends_clips(cli.command)) co_return *ctx.registry_error;
   Status s = co_await run_arm(cli, ctx);
   if (!s && is_not_in_this_build(s.error())) co_return not_available(cli);
   co_return s;

@@ -2,13 +2,12 @@
 
 #include <string_view>
 
+#include "core/base/link.hpp"
 #include "core/base/text.hpp"
 
 namespace qf {
 
 namespace {
-
-constexpr std::string_view kUriPrefix = "quillfern://";
 
 // `!3`, `#3`, `:3`, `[3]` all name clip 3.
 bool names_clip_number(std::string_view t) {
@@ -18,12 +17,8 @@ bool names_clip_number(std::string_view t) {
   return is_ascii_digits(t);
 }
 
-bool is_pairing_uri(const std::string& uri) {
-  return uri.starts_with("quillfern://pair") || uri.find("pin=") != std::string::npos;
-}
-
 std::vector<std::string> uri_command(const std::string& program, const std::string& uri) {
-  if (is_pairing_uri(uri)) return {program, "pair", uri};
+  if (is_pairing_link(uri)) return {program, "pair", uri};
   return {program, "mesh", "join", uri};
 }
 
@@ -52,15 +47,11 @@ std::vector<std::string> rewrite_arguments(const std::vector<std::string>& args,
     out.insert(out.end(), args.begin() + 2, args.end());
     return out;
   }
-  if (t.starts_with(kUriPrefix)) return uri_command(program, t);
-  // `tray <link>` is what the desktop runs for a link clicked in any page.
-  // A pairing link stays with the tray, which only fills the join dialog
-  // with it: pairing trusts the other side with every future clip, so it
-  // needs the user's own confirmation.
-  if (t == "tray" && args.size() >= 3) {
-    const std::string t2(trim(args[2]));
-    if (t2.starts_with(kUriPrefix) && !is_pairing_uri(t2)) return uri_command(program, t2);
-  }
+  if (is_quillfern_link(t)) return uri_command(program, t);
+  // `tray <link>` is what the desktop runs for a link clicked in any page:
+  // it stays with the tray, which only fills the join dialog with it. A
+  // page must not pair us (that trusts the other side with every future
+  // clip) nor move our clips to another mesh without the user's own word.
   return args;
 }
 

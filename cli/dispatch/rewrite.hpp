@@ -1,8 +1,9 @@
 #pragma once
 // Shorthand forms of the command line turned into ordinary subcommands before
 // parsing: piped text becomes `copy`, a clip number becomes `paste`, a
-// quillfern:// URI becomes `pair` or `mesh join` (after `tray`, only a mesh
-// invitation: a pairing link stays with the tray's join dialog).
+// quillfern:// URI typed as the first argument becomes `pair` or `mesh join`
+// (scheme and parameter names in any case). After `tray` (a clicked link)
+// nothing is rewritten: the tray's join dialog shows the link first.
 
 #include <string>
 #include <vector>

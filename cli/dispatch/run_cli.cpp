@@ -33,9 +33,15 @@ void write_stream(const std::string& text, bool to_stderr) {
 RunContext make_run_context(const cli::Cli& cli) {
   RunContext ctx;
   ctx.config_dir = resolve_config_dir();
-  auto reg = load_or_create_mesh_registry(mesh_registry_path(ctx.config_dir));
-  // An unreadable registry must not stop a command: the defaults stand in, silently.
-  ctx.registry = reg ? std::move(reg).value() : default_mesh_registry();
+  auto reg = load_mesh_registry_or_fail(mesh_registry_path(ctx.config_dir));
+  // An unreadable registry does not stop a read: the defaults stand in. The
+  // arms that store or send clips refuse (dispatch_command).
+  if (reg) {
+    ctx.registry = std::move(reg).value();
+  } else {
+    ctx.registry_error = std::move(reg).error();
+    ctx.registry = default_mesh_registry();
+  }
   ctx.mesh_option = cli.mesh;
   // One spelling of a mesh from here on: the one meshes.json, the mesh's
   // files and the ids sent to peers ("<id>@work") carry.

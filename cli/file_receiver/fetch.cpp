@@ -10,6 +10,8 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/config/peer_trust.hpp"
+#include "core/peer_tls/pin.hpp"
+#include "core/vault/markers.hpp"
 #include "core/vault/placeholder.hpp"
 
 namespace qf::file_receiver {
@@ -21,6 +23,7 @@ constexpr uint16_t kServicePort = 5288;
 struct Candidate {
   std::string peer_id;
   Endpoint endpoint;
+  tls::PeerPin pin;
 };
 
 bool is_loopback_name(std::string_view host) {
@@ -32,7 +35,10 @@ std::vector<Candidate> candidates_of(const PeerRegistry& reg, std::string_view o
   for (const auto& [key, e] : reg.peers) {
     if (!e.is_trusted || is_blank(e.host) || reg.revoked.count(key)) continue;
     if (is_loopback_name(e.host) && e.port == own_port) continue;
-    Candidate c{key, {e.host, e.port}};
+    // A peer an earlier build paired has no certificate to call it by.
+    auto pin = tls::pin_for(e);
+    if (!pin) continue;
+    Candidate c{key, {e.host, e.port}, std::move(*pin)};
     (eq_ignore_ascii_case(key, origin) ? first : rest).push_back(std::move(c));
   }
   first.insert(first.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
@@ -61,9 +67,9 @@ struct Attempt {
 
 // Tries 1 and 2 of one candidate at one endpoint.
 rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, const vault::StoredClipEntry& entry,
-                      const std::string& peer_id, Endpoint at, bool file_like, const ReceiverSeams& seams) {
+                      const tls::PeerPin& pin, Endpoint at, bool file_like, const ReceiverSeams& seams) {
   if (file_like) {
-    auto t = co_await receive_file_transfer(entry.clip_id, peer_id, at, mesh, vault, seams);
+    auto t = co_await receive_file_transfer(entry.clip_id, pin, at, mesh, vault, seams);
     if (t.end == TransferEnd::kDone) co_return Attempt{Outcome::kGot, std::move(t.payload), t.endpoint};
     // The user asked to stop, or the transfer paused and said "re-run paste
     // to resume": nothing more is fetched, from anyone (a second transfer
@@ -73,7 +79,8 @@ rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, c
     if (t.origin_silent) co_return Attempt{};
   }
   std::string path = fmt::format("/api/mesh/pull/{}?mesh={}", encode_path_part(entry.clip_id), encode_path_part(mesh));
-  auto pulled = co_await pull_payload_for_paste_grpc(seams.channels, at, pull_request_id(entry.clip_id, mesh), path);
+  auto pulled =
+      co_await pull_payload_for_paste_grpc(seams.channels, at, pin, pull_request_id(entry.clip_id, mesh), path);
   if (!pulled) co_return Attempt{};
   auto stored = vault::store_pulled_payload(vault, entry.clip_id, *pulled);
   if (!stored) co_return Attempt{};
@@ -96,11 +103,12 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
   }
   if (own_port == 5287) own_port = kServicePort;
   const bool file_like = is_file_like(entry.mime_types);
+  if (seams.blob_name.empty()) seams.blob_name = vault::marker_value(entry.mime_types, vault::kFileMarker).value_or("");
 
   std::map<std::string, Endpoint> moves;
   std::optional<std::string> result;
   for (const auto& c : candidates_of(*reg, origin, own_port)) {
-    auto first = co_await ask(mesh, vault, entry, c.peer_id, c.endpoint, file_like, seams);
+    auto first = co_await ask(mesh, vault, entry, c.pin, c.endpoint, file_like, seams);
     if (first.outcome == Outcome::kStop) break;
     if (first.outcome == Outcome::kGot) {
       if (moved(first.served_by, c.endpoint)) moves[c.peer_id] = first.served_by;
@@ -110,7 +118,7 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
     if (!seams.rediscover) continue;
     auto found = co_await seams.rediscover(c.peer_id, c.endpoint.port);
     if (!found || !moved(*found, c.endpoint)) continue;
-    auto again = co_await ask(mesh, vault, entry, c.peer_id, *found, file_like, seams);
+    auto again = co_await ask(mesh, vault, entry, c.pin, *found, file_like, seams);
     if (again.outcome == Outcome::kStop) break;
     if (again.outcome == Outcome::kGot) {
       moves[c.peer_id] = again.served_by;

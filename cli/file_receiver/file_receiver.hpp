@@ -5,8 +5,9 @@
 // files, cancellable through transfer-state.json) and the whole-payload pull.
 // Nothing here reports an error to its caller: failure is an empty result.
 //
-// Peers are reached through `PeerChannels` (HTTP GET and PullPayload), so the
-// logic runs against an in-memory origin in tests; the other services it
+// Peers are reached through `PeerChannels` (HTTP GET and PullPayload, both
+// over TLS to the certificate pinned for the peer asked), so the logic runs
+// against an in-memory origin in tests; the other services it
 // needs (rediscovery, notifications, our port, status lines, sleeps) are
 // seams the callers fill and tests replace.
 
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/base/huge_pages.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/rpc/client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
@@ -85,10 +87,11 @@ struct PullAnswer {
 
 struct PeerChannels {
   // One GET; the body of a 200 answer no larger than `cap`, or nothing.
-  std::function<rt::Task<HttpAnswer>(std::string host, uint16_t port, std::string path, size_t cap)> http_get;
+  std::function<rt::Task<HttpAnswer>(std::string host, uint16_t port, tls::PeerPin pin, std::string path, size_t cap)>
+      http_get;
   // One PullPayload call with `request_id`; the chunks of a stream that ended
   // well and complete, concatenated, no larger than `cap`; or nothing.
-  std::function<rt::Task<PullAnswer>(std::string host, uint16_t port, std::string request_id,
+  std::function<rt::Task<PullAnswer>(std::string host, uint16_t port, tls::PeerPin pin, std::string request_id,
                                      rpc::ChannelSettings settings, size_t cap)>
       grpc_pull;
   // A body handed back once it is used: a later PullPayload answer is read
@@ -99,9 +102,10 @@ struct PeerChannels {
 // Zeroes a buffer over its whole room (it may have held opened bytes).
 void wipe_buffer(LargeBytes& buf);
 
-// The hand-built HTTP reader and the core/rpc client. PullPayload calls to
-// one endpoint share one connection (one HTTP/2 stream each) while it lasts;
-// a call that fails lets it go, and the next one connects again.
+// The hand-built HTTP reader and the core/rpc client, both over TLS to the
+// pinned certificate. PullPayload calls to one endpoint share one connection
+// (one HTTP/2 stream each) while it lasts; a call that fails lets it go, and
+// the next one connects again.
 PeerChannels network_channels();
 
 struct ReceiverSeams {
@@ -124,6 +128,10 @@ struct ReceiverSeams {
   // arrive (paste's target folder); none when unset. Files in folders of
   // the clip are not: they are copied after, as a tree.
   OutMirrors* mirrors = nullptr;
+  // What progress lines call a clip without a file list, which the origin
+  // offers as one "__blob__" file: its file name (fetch_clip_from_peers
+  // takes the clip's "x-qf-file:" marker); "clip <id8>" when empty.
+  std::string blob_name;
 };
 
 // How a file transfer ended when it gave no manifest.
@@ -143,11 +151,14 @@ struct TransferResult {
 // from after the last '@', so the mesh comes last.
 std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std::string_view asked = {});
 
-rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
+// From the origin `peer` (its id and the certificate pinned for it), first
+// asked at `origin`.
+rt::Task<TransferResult> receive_file_transfer(std::string clip_id, tls::PeerPin peer, Endpoint origin,
                                                std::string mesh, vault::VaultPaths vault, ReceiverSeams seams);
 
 // What paste asks for: the clip's payload fetched from the mesh's trusted
-// peers (the origin first), or nothing.
+// peers with a pinned certificate (the origin first), or nothing. A peer an
+// earlier build paired is not asked until it pairs again.
 rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
                                                            vault::StoredClipEntry entry, ReceiverSeams seams);
 
@@ -163,19 +174,24 @@ struct PullRoute {
 // One manifest or range request: HTTP first (PullPayload first once `route`
 // says so), then the other channel.
 rt::Task<std::optional<LargeBytes>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
-                                                             std::string http_path, std::string request_id,
+                                                             const tls::PeerPin& pin, std::string http_path,
+                                                             std::string request_id,
                                                              std::chrono::milliseconds request_timeout,
                                                              PullRoute& route);
 // One whole-payload request: PullPayload first, then HTTP (not when the
 // peer fell silent).
 rt::Task<std::optional<LargeBytes>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
-                                                                 std::string request_id, std::string http_path);
+                                                                 const tls::PeerPin& pin, std::string request_id,
+                                                                 std::string http_path);
 
-// GET `path` from host:port (2 s to connect, 60 s to read, Connection:
-// close); the body of an "HTTP/1.x 200" answer (chunked bodies decoded, a
-// declared length that did not arrive whole refused), or none; also none
-// above `cap` bytes. Declined: connection refused, or another status.
-rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, std::string path, size_t cap);
+// GET `path` from host:port over TLS to the certificate `pin` names (2 s to
+// connect and shake hands, 60 s to read, Connection: close); the body of an
+// "HTTP/1.x 200" answer (chunked bodies decoded, a declared length that did
+// not arrive whole refused), or none; also none above `cap` bytes. Declined:
+// connection refused, or another status. A host that presents another key
+// gets no request.
+rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, tls::PeerPin pin,
+                                                      std::string path, size_t cap);
 // The request the reader sends (seam for tests).
 std::string http_pull_request_text(std::string_view host, uint16_t port, std::string_view path,
                                    std::string_view local_ip);

@@ -1,25 +1,18 @@
-// The receiver's own GET: one connection per request, read until the peer
-// closes it, then picked apart by the peer answer rules of core/peer_http.
+// The receiver's own GET: one TLS connection to the pinned peer per request,
+// read until the peer closes it, then picked apart by the peer answer rules
+// of core/peer_http.
 #include <fmt/format.h>
 
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
-
 #include "cli/file_receiver/file_receiver.hpp"
-#include "core/base/fs.hpp"
 #include "core/base/text.hpp"
-#include "core/net/address_endpoint.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/connect.hpp"
 
 namespace qf::file_receiver {
 
 namespace {
 
-using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kConnectTimeout{2};
 constexpr std::chrono::seconds kReadTimeout{60};
 // Room for the answer's head on top of the body's cap.
@@ -53,42 +46,30 @@ struct Exchange {
   bool declined = false;  // refused, or a status other than 200 too long to hold
 };
 
-enum class Connect { kDone, kRefused, kFailed };
-
 // Connects and reads the whole answer; what was read when the time ran out
 // or the read failed is the answer.
-rt::Task<Exchange> exchange(std::string host, uint16_t port, std::string path, size_t cap) {
+rt::Task<Exchange> exchange(std::string host, uint16_t port, tls::PeerPin pin, std::string path, size_t cap) {
   auto ex = co_await asio::this_coro::executor;
-  auto sock = std::make_shared<tcp::socket>(ex);
-  // Arguments by reference and named before co_await (GCC 12, docs/README.md).
-  auto connect = [](tcp::socket& s, const std::string& h, uint16_t p) -> rt::Task<Connect> {
-    tcp::resolver resolver(s.get_executor());
-    auto targets = co_await connect_targets(resolver, h, p);
-    if (targets.error) co_return Connect::kFailed;
-    auto [cec, ep] = co_await asio::async_connect(s, targets.endpoints, kTuple);
-    if (cec == asio::error::connection_refused) co_return Connect::kRefused;
-    co_return cec ? Connect::kFailed : Connect::kDone;
-  };
   Exchange out;
-  auto connect_op = connect(*sock, host, port);
-  auto connected = co_await rt::with_timeout(std::move(connect_op), kConnectTimeout);
-  if (connected && *connected == Connect::kRefused) out.declined = true;
-  if (!connected || *connected != Connect::kDone) co_return out;
-  set_close_on_exec(sock->native_handle());
+  auto connected = co_await tls::connect_to_peer(ex, host, port, std::move(pin), tls::Alpn::kHttp11, kConnectTimeout);
+  if (!connected.stream) {
+    out.declined = connected.error == asio::error::connection_refused;
+    co_return out;
+  }
+  auto stream = std::make_shared<tls::PeerStream>(std::move(*connected.stream));
 
   // Captured by reference: GCC 12 destroys a closure built in a co_await twice.
   std::string local_ip = co_await rt::run_blocking([&host] { return detect_local_ip(std::string_view(host)); });
   if (has_control_bytes(local_ip)) co_return out;
   std::string request = http_pull_request_text(host, port, path, local_ip);
-  auto [wec, written] = co_await asio::async_write(*sock, asio::buffer(request), kTuple);
-  if (wec || written != request.size()) co_return out;
+  if (co_await stream->write_all(asio::buffer(request))) co_return out;
 
   auto got = std::make_shared<std::string>();
-  auto read_all = [](std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> out,
+  auto read_all = [](std::shared_ptr<tls::PeerStream> s, std::shared_ptr<std::string> out,
                      size_t limit) -> rt::Task<bool> {
     std::string buf(65536, '\0');
     for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await s->read_some(asio::buffer(buf));
       if (n > 0) {
         if (out->size() + n > limit) co_return false;
         out->append(buf.data(), n);
@@ -96,8 +77,9 @@ rt::Task<Exchange> exchange(std::string host, uint16_t port, std::string path, s
       if (ec) co_return true;
     }
   };
-  auto read_op = read_all(sock, got, cap + kHeadAllowance);
+  auto read_op = read_all(stream, got, cap + kHeadAllowance);
   auto within_cap = co_await rt::with_timeout(std::move(read_op), kReadTimeout);
+  stream->close();
   if (within_cap && !*within_cap) {
     // Too long to hold; its status still says whether the path is served.
     out.declined = declines(*got);
@@ -127,10 +109,11 @@ std::string http_pull_request_text(std::string_view host, uint16_t port, std::st
                      path, host_for_header(host), port, host_for_header(local_ip), port);
 }
 
-rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, std::string path, size_t cap) {
+rt::Task<HttpAnswer> read_http_response_with_timeouts(std::string host, uint16_t port, tls::PeerPin pin,
+                                                      std::string path, size_t cap) {
   HttpAnswer out;
   if (host.empty() || has_control_bytes(host) || has_control_bytes(path)) co_return out;
-  auto got = co_await exchange(std::move(host), port, std::move(path), cap);
+  auto got = co_await exchange(std::move(host), port, std::move(pin), std::move(path), cap);
   out.declined = got.declined || (got.answer && declines(*got.answer));
   if (!got.answer) co_return out;
   auto body = parse_peer_get_answer(*got.answer);

@@ -63,8 +63,9 @@ asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
 }
 
 rt::Task<std::optional<rpc::ClipboardMeshClient>> pooled_client(PullPool& pool, const std::string& host, uint16_t port,
+                                                                const tls::PeerPin& pin,
                                                                 const rpc::ChannelSettings& settings) {
-  const std::string key = fmt::format("{}|{}|{}|{}|{}", host, port, settings.connect_timeout.count(),
+  const std::string key = fmt::format("{}|{}|{}|{}|{}|{}", host, port, pin.fingerprint, settings.connect_timeout.count(),
                                       settings.request_timeout.count(), settings.keepalive.count());
   auto ex = co_await asio::this_coro::executor;
   while (pool.connecting) {
@@ -77,7 +78,8 @@ rt::Task<std::optional<rpc::ClipboardMeshClient>> pooled_client(PullPool& pool, 
   pool.key = key;
   auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   pool.connecting = gate;
-  auto made = co_await rpc::connect_clipboard_mesh(io_executor(ex), host, port, settings);
+  const std::optional<tls::PeerPin> pinned = pin;
+  auto made = co_await rpc::connect_clipboard_mesh(io_executor(ex), host, port, pinned, settings);
   pool.connecting.reset();
   gate->cancel();
   if (!made) co_return std::nullopt;
@@ -91,9 +93,9 @@ void let_go(PullPool& pool, const rpc::ClipboardMeshClient& used) {
 
 // A stream is a payload only when it ended well and brought every chunk it
 // announced: a stream cut off by a status or early is nothing, never a part.
-rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host, uint16_t port,
+rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host, uint16_t port, tls::PeerPin pin,
                                std::string request_id, rpc::ChannelSettings settings, size_t cap) {
-  auto client = co_await pooled_client(*pool, host, port, settings);
+  auto client = co_await pooled_client(*pool, host, port, pin, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
   LargeBytes out;
@@ -181,9 +183,9 @@ PeerChannels network_channels() {
   auto pool = std::make_shared<PullPool>();
   PeerChannels c;
   c.http_get = read_http_response_with_timeouts;
-  c.grpc_pull = [pool](std::string host, uint16_t port, std::string request_id, rpc::ChannelSettings settings,
-                       size_t cap) {
-    return grpc_pull(pool, std::move(host), port, std::move(request_id), settings, cap);
+  c.grpc_pull = [pool](std::string host, uint16_t port, tls::PeerPin pin, std::string request_id,
+                       rpc::ChannelSettings settings, size_t cap) {
+    return grpc_pull(pool, std::move(host), port, std::move(pin), std::move(request_id), settings, cap);
   };
   c.recycle = [pool](LargeBytes used) { pool->offer(used); };
   return c;
@@ -200,7 +202,8 @@ std::string pull_request_id(std::string_view clip_id, std::string_view mesh, std
 }
 
 rt::Task<std::optional<LargeBytes>> pull_payload_chunk_grpc(const PeerChannels& channels, Endpoint at,
-                                                             std::string http_path, std::string request_id,
+                                                             const tls::PeerPin& pin, std::string http_path,
+                                                             std::string request_id,
                                                              std::chrono::milliseconds request_timeout,
                                                              PullRoute& route) {
   // Only an envelope can be a manifest or a range: a web engine's page for
@@ -211,33 +214,34 @@ rt::Task<std::optional<LargeBytes>> pull_payload_chunk_grpc(const PeerChannels& 
   };
   auto settings = rpc::file_range_channel(request_timeout);
   if (route.grpc_first) {
-    auto pulled = co_await channels.grpc_pull(at.host, at.port, request_id, settings, kRangeAnswerCap);
+    auto pulled = co_await channels.grpc_pull(at.host, at.port, pin, request_id, settings, kRangeAnswerCap);
     if (pulled) co_return std::move(pulled.body);
     // A stopped process would hold the HTTP read for its whole minute.
     if (pulled.silent) {
       route.peer_silent = true;
       co_return std::nullopt;
     }
-    auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
+    auto answer = co_await channels.http_get(at.host, at.port, pin, std::move(http_path), kRangeAnswerCap);
     co_return envelope(answer);
   }
-  auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kRangeAnswerCap);
+  auto answer = co_await channels.http_get(at.host, at.port, pin, std::move(http_path), kRangeAnswerCap);
   if (auto got = envelope(answer)) co_return got;
   // A daemon without a web engine answers 502 only after waiting for one:
   // asked every range over HTTP first, that wait was most of a transfer.
   if (answer.declined || answer.body) route.grpc_first = true;
-  auto pulled = co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kRangeAnswerCap);
+  auto pulled = co_await channels.grpc_pull(at.host, at.port, pin, std::move(request_id), settings, kRangeAnswerCap);
   if (pulled.silent) route.peer_silent = true;
   co_return std::move(pulled.body);
 }
 
 rt::Task<std::optional<LargeBytes>> pull_payload_for_paste_grpc(const PeerChannels& channels, Endpoint at,
-                                                                 std::string request_id, std::string http_path) {
+                                                                 const tls::PeerPin& pin, std::string request_id,
+                                                                 std::string http_path) {
   auto settings = rpc::kRemoteFilePasteChannel;
-  auto pulled = co_await channels.grpc_pull(at.host, at.port, std::move(request_id), settings, kWholeAnswerCap);
+  auto pulled = co_await channels.grpc_pull(at.host, at.port, pin, std::move(request_id), settings, kWholeAnswerCap);
   if (pulled && !pulled->empty()) co_return std::move(pulled.body);
   if (pulled.silent) co_return std::nullopt;
-  auto answer = co_await channels.http_get(at.host, at.port, std::move(http_path), kWholeAnswerCap);
+  auto answer = co_await channels.http_get(at.host, at.port, pin, std::move(http_path), kWholeAnswerCap);
   if (answer.body && !answer.body->empty()) co_return LargeBytes(answer.body->data(), answer.body->size());
   co_return std::nullopt;
 }

@@ -98,6 +98,8 @@ class PartFile {
 
 struct Job {
   std::string clip_id, peer_id, mesh;
+  // The certificate every request to the origin checks, wherever it is now.
+  tls::PeerPin pin;
   vault::VaultPaths vault;
   const ReceiverSeams& seams;
   Endpoint current;
@@ -181,7 +183,7 @@ rt::Task<std::optional<std::string_view>> fetch_range(Job& job, size_t index, Ra
     std::string path = fmt::format("/api/mesh/pull-chunk/{}?mesh={}&file={}&offset={}&length={}",
                                    encode_path_part(job.clip_id), encode_path_part(job.mesh), index, offset, length);
     std::string id = pull_request_id(job.clip_id, job.mesh, fmt::format(":chunk:{}:{}:{}", index, offset, length));
-    auto got = co_await pull_payload_chunk_grpc(job.seams.channels, job.current, std::move(path), std::move(id),
+    auto got = co_await pull_payload_chunk_grpc(job.seams.channels, job.current, job.pin, std::move(path), std::move(id),
                                                 std::chrono::duration_cast<std::chrono::milliseconds>(kRangeTimeout), job.route);
     if (got) {
       give_back(job.seams.channels, buf);
@@ -324,14 +326,16 @@ bool store_as_clip_payload(const Job& job, std::string_view payload) {
   return vault::store_pulled_payload(job.vault, job.clip_id, *sealed).ok();
 }
 
-rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer_id, Endpoint origin,
+rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin peer, Endpoint origin,
                                            std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
-  Job job{clip_id, peer_id, mesh, vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false, false, Clock::now(), 0};
+  const std::string peer_id = peer.peer_id;
+  Job job{clip_id, peer_id, mesh, std::move(peer), vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false,
+          false, Clock::now(), 0};
 
   std::string manifest_path =
       fmt::format("/api/mesh/pull-manifest/{}?mesh={}", encode_path_part(clip_id), encode_path_part(mesh));
   auto sealed_manifest = co_await pull_payload_chunk_grpc(
-      seams.channels, job.current, std::move(manifest_path), pull_request_id(job.clip_id, job.mesh, ":manifest"),
+      seams.channels, job.current, job.pin, std::move(manifest_path), pull_request_id(job.clip_id, job.mesh, ":manifest"),
       std::chrono::duration_cast<std::chrono::milliseconds>(kManifestTimeout), job.route);
   if (!sealed_manifest) {
     TransferResult r = failed(job.current);
@@ -376,14 +380,22 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
   job.started_at_ms = now_ms();
   job.initial = job.already;
 
-  const std::string first_name = entries.front().name.empty() ? "files" : last_component(entries.front().name);
-  job.notify(job.resumed ? "QuillFern — Resuming File Transfer" : "QuillFern — Receiving Files",
-             fmt::format("{} ({})", first_name, format_byte_size(job.total)));
-
   // A clip without a file list is offered as one "__blob__" file: its bytes
-  // are the clip's payload itself, never a file of the user's.
+  // are the clip's payload itself, never a file of the user's. People see
+  // the clip's own name for it.
   const bool blob_clip =
       entries.size() == 1 && entries[0].name == kBlobEntryName && entries[0].source == fs::path(kBlobEntryName);
+  auto shown_name = [&](const vault::MetaManifestEntry& e) {
+    if (!blob_clip) return last_component(e.name);
+    if (!seams.blob_name.empty()) return last_component(seams.blob_name);
+    std::string name = "clip ";
+    name += clip_id.substr(0, 8);
+    return name;
+  };
+
+  const std::string first_name = entries.front().name.empty() ? "files" : shown_name(entries.front());
+  job.notify(job.resumed ? "QuillFern — Resuming File Transfer" : "QuillFern — Receiving Files",
+             fmt::format("{} ({})", first_name, format_byte_size(job.total)));
   std::vector<ReceivedFile> received;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -404,7 +416,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
         co_return failed(job.current);
       }
     }
-    job.record_state(e.name, 0);
+    job.record_state(shown_name(e), 0);
     job.state_written = Clock::now();
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
@@ -496,11 +508,11 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
       // rewrite: a few times a second is all a reader sees, where once per
       // range cost a tenth of a fast transfer's time.
       if (offset >= e.size || Clock::now() - job.state_written >= kStateEvery) {
-        job.record_state(e.name, speed);
+        job.record_state(shown_name(e), speed);
         job.state_written = Clock::now();
       }
-      job.status_line(progress_line(job.resumed, last_component(e.name), i + 1, entries.size(), job.already,
-                                    job.total, speed));
+      job.status_line(progress_line(job.resumed, shown_name(e), i + 1, entries.size(), job.already, job.total,
+                                    speed));
     }
     // The final name only for a file of the manifest's size.
     if (part.size() != e.size) co_return failed(job.current);
@@ -533,12 +545,12 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, std::string peer
 
 }  // namespace
 
-rt::Task<TransferResult> receive_file_transfer(std::string clip_id, std::string peer_id, Endpoint origin,
+rt::Task<TransferResult> receive_file_transfer(std::string clip_id, tls::PeerPin peer, Endpoint origin,
                                                std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {
   // The transfer and its range tasks take turns on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand,
-                                    receive_on_strand(std::move(clip_id), std::move(peer_id), std::move(origin),
+                                    receive_on_strand(std::move(clip_id), std::move(peer), std::move(origin),
                                                       std::move(mesh), std::move(vault), std::move(seams)),
                                     asio::use_awaitable);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/text.hpp"
 #include "core/clip_format/format.hpp"
 
 namespace qf::file_receiver {
@@ -26,8 +27,9 @@ double transfer_percent(uint64_t already, uint64_t total) {
 std::string progress_line(bool resumed, std::string_view file_name, size_t number, size_t count, uint64_t already,
                           uint64_t total, uint64_t speed) {
   std::string numbering = count > 1 ? fmt::format(" ({}/{})", number, count) : std::string();
+  // The name comes from a peer: shown, never obeyed by the terminal.
   return fmt::format("\r[QuillFern]{} Downloading {}{}: {:5.1f}% ({} / {}) @ {}/s   ", resumed ? " [Resumed]" : "",
-                     file_name, numbering, transfer_percent(already, total), format_byte_size(already),
+                     sanitize_for_terminal(file_name), numbering, transfer_percent(already, total), format_byte_size(already),
                      format_byte_size(total), format_byte_size(speed));
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/interactive_history/text_cells.hpp"
 #include "core/base/text.hpp"
 #include "core/config/peer_ids.hpp"
@@ -15,17 +17,32 @@ constexpr size_t kJsonPreviewChars = 60;
 }
 
 std::string format_history_table(const std::vector<TableRow>& rows) {
-  std::string t;
-  t += "╭──────┬──────────────────────────────────────┬───────────┬────────┬───────╮\n";
-  t += "│  #   │ Preview                              │ Created   │  Size  │  Pin  │\n";
-  t += "├──────┼──────────────────────────────────────┼───────────┼────────┼───────┤\n";
+  // The size column grows to its longest cell ("293.0 KB", "1023.9 MB"):
+  // six characters overflowed from "10.0 KB" on.
+  size_t size_width = 6;
+  for (const auto& r : rows) size_width = std::max(size_width, r.size.size());  // ASCII: bytes are characters
+  auto rule = [&](std::string_view left, std::string_view mid, std::string_view right) {
+    std::string line(left);
+    for (size_t width : {size_t{6}, size_t{38}, size_t{11}, size_width + 2, size_t{7}}) {
+      if (line.size() > left.size()) line += mid;
+      line += repeat("─", width);
+    }
+    line += right;
+    line += "\n";
+    return line;
+  };
+  std::string t = rule("╭", "┬", "╮");
+  t += "│  #   │ Preview                              │ Created   │";
+  t += pad_center("Size", size_width + 2);
+  t += "│  Pin  │\n";
+  t += rule("├", "┼", "┤");
   for (const auto& r : rows) {
     // Clip text from this device or a peer: nothing in it may steer the terminal.
     t += "│ " + pad_center(std::to_string(r.number), 4) + " │ " + pad_right(sanitize_for_terminal(r.preview), 36) +
-         " │ " + pad_right(r.age, 9) + " │ " + pad_left(r.size, 6) + " │ " + pad_center(r.pinned ? "★" : "-", 5) +
-         " │\n";
+         " │ " + pad_right(r.age, 9) + " │ " + pad_left(r.size, size_width) + " │ " +
+         pad_center(r.pinned ? "★" : "-", 5) + " │\n";
   }
-  t += "╰──────┴──────────────────────────────────────┴───────────┴────────┴───────╯\n";
+  t += rule("╰", "┴", "╯");
   return t;
 }
 

@@ -26,18 +26,14 @@ Status write_out(std::string_view text) {
 // Confirmations are best effort: a closed standard error loses them.
 void write_err(std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); }
 
-// An unreadable or unparsable file counts as holding no rules here.
-HooksConfig load_or_empty(const fs::path& path) {
-  auto loaded = load_hooks_config_from_path(path);
-  return loaded ? std::move(loaded).value() : HooksConfig{};
-}
-
 Error not_found(const std::string& id, const fs::path& path) {
   return Error(fmt::format("Hook '{}' not found in {}.", id, path.string()));
 }
 
+// A file that exists but does not load is the command's error, never "no
+// rules": that is what every clip would meet, and what an edit would replace.
 Status list(const cli::hook::List& c, const fs::path& path) {
-  const HooksConfig config = load_or_empty(path);
+  QF_TRY(config, load_hooks_config_from_path(path));
   if (c.json) return write_out(serialize_hooks_config(config) + "\n");
   std::string out = fmt::format("QuillFern Event Hooks ({}):\n", path.string());
   if (config.hooks.empty())
@@ -99,7 +95,7 @@ Status add(const cli::hook::Add& c, const fs::path& path) {
 
 Status remove(const cli::hook::Remove& c, const fs::path& path) {
   QF_TRY(lock, lock_state_file(path));
-  HooksConfig config = load_or_empty(path);
+  QF_TRY(config, load_hooks_config_from_path(path));
   const size_t removed = std::erase_if(config.hooks, [&](const HookRule& r) { return r.id == c.id; });
   if (removed == 0) return not_found(c.id, path);
   QF_CHECK(save_hooks_config(config, path));
@@ -109,7 +105,7 @@ Status remove(const cli::hook::Remove& c, const fs::path& path) {
 
 Status set_enabled(const std::string& id, bool enabled, const fs::path& path) {
   QF_TRY(lock, lock_state_file(path));
-  HooksConfig config = load_or_empty(path);
+  QF_TRY(config, load_hooks_config_from_path(path));
   auto it = std::find_if(config.hooks.begin(), config.hooks.end(), [&](const HookRule& r) { return r.id == id; });
   if (it == config.hooks.end()) return not_found(id, path);
   it->enabled = enabled;
@@ -119,7 +115,9 @@ Status set_enabled(const std::string& id, bool enabled, const fs::path& path) {
 }
 
 rt::Task<Status> test(cli::hook::Test c, fs::path path, std::string mesh) {
-  const HooksConfig config = load_or_empty(path);
+  auto loaded = load_hooks_config_from_path(path);
+  if (!loaded) co_return std::move(loaded).error();
+  const HooksConfig config = std::move(loaded).value();
   HookEvaluation eval = match_hook_rules(config.hooks, mesh, c.origin, c.mime, c.text);
   std::string head = fmt::format("Hook Evaluation (mesh='{}', mime='{}', origin='{}'):\n", mesh, c.mime, c.origin);
   head += fmt::format("  Effective Disposition: {}\n", disposition_word(eval.disposition));

@@ -11,7 +11,9 @@
 #include "desktop/dialogs/launchers.hpp"
 #include "desktop/integration/file_manager.hpp"
 #include "cli/peer_seams/peer_seams.hpp"
+#include "core/base/link.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version_compare.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/mesh_names.hpp"
 #include "core/config/mesh_ops.hpp"
@@ -207,19 +209,16 @@ json::Json mesh_list_json(const MeshRegistry& reg) {
 }
 
 std::string mesh_name_from_join_uri(std::string_view uri) {
-  size_t at = uri.find("mesh=");
-  if (at == std::string_view::npos) return "joined";
-  std::string_view rest = uri.substr(at + 5);
-  return std::string(rest.substr(0, rest.find('&')));
+  auto named = link_parameter(uri, "mesh");
+  return named ? std::string(*named) : std::string("joined");
 }
 
 std::string peer_platform_suffix(const PeerEntry& peer) {
   std::string platform = resolve_peer_platform(peer);
-  std::string_view version = trim(peer.version);
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  const std::string version = version_label(peer.version);
   if (!platform.empty())
-    return version.empty() ? fmt::format(" [{}]", platform) : fmt::format(" [{} v{}]", platform, version);
-  if (!version.empty()) return fmt::format(" [v{}]", version);
+    return version.empty() ? fmt::format(" [{}]", platform) : fmt::format(" [{} {}]", platform, version);
+  if (!version.empty()) return fmt::format(" [{}]", version);
   return "";
 }
 

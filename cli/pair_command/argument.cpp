@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/pair_command/pair_command.hpp"
+#include "core/base/link.hpp"
 #include "core/base/text.hpp"
 #include "core/base/version.hpp"
 #include "core/config/mesh_names.hpp"
@@ -9,18 +10,10 @@ namespace qf {
 
 namespace {
 
-// The value of "name=" up to the next "&", when the text has the name.
-std::optional<std::string_view> parameter(std::string_view text, std::string_view name) {
-  size_t at = text.find(name);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view v = text.substr(at + name.size());
-  return v.substr(0, v.find('&'));
-}
-
 std::string_view before(std::string_view s, char c) { return s.substr(0, s.find(c)); }
 
 std::optional<std::string> host_of(std::string_view argument) {
-  if (auto addr = parameter(argument, "addr=")) {
+  if (auto addr = link_parameter(argument, "addr")) {
     std::string_view v = *addr;
     if (v.size() >= 7) {
       if (v.starts_with("http://")) v.remove_prefix(7);
@@ -44,14 +37,14 @@ std::optional<PairArgument> parse_pair_argument(std::string_view argument, const
   out.host = host_option ? host_option : host_of(argument);
   out.mesh = std::string(mesh);
   out.mesh_explicit = mesh_explicit;
-  if (auto m = parameter(argument, "mesh=")) {
+  if (auto m = link_parameter(argument, "mesh")) {
     std::string named = normalize_mesh_name(*m);
     if (!named.empty()) {
       out.mesh = std::move(named);
       out.mesh_explicit = true;
     }
   }
-  std::string_view raw = parameter(argument, "pin=").value_or(argument);
+  std::string_view raw = link_parameter(argument, "pin").value_or(argument);
   for (char c : raw)
     if (c != '-' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') out.pin_text += c;
   if (out.pin_text.size() != 6 || !is_ascii_digits(out.pin_text)) return std::nullopt;

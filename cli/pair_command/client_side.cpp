@@ -1,7 +1,7 @@
 // The joining side of `pair`: find the host (the given one, LAN discovery,
 // then a sweep of the local /24 networks), run the exchange, and record the
 // one outcome: mesh, key (through the vault's crash-safe rotation), trusted
-// peer, first sync.
+// peer pinned to its certificate, first sync.
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -10,14 +10,12 @@
 #include "cli/peer_commands/output.hpp"
 #include "cli/pair_command/host_side.hpp"
 #include "cli/peer_commands/peer_services.hpp"
-#include "core/base/clock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/config/mesh_names.hpp"
 #include "core/config/mesh_ops.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_registry.hpp"
-#include "core/config/peer_trust.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/preferences.hpp"
 #include "core/config/mesh_registry.hpp"
@@ -25,6 +23,8 @@
 #include "core/ipc/daemon_control.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/pairing/pairing.hpp"
+#include "core/peer_tls/connect.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/rotation.hpp"
 #include "daemon/sync/push.hpp"
@@ -49,6 +49,12 @@ Error own_id_error(std::string_view host, std::string_view local_id) {
                            sanitize_for_terminal(host), sanitize_for_terminal(local_id)));
 }
 
+// The host proved the PIN and still stopped: its reason, as it gave it.
+Error host_refusal_error(const pairing::HostRefusal& r) {
+  return Error(fmt::format("Pairing with '{}' at {} failed: {}", sanitize_for_terminal(r.host_node_id),
+                           sanitize_for_terminal(r.host), sanitize_for_terminal(r.reason)));
+}
+
 Error invalid_mesh(std::string_view name) {
   return Error(fmt::format("Invalid mesh name '{}'", sanitize_for_terminal(name)));
 }
@@ -66,20 +72,23 @@ std::optional<vault::Key32> key_from_hex(std::string_view text) {
   return key;
 }
 
-rt::Task<pairing::PairingResult> find_host(const PairArgument& arg, const std::string& local_id, uint16_t port) {
+rt::Task<pairing::PairingResult> find_host(const PairArgument& arg, const std::string& local_id,
+                                           const std::string& fingerprint, uint16_t port) {
   auto port_of = peer_services().dashboard_port;
   // Named: GCC 12 destroys a closure built inside co_await twice (and with
   // it the copy of the std::function it holds).
   auto read_service_port = [port_of, port] { return port_of(port); };
   const uint16_t service_port = co_await rt::run_blocking(std::move(read_service_port));
-  auto friendly_for = [local_id, service_port, mesh = arg.mesh, explicit_mesh = arg.mesh_explicit](
-                          const std::string& host) {
-    return pairing_friendly_name(local_id, detect_local_ip(host), service_port, mesh, explicit_mesh);
+  auto candidate_for = [local_id, fingerprint, service_port, mesh = arg.mesh, explicit_mesh = arg.mesh_explicit](
+                           const std::string& host) {
+    return pairing::Candidate{
+        local_id, pairing_friendly_name(local_id, detect_local_ip(host), service_port, mesh, explicit_mesh),
+        fingerprint};
   };
   const std::string host = arg.host ? std::string(trim(*arg.host)) : std::string();
   if (!host.empty() && host != "127.0.0.1") {
-    std::string name = friendly_for(host);
-    co_return co_await pairing::run_pairing_client(host, local_id, name, arg.pin, port);
+    pairing::Candidate self = candidate_for(host);
+    co_return co_await pairing::run_pairing_client(host, std::move(self), arg.pin, port);
   }
   auto lookup = peer_services().local_addresses;
   auto read_own = [lookup] { return lookup(); };
@@ -92,21 +101,22 @@ rt::Task<pairing::PairingResult> find_host(const PairArgument& arg, const std::s
   std::set<std::string> asked;
   for (const auto& c : candidates) {
     if (!asked.insert(ascii_lower(c.address)).second) continue;
-    std::string name = friendly_for(c.address);
-    auto got = co_await pairing::run_pairing_client(c.address, local_id, name, arg.pin, c.port);
-    if (got.outcome) co_return got;
+    pairing::Candidate self = candidate_for(c.address);
+    auto got = co_await pairing::run_pairing_client(c.address, std::move(self), arg.pin, c.port);
+    // A host that proved the PIN is the one it belongs to: its answer stands.
+    if (got.outcome || got.refusal) co_return got;
     if (got.own_id_host && !found.own_id_host) found.own_id_host = std::move(got.own_id_host);
   }
   std::vector<std::string> sweep;
   for (auto& address : subnet_sweep_addresses(own))
     if (!asked.count(ascii_lower(address))) sweep.push_back(std::move(address));
   const uint32_t pin = arg.pin;
-  pairing::SweepAttempt attempt = [local_id, friendly_for, pin, port](std::string address) {
-    std::string name = friendly_for(address);
-    return pairing::pair_with_candidate(std::move(address), local_id, std::move(name), pin, port);
+  pairing::SweepAttempt attempt = [candidate_for, pin, port](std::string address) {
+    pairing::Candidate self = candidate_for(address);
+    return pairing::pair_with_candidate(std::move(address), std::move(self), pin, port);
   };
   auto swept = co_await pairing::first_acceptance(std::move(sweep), std::move(attempt));
-  if (swept.outcome || !found.own_id_host) co_return swept;
+  if (swept.outcome || swept.refusal || !found.own_id_host) co_return swept;
   co_return found;
 }
 
@@ -139,6 +149,9 @@ rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgu
   if (got.mesh && !validate_mesh_name_component(*got.mesh).ok()) co_return invalid_mesh(*got.mesh);
   const std::string mesh = got.mesh && !arg.mesh_explicit ? *got.mesh : arg.mesh;
   if (!validate_mesh_name_component(mesh).ok()) co_return invalid_mesh(mesh);
+  // Before the mesh, the key or the entry is written: a host whose id this
+  // mesh pins to another certificate changes nothing here.
+  if (Status unpinned = check_paired_host(ctx.config_dir, mesh, got); !unpinned) co_return unpinned.error();
 
   (void)update_mesh_registry(mesh_registry_path(ctx.config_dir), [&mesh](MeshRegistry& reg) -> Status {
     if (!find_mesh_by_name(reg.meshes, mesh)) {
@@ -157,23 +170,7 @@ rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgu
     if (!adopted) co_return adopted.error();
   }
 
-  PeerEntry peer;
-  peer.peer_id = got.host_node_id;
-  peer.host = got.host;
-  peer.port = got.port;
-  // Nothing of the PIN is kept: the trust comes from the shared mesh key.
-  peer.cert_fingerprint = "sha256:paired";
-  peer.is_trusted = true;
-  peer.paired_at_ms = std::max<int64_t>(now_ms(), 0);
-  peer.platform = is_blank(got.platform) ? normalize_platform(got.host_node_id) : got.platform;
-  peer.version = got.version;
-  peer.verified_host = got.host;
-  peer.verified_port = got.port;
-  Status saved = update_peer_registry_for_mesh(ctx.config_dir, mesh, [&peer](PeerRegistry& reg) -> Status {
-    reg.revoked.erase(peer.peer_id);
-    merge_peer_entry(reg, peer);
-    return {};
-  });
+  Status saved = record_paired_host(ctx.config_dir, mesh, got);
   if (!saved) co_return saved.error();
 
   const std::string id = sanitize_for_terminal(got.host_node_id);
@@ -181,7 +178,10 @@ rt::Task<Result<std::string>> record_outcome(PairingOutcome& got, const PairArgu
   if (!json_output)
     peer_output::to_stderr(fmt::format("✓ Discovered & paired with LAN peer '{}' ({}:{}) on mesh '{}' using PIN {}.\n", id,
                              sanitize_for_terminal(got.host), got.port, shown_mesh, arg.pin_text));
-  auto counts = co_await sync::sync_with_peers(*paths, got.host, got.port, mesh, local_id, 3000);
+  // The first round, over TLS to the certificate the pairing pinned.
+  sync::RoundCounts counts;
+  tls::PeerPin pin{got.host_node_id, got.host_fingerprint};
+  counts = co_await sync::sync_with_peers(*paths, got.host, got.port, std::move(pin), mesh, local_id, 3000);
   if (!json_output) {
     if (counts.peer_changes > 0)
       peer_output::to_stderr(fmt::format("✓ Synchronized {} mesh peers from '{}' on mesh '{}'.\n", counts.peer_changes, id,
@@ -203,8 +203,13 @@ rt::Task<Status> run_pair_client_side(const cli::Pair& cmd, const RunContext& ct
   }
   if (!validate_mesh_name_component(arg->mesh).ok()) co_return invalid_mesh(arg->mesh);
   const uint16_t port = cmd.port;
+  // The certificate the host pins for this device (made now when missing).
+  auto contexts = co_await tls::local_tls_contexts_async();
+  if (!contexts) co_return std::move(contexts).error();
+  const std::string fingerprint = (*contexts)->own_fingerprint();
 
-  auto found = co_await find_host(*arg, local_id, port);
+  auto found = co_await find_host(*arg, local_id, fingerprint, port);
+  if (!found.outcome && found.refusal) co_return host_refusal_error(*found.refusal);
   if (!found.outcome && found.own_id_host)
     co_return own_id_error(*found.own_id_host, local_id);
   auto& got = found.outcome;
@@ -243,8 +248,8 @@ rt::Task<Status> run_pair_client_side(const cli::Pair& cmd, const RunContext& ct
   }
   auto peers_file = peers_file_for_mesh(ctx.config_dir, *mesh);
   std::string saved_to = peers_file ? peers_file->string() : std::string();
-  co_return peer_output::to_stdout(
-      fmt::format("Peer trust established (PIN pairing, shared mesh key). Saved to {}\n", saved_to));
+  co_return peer_output::to_stdout(fmt::format(
+      "Peer trust established (PIN pairing, pinned certificate, shared mesh key). Saved to {}\n", saved_to));
 }
 
 rt::Task<Status> run_pair_command(const cli::Pair& cmd, const RunContext& ctx) {

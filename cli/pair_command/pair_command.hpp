@@ -5,6 +5,7 @@
 // a first sync with it.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "cli/command_line/records.hpp"
 #include "cli/run_context/run_context.hpp"
 #include "core/base/error.hpp"
+#include "core/pairing/pairing.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf {
@@ -33,6 +35,20 @@ std::optional<PairArgument> parse_pair_argument(std::string_view argument, const
 
 std::string pairing_friendly_name(std::string_view local_peer_id, std::string_view local_ip, uint16_t service_port,
                                   std::string_view mesh, bool mesh_explicit);
+
+// Refused (with the reason and the way out) when the mesh's peers file pins
+// the host's id to another certificate than the one it sealed: a device
+// takes another's place only once that one is revoked. An entry without a
+// pinned fingerprint (an earlier pairing) never stands in the way. Reads
+// only: for the check before anything of the pairing is written.
+Status check_paired_host(const std::filesystem::path& config_dir, std::string_view mesh,
+                         const pairing::PairingOutcome& got);
+// Records the host in the mesh's peers file under the file's lock: trusted,
+// pinned to its fingerprint, reached and verified at the address paired
+// with. The check above is made again under the lock; a refusal leaves the
+// file as it was.
+Status record_paired_host(const std::filesystem::path& config_dir, std::string_view mesh,
+                          const pairing::PairingOutcome& got);
 
 // One LAN discovery answer as a pairing candidate.
 struct PairCandidate {

@@ -1,7 +1,9 @@
 // `peers`: the trusted peers of a mesh as the listing shows them (not
 // revoked, not this device, sorted by id ignoring case). Ids, hosts,
 // platforms and versions come from other devices: text output shows them
-// through the terminal filter, JSON carries them as data.
+// through the terminal filter, JSON carries them as data. An entry without a
+// pinned certificate fingerprint (paired by an earlier build) is served
+// nothing but pairing: both forms say it must pair again.
 #include <fmt/format.h>
 
 #include "cli/peer_commands/output.hpp"
@@ -9,10 +11,13 @@
 #include "cli/peer_commands/peer_services.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version_compare.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_revocation.hpp"
+#include "core/config/peer_trust.hpp"
 #include "core/config/preferences.hpp"
+#include "core/peer_tls/certificate.hpp"
 
 namespace qf {
 
@@ -20,14 +25,10 @@ namespace {
 
 std::string row_suffix(const PeerEntry& p) {
   const std::string platform = resolve_peer_platform(p);
-  std::string version_part;
-  std::string_view v = trim(p.version);
-  if (!v.empty()) {
-    while (v.starts_with('v')) v.remove_prefix(1);
-    version_part = fmt::format(" v{}", v);
-  }
-  if (!platform.empty()) return fmt::format(" [{}{}]", platform, version_part);
-  if (!version_part.empty()) return fmt::format(" [{}]", trim(version_part));
+  const std::string version = version_label(p.version);
+  if (!platform.empty())
+    return version.empty() ? fmt::format(" [{}]", platform) : fmt::format(" [{} {}]", platform, version);
+  if (!version.empty()) return fmt::format(" [{}]", version);
   return {};
 }
 
@@ -49,9 +50,12 @@ std::string format_mesh_peers_text(const std::string& mesh, const std::string& l
     return text;
   }
   text += fmt::format("  Remote Peers ({}):\n", peers.size());
+  // A peer paired by an earlier build has no certificate to call it by: it
+  // gets nothing but pairing until it pairs again.
   for (const auto& p : peers)
-    text += fmt::format("    • {} {} ({}:{}){}\n", platform_badge(p), sanitize_for_terminal(p.peer_id),
-                        sanitize_for_terminal(p.host), p.port, sanitize_for_terminal(row_suffix(p)));
+    text += fmt::format("    • {} {} ({}:{}){}{}\n", platform_badge(p), sanitize_for_terminal(p.peer_id),
+                        sanitize_for_terminal(p.host), p.port, sanitize_for_terminal(row_suffix(p)),
+                        is_pinned_fingerprint(p.cert_fingerprint) ? "" : " — pair again");
   return text;
 }
 
@@ -63,6 +67,7 @@ std::string format_mesh_peers_json(const std::vector<PeerEntry>& peers) {
     o["cert_fingerprint_sha256"] = utf8_lossy(p.cert_fingerprint);
     o["host"] = utf8_lossy(p.host);
     o["is_trusted"] = p.is_trusted;
+    o["pair_again"] = !is_pinned_fingerprint(p.cert_fingerprint);
     o["paired_at_ms"] = p.paired_at_ms;
     o["peer_id"] = utf8_lossy(p.peer_id);
     o["platform"] = utf8_lossy(resolve_peer_platform(p));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
+#include "daemon/sync/fan_out.hpp"
 
 namespace qf {
 
@@ -17,11 +18,11 @@ struct PeerServices {
   // The LAN discovery probe that refreshes the mesh's peers file with the
   // nodes that answer.
   std::function<rt::Task<void>(std::filesystem::path config_dir, std::string mesh)> probe_lan_peers;
-  // One notice (a control id) to one peer: RevokeClip, then the HTTP
-  // fallback, on its port and the second port (the sync engine's
-  // notify_peers_of_update).
-  std::function<rt::Task<void>(std::string host, uint16_t port, std::string id, std::string mesh,
-                               std::string local_peer_id, uint64_t now_ms)>
+  // One notice (a control id) to one peer over TLS to its pinned
+  // certificate: RevokeClip, then the HTTP fallback, at each address of its
+  // route in turn (the sync engine's notify_peers_of_update).
+  std::function<rt::Task<void>(sync::PeerRoute route, std::string id, std::string mesh, std::string local_peer_id,
+                               uint64_t now_ms)>
       notify_peer_of_update;
   // Clips received over Bluetooth during the call (the Bluetooth receive
   // step of daemon/bluetooth).

@@ -1,11 +1,13 @@
 // `revoke`: peers out of the mesh's registry, the removed ones told to
 // forget this device, the mesh key rotated (the vault re-sealed through the
 // vault's crash-safe rotation, the old key kept in the keyring), and the
-// remaining peers told who left and handed the new key, each at the address
-// it was verified at (a peer without one is told nothing).
+// remaining peers told who left and handed the new key.
 //
-// The rekey notice carries the new key in clear over plain HTTP/2: that is
-// what peers speak. It is sent, never logged or printed, and wiped after.
+// Every notice goes over TLS to the certificate pinned for the peer, at its
+// address and then at the one it was verified at: whoever else holds such an
+// address gets a failed handshake and no key. A peer without a pinned
+// certificate (paired by an earlier build) is told nothing, and the command
+// says so. The rekey notice is sent, never logged or printed, and wiped after.
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -21,8 +23,8 @@
 #include "core/base/text.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/peer_revocation.hpp"
-#include "core/config/peer_trust.hpp"
 #include "core/config/preferences.hpp"
+#include "core/peer_tls/certificate.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/rotation.hpp"
 
@@ -44,19 +46,10 @@ std::string hex_of(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// Where a notice may go: every notice is a control id, and the rekey carries
-// the new key, so only the address (and port) the peer was verified at;
-// `host` follows whatever discovery last heard and may be anyone's.
-std::optional<ControlTarget> notice_target(const PeerEntry& p) {
-  auto t = control_target(p);
-  if (!t || t->host == "127.0.0.1") return std::nullopt;
-  return t;
-}
-
 // One notice, awaited for at most a second; its outcome is never reported.
-rt::Task<void> send_notice(const ControlTarget& to, const std::string& id, const std::string& mesh,
+rt::Task<void> send_notice(const sync::PeerRoute& to, const std::string& id, const std::string& mesh,
                            const std::string& local_id) {
-  auto request = peer_services().notify_peer_of_update(to.host, to.port, id, mesh, local_id,
+  auto request = peer_services().notify_peer_of_update(to, id, mesh, local_id,
                                                        static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0)));
   (void)co_await rt::with_timeout(std::move(request), kNoticeLimit);
 }
@@ -135,7 +128,7 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
 
   const std::string local_id = local_peer_id_or_fallback(config_dir);
   for (const auto& p : removed) {
-    auto to = notice_target(p);
+    auto to = sync::route_to_peer(p);
     if (!to) continue;
     std::string id = fmt::format("__control__:unpair:{}@{}", local_id, mesh);
     co_await send_notice(*to, id, mesh, local_id);
@@ -150,8 +143,13 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
 
   std::string key_hex = hex_of(new_key.data(), 32);
   PeerRegistry now = load_peer_registry(registry_path).value_or(PeerRegistry{});
+  std::string unkeyed;
   for (const auto& [key, p] : now.peers) {
-    auto to = notice_target(p);
+    if (p.is_trusted && !tls::is_pinned_fingerprint(p.cert_fingerprint))
+      unkeyed += fmt::format("⚠️  Peer '{}' was not given the new key of mesh '{}': it was paired by an earlier "
+                             "build and must pair again.\n",
+                             sanitize_for_terminal(p.peer_id), sanitize_for_terminal(mesh));
+    auto to = sync::route_to_peer(p);
     if (!to) continue;
     for (const auto& gone : removed) {
       std::string id = fmt::format("__control__:unpair:{}@{}", gone.peer_id, mesh);
@@ -173,6 +171,7 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
   text += fmt::format(
       "✓ Rotated 256-bit ChaCha20-Poly1305 key ({}...) and re-encrypted local vault clips for mesh '{}'.\n", fingerprint,
       shown_mesh);
+  text += unkeyed;
   peer_output::to_stderr(text);
   co_return Status{};
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/error.hpp"
 #include "core/config/mesh_registry.hpp"
 
 namespace qf {
@@ -14,6 +15,11 @@ struct RunContext {
   std::filesystem::path config_dir;
   // meshes.json as read at start (the default registry when it could not be).
   MeshRegistry registry;
+  // Why meshes.json could not be read or parsed, when it could not. The
+  // defaults then stand in for reads; a command that stores or sends a clip
+  // stops with this error instead, since the defaults could choose another
+  // mesh than the user's.
+  std::optional<Error> registry_error;
   // --mesh, else the registry's active mesh, as normalize_mesh_name makes it
   // ("Work" is "work"; blank is "default").
   std::string mesh;

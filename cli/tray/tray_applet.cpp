@@ -184,6 +184,8 @@ rt::Task<Status> run_tray_applet() {
   };
   const bool published = co_await rt::run_blocking(publish);
   if (!published) co_return std::move(*started->error);
+  // The background start waits for this line in tray.log.
+  err(tray::tray_published_line(::getpid()) + "\n");
   const std::string active_mesh = started->binding->model().active_mesh;
 
   rt::spawn_cli_task(tray::refresh_tray_state(dir, started->binding, started->fingerprint));

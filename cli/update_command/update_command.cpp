@@ -14,6 +14,7 @@
 #include "core/binaries/source_repo.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/discovery/discovery.hpp"
+#include "core/peer_tls/certificate.hpp"
 #include "core/ipc/daemon_control.hpp"
 #include "daemon/sync/fan_out.hpp"
 #include "daemon/sync/peer_reach.hpp"
@@ -51,29 +52,31 @@ std::optional<fs::path> repo_option(const cli::Update& o) {
   return std::nullopt;
 }
 
-// The trigger of `--remote --host`: only the trusted peers at that host, each
-// at the address its trust was verified at.
+// The trigger of `--remote --host`: only the trusted peers that host names
+// (by id, or at that address), each over TLS to its pinned certificate. A
+// peer without one is named and told nothing.
 rt::Task<size_t> trigger_peers_at(std::string host, std::string mesh, fs::path config_dir) {
-  struct At {
-    std::string host;
-    uint16_t port;
-  };
-  std::vector<At> targets;
-  std::string origin;
+  std::vector<sync::PeerRoute> targets;
+  std::string origin, unpinned;
   co_await rt::run_blocking([&] {
     origin = sync::local_peer_id_or(config_dir, "node-local");
     auto reg = load_peer_registry_for_mesh(config_dir, mesh);
     if (!reg) return;
     for (const auto& [key, e] : reg->peers) {
-      if (!e.is_trusted || reg->revoked.count(key) || is_blank(e.verified_host)) continue;
-      if (!eq_ignore_ascii_case(trim(e.host), trim(host)) && !eq_ignore_ascii_case(trim(e.verified_host), trim(host)))
+      if (!e.is_trusted || reg->revoked.count(key)) continue;
+      if (!eq_ignore_ascii_case(key, trim(host)) && !eq_ignore_ascii_case(trim(e.host), trim(host)) &&
+          !eq_ignore_ascii_case(trim(e.verified_host), trim(host)))
         continue;
-      targets.push_back({std::string(trim(e.verified_host)), e.port});
+      if (auto route = sync::route_to_peer(e)) targets.push_back(std::move(*route));
+      else if (!tls::is_pinned_fingerprint(e.cert_fingerprint))
+        unpinned += fmt::format("⚠️  Peer '{}' was paired by an earlier build and must pair again: no trigger sent.\n",
+                                sanitize_for_terminal(e.peer_id));
     }
   });
+  if (!unpinned.empty()) std::fwrite(unpinned.data(), 1, unpinned.size(), stderr);
   auto ex = co_await asio::this_coro::executor;
   sync::TaskSet<bool> tasks(ex);
-  for (const auto& t : targets) tasks.spawn(sync::send_update_trigger(t.host, t.port, origin));
+  for (auto& t : targets) tasks.spawn(sync::send_update_trigger(std::move(t), origin));
   size_t n = 0;
   while (auto ok = co_await tasks.next())
     if (*ok) ++n;
@@ -187,7 +190,7 @@ rt::Task<void> probe_peers(const RunContext& ctx) {
 rt::Task<Status> run_update_command(cli::Update o, RunContext ctx) {
   const std::string mesh = ctx.mesh;
   const std::optional<fs::path> repo = repo_option(o);
-  // The peer --host names, without a port it may carry.
+  // The peer --host names (an id, or an address without a port it may carry).
   std::optional<std::string> host;
   if (o.host) host = update::parse_update_target(*o.host).host;
   if (o.remote) {
@@ -216,8 +219,9 @@ rt::Task<Status> run_update_command(cli::Update o, RunContext ctx) {
 
   co_await rt::run_blocking([&] { update::deploy_android_apk(repo); });
   if (o.local_only) co_return Status{};
-  // The peer that served the build (--host) is left out: it has it.
-  size_t n = co_await sync::fan_out_to_trusted_peers(std::string(kUpdateControlId), mesh, std::nullopt, host);
+  // The peer that served the build (--host, an id or an address) is left
+  // out: it has it.
+  size_t n = co_await sync::fan_out_to_trusted_peers(std::string(kUpdateControlId), mesh, host, host);
   if (n != 0) {
     say(fmt::format("✓ Broadcast update signal to {} online peer(s) in mesh [{}].", n, sanitize_for_terminal(mesh)));
     co_await rt::sleep_for(kPeerRestartPause);

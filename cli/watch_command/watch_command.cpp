@@ -7,6 +7,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,9 +16,11 @@
 
 #include "core/base/fs.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/hooks/disposition.hpp"
 #include "core/hooks/matching.hpp"
+#include "core/hooks/runner.hpp"
 #include "core/hooks/watch_event.hpp"
 #include "core/ipc/client.hpp"
 #include "core/ipc/line_io.hpp"
@@ -148,6 +152,9 @@ void take_polled_clip(Watcher& w, const vault::StoredClipEntry& c) {
 
 enum class Reported { kGoOn, kOutputGone };
 
+// Warnings are best effort: a closed standard error loses them.
+void write_err(std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); }
+
 // Prints the event (its text or its JSON line), or hands it to the --exec
 // command. Clip text is data here, written byte for byte like paste's.
 rt::Task<Reported> report(const Watcher& w, const WatchClipEvent& e) {
@@ -165,17 +172,27 @@ rt::Task<Reported> report(const Watcher& w, const WatchClipEvent& e) {
   spec->stdout_mode = StreamMode::kInherit;
   spec->stderr_mode = StreamMode::kInherit;
   spec->timeout = std::chrono::milliseconds(0);  // the command takes as long as it takes
-  spec->env_set = {{"QUILLFERN_CLIP_ID", e.clip_id},
-                   {"QUILLFERN_MESH", e.mesh},
-                   {"QUILLFERN_MIME", e.mime},
-                   {"QUILLFERN_ORIGIN", e.origin},
-                   {"QUILLFERN_DISPOSITION", e.disposition},
-                   {"QUILLFERN_MATCHED_PREFIX", e.matched_prefix},
-                   {"QUILLFERN_STRIPPED_TEXT", e.stripped_text}};
-  // A command that cannot start (a NUL in the text among others) or fails is
-  // passed over; the next event is handled as usual.
-  auto job = [spec] { (void)run_process(*spec); };
+  spec->env_set = clip_command_environment({.clip_id = e.clip_id,
+                                             .mesh = e.mesh,
+                                             .mime = e.mime,
+                                             .origin = e.origin,
+                                             .disposition = e.disposition,
+                                             .matched_prefix = e.matched_prefix,
+                                             .stripped_text = e.stripped_text});
+  // A command that cannot start (a NUL in the text among others) is named on
+  // standard error; one that fails is the user's to report. Either way the
+  // next event is handled as usual.
+  auto outcome = std::make_shared<std::optional<Error>>();
+  auto job = [spec, outcome] {
+    auto ran = run_process(*spec);
+    if (!ran) *outcome = std::move(ran).error();
+  };
   co_await rt::run_blocking(std::move(job));
+  if (*outcome) {
+    const Error& cause = (*outcome)->cause ? *(*outcome)->cause : **outcome;
+    write_err(fmt::format("⚠️  Could not start the --exec command for clip {}: {}\n",
+                          sanitize_for_terminal(e.clip_id.substr(0, 8)), sanitize_for_terminal(cause.message)));
+  }
   co_return Reported::kGoOn;
 }
 

@@ -36,17 +36,28 @@ void* library_symbol_or_exit(void* library, const char* name) {
   return f;
 }
 
+namespace {
+
+// Two threads may load at once: both get the same handle and store the same
+// address, so no lock is needed, only whole-word stores.
+void* loaded_handle(const LazyLibrary& library) {
+  std::atomic_ref<void*> handle(*library.handle);
+  void* lib = handle.load(std::memory_order_acquire);
+  if (!lib) {
+    lib = load_library_or_exit(library.soname);
+    handle.store(lib, std::memory_order_release);
+  }
+  return lib;
+}
+
+}  // namespace
+
+void load_lazy_library(const LazyLibrary& library) { (void)loaded_handle(library); }
+
 }  // namespace qf
 
 extern "C" void* qf_lazy_library_bind(const qf::LazyLibrary* library, uint32_t index) {
-  // Two threads may bind at once: both load the same handle and store the
-  // same address, so no lock is needed, only whole-word stores.
-  std::atomic_ref<void*> handle(*library->handle);
-  void* lib = handle.load(std::memory_order_acquire);
-  if (!lib) {
-    lib = qf::load_library_or_exit(library->soname);
-    handle.store(lib, std::memory_order_release);
-  }
+  void* lib = qf::loaded_handle(*library);
   void* f = qf::library_symbol_or_exit(lib, library->names + library->offsets[index]);
   std::atomic_ref<void*>(library->slots[index]).store(f, std::memory_order_release);
   return f;

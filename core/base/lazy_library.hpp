@@ -27,6 +27,11 @@ struct LazyLibrary {
   void** handle;
 };
 
+// Loads the library now, if no stub has yet: the stubs then only bind their
+// function. For a caller whose first call must not pay for the loading (it
+// runs under a deadline of its own).
+void load_lazy_library(const LazyLibrary& library);
+
 }  // namespace qf
 
 // Called by a stub the first time it runs: loads the library if needed and

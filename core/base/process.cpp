@@ -469,12 +469,25 @@ Result<pid_t> start_detached(const ProcessSpec& spec, std::shared_ptr<DetachedOu
 
 Result<pid_t> spawn_detached(const ProcessSpec& spec) { return start_detached(spec, nullptr); }
 
-Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace) {
+Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace,
+                                             const std::function<bool(pid_t)>& ready) {
   auto outcome = std::make_shared<DetachedOutcome>();
   QF_TRY(pid, start_detached(spec, outcome));
-  DetachedStart start{pid, std::nullopt};
+  DetachedStart start{pid, std::nullopt, false};
+  const auto deadline = Clock::now() + grace;
   std::unique_lock lock(outcome->mu);
-  outcome->cv.wait_for(lock, grace, [&] { return outcome->result.has_value(); });
+  while (!outcome->result) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto slice = ready ? std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20)) : deadline - now;
+    if (outcome->cv.wait_for(lock, slice, [&] { return outcome->result.has_value(); })) break;
+    if (ready) {
+      lock.unlock();
+      start.ready = ready(pid);
+      lock.lock();
+      if (start.ready) break;
+    }
+  }
   start.ended = outcome->result;
   return start;
 }

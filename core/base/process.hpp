@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,12 +73,16 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 Result<pid_t> spawn_detached(const ProcessSpec& spec);
 
 // spawn_detached, then a wait of at most `grace` for the child's end: how it
-// ended when it did (a child that dies at once), else nothing.
+// ended when it did (a child that dies at once), else nothing. With `ready`,
+// the wait also ends as soon as ready(pid) says yes (asked every 20 ms): a
+// child that tells, in a file of its own, that it has come up.
 struct DetachedStart {
   pid_t pid = 0;
   std::optional<ProcessResult> ended;
+  bool ready = false;
 };
-Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace);
+Result<DetachedStart> spawn_detached_watched(const ProcessSpec& spec, std::chrono::milliseconds grace,
+                                             const std::function<bool(pid_t)>& ready = {});
 
 // True when the program can be found on PATH (or the path is executable).
 bool program_exists(const std::string& name);

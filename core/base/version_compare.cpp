@@ -48,4 +48,14 @@ bool compare_versions(std::string_view candidate, std::string_view baseline) {
   return false;
 }
 
+std::string version_label(std::string_view version) {
+  version = trim(version);
+  while (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  version = trim(version);
+  if (version.empty()) return {};
+  std::string label = "v";
+  label += version;
+  return label;
+}
+
 }  // namespace qf

@@ -60,10 +60,12 @@ rt::Task<std::optional<std::string>> read_stream(rpc::PayloadChunkStream& stream
   co_return out;
 }
 
-rt::Task<std::optional<std::string>> pull_all(std::string host, uint16_t port, rpc::ChannelSettings settings,
-                                              std::vector<std::string> ids, uint64_t chunk_offset, size_t cap) {
+rt::Task<std::optional<std::string>> pull_all(std::string host, uint16_t port, tls::PeerPin pin,
+                                              rpc::ChannelSettings settings, std::vector<std::string> ids,
+                                              uint64_t chunk_offset, size_t cap) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, settings);
+  const std::optional<tls::PeerPin> pinned(std::move(pin));
+  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, pinned, settings);
   if (!client) co_return std::nullopt;
   std::string name = local_device_name();
   for (const auto& id : ids) {
@@ -78,11 +80,11 @@ rt::Task<std::optional<std::string>> pull_all(std::string host, uint16_t port, r
   co_return std::nullopt;
 }
 
+// A TCP connection and nothing on it: whether anything listens there.
 rt::Task<bool> reachable(std::string host, uint16_t port) {
-  auto sock = co_await peer_http_detail::connect_within(std::move(host), port, kReachLimit);
+  auto sock = co_await peer_http_detail::connect_within(std::move(host), port, std::nullopt, kReachLimit);
   if (!sock) co_return false;
-  asio::error_code ec;
-  sock->close(ec);
+  sock->close();
   co_return true;
 }
 
@@ -115,68 +117,68 @@ std::string local_device_name() {
   return ensure_local_peer_id(p, path);
 }
 
-rt::Task<std::optional<std::string>> pull_binary_bytes(std::string host, uint16_t port, rpc::ChannelSettings settings,
-                                                       std::vector<std::string> ids, uint64_t chunk_offset,
-                                                       size_t cap) {
+rt::Task<std::optional<std::string>> pull_binary_bytes(std::string host, uint16_t port, tls::PeerPin pin,
+                                                       rpc::ChannelSettings settings, std::vector<std::string> ids,
+                                                       uint64_t chunk_offset, size_t cap) {
   // Each call waits its request time-out for every piece; the whole pull is
   // still bounded, so a peer trickling bytes cannot hold a run for ever.
   auto limit = settings.connect_timeout + 3 * settings.request_timeout;
-  auto op = pull_all(std::move(host), port, settings, std::move(ids), chunk_offset, cap);
+  auto op = pull_all(std::move(host), port, std::move(pin), settings, std::move(ids), chunk_offset, cap);
   auto got = co_await rt::with_timeout(std::move(op), limit);
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
 
-rt::Task<std::optional<BinaryManifest>> fetch_peer_manifest_as_sent(std::string host, uint16_t port) {
+rt::Task<std::optional<BinaryManifest>> fetch_peer_manifest_as_sent(std::string host, uint16_t port, tls::PeerPin pin) {
   for (bool with_platform : kPlatformFirst) {
     std::string path = "/api/binaries/manifest";
     if (with_platform) path += "?platform=" + std::string(kOwnPlatform);
-    auto body = co_await peer_http_request(host, port, path, kFetchManifestMs, kManifestCap);
+    auto body = co_await peer_http_request(host, port, pin, path, kFetchManifestMs, kManifestCap);
     if (auto m = manifest_of(body)) co_return m;
   }
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<BinaryManifest>> pull_peer_manifest_as_sent(std::string host, uint16_t port) {
+rt::Task<std::optional<BinaryManifest>> pull_peer_manifest_as_sent(std::string host, uint16_t port, tls::PeerPin pin) {
   for (bool with_platform : kPlatformFirst) {
     std::vector<std::string> ids{manifest_id(with_platform)};
-    auto bytes = co_await pull_binary_bytes(host, port, kManifestChannel, std::move(ids), 0, kManifestCap);
+    auto bytes = co_await pull_binary_bytes(host, port, pin, kManifestChannel, std::move(ids), 0, kManifestCap);
     if (auto m = manifest_of(bytes)) co_return m;
   }
   co_return std::nullopt;
 }
 
-rt::Task<std::optional<BinaryManifest>> fetch_peer_manifest(std::string host, uint16_t port) {
-  auto m = co_await fetch_peer_manifest_as_sent(std::move(host), port);
+rt::Task<std::optional<BinaryManifest>> fetch_peer_manifest(std::string host, uint16_t port, tls::PeerPin pin) {
+  auto m = co_await fetch_peer_manifest_as_sent(std::move(host), port, std::move(pin));
   if (!m) co_return std::nullopt;
   co_return normalize_peer_manifest(std::move(*m));
 }
 
-rt::Task<std::optional<BinaryManifest>> pull_peer_manifest(std::string host, uint16_t port) {
-  auto m = co_await pull_peer_manifest_as_sent(std::move(host), port);
+rt::Task<std::optional<BinaryManifest>> pull_peer_manifest(std::string host, uint16_t port, tls::PeerPin pin) {
+  auto m = co_await pull_peer_manifest_as_sent(std::move(host), port, std::move(pin));
   if (!m) co_return std::nullopt;
   co_return normalize_peer_manifest(std::move(*m));
 }
 
-rt::Task<std::optional<PolledPeer>> poll_peer_versions(std::string host, uint16_t port) {
+rt::Task<std::optional<PolledPeer>> poll_peer_versions(std::string host, uint16_t port, tls::PeerPin pin) {
   std::vector<uint16_t> ports;
   if (port != 5287 && port != 5288) ports.push_back(port);
   ports.push_back(5288);
   ports.push_back(5287);
   for (uint16_t p : ports) {
-    auto body = co_await peer_http_request(host, p, "/api/binaries/manifest", kPollManifestMs, kManifestCap);
+    auto body = co_await peer_http_request(host, p, pin, "/api/binaries/manifest", kPollManifestMs, kManifestCap);
     if (auto m = manifest_of(body)) {
       PolledPeer out{normalize_peer_manifest(std::move(*m)), p};
       co_return out;
     }
     if (!co_await reachable(host, p)) continue;
     std::vector<std::string> ids{manifest_id(false)};
-    auto bytes = co_await pull_binary_bytes(host, p, kPollChannel, std::move(ids), 0, kManifestCap);
+    auto bytes = co_await pull_binary_bytes(host, p, pin, kPollChannel, std::move(ids), 0, kManifestCap);
     if (auto m = manifest_of(bytes)) {
       PolledPeer out{normalize_peer_manifest(std::move(*m)), p};
       co_return out;
     }
-    auto status = co_await peer_http_request(host, p, "/api/status", kStatusMs, kManifestCap);
+    auto status = co_await peer_http_request(host, p, pin, "/api/status", kStatusMs, kManifestCap);
     if (auto m = status_manifest(status)) {
       PolledPeer out{std::move(*m), p};
       co_return out;

@@ -115,12 +115,25 @@ Status update_mesh_registry(const fs::path& path, const std::function<Status(Mes
   return save_unlocked(reg, path);
 }
 
+namespace {
+
+std::string active_mesh_of(const MeshRegistry& reg) {
+  std::string_view t = trim(reg.active_mesh);
+  if (t.empty()) return "default";
+  return ascii_lower(t);
+}
+
+}  // namespace
+
 std::string read_active_mesh_name(const fs::path& dir) {
   auto reg = load_or_create_mesh_registry(mesh_registry_path(dir));
   if (!reg) return "default";
-  std::string_view t = trim(reg->active_mesh);
-  if (t.empty()) return "default";
-  return ascii_lower(t);
+  return active_mesh_of(*reg);
+}
+
+Result<std::string> read_active_mesh_name_or_fail(const fs::path& dir) {
+  QF_TRY(reg, load_mesh_registry_or_fail(mesh_registry_path(dir)));
+  return active_mesh_of(reg);
 }
 
 }  // namespace qf

@@ -53,6 +53,10 @@ Result<MeshRegistry> mesh_registry_from_json(std::string_view text);
 // The trimmed, ASCII-lower-cased active mesh of dir/meshes.json; "default" on
 // any failure or when blank. Creates the file when missing.
 std::string read_active_mesh_name(const std::filesystem::path& dir);
+// The same, except that a file that cannot be read or parsed is an error
+// naming it: for a clip about to be stored or sent, which the defaults could
+// put in another mesh than the user's (and so before that mesh's peers).
+Result<std::string> read_active_mesh_name_or_fail(const std::filesystem::path& dir);
 
 // dir/meshes.json
 std::filesystem::path mesh_registry_path(const std::filesystem::path& dir);

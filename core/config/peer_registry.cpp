@@ -12,6 +12,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unreadable_file.hpp"
 #include "core/config/mesh_names.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/config/peer_trust.hpp"
@@ -95,6 +96,15 @@ Status save_unlocked(const PeerRegistry& reg, const fs::path& path) {
   return {};
 }
 
+// A file that does not parse reads as no peers, and the run says so: shown or
+// used, its peers would otherwise just be missing.
+PeerRegistry parse_or_empty(std::string_view bytes, const fs::path& path) {
+  auto parsed = peer_registry_from_json(bytes);
+  if (parsed) return std::move(parsed).value();
+  warn_unreadable_file(state::file_error("parse", path, std::move(parsed).error()), "its peers are left out");
+  return PeerRegistry{};
+}
+
 Result<PeerRegistry> load_unlocked(const fs::path& path) {
   if (!state::exists(path)) {
     PeerRegistry reg;
@@ -103,8 +113,7 @@ Result<PeerRegistry> load_unlocked(const fs::path& path) {
     return reg;
   }
   QF_TRY(bytes, state::read_bytes(path));
-  auto parsed = peer_registry_from_json(bytes);
-  PeerRegistry reg = parsed ? std::move(parsed).value() : PeerRegistry{};
+  PeerRegistry reg = parse_or_empty(bytes, path);
   // A registry that did not parse is left for the next save to replace (and
   // keep aside); the clean-up of an empty registry changes nothing.
   if (clean_peer_registry(reg)) (void)save_unlocked(reg, path);
@@ -331,8 +340,7 @@ Result<PeerRegistry> read_peer_registry_file(const fs::path& path) {
   // would create its lock file for any mesh name a caller sends.
   if (!state::exists(path)) return PeerRegistry{};
   QF_TRY(bytes, state::read_bytes(path));
-  auto parsed = peer_registry_from_json(bytes);
-  PeerRegistry reg = parsed ? std::move(parsed).value() : PeerRegistry{};
+  PeerRegistry reg = parse_or_empty(bytes, path);
   (void)clean_peer_registry(reg);
   return reg;
 }

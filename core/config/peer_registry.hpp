@@ -55,14 +55,16 @@ Result<std::filesystem::path> peers_save_file_for_mesh(const std::filesystem::pa
 
 // Loads and cleans up the file (writing it back when the clean-up changed
 // it); a missing file is created empty. Unparsable content gives an empty
-// registry and leaves the file alone.
+// registry, leaves the file alone and is said on standard error (once per
+// process and failure).
 Result<PeerRegistry> load_peer_registry(const std::filesystem::path& path);
 Result<PeerRegistry> load_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 // The same view without touching the file: no lock, nothing created or
 // written back (a missing or unparsable file reads as empty, cleaned up in
-// memory only). For decisions that must change nothing, such as refusing a
-// caller: the first by the file's own path, the second by mesh name (which
-// may still merge another spelling's file, as peers_file_for_mesh does).
+// memory only; an unparsable one is said as above). For decisions that must
+// change nothing, such as refusing a caller: the first by the file's own
+// path, the second by mesh name (which may still merge another spelling's
+// file, as peers_file_for_mesh does).
 Result<PeerRegistry> read_peer_registry_file(const std::filesystem::path& path);
 Result<PeerRegistry> read_peer_registry_for_mesh(const std::filesystem::path& dir, std::string_view mesh);
 

@@ -107,6 +107,11 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
   if (stored_it != reg.peers.end()) {
     stored_platform = std::string(trim(stored_it->second.platform));
     stored_version = std::string(trim(stored_it->second.version));
+    if (remote) {
+      std::string listed = std::move(e.cert_fingerprint);
+      e.cert_fingerprint = stored_it->second.cert_fingerprint;
+      (void)fill_listed_fingerprint(e, listed);
+    }
   }
 
   const bool address_rules = !e.host.empty() && e.host != "127.0.0.1";
@@ -155,6 +160,39 @@ void merge_peer_entry(PeerRegistry& reg, PeerEntry e, PeerSource source) {
     });
   }
   reg.peers[id] = std::move(e);
+}
+
+bool is_pinned_fingerprint(std::string_view fp) {
+  constexpr std::string_view prefix = "sha256:";
+  if (!fp.starts_with(prefix) || fp.size() != prefix.size() + 64) return false;
+  for (char c : fp.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool fill_listed_fingerprint(PeerEntry& stored, std::string_view listed) {
+  if (is_pinned_fingerprint(stored.cert_fingerprint) || !is_pinned_fingerprint(listed)) return false;
+  stored.cert_fingerprint = std::string(listed);
+  return true;
+}
+
+const PeerEntry* entry_pinned_elsewhere(const PeerRegistry& reg, std::string_view peer_id,
+                                        std::string_view fingerprint) {
+  const std::string_view id = id_piece(peer_id);
+  if (id.empty()) return nullptr;
+  const std::string canonical = canonicalize_peer_id(id);
+  auto revoked = [&](const std::string& key) {
+    for (const auto& r : reg.revoked)
+      if (eq_ignore_ascii_case(r, key) || eq_ignore_ascii_case(canonicalize_peer_id(r), canonical)) return true;
+    return false;
+  };
+  for (const auto& [key, e] : reg.peers) {
+    const bool names_id = eq_ignore_ascii_case(key, id) || key == canonical || eq_ignore_ascii_case(e.peer_id, id) ||
+                          eq_ignore_ascii_case(e.peer_id, canonical);
+    if (!names_id || !e.is_trusted || revoked(key)) continue;
+    if (is_pinned_fingerprint(e.cert_fingerprint) && e.cert_fingerprint != fingerprint) return &e;
+  }
+  return nullptr;
 }
 
 bool address_held_by_other(const PeerRegistry& reg, std::string_view key, std::string_view host, uint16_t port) {

@@ -24,7 +24,28 @@ bool authorize_peer_request(const PeerRegistry& reg, std::optional<std::string_v
 bool remember_calling_peer(PeerRegistry& reg, std::optional<std::string_view> host, std::optional<uint16_t> port,
                            std::optional<std::string_view> peer_id);
 
+// What a pairing pins, and the only fingerprint an entry is served under:
+// "sha256:" and 64 lower-case hex digits (of the peer's certificate's DER).
+// Earlier builds' "sha256:paired" and an empty field are not pinned: such an
+// entry must pair again.
+bool is_pinned_fingerprint(std::string_view fingerprint);
+
+// Entries that peers list merge as kRemote: besides the rules above, a
+// stored entry keeps its pinned fingerprint and takes a listed one only when
+// it has none (a pinned fingerprint changes only by a new pairing).
 void merge_peer_entry(PeerRegistry& reg, PeerEntry entry, PeerSource source = PeerSource::kLocal);
+
+// Gives `stored` the fingerprint a trusted peer listed for it when it has no
+// pinned one and the listed one is; true when it changed.
+bool fill_listed_fingerprint(PeerEntry& stored, std::string_view listed);
+
+// The trusted, unrevoked entry of `reg` for `peer_id` that pins another
+// certificate than `fingerprint`, if any. A pairing of that id under
+// `fingerprint` is refused while it stands (revoking it is the way out);
+// an entry without a pinned fingerprint never stands in the way, so pairing
+// again renews earlier pairings.
+const PeerEntry* entry_pinned_elsewhere(const PeerRegistry& reg, std::string_view peer_id,
+                                        std::string_view fingerprint);
 
 // Whether an entry other than `key` (ASCII case ignored) is stored at `host`
 // (ASCII case and surrounding blanks ignored) and `port`.

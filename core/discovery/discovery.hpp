@@ -55,9 +55,10 @@ rt::Task<std::optional<FoundPeer>> broadcast_discovery_probe(std::string peer_id
 rt::Task<std::optional<FoundPeer>> discover_lan_nodes(std::string node_id, uint16_t default_port);
 
 // The peer status query: the self-update subsystem's version poll (the
-// manifest, then the status page, on the peer's candidate ports), which
-// also tells the port that answered.
-using PeerStatusQuery = std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port)>;
+// manifest, then the status page, on the peer's candidate ports, over TLS to
+// the pinned peer), which also tells the port that answered.
+using PeerStatusQuery =
+    std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port, tls::PeerPin pin)>;
 
 struct PeerRefreshOptions {
   std::chrono::milliseconds window = kPeerRefreshWindow;
@@ -71,7 +72,8 @@ struct PeerRefreshOptions {
 
 // Refreshes the known peers of one mesh before a mesh-wide command: the
 // probe (also sent to each stored host directly), then each trusted peer's
-// status, then what an attached phone reports. Moves `host`, `port`,
+// status (only peers with a pinned certificate: the others are not asked
+// until they pair again), then what an attached phone reports. Moves `host`, `port`,
 // `platform` and `version` of entries that exist; never adds one, never
 // stores 127.0.0.1 as a host. The changes go into the peers file under its
 // lock. True when anything changed; false also on every failure.

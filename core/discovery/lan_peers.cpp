@@ -21,6 +21,7 @@
 #include "core/config/peer_trust.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/prober.hpp"
+#include "core/peer_tls/pin.hpp"
 
 namespace qf::discovery {
 
@@ -203,11 +204,12 @@ struct StatusJob {
   std::string key;
   std::string host;
   uint16_t port = 0;
+  tls::PeerPin pin;
   std::optional<binaries::PolledPeer> status;
 };
 
 rt::Task<void> query_status(const PeerStatusQuery& query, StatusJob& job, std::chrono::milliseconds limit) {
-  auto got = co_await rt::with_timeout(query(job.host, job.port), limit);
+  auto got = co_await rt::with_timeout(query(job.host, job.port, job.pin), limit);
   if (got && *got) job.status = **got;
 }
 
@@ -265,8 +267,10 @@ rt::Task<bool> probe_lan_peers(std::filesystem::path config_dir, std::string mes
   }
 
   std::vector<StatusJob> jobs;
-  for (const auto& [key, e] : refresh.reg.peers)
-    if (e.is_trusted && probe_worthy(e.host)) jobs.push_back({key, e.host, e.port, std::nullopt});
+  for (const auto& [key, e] : refresh.reg.peers) {
+    auto pin = tls::pin_for(e);
+    if (e.is_trusted && pin && probe_worthy(e.host)) jobs.push_back({key, e.host, e.port, std::move(*pin), std::nullopt});
+  }
   co_await query_all(options.status_query, jobs, 0, jobs.size(), options.status_limit);
   for (const StatusJob& job : jobs)
     if (job.status) refresh.merge_status(job.key, *job.status);

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/env.hpp"
 #include "core/base/text.hpp"
 #include "core/clipboard_rules/own_copies.hpp"
 #include "core/hooks/matching.hpp"
@@ -60,13 +59,7 @@ void prepare(Intake& in) {
   }
   if (!in.has_text) return;
 
-  // A private configuration reads the file afresh for every clip.
-  HooksConfig rules;
-  if (env_is_set("QUILLFERN_CONFIG_DIR")) {
-    if (auto loaded = load_hooks_config()) rules = std::move(loaded).value();
-  } else {
-    rules = load_hooks_config_cached();
-  }
+  const HooksConfig rules = load_hook_rules_for_clips();
   HookEvaluation eval = match_hook_rules(rules.hooks, in.mesh, in.origin, in.mime, in.text);
   in.working = combine_dispositions(in.working, eval.disposition);
   in.matches = std::move(eval.matches);

@@ -1,12 +1,16 @@
 #include "core/hooks/rules.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/base/env.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unreadable_file.hpp"
 #include "core/config/paths.hpp"
 
 namespace qf {
@@ -236,26 +240,45 @@ Status save_hooks_config(const HooksConfig& config, const std::filesystem::path&
   return write_file_atomic(path, serialize_hooks_config(config), 0600);
 }
 
-HooksConfig HooksConfigCache::get() {
-  std::optional<std::pair<int64_t, int64_t>> now;
+namespace {
+
+// The stamp of the file as it is now, through an open descriptor where one
+// can be had: opening asks a network file system afresh, where a stat by
+// name may answer from its attribute cache. Nothing when there is no file.
+std::optional<HooksFileStamp> stamp_now(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) now.emplace(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const bool got = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!got) return std::nullopt;
+  return HooksFileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+HooksConfig HooksConfigCache::get(std::optional<Error>* failure) {
+  const std::optional<HooksFileStamp> now = stamp_now(path_);
   std::lock_guard lock(mu_);
   if (!now) {
-    if (mtime_) {
+    if (stamp_) {
       config_ = HooksConfig{};
-      mtime_.reset();
+      stamp_.reset();
     }
-    return config_;
-  }
-  if (!mtime_ || *mtime_ != *now) {
+    failure_.reset();
+  } else if (!stamp_ || *stamp_ != *now) {
     ++reads_;
     // A broken file keeps the last good rules in force; the next call tries again.
     if (auto loaded = load_hooks_config_from_path(path_)) {
       config_ = std::move(loaded).value();
-      mtime_ = now;
+      stamp_ = now;
+      failure_.reset();
+    } else {
+      failure_ = std::move(loaded).error();
     }
   }
+  if (failure) *failure = failure_;
   return config_;
 }
 
@@ -264,9 +287,20 @@ uint64_t HooksConfigCache::reads() const {
   return reads_;
 }
 
-HooksConfig load_hooks_config_cached() {
+HooksConfig load_hook_rules_for_clips() {
+  if (env_is_set("QUILLFERN_CONFIG_DIR")) {
+    auto loaded = load_hooks_config();
+    if (loaded) return std::move(loaded).value();
+    warn_unreadable_file(loaded.error(), "event hooks are off");
+    return {};
+  }
   static auto* cache = new HooksConfigCache(join(resolve_config_dir(), "hooks.json"));
-  return cache->get();
+  std::optional<Error> failure;
+  HooksConfig rules = cache->get(&failure);
+  if (failure)
+    warn_unreadable_file(*failure, rules.hooks.empty() ? "event hooks are off"
+                                                       : "the hook rules read before it stay in force");
+  return rules;
 }
 
 }  // namespace qf

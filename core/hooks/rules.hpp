@@ -1,7 +1,7 @@
 #pragma once
 // The event hook rules of hooks.json: the records as stored, the strict
 // reader with the file's defaults and exact words, the writer, and the
-// process-wide cache that reloads when the file's modification time changes.
+// process-wide cache that reloads whenever the file changes.
 
 #include <cstdint>
 #include <filesystem>
@@ -83,27 +83,43 @@ Result<HooksConfig> load_hooks_config();
 // lock_state_file on the path throughout.
 Status save_hooks_config(const HooksConfig& config, const std::filesystem::path& path);
 
-// The cache of one file: a reload only when the file's modification time
-// (seconds and nanoseconds) differs from the one loaded; a failed reload
+// What tells one state of the rules file from another: its identity (a
+// rewrite through a rename is a new inode), size, and modification and change
+// times. The times alone miss a file replaced within one tick of the clock
+// that stamps them.
+struct HooksFileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const HooksFileStamp&) const = default;
+};
+
+// The cache of one file: a reload whenever the file's stamp differs from the
+// one loaded, so that a change counts from the next clip; a failed reload
 // keeps the rules of the last good file; a file that is gone gives no rules.
 class HooksConfigCache {
  public:
   explicit HooksConfigCache(std::filesystem::path path) : path_(std::move(path)) {}
-  // A copy; never fails.
-  HooksConfig get();
+  // A copy; never fails. `failure`, when given, receives why the file as it
+  // is now could not be loaded (nothing when it loaded or is gone).
+  HooksConfig get(std::optional<Error>* failure = nullptr);
   // How many times the file was read (for tests).
   uint64_t reads() const;
 
  private:
   std::filesystem::path path_;
   mutable std::mutex mu_;
-  std::optional<std::pair<int64_t, int64_t>> mtime_;
+  std::optional<HooksFileStamp> stamp_;
   HooksConfig config_;
+  std::optional<Error> failure_;
   uint64_t reads_ = 0;
 };
 
-// The process's cache of hooks.json in the configuration directory (resolved
-// once, at first use).
-HooksConfig load_hooks_config_cached();
+// The rules a new clip meets: hooks.json of the configuration directory
+// through the process's cache (resolved once, at first use), or read afresh
+// for every clip when QUILLFERN_CONFIG_DIR names a private configuration. A
+// file that exists but cannot be loaded is said on standard error (once per
+// process and failure) with what that means: no rules, or the cache's last
+// good ones.
+HooksConfig load_hook_rules_for_clips();
 
 }  // namespace qf

@@ -82,14 +82,14 @@ rt::Task<Result<HookRunResult>> run_exec(HookMatch match, HookRunContext ctx) {
   std::string command = action.command;
   if (via_arg) command += " " + shell_single_quoted(hook_text);
   spec.argv = {"/bin/sh", "-c", std::move(command)};
-  spec.env_set = {{"QUILLFERN_HOOK_ID", rule.id},
-                  {"QUILLFERN_CLIP_ID", ctx.clip_id},
-                  {"QUILLFERN_MESH", ctx.mesh},
-                  {"QUILLFERN_MIME", ctx.mime},
-                  {"QUILLFERN_ORIGIN", ctx.origin},
-                  {"QUILLFERN_DISPOSITION", std::string(disposition_word(rule.disposition))},
-                  {"QUILLFERN_MATCHED_PREFIX", match.matched_prefix},
-                  {"QUILLFERN_STRIPPED_TEXT", cut_utf8(match.stripped_text, kStrippedTextVariableCap)}};
+  spec.env_set = clip_command_environment({.clip_id = ctx.clip_id,
+                                            .mesh = ctx.mesh,
+                                            .mime = ctx.mime,
+                                            .origin = ctx.origin,
+                                            .disposition = disposition_word(rule.disposition),
+                                            .matched_prefix = match.matched_prefix,
+                                            .stripped_text = match.stripped_text});
+  spec.env_set.insert(spec.env_set.begin(), {"QUILLFERN_HOOK_ID", rule.id});
   spec.stdin_mode = via_stdin ? StreamMode::kPipe : StreamMode::kNull;
   if (via_stdin) spec.input = hook_text;
   spec.stdout_mode = StreamMode::kPipe;
@@ -147,7 +147,7 @@ rt::Task<Result<HookRunResult>> post_plain_http(HookRule rule, std::string url, 
   if (!port) co_return Error(fmt::format("invalid socket address {}", address));
   std::string host = address.substr(0, colon);
 
-  auto connect = ph::connect_reporting(std::move(host), static_cast<uint16_t>(*port), limit);
+  auto connect = ph::connect_reporting(std::move(host), static_cast<uint16_t>(*port), std::nullopt, limit);
   ph::Connected c = co_await std::move(connect);
   if (c.error == std::errc::timed_out) co_return Error(fmt::format("Webhook connect timeout to {}", address));
   if (c.error) co_return os_error(c.error);
@@ -204,6 +204,16 @@ std::string cut_utf8(std::string_view text, size_t max) {
   // Back to the first byte of the character that crosses the limit.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
+}
+
+std::vector<std::pair<std::string, std::string>> clip_command_environment(const ClipCommandFacts& f) {
+  return {{"QUILLFERN_CLIP_ID", std::string(f.clip_id)},
+          {"QUILLFERN_MESH", std::string(f.mesh)},
+          {"QUILLFERN_MIME", std::string(f.mime)},
+          {"QUILLFERN_ORIGIN", std::string(f.origin)},
+          {"QUILLFERN_DISPOSITION", std::string(f.disposition)},
+          {"QUILLFERN_MATCHED_PREFIX", std::string(f.matched_prefix)},
+          {"QUILLFERN_STRIPPED_TEXT", cut_utf8(f.stripped_text, kStrippedTextVariableCap)}};
 }
 
 std::string webhook_event_body(const HookMatch& match, const HookRunContext& ctx, int64_t timestamp_ms) {

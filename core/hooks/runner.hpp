@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/hooks/matching.hpp"
@@ -34,6 +36,24 @@ struct HookRunResult {
 inline constexpr size_t kHookOutputCap = 8u << 20;
 // QUILLFERN_STRIPPED_TEXT carries at most this many bytes.
 inline constexpr size_t kStrippedTextVariableCap = 65536;
+
+// What a command started for one clip (a hook's exec action, `watch --exec`)
+// is told about it in its environment.
+struct ClipCommandFacts {
+  std::string_view clip_id;
+  std::string_view mesh;
+  std::string_view mime;
+  std::string_view origin;
+  std::string_view disposition;
+  std::string_view matched_prefix;
+  std::string_view stripped_text;
+};
+// The seven QUILLFERN_* variables of a clip command. The stripped text is cut
+// to kStrippedTextVariableCap at a character boundary: Linux refuses to start
+// a program with any one environment entry over 128 KiB, so a whole large
+// clip there would keep the command from running at all. The command reads
+// the whole text on its standard input.
+std::vector<std::pair<std::string, std::string>> clip_command_environment(const ClipCommandFacts& facts);
 // No run or phase waits less than this.
 inline constexpr uint64_t kShortestHookTimeoutMs = 500;
 

@@ -41,27 +41,40 @@ rt::Task<bool> run_quietly(const ProcessSpec& spec) {
 
 }  // namespace
 
-rt::Task<void> ensure_daemon_running_with(const std::string& exe) {
-  if (co_await daemon_answers()) co_return;
+rt::Task<DaemonStart> ensure_daemon_running_with(const std::string& exe) {
+  if (co_await daemon_answers()) co_return DaemonStart::kAnswering;
 
   std::vector<std::string> start_argv = {"systemctl", "--user", "start", "quillfern"};
   ProcessSpec start = quiet(std::move(start_argv), kServiceTimeout);
   start.stdin_mode = StreamMode::kInherit;
   if (co_await run_quietly(start)) {
     co_await rt::sleep_for(60ms);
-    if (co_await daemon_answers()) co_return;
+    if (co_await daemon_answers()) co_return DaemonStart::kStarted;
   }
 
-  if (exe.empty()) co_return;
+  if (exe.empty()) co_return DaemonStart::kNotStarted;
   std::vector<std::string> daemon_argv = {exe, "daemon"};
   ProcessSpec daemon = quiet(std::move(daemon_argv), 0ms);
   daemon.new_session = true;  // outlives the terminal and process group of this command
-  (void)spawn_detached(daemon);
+  co_return spawn_detached(daemon).ok() ? DaemonStart::kStarted : DaemonStart::kNotStarted;
 }
 
-rt::Task<void> ensure_daemon_running() {
+rt::Task<DaemonStart> ensure_daemon_running() {
+  // A private configuration or socket is a test's or a second node's: its
+  // commands never start a daemon (which would take the default ports).
+  if (env_is_set("QUILLFERN_CONFIG_DIR") || env_is_set("QUILLFERN_IPC_SOCKET"))
+    co_return co_await daemon_answers() ? DaemonStart::kAnswering : DaemonStart::kNotStarted;
   std::string exe = current_exe_path().value_or("");
-  co_await ensure_daemon_running_with(exe);
+  co_return co_await ensure_daemon_running_with(exe);
+}
+
+rt::Task<bool> wait_for_daemon(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (co_await daemon_answers()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await rt::sleep_for(100ms);
+  }
 }
 
 rt::Task<void> restart_daemon(std::function<void()> migrate_unit) {

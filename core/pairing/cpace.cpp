@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/random.hpp"
+#include "core/config/peer_trust.hpp"
 
 namespace qf::pairing::cpace {
 
@@ -16,6 +17,8 @@ constexpr std::string_view kIskLabel = "QuillFern-CPace-ristretto255-v1/isk";
 constexpr std::string_view kCandidateTagLabel = "QuillFern-CPace-ristretto255-v1/candidate-tag";
 constexpr std::string_view kHostTagLabel = "QuillFern-CPace-ristretto255-v1/host-tag";
 constexpr std::string_view kMeshKeyLabel = "QuillFern-CPace-ristretto255-v1/mesh-key";
+constexpr std::string_view kCandidateFingerprintLabel = "QuillFern-CPace-ristretto255-v1/candidate-fingerprint";
+constexpr std::string_view kHostFingerprintLabel = "QuillFern-CPace-ristretto255-v1/host-fingerprint";
 constexpr size_t kNonceBytes = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -88,6 +91,15 @@ std::string mesh_key_aad(std::string_view mesh) {
   std::string aad;
   put_field(aad, kMeshKeyLabel);
   put_field(aad, mesh);
+  return aad;
+}
+
+// Each side's fingerprint is sealed under the one session key; the role in
+// the associated data keeps one side's sealed bytes from passing as the
+// other's.
+std::string fingerprint_aad(Role sender) {
+  std::string aad;
+  put_field(aad, sender == Role::kCandidate ? kCandidateFingerprintLabel : kHostFingerprintLabel);
   return aad;
 }
 
@@ -210,6 +222,31 @@ std::optional<std::string> open_mesh_key_hex(const SessionKeys& keys, std::strin
   sodium_memzero(key, sizeof key);
   hex.pop_back();
   return hex;
+}
+
+std::string seal_fingerprint(const SessionKeys& keys, Role sender, std::string_view fingerprint) {
+  std::string out(kNonceBytes + fingerprint.size() + crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  random_bytes(p, kNonceBytes);
+  const std::string aad = fingerprint_aad(sender);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(p + kNonceBytes, &len, bytes_of(fingerprint), fingerprint.size(),
+                                            bytes_of(aad), aad.size(), nullptr, p, keys.seal_key.data());
+  return out;
+}
+
+std::optional<std::string> open_fingerprint(const SessionKeys& keys, Role sender, std::string_view sealed) {
+  if (sealed.size() != kSealedFingerprintBytes) return std::nullopt;
+  const std::string aad = fingerprint_aad(sender);
+  std::string fingerprint(kFingerprintBytes, '\0');
+  unsigned long long len = 0;
+  const auto* p = bytes_of(sealed);
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(fingerprint.data()), &len, nullptr,
+                                                p + kNonceBytes, sealed.size() - kNonceBytes, bytes_of(aad),
+                                                aad.size(), p, keys.seal_key.data()) != 0 ||
+      len != kFingerprintBytes || !is_pinned_fingerprint(fingerprint))
+    return std::nullopt;
+  return fingerprint;
 }
 
 }  // namespace qf::pairing::cpace

@@ -18,6 +18,10 @@ inline constexpr size_t kScalarBytes = 32;
 inline constexpr size_t kMeshKeyBytes = 32;
 // nonce (12) + sealed key (32) + Poly1305 tag (16)
 inline constexpr size_t kSealedKeyBytes = 60;
+// A certificate fingerprint: "sha256:" and 64 lower-case hex digits.
+inline constexpr size_t kFingerprintBytes = 71;
+// nonce (12) + sealed fingerprint (71) + Poly1305 tag (16)
+inline constexpr size_t kSealedFingerprintBytes = 99;
 
 using Scalar = std::array<uint8_t, kScalarBytes>;
 using Tag = std::array<uint8_t, kTagBytes>;
@@ -85,5 +89,13 @@ std::string seal_mesh_key(const SessionKeys& keys, const uint8_t* mesh_key, std:
 // The key as 64 lower-case hex digits, or nothing when it does not open
 // (another session, another mesh name, altered bytes, another length).
 std::optional<std::string> open_mesh_key_hex(const SessionKeys& keys, std::string_view sealed, std::string_view mesh);
+
+// nonce ‖ ChaCha20-Poly1305 of the fingerprint of `sender`'s certificate,
+// bound to the sender's role: what the other side pins for it.
+std::string seal_fingerprint(const SessionKeys& keys, Role sender, std::string_view fingerprint);
+// The fingerprint `sender` sealed, or nothing when it does not open (another
+// session or role, altered bytes, another length) or is not a pinned
+// fingerprint.
+std::optional<std::string> open_fingerprint(const SessionKeys& keys, Role sender, std::string_view sealed);
 
 }  // namespace qf::pairing::cpace

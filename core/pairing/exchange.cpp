@@ -35,6 +35,7 @@ struct PairingRequestInput {
   std::string host;
   std::string candidate_node_id;
   std::string friendly_name;
+  std::string fingerprint;
   uint32_t pin = 0;
   uint16_t port = 0;
 };
@@ -77,7 +78,8 @@ struct Attempt {
 
 // The steps both transports share once the host's first answer is in:
 // the own-id test, the shared keys, and (after the confirmation) the host's
-// tag and the sealed key. `confirm` sends this device's tag.
+// tag, the sealed key and the host's sealed fingerprint. `confirm` sends
+// this device's tag and sealed fingerprint.
 template <class Confirm>
 rt::Task<Attempt> complete(const PairingRequestInput& in, const cpace::Party& party, const HostHello& hello,
                            std::string_view default_host_id, Confirm confirm) {
@@ -97,12 +99,28 @@ rt::Task<Attempt> complete(const PairingRequestInput& in, const cpace::Party& pa
   // learnt nothing of the PIN, and is not asked again.
   auto keys = cpace::finish(party, cpace::Role::kCandidate, t);
   if (!keys) co_return a;
-  std::optional<HostConfirmation> said = co_await confirm(hello.session_token, cpace::as_text(keys->candidate_tag));
-  if (!said || !said->success || !cpace::tag_matches(said->tag, keys->host_tag)) co_return a;
+  const std::string sealed_own = cpace::seal_fingerprint(*keys, cpace::Role::kCandidate, in.fingerprint);
+  std::optional<HostConfirmation> said =
+      co_await confirm(hello.session_token, cpace::as_text(keys->candidate_tag), sealed_own);
+  if (!said || !cpace::tag_matches(said->tag, keys->host_tag)) co_return a;
+  if (!said->success) {
+    // Only a host that knows the PIN makes this tag: its reason is worth
+    // telling (a wrong PIN's refusal carries none and stays anonymous).
+    a.result.refusal = HostRefusal{in.host, hello.host_node_id, said->error_message};
+    co_return a;
+  }
   // The mesh name is bound to the sealed key: only the host's own name opens it.
   auto key = cpace::open_mesh_key_hex(*keys, said->sealed_mesh_key, said->mesh);
   wipe(said->sealed_mesh_key);
   if (!key) co_return a;
+  auto host_fingerprint = cpace::open_fingerprint(*keys, cpace::Role::kHost, said->sealed_fingerprint);
+  if (!host_fingerprint) {
+    wipe(*key);
+    a.result.refusal = HostRefusal{in.host, hello.host_node_id,
+                                   "it sent no certificate fingerprint to pin (a build that pins none: update "
+                                   "QuillFern there and pair again)"};
+    co_return a;
+  }
 
   PairingOutcome out;
   out.host = in.host;
@@ -111,6 +129,7 @@ rt::Task<Attempt> complete(const PairingRequestInput& in, const cpace::Party& pa
   out.platform = is_blank(hello.platform) ? normalize_platform(out.host_node_id) : std::string(trim(hello.platform));
   out.version = std::string(trim(hello.version));
   out.mesh_key_hex = std::move(*key);
+  out.host_fingerprint = std::move(*host_fingerprint);
   if (std::string m = unicode_lower(trim(said->mesh)); !m.empty()) out.mesh = std::move(m);
   a.result.outcome = std::move(out);
   co_return a;
@@ -118,7 +137,7 @@ rt::Task<Attempt> complete(const PairingRequestInput& in, const cpace::Party& pa
 
 rt::Task<Attempt> grpc_attempt(const PairingRequestInput& in, const cpace::Party& party) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await rpc::connect_clipboard_mesh(ex, in.host, in.port, rpc::kPairingChannel);
+  auto client = co_await rpc::connect_clipboard_mesh(ex, in.host, in.port, std::nullopt, rpc::kPairingChannel);
   if (!client) co_return Attempt{};
   rpc::PairingRequest request;
   request.candidate_node_id = in.candidate_node_id;
@@ -132,17 +151,24 @@ rt::Task<Attempt> grpc_attempt(const PairingRequestInput& in, const cpace::Party
   const rpc::PairingResponse& r = answer.message();
   HostHello hello{r.accepted, r.host_node_id, r.host_friendly_name, r.session_token, r.cpace_share,
                   r.platform, r.version};
-  auto confirm = [&client](std::string_view token, std::string_view tag) -> rt::Task<std::optional<HostConfirmation>> {
+  auto confirm = [&client](std::string_view token, std::string_view tag,
+                           std::string_view sealed_fingerprint) -> rt::Task<std::optional<HostConfirmation>> {
     rpc::PairingConfirmation c;
     c.session_token = std::string(token);
     c.entered_pin = 0;
     c.cpace_tag = std::string(tag);
+    c.sealed_fingerprint = std::string(sealed_fingerprint);
     auto ack = co_await rpc::call_confirm_pairing(*client, c);
     if (!ack.ok()) co_return std::nullopt;
     rpc::PairingAck& k = ack.message();
     std::string mesh;
     if (std::string_view field = k.assigned_mesh_id; field.starts_with("mesh:")) mesh = field.substr(5);
-    HostConfirmation out{k.success, k.cpace_tag, std::move(k.sealed_mesh_key), std::move(mesh), k.error_message};
+    HostConfirmation out{k.success,
+                         k.cpace_tag,
+                         std::move(k.sealed_mesh_key),
+                         std::move(k.sealed_fingerprint),
+                         std::move(mesh),
+                         k.error_message};
     co_return out;
   };
   const std::string default_id = "node-" + in.host;
@@ -188,8 +214,9 @@ rt::Task<Attempt> http_attempt(const PairingRequestInput& in, const cpace::Party
   if (!first) co_return Attempt{};
   auto hello = parse_mesh_pair_reply(*first);
   if (!hello) co_return Attempt{};
-  auto confirm = [&in](std::string_view token, std::string_view tag) -> rt::Task<std::optional<HostConfirmation>> {
-    auto reply = co_await post_pairing(in, mesh_pair_confirm_body(token, tag));
+  auto confirm = [&in](std::string_view token, std::string_view tag,
+                       std::string_view sealed_fingerprint) -> rt::Task<std::optional<HostConfirmation>> {
+    auto reply = co_await post_pairing(in, mesh_pair_confirm_body(token, tag, sealed_fingerprint));
     if (!reply) co_return std::nullopt;
     auto out = parse_mesh_pair_confirm_reply(*reply);
     wipe(*reply);
@@ -205,11 +232,11 @@ rt::Task<bool> cancelled() {
 
 }  // namespace
 
-rt::Task<PairingResult> run_pairing_client(std::string host, std::string candidate_node_id, std::string friendly_name,
-                                           uint32_t pin, uint16_t port) {
+rt::Task<PairingResult> run_pairing_client(std::string host, Candidate self, uint32_t pin, uint16_t port) {
   // What goes on the wire as text is what both sides hash: valid UTF-8 on
   // either transport.
-  PairingRequestInput in{std::move(host), utf8_lossy(candidate_node_id), utf8_lossy(friendly_name), pin, port};
+  PairingRequestInput in{std::move(host), utf8_lossy(self.node_id), utf8_lossy(self.friendly_name),
+                         std::move(self.fingerprint), pin, port};
   std::string password = cpace::pin_password(pin);
   auto party = cpace::start(password);
   wipe(password);
@@ -229,15 +256,13 @@ rt::Task<PairingResult> run_pairing_client(std::string host, std::string candida
   }
 }
 
-rt::Task<PairingResult> pair_with_candidate(std::string host, std::string candidate_node_id, std::string friendly_name,
-                                            uint32_t pin, uint16_t port) {
+rt::Task<PairingResult> pair_with_candidate(std::string host, Candidate self, uint32_t pin, uint16_t port) {
   {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket probe(ex);
     if (!co_await connect_within(probe, host, port, kCandidateProbeLimit)) co_return PairingResult{};
   }
-  co_return co_await run_pairing_client(std::move(host), std::move(candidate_node_id), std::move(friendly_name), pin,
-                                        port);
+  co_return co_await run_pairing_client(std::move(host), std::move(self), pin, port);
 }
 
 }  // namespace qf::pairing

@@ -55,10 +55,12 @@ std::string mesh_pair_request_body(std::string_view candidate_node_id, std::stri
   return json::compact(body);
 }
 
-std::string mesh_pair_confirm_body(std::string_view session_token, std::string_view tag) {
+std::string mesh_pair_confirm_body(std::string_view session_token, std::string_view tag,
+                                   std::string_view sealed_fingerprint) {
   json::Json body = json::Json::object();
   body["session_token"] = utf8_lossy(session_token);
   body["cpace_tag"] = vault::base64_encode(tag);
+  body["sealed_fingerprint"] = vault::base64_encode(sealed_fingerprint);
   return json::compact(body);
 }
 
@@ -90,6 +92,7 @@ std::optional<HostConfirmation> parse_mesh_pair_confirm_reply(std::string_view r
   c.success = flag_of(*o, "success");
   c.tag = bytes_of(*o, "cpace_tag");
   c.sealed_mesh_key = bytes_of(*o, "sealed_mesh_key");
+  c.sealed_fingerprint = bytes_of(*o, "sealed_fingerprint");
   c.mesh = text_of(*o, "mesh");
   c.error_message = text_of(*o, "error_message");
   return c;

@@ -32,6 +32,8 @@ rt::Task<PairingResult> run_sweep(std::shared_ptr<Sweep> sweep, std::vector<std:
       ++sweep->finished;
       if (!sweep->winner.outcome && !sweep->winner.own_id_host && got.own_id_host)
         sweep->winner.own_id_host = std::move(got.own_id_host);
+      if (!sweep->winner.outcome && !sweep->winner.refusal && got.refusal)
+        sweep->winner.refusal = std::move(got.refusal);
       if (got.outcome && !sweep->winner.outcome) {
         sweep->winner = std::move(got);
         for (size_t j = 0; j < sweep->signals.size(); ++j)

@@ -14,6 +14,7 @@
 #include "core/net/address_endpoint.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/peer_http/answer_head.hpp"
+#include "core/peer_tls/connect.hpp"
 
 namespace qf::peer_http_detail {
 
@@ -22,14 +23,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint64_t kLongestWaitMs = 24ull * 3600 * 1000;
-
-std::string local_node_id() {
-  fs::path prefs_path = join(resolve_config_dir(), "config.json");
-  auto loaded = load_settings_or_defaults(prefs_path);
-  if (!loaded) return {};
-  AppPreferences prefs = std::move(loaded).value();
-  return ensure_local_peer_id(prefs, prefs_path);
-}
 
 }  // namespace
 
@@ -46,42 +39,28 @@ std::string_view bare_host(std::string_view host) {
 
 Millis clamp_ms(uint64_t ms) { return Millis(static_cast<int64_t>(std::min(ms, kLongestWaitMs))); }
 
-rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis limit) {
-  auto sock = std::make_shared<Socket>(co_await asio::this_coro::executor);
-  // Each task is named before it is awaited: GCC 12 may destroy a temporary
-  // of a co_await expression twice.
-  auto connect = [](Socket& s, std::string h, uint16_t p) -> rt::Task<std::error_code> {
-    tcp::resolver resolver(s.get_executor());
-    auto targets = co_await connect_targets(resolver, std::move(h), p);
-    if (targets.error) co_return targets.error;
-    auto [cec, ep] = co_await asio::async_connect(s, targets.endpoints, kTuple);
-    co_return cec;
-  };
-  auto op = connect(*sock, std::string(bare_host(host)), port);
-  auto connected = co_await rt::with_timeout(std::move(op), limit);
+rt::Task<Connected> connect_reporting(std::string host, uint16_t port, std::optional<tls::PeerPin> pin, Millis limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto connected = co_await tls::connect_to_peer(ex, std::string(bare_host(host)), port, std::move(pin),
+                                                 tls::Alpn::kHttp11, limit);
   Connected out;
-  if (!connected) {
-    out.error = std::make_error_code(std::errc::timed_out);
-  } else if (*connected) {
-    out.error = *connected;
-  } else {
-    set_close_on_exec(sock->native_handle());
-    out.socket = std::move(sock);
-  }
+  out.error = connected.error;
+  out.message = std::move(connected.message);
+  if (connected.stream) out.socket = std::make_shared<Socket>(std::move(*connected.stream));
   co_return out;
 }
 
-rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit) {
-  auto op = connect_reporting(std::move(host), port, limit);
+rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, std::optional<tls::PeerPin> pin,
+                                                 Millis limit) {
+  auto op = connect_reporting(std::move(host), port, std::move(pin), limit);
   Connected c = co_await std::move(op);
   co_return c.socket;
 }
 
 rt::Task<std::error_code> write_reporting(std::shared_ptr<Socket> sock, std::string text, Millis limit) {
   auto write = [](std::shared_ptr<Socket> s, const std::string& t) -> rt::Task<std::error_code> {
-    auto [ec, written] = co_await asio::async_write(*s, asio::buffer(t), kTuple);
-    if (!ec && (written != t.size() || written == 0)) ec = std::make_error_code(std::errc::io_error);
-    co_return ec;
+    if (t.empty()) co_return std::make_error_code(std::errc::io_error);
+    co_return co_await s->write_all(asio::buffer(t));
   };
   auto op = write(sock, text);
   auto done = co_await rt::with_timeout(std::move(op), limit);
@@ -166,8 +145,11 @@ rt::Task<Received> read_until_close(std::shared_ptr<Socket> sock, Millis limit, 
                  size_t cap) -> rt::Task<void> {
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
-      if (ec == asio::error::eof) co_return;
+      auto [ec, n] = co_await s->read_some(asio::buffer(buf));
+      if (ec == asio::error::eof) {
+        r->append(buf, n, cap);
+        co_return;
+      }
       if (ec) {
         *end = ReadEnd::kFailed;
         co_return;
@@ -189,7 +171,7 @@ rt::Task<Received> read_until_close(std::shared_ptr<Socket> sock, Millis limit, 
 
 rt::Task<Identity> identity_toward(std::string host) {
   std::string bare(bare_host(host));
-  auto values = co_await rt::run_blocking([&bare] { return std::pair{detect_local_ip(bare), local_node_id()}; });
+  auto values = co_await rt::run_blocking([&bare] { return std::pair{detect_local_ip(bare), tls::local_node_id()}; });
   Identity out;
   out.local_ip = std::move(values.first);
   out.node_id = std::move(values.second);

@@ -1,6 +1,7 @@
 #pragma once
-// The socket steps the three requests share: connect, write and read, each
-// within its own time limit, and the identity values a GET or POST carries.
+// The socket steps the three requests share: connect (TLS to a pinned peer,
+// plain otherwise), write and read, each within its own time limit, and the
+// identity values a GET or POST carries.
 
 #include <chrono>
 #include <cstddef>
@@ -11,11 +12,12 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "core/peer_tls/stream.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::peer_http_detail {
 
-using Socket = asio::ip::tcp::socket;
+using Socket = tls::PeerStream;
 using Millis = std::chrono::milliseconds;
 
 bool has_control_bytes(std::string_view s);
@@ -26,16 +28,20 @@ std::string_view bare_host(std::string_view host);
 Millis clamp_ms(uint64_t ms);
 
 // A connected, close-on-exec socket; nullptr when resolving or every
-// address failed or `limit` ran out.
-rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, Millis limit);
+// address failed or `limit` ran out. With a pin, TLS (ALPN "http/1.1") that
+// accepts only the pinned certificate, shaken hands within the same limit.
+rt::Task<std::shared_ptr<Socket>> connect_within(std::string host, uint16_t port, std::optional<tls::PeerPin> pin,
+                                                 Millis limit);
 
 // The same, telling why it failed: the resolver's or the last connect's
-// error, or std::errc::timed_out when `limit` ran out.
+// error, std::errc::timed_out when `limit` ran out, tls::kWrongPeerKey; and
+// the failure as a line for a person.
 struct Connected {
   std::shared_ptr<Socket> socket;  // nullptr on failure
   std::error_code error;
+  std::string message;
 };
-rt::Task<Connected> connect_reporting(std::string host, uint16_t port, Millis limit);
+rt::Task<Connected> connect_reporting(std::string host, uint16_t port, std::optional<tls::PeerPin> pin, Millis limit);
 
 // Whether all of `text` was written within `limit`.
 rt::Task<bool> write_within(std::shared_ptr<Socket> sock, std::string text, Millis limit);

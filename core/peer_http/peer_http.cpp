@@ -20,13 +20,13 @@ size_t read_limit_for(size_t cap) { return cap + cap / 16 + (64u << 10); }
 
 }  // namespace
 
-rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_t port, std::string path,
-                                                       uint64_t timeout_ms, size_t answer_cap) {
+rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_t port, std::optional<tls::PeerPin> pin,
+                                                       std::string path, uint64_t timeout_ms, size_t answer_cap) {
   if (has_control_bytes(host) || has_control_bytes(path)) co_return std::nullopt;
   const size_t cap = answer_cap == kAnswerCapByPath ? peer_answer_cap_for_path(path) : answer_cap;
   const Millis io_limit = clamp_ms(std::max(timeout_ms, kReadFloorMs));
 
-  auto sock = co_await connect_within(host, port, clamp_ms(timeout_ms));
+  auto sock = co_await connect_within(host, port, std::move(pin), clamp_ms(timeout_ms));
   if (!sock) co_return std::nullopt;
   auto identity = co_await identity_toward(host);
   if (has_control_bytes(identity.local_ip) || has_control_bytes(identity.node_id)) co_return std::nullopt;

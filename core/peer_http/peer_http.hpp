@@ -1,8 +1,9 @@
 #pragma once
 // The hand-built HTTP/1.1 client for a peer's HTTP interface and for the
-// local desktop web engine: one connection per request, the answer read
-// until the peer closes, picked apart by fixed rules. Failures are "no
-// result"; nothing is printed.
+// local desktop web engine: one connection per request (TLS that accepts
+// only the peer's pinned certificate; plain for the engine on loopback, with
+// no pin), the answer read until the peer closes, picked apart by fixed
+// rules. Failures are "no result"; nothing is printed.
 //
 // Every request refuses, without a connection, a host or path holding a
 // control byte, and so do GET and POST when an identity value holds one.
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "core/base/version.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf {
@@ -52,15 +54,17 @@ std::string encode_path_part(std::string_view part);
 // `timeout_ms`, writing and reading each by max(timeout_ms, 2000) ms.
 // `answer_cap` bounds the body; kAnswerCapByPath takes
 // peer_answer_cap_for_path(path).
-rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_t port, std::string path,
-                                                       uint64_t timeout_ms, size_t answer_cap = kAnswerCapByPath);
+rt::Task<std::optional<std::string>> peer_http_request(std::string host, uint16_t port, std::optional<tls::PeerPin> pin,
+                                                       std::string path, uint64_t timeout_ms,
+                                                       size_t answer_cap = kAnswerCapByPath);
 
 // POST of a JSON text the caller serialised, with the identity headers; the
 // body of a 200 answer (UTF-8, possibly empty; no length check, no chunk
 // decoding), or nothing. 3 s to connect, 3 s to write, then 3 s of reading:
 // an answer still open then is judged on what arrived. Answers are capped by
 // peer_answer_cap_for_path(path).
-rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint16_t port, std::string path,
+rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint16_t port,
+                                                         std::optional<tls::PeerPin> pin, std::string path,
                                                          std::string body);
 
 // What a DELETE removes, which decides whether "404 Not Found" counts as done:
@@ -71,7 +75,7 @@ enum class DeleteTarget { kOther, kPlainClipId };
 
 // DELETE without identity headers (3 s to connect, to write, to read);
 // whether the peer acknowledged it: a 2xx status, or 404 for kPlainClipId.
-rt::Task<bool> peer_http_delete(std::string host, uint16_t port, std::string path,
+rt::Task<bool> peer_http_delete(std::string host, uint16_t port, std::optional<tls::PeerPin> pin, std::string path,
                                 DeleteTarget target = DeleteTarget::kOther);
 
 // "host:port", the host bracketed when it is an IPv6 literal.

@@ -19,12 +19,13 @@ constexpr size_t kHeadRoom = 64u << 10;
 
 }  // namespace
 
-rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint16_t port, std::string path,
+rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint16_t port,
+                                                         std::optional<tls::PeerPin> pin, std::string path,
                                                          std::string body) {
   if (has_control_bytes(host) || has_control_bytes(path)) co_return std::nullopt;
   const size_t cap = peer_answer_cap_for_path(path);
 
-  auto sock = co_await connect_within(host, port, kConnectLimit);
+  auto sock = co_await connect_within(host, port, std::move(pin), kConnectLimit);
   if (!sock) co_return std::nullopt;
   auto identity = co_await identity_toward(host);
   if (has_control_bytes(identity.local_ip) || has_control_bytes(identity.node_id)) co_return std::nullopt;
@@ -37,9 +38,10 @@ rt::Task<std::optional<std::string>> peer_http_post_json(std::string host, uint1
   co_return parse_peer_post_answer(got.bytes);
 }
 
-rt::Task<bool> peer_http_delete(std::string host, uint16_t port, std::string path, DeleteTarget target) {
+rt::Task<bool> peer_http_delete(std::string host, uint16_t port, std::optional<tls::PeerPin> pin, std::string path,
+                                DeleteTarget target) {
   if (has_control_bytes(host) || has_control_bytes(path)) co_return false;
-  auto sock = co_await connect_within(host, port, kConnectLimit);
+  auto sock = co_await connect_within(host, port, std::move(pin), kConnectLimit);
   if (!sock) co_return false;
   std::string request = peer_delete_request_text(host, port, path);
   bool written = co_await write_within(sock, std::move(request), kWriteLimit);

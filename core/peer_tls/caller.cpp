@@ -1,6 +1,7 @@
 #include "core/peer_tls/caller.hpp"
 
 #include <dirent.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include <map>
@@ -82,10 +83,11 @@ std::optional<std::string> named_node_id(std::string_view header_value) {
   return id;
 }
 
-std::optional<VerifiedCaller> resolve_caller(const std::filesystem::path& config_dir, const CallerProof& proof,
-                                             const std::optional<std::string>& named_id) {
-  if (proof.own_user) return VerifiedCaller{{}, proof.fingerprint, true};
-  if (!named_id || !is_pinned_fingerprint(proof.fingerprint)) return std::nullopt;
+namespace {
+
+// Calls `visit` with every registry of `config_dir`'s peers files, read
+// again only when one of them changed, until it returns true.
+bool any_registry(const std::filesystem::path& config_dir, const std::function<bool(const PeerRegistry&)>& visit) {
   static std::mutex mu;
   static std::map<std::string, TrustSnapshot> snapshots;
   auto stamps = current_stamps(config_dir);
@@ -101,9 +103,35 @@ std::optional<VerifiedCaller> resolve_caller(const std::filesystem::path& config
     if (snap.registries.size() != snap.stamps.size()) snap.stamps.clear();
   }
   for (const auto& reg : snap.registries)
-    if (pinned_entry(reg, *named_id, proof.fingerprint))
-      return VerifiedCaller{canonicalize_peer_id(*named_id), proof.fingerprint, false};
-  return std::nullopt;
+    if (visit(reg)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<VerifiedCaller> resolve_caller(const std::filesystem::path& config_dir, const CallerProof& proof,
+                                             const std::optional<std::string>& named_id) {
+  if (proof.own_user) return VerifiedCaller{{}, proof.fingerprint, true};
+  if (!named_id || !is_pinned_fingerprint(proof.fingerprint)) return std::nullopt;
+  if (!any_registry(config_dir,
+                    [&](const PeerRegistry& reg) { return pinned_entry(reg, *named_id, proof.fingerprint) != nullptr; }))
+    return std::nullopt;
+  return VerifiedCaller{canonicalize_peer_id(*named_id), proof.fingerprint, false};
+}
+
+std::optional<VerifiedCaller> resolve_certificate(const std::filesystem::path& config_dir, const CallerProof& proof) {
+  if (proof.own_user) return VerifiedCaller{{}, proof.fingerprint, true};
+  if (!is_pinned_fingerprint(proof.fingerprint)) return std::nullopt;
+  std::optional<VerifiedCaller> out;
+  any_registry(config_dir, [&](const PeerRegistry& reg) {
+    for (const auto& [key, e] : reg.peers)
+      if (e.is_trusted && e.cert_fingerprint == proof.fingerprint && !is_revoked(reg, key)) {
+        out = VerifiedCaller{key, proof.fingerprint, false};
+        return true;
+      }
+    return false;
+  });
+  return out;
 }
 
 }  // namespace qf::tls

@@ -49,5 +49,8 @@ std::optional<std::string> named_node_id(std::string_view header_value);
 // last call (by inode, size and time).
 std::optional<VerifiedCaller> resolve_caller(const std::filesystem::path& config_dir, const CallerProof& proof,
                                              const std::optional<std::string>& named_id);
+// The same for a request that names no id (the HTTP/1.1 interface): the
+// trusted, unrevoked entry, of any id, whose pin is the certificate.
+std::optional<VerifiedCaller> resolve_certificate(const std::filesystem::path& config_dir, const CallerProof& proof);
 
 }  // namespace qf::tls

@@ -74,13 +74,6 @@ Status add_extension(X509* cert, int nid, bool critical, void* value) {
 
 }  // namespace
 
-bool is_pinned_fingerprint(std::string_view fp) {
-  if (!fp.starts_with(kFingerprintPrefix) || fp.size() != kFingerprintPrefix.size() + 64) return false;
-  for (char c : fp.substr(kFingerprintPrefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string der_fingerprint(std::string_view der) {
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(der.data()), der.size());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/config/peer_trust.hpp"
 
 namespace qf::tls {
 
@@ -13,8 +14,9 @@ inline constexpr std::string_view kFingerprintPrefix = "sha256:";
 
 // "sha256:" and 64 lower-case hex digits: a fingerprint a pairing recorded.
 // The placeholder older builds wrote ("sha256:paired") and an empty field
-// are not: such an entry must pair again before it is served.
-bool is_pinned_fingerprint(std::string_view fingerprint);
+// are not: such an entry must pair again before it is served. The rule
+// lives beside the peers files' other rules (core/config/peer_trust.hpp).
+using qf::is_pinned_fingerprint;
 
 // The fingerprint of a DER-encoded certificate.
 std::string der_fingerprint(std::string_view der);

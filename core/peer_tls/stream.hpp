@@ -24,6 +24,9 @@
 
 namespace qf::tls {
 
+// How long a server gives a client to finish its handshake.
+inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
+
 class PeerStream {
  public:
   using Socket = asio::ip::tcp::socket;

@@ -7,6 +7,8 @@
 #include "core/net/address_endpoint.hpp"
 #include "core/rpc/chunk_sink.hpp"
 #include "core/rpc/grpc_frame.hpp"
+#include "core/peer_tls/connect.hpp"
+#include "core/rpc/channel.hpp"
 #include "core/rpc/http2_session.hpp"
 
 namespace qf::rpc {
@@ -15,31 +17,6 @@ using detail::Clock;
 using detail::Connection;
 using detail::Stream;
 
-namespace detail {
-
-struct ChannelState {
-  explicit ChannelState(Strand s) : strand(std::move(s)) {}
-  ChannelState(const ChannelState&) = delete;
-  ChannelState& operator=(const ChannelState&) = delete;
-
-  Strand strand;
-  std::shared_ptr<Connection> conn;
-  std::string authority;
-  std::chrono::milliseconds request_timeout{0};
-
-  ~ChannelState() {
-    if (conn) asio::post(strand, [c = conn] { c->close("channel dropped"); });
-  }
-};
-
-struct ClientCall {
-  std::shared_ptr<ChannelState> channel;
-  std::shared_ptr<Stream> stream;
-  size_t max_message_size = kDefaultMaxDecodingSize;
-  bool done = false;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -91,65 +68,20 @@ std::string authority_of(const ParsedAddress& a) {
 }
 
 asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::string address,
+                                                std::optional<tls::PeerPin> pin,
                                                 std::chrono::milliseconds connect_timeout,
                                                 std::chrono::milliseconds request_timeout,
                                                 std::chrono::milliseconds keepalive) {
   const auto parsed = parse_address(address);
   if (!parsed) co_return Error(fmt::format("Invalid peer address '{}'", address));
-  // What the connect timer touches lives apart from this frame: the timer
-  // may fire just as the connect completes, its handler then queued behind
-  // this task and run after the frame is gone. `settled` tells it too late.
-  struct Attempt {
-    explicit Attempt(const detail::Strand& s) : resolver(s), socket(s) {}
-    asio::ip::tcp::resolver resolver;
-    asio::ip::tcp::socket socket;
-    bool timed_out = false;
-    bool settled = false;
-  };
-  auto attempt = std::make_shared<Attempt>(strand);
-  asio::ip::tcp::resolver& resolver = attempt->resolver;
-  asio::ip::tcp::socket& socket = attempt->socket;
-  const bool& timed_out = attempt->timed_out;
-  asio::steady_timer timer(strand);
-  timer.expires_after(connect_timeout);
-  timer.async_wait([attempt](std::error_code ec) {
-    if (ec || attempt->settled) return;
-    attempt->timed_out = true;
-    attempt->resolver.cancel();
-    std::error_code ignored;
-    attempt->socket.close(ignored);
-  });
-  std::error_code ec;
-  auto targets = co_await connect_targets(resolver, parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)));
-  ec = targets.error;
-  if (!ec && !timed_out) {
-    // Each attempt opens the socket itself so it is close-on-exec from the
-    // start (Asio's own open would leave it inheritable).
-    ec = asio::error::host_not_found;
-    for (const auto& endpoint : targets.endpoints) {
-      if (timed_out) break;
-      std::error_code open_ec;
-      if (socket.is_open()) socket.close(open_ec);
-      socket.open(endpoint.protocol(), open_ec);
-      if (open_ec) {
-        ec = open_ec;
-        continue;
-      }
-      set_close_on_exec(socket.native_handle());
-      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) break;
-    }
-  }
-  attempt->settled = true;
-  timer.cancel();
-  if (timed_out)
-    co_return Error(fmt::format("Connection to {} timed out after {} ms", address, connect_timeout.count()));
-  if (ec) co_return Error(fmt::format("Failed to connect to {}", address), Error(ec.message()));
+  auto connected = co_await tls::connect_to_peer(strand, parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)),
+                                                 std::move(pin), tls::Alpn::kHttp2, connect_timeout);
+  if (!connected.stream) co_return Error(std::move(connected.message));
   detail::ConnectionOptions opts;
   opts.server = false;
   opts.keepalive_interval = keepalive;
   opts.keepalive_timeout = keepalive;
-  auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
+  auto conn = std::make_shared<Connection>(std::move(*connected.stream), strand, opts);
   if (!conn->start()) co_return Error(fmt::format("Failed to start HTTP/2 with {}", address));
   asio::co_spawn(strand, conn->run(), asio::detached);
   // Filled in place: a temporary copy would close the connection as it goes.
@@ -157,6 +89,7 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
   state->conn = conn;
   state->authority = authority_of(*parsed);
   state->request_timeout = request_timeout;
+  state->tls = conn->is_tls();
   co_return Channel{std::move(state)};
 }
 
@@ -237,7 +170,7 @@ Metadata joined(const Metadata& a, const Metadata& b) {
 // stream, or the status that ended the call already.
 asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> start_call(
     std::shared_ptr<detail::ChannelState> ch, std::string_view path, std::string body,
-    const Metadata& metadata, size_t max_response) {
+    const Metadata& metadata, size_t max_response, std::chrono::milliseconds request_timeout) {
   using Out = std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>;
   Connection& conn = *ch->conn;
   const auto not_ready = [&] {
@@ -248,7 +181,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
   };
   if (!conn.accepting_streams()) co_return Out{nullptr, not_ready()};
   Metadata headers{{":method", "POST"},
-                   {":scheme", "http"},
+                   {":scheme", ch->tls ? "https" : "http"},
                    {":path", std::string(path)},
                    {":authority", ch->authority},
                    {"content-type", "application/grpc"},
@@ -258,7 +191,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
       headers.emplace_back(k, v);
   auto s = conn.submit_request(headers, std::move(body), max_response);
   if (!s) co_return Out{nullptr, not_ready()};
-  const auto deadline = Clock::now() + ch->request_timeout;
+  const auto deadline = Clock::now() + request_timeout;
   conn.set_deadline(*s, deadline);
   while (!s->headers_done) {
     if (s->closed) co_return Out{nullptr, transport_status(*s, conn)};
@@ -286,9 +219,9 @@ struct NextPiece {
   std::optional<RpcStatus> end;
 };
 
-asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s) {
+asio::awaitable<NextPiece> next_piece(detail::ChannelState& ch, Stream& s, std::chrono::milliseconds request_timeout) {
   Connection& conn = *ch.conn;
-  const auto deadline = Clock::now() + ch.request_timeout;
+  const auto deadline = Clock::now() + request_timeout;
   bool deadline_set = false;
   for (;;) {
     if (!s.messages.empty()) {
@@ -330,14 +263,15 @@ std::variant<std::string, RpcStatus> frame_request(const ClipboardMeshClient& cl
 
 template <class Resp>
 asio::awaitable<CallResult<Resp>> unary_on_strand(std::shared_ptr<detail::ChannelState> ch, std::string_view path,
-                                                  std::string body, Metadata metadata, size_t max_response) {
-  auto [s, early] = co_await start_call(ch, path, std::move(body), metadata, max_response);
+                                                  std::string body, Metadata metadata, size_t max_response,
+                                                  std::chrono::milliseconds request_timeout) {
+  auto [s, early] = co_await start_call(ch, path, std::move(body), metadata, max_response, request_timeout);
   if (early && early->code == StatusCode::Ok)
     co_return RpcStatus{StatusCode::Internal, "Missing response message.", std::move(early->metadata)};
   if (early) co_return *early;
   std::optional<Resp> response;
   for (;;) {
-    NextPiece piece = co_await next_piece(*ch, *s);
+    NextPiece piece = co_await next_piece(*ch, *s, request_timeout);
     if (piece.message) {
       if (response) continue;  // only the first message counts
       auto decoded = decode<Resp>(*piece.message);
@@ -368,20 +302,23 @@ asio::awaitable<CallResult<Resp>> unary_call(const ClipboardMeshClient& client, 
   co_return co_await detail::on_strand(
       ch->strand,
       unary_on_strand<Resp>(ch, path, std::move(std::get<std::string>(framed)), std::move(metadata),
-                            client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize)));
+                            client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize),
+                            client.request_timeout.value_or(ch->request_timeout)));
 }
 
 asio::awaitable<CallResult<PayloadChunkStream>> pull_on_strand(std::shared_ptr<detail::ChannelState> ch,
                                                                std::string body, Metadata metadata,
-                                                               size_t max_response) {
-  auto [s, early] = co_await start_call(ch, kPullPayloadPath, std::move(body), metadata, max_response);
+                                                               size_t max_response,
+                                                               std::chrono::milliseconds request_timeout) {
+  auto [s, early] = co_await start_call(ch, kPullPayloadPath, std::move(body), metadata, max_response, request_timeout);
   if (early && early->code == StatusCode::Ok) {
     // A good answer without a body: a stream that has already ended.
-    auto ended = std::make_shared<detail::ClientCall>(detail::ClientCall{ch, nullptr, max_response, true});
+    auto ended =
+        std::make_shared<detail::ClientCall>(detail::ClientCall{ch, nullptr, max_response, true, request_timeout});
     co_return RpcResponse<PayloadChunkStream>{PayloadChunkStream(std::move(ended)), std::move(early->metadata)};
   }
   if (early) co_return *early;
-  auto call = std::make_shared<detail::ClientCall>(detail::ClientCall{ch, s, max_response, false});
+  auto call = std::make_shared<detail::ClientCall>(detail::ClientCall{ch, s, max_response, false, request_timeout});
   Metadata md = s->headers;
   co_return RpcResponse<PayloadChunkStream>{PayloadChunkStream(std::move(call)), std::move(md)};
 }
@@ -389,7 +326,7 @@ asio::awaitable<CallResult<PayloadChunkStream>> pull_on_strand(std::shared_ptr<d
 asio::awaitable<std::optional<PayloadStreamItem>> next_on_strand(std::shared_ptr<detail::ClientCall> call,
                                                                  PayloadChunkStream::ChunkBytes take) {
   if (call->done) co_return std::nullopt;
-  NextPiece piece = co_await next_piece(*call->channel, *call->stream);
+  NextPiece piece = co_await next_piece(*call->channel, *call->stream, call->request_timeout);
   if (piece.message && take) {
     std::string_view bytes;
     auto decoded = decode_chunk_in_place(*piece.message, bytes);
@@ -442,7 +379,7 @@ asio::awaitable<std::optional<RpcStatus>> read_all_on_strand(std::shared_ptr<det
     return status;
   };
   uint64_t seen = sink->messages();
-  auto deadline = Clock::now() + ch.request_timeout;
+  auto deadline = Clock::now() + call->request_timeout;
   conn.set_deadline(s, deadline);
   for (;;) {
     if (sink->failure()) co_return finish(*sink->failure(), true);
@@ -457,7 +394,7 @@ asio::awaitable<std::optional<RpcStatus>> read_all_on_strand(std::shared_ptr<det
     if (s.closed) co_return finish(transport_status(s, conn), false);
     if (sink->messages() != seen) {
       seen = sink->messages();
-      deadline = Clock::now() + ch.request_timeout;
+      deadline = Clock::now() + call->request_timeout;
       conn.set_deadline(s, deadline);
     }
     if (Clock::now() >= deadline) co_return finish(RpcStatus{StatusCode::Cancelled, "Timeout expired", {}}, true);
@@ -479,7 +416,7 @@ asio::awaitable<Result<Channel>> open_channel(asio::any_io_executor executor, st
                                               std::chrono::milliseconds keepalive) {
   detail::Strand strand = asio::make_strand(executor);
   co_return co_await detail::on_strand(
-      strand, open_on_strand(strand, std::move(address), connect_timeout, request_timeout, keepalive));
+      strand, open_on_strand(strand, std::move(address), std::nullopt, connect_timeout, request_timeout, keepalive));
 }
 
 bool peer_fell_silent(const RpcStatus& status) {
@@ -497,11 +434,21 @@ ChannelSettings sync_round_channel(std::chrono::milliseconds budget) {
 
 asio::awaitable<Result<ClipboardMeshClient>> connect_clipboard_mesh(asio::any_io_executor executor,
                                                                    std::string_view host, uint16_t port,
+                                                                   const std::optional<tls::PeerPin>& pin,
                                                                    const ChannelSettings& settings) {
-  auto ch = co_await open_channel(std::move(executor), channel_address(host, port), settings.connect_timeout,
-                                  settings.request_timeout, settings.keepalive);
-  if (!ch.ok()) co_return std::move(ch).error();
-  co_return ClipboardMeshClient{std::move(*ch), settings.max_response, settings.max_request};
+  const std::string address = channel_address(host, port);
+  std::optional<Channel> channel;
+  if (pin) channel = detail::pooled_channel(executor, address, pin->fingerprint, settings.keepalive);
+  if (!channel) {
+    detail::Strand strand = asio::make_strand(executor);
+    auto opened = co_await detail::on_strand(strand, open_on_strand(strand, address, pin, settings.connect_timeout,
+                                                                    settings.request_timeout, settings.keepalive));
+    if (!opened.ok()) co_return std::move(opened).error();
+    channel = std::move(opened).value();
+    if (pin) detail::pool_channel(executor, address, pin->fingerprint, settings.keepalive, *channel);
+  }
+  co_return ClipboardMeshClient{std::move(*channel), settings.max_response, settings.max_request,
+                                settings.request_timeout};
 }
 
 PayloadChunkStream::PayloadChunkStream(std::shared_ptr<detail::ClientCall> call) : call_(std::move(call)) {}
@@ -551,7 +498,8 @@ asio::awaitable<CallResult<PayloadChunkStream>> call_pull_payload(const Clipboar
   co_return co_await detail::on_strand(
       ch->strand,
       pull_on_strand(ch, std::move(std::get<std::string>(framed)), std::move(metadata),
-                     client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize)));
+                     client.max_decoding_message_size.value_or(kDefaultMaxDecodingSize),
+                     client.request_timeout.value_or(ch->request_timeout)));
 }
 
 asio::awaitable<CallResult<RevocationAck>> call_revoke_clip(const ClipboardMeshClient& client, ClipRevocation request,

@@ -1,7 +1,10 @@
 #pragma once
-// The client side of quillfern.v1.ClipboardMesh: a channel is one plain
-// HTTP/2 connection to one peer, made at once when it is opened; a client
-// handle adds the message size limits of its caller. Every call waits at
+// The client side of quillfern.v1.ClipboardMesh: a channel is one HTTP/2
+// connection to one peer (TLS that accepts only the peer's pinned
+// certificate; plain only for pairing and tests), made at once when it is
+// opened; a client handle adds the message size limits and the answer
+// time-out of its caller. Connections to pinned peers are kept and shared by
+// every caller in the process. Every call waits at
 // most the channel's request time-out for the answer to begin, and as long
 // again for each later piece of it, so a stalled peer never holds a caller.
 
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/rpc/chunk_sink.hpp"
 #include "core/rpc/service.hpp"
 
@@ -33,7 +37,7 @@ struct Channel {
   std::shared_ptr<detail::ChannelState> state;
 };
 
-// Opens the connection now. An address that does not parse, a name that does
+// Opens a plain connection now (pairing, tests). An address that does not parse, a name that does
 // not resolve, or a connection not made within connect_timeout is an error
 // here, not a status. With a keep-alive, a peer silent for that long is sent
 // a PING, and the connection ends (its calls with it) when the PING is not
@@ -50,6 +54,9 @@ struct ClipboardMeshClient {
   std::optional<size_t> max_decoding_message_size;
   // Largest request message sent; unset means no limit.
   std::optional<size_t> max_encoding_message_size;
+  // How long each call waits for its answer to begin and for each later
+  // piece; unset: the channel's.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 // How each caller opens its channel and sizes its handle.
@@ -101,10 +108,15 @@ inline constexpr ChannelSettings kUpdateRangeChannel{std::chrono::milliseconds(2
 // stopped answering its keep-alive PING (a stopped or hung process).
 bool peer_fell_silent(const RpcStatus& status);
 
-// open_channel on channel_address(host, port) with `settings`, wrapped in a
-// handle with its limits.
+// A handle with the limits of `settings` on a channel to host and port:
+// with a pin, TLS that accepts only the pinned certificate, on the
+// connection already kept for that peer when there is one (else a new one,
+// kept for the next caller); without one, plain HTTP/2 (pairing only; a
+// peer serves nothing else there). A peer that presents another
+// certificate fails with "Peer '<id>' at <host>:<port> presented another key".
 asio::awaitable<Result<ClipboardMeshClient>> connect_clipboard_mesh(asio::any_io_executor executor,
                                                                    std::string_view host, uint16_t port,
+                                                                   const std::optional<tls::PeerPin>& pin,
                                                                    const ChannelSettings& settings);
 
 // The answer stream of call_pull_payload. next() yields a chunk, a status

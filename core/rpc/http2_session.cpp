@@ -160,6 +160,7 @@ struct Connection::Callbacks {
     }
     c.stream_gone(it->second);
     c.streams_.erase(it);
+    if (c.streams_.empty()) c.idle_since_ = Clock::now();
     return 0;
   }
 
@@ -213,9 +214,9 @@ struct Connection::Callbacks {
   }
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOptions options)
+Connection::Connection(tls::PeerStream stream, Strand strand, ConnectionOptions options)
     : strand_(std::move(strand)),
-      socket_(std::move(socket)),
+      stream_(std::move(stream)),
       options_(options),
       deadline_timer_(strand_),
       keepalive_timer_(strand_) {}
@@ -281,9 +282,9 @@ bool Connection::start() {
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
   std::error_code ec;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   // flush() writes at once and must never block the thread.
-  socket_.non_blocking(true, ec);
+  if (auto* plain = stream_.plain()) plain->non_blocking(true, ec);
   return true;
 }
 
@@ -292,8 +293,8 @@ void Connection::close(std::string reason) {
   closed_ = true;
   close_reason_ = std::move(reason);
   std::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.close();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) stream_gone(s);
@@ -389,9 +390,7 @@ asio::awaitable<void> Connection::run(std::string initial) {
   if (!initial.empty() && !closed_) feed(reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
   std::vector<uint8_t> buf(64 * 1024);
   while (!closed_) {
-    std::error_code ec;
-    const size_t n = co_await socket_.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
     if (ec) {
       close(ec == asio::error::eof ? "connection closed by peer" : ec.message());
       break;
@@ -479,10 +478,16 @@ void Connection::flush() {
     for (const auto& seg : write_segments_)
       write_iov_.push_back(seg.keep ? asio::buffer(seg.view.data(), seg.view.size())
                                     : asio::buffer(out.data() + seg.offset, seg.length));
+    asio::ip::tcp::socket* plain = stream_.plain();
+    if (!plain) {
+      // TLS makes its records in a write of its own.
+      write_later();
+      return;
+    }
     size_t done = 0;
     std::error_code ec;
     while (done < write_bytes_ && !ec) {
-      const size_t n = socket_.write_some(write_iov_, ec);
+      const size_t n = plain->write_some(write_iov_, ec);
       done += n;
       consume_buffers(write_iov_, n);
     }
@@ -490,16 +495,7 @@ void Connection::flush() {
       // The socket is full: the rest goes out as it drains (the buffers and
       // views stay as they are until then), and the end of that write
       // flushes whatever came meanwhile.
-      writing_ = true;
-      asio::async_write(socket_, write_iov_,
-                        asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t) {
-                          self->writing_ = false;
-                          self->write_segments_.clear();
-                          if (ec) return self->close(ec.message());
-                          self->begin_event();
-                          self->flush_wanted_ = true;
-                          self->end_event();
-                        }));
+      write_later();
       return;
     }
     write_segments_.clear();
@@ -508,6 +504,18 @@ void Connection::flush() {
       return;
     }
   }
+}
+
+void Connection::write_later() {
+  writing_ = true;
+  stream_.async_write_all(write_iov_, strand_, [self = shared_from_this()](std::error_code ec) {
+    self->writing_ = false;
+    self->write_segments_.clear();
+    if (ec) return self->close(ec.message());
+    self->begin_event();
+    self->flush_wanted_ = true;
+    self->end_event();
+  });
 }
 
 asio::awaitable<void> Connection::keepalive_loop(std::shared_ptr<Connection> /*keeps us alive*/) {

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/2 glue under the mesh RPC: one nghttp2 session on one TCP socket,
-// driven from a strand by a read loop. Streams are plain records that the
+// The HTTP/2 glue under the mesh RPC: one nghttp2 session on one connection
+// (TLS between peers, plain for pairing and tests), driven from a strand by
+// a read loop. Streams are plain records that the
 // call tasks (server.cpp, client.cpp) wait on; every member is touched on the
 // strand only. What one socket read brings is finished on the thread that
 // read it: the tasks it wakes run on right there once nghttp2 has returned,
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/peer_tls/stream.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/grpc_status.hpp"
 
@@ -197,7 +199,7 @@ struct ConnectionOptions {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, Strand strand, ConnectionOptions options);
+  Connection(tls::PeerStream stream, Strand strand, ConnectionOptions options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -265,10 +267,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool closed() const { return closed_; }
+  bool is_tls() const { return stream_.is_tls(); }
   bool accepting_streams() const { return !closed_ && !goaway_; }
   const std::string& close_reason() const { return close_reason_; }
   const Strand& strand() const { return strand_; }
-  asio::ip::tcp::socket& socket() { return socket_; }
+  // When the last stream went away (or the connection began): nothing
+  // while a stream is open. A kept connection is closed after a while idle.
+  std::optional<Clock::time_point> idle_since() const {
+    if (!streams_.empty()) return std::nullopt;
+    return idle_since_;
+  }
 
   // Used by the nghttp2 callbacks.
   struct Callbacks;
@@ -276,8 +284,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> self);
   // Hands nghttp2's output to the socket now, or to an asynchronous write
-  // when the socket is full.
+  // when the socket is full (always, over TLS).
   void flush();
+  // Writes write_iov_ in the background; its end flushes what came meanwhile.
+  void write_later();
   // Within an event or a batch the frames wait for its end, so that one
   // answer (head, message, trailers) leaves in one write.
   void signal_write() {
@@ -307,7 +317,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream* find(int32_t id);
 
   Strand strand_;
-  asio::ip::tcp::socket socket_;
+  tls::PeerStream stream_;
+  Clock::time_point idle_since_ = Clock::now();
   ConnectionOptions options_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;

@@ -99,6 +99,7 @@ struct PairingConfirmation {
   std::string session_token;
   uint32_t entered_pin = 0;
   std::string cpace_tag;
+  std::string sealed_fingerprint;
   bool operator==(const PairingConfirmation&) const = default;
 };
 
@@ -108,6 +109,7 @@ struct PairingAck {
   std::string error_message;
   std::string cpace_tag;
   std::string sealed_mesh_key;
+  std::string sealed_fingerprint;
   bool operator==(const PairingAck&) const = default;
 };
 

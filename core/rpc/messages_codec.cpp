@@ -117,6 +117,7 @@ void fields(V& v, M& m) {
   v.str(1, "session_token", m.session_token);
   v.u32(2, "entered_pin", m.entered_pin);
   v.bytes(3, "cpace_tag", m.cpace_tag);
+  v.bytes(4, "sealed_fingerprint", m.sealed_fingerprint);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, PairingAck>
@@ -126,6 +127,7 @@ void fields(V& v, M& m) {
   v.str(3, "error_message", m.error_message);
   v.bytes(4, "cpace_tag", m.cpace_tag);
   v.bytes(5, "sealed_mesh_key", m.sealed_mesh_key);
+  v.bytes(6, "sealed_fingerprint", m.sealed_fingerprint);
 }
 template <class V, class M>
   requires std::is_same_v<std::remove_const_t<M>, SyncRequest>

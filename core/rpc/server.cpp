@@ -186,6 +186,8 @@ struct BodyRoom {
   size_t first_limit = kMaxMessageSize256;
   std::chrono::milliseconds wait{0};
   std::unique_ptr<BodyBudget::Ticket> ticket;
+  // Who the admission found the call to come from.
+  std::optional<tls::VerifiedCaller> caller;
 };
 
 // Hands a grant made on another connection's thread to this stream's task.
@@ -267,7 +269,7 @@ asio::awaitable<std::pair<std::optional<RpcRequest<Req>>, std::optional<RpcStatu
   if (s->parser.mid_frame())
     co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Unexpected EOF decoding stream.", {}}};
   if (!first) co_return Out{std::nullopt, RpcStatus{StatusCode::Internal, "Missing request message.", {}}};
-  RpcRequest<Req> req{std::move(*first), s->headers, info};
+  RpcRequest<Req> req{std::move(*first), s->headers, info, room.caller};
   req.metadata.insert(req.metadata.end(), s->trailers.begin(), s->trailers.end());
   co_return Out{std::move(req), std::nullopt};
 }
@@ -393,6 +395,7 @@ asio::awaitable<void> serve_call(std::shared_ptr<Connection> conn, std::shared_p
     if (!admission) co_return reply_status(*conn, *s, kHandlerFailed);
     if (admission->refusal) co_return reply_status(*conn, *s, *admission->refusal);
     if (admission->max_message_size) room.first_limit = std::min(room.first_limit, *admission->max_message_size);
+    room.caller = std::move(admission->caller);
   }
   switch (method) {
     case Method::None: break;
@@ -409,18 +412,24 @@ asio::awaitable<void> serve_call(std::shared_ptr<Connection> conn, std::shared_p
 
 asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, ClipboardMeshServer server,
                                              std::string already_read) {
+  co_await serve_http2_connection(tls::PeerStream(std::move(socket)), std::move(server), std::move(already_read));
+}
+
+asio::awaitable<void> serve_http2_connection(tls::PeerStream stream, ClipboardMeshServer server,
+                                             std::string already_read) {
   if (!server.handlers) server.handlers = std::make_shared<const ClipboardMeshHandlers>();
   ConnectionInfo info;
   std::error_code ec;
-  if (auto ep = socket.local_endpoint(ec); !ec) info.local_address = ep;
-  if (auto ep = socket.remote_endpoint(ec); !ec) info.remote_address = ep;
-  detail::Strand strand = asio::make_strand(socket.get_executor());
+  if (auto ep = stream.socket().local_endpoint(ec); !ec) info.local_address = ep;
+  if (auto ep = stream.socket().remote_endpoint(ec); !ec) info.remote_address = ep;
+  info.peer_certificate = stream.peer_fingerprint();
+  detail::Strand strand = asio::make_strand(stream.get_executor());
   detail::ConnectionOptions opts;
   opts.server = true;
   opts.keepalive_interval = server.keepalive_interval;
   opts.keepalive_timeout = server.keepalive_timeout;
   opts.max_message_size = server.max_decoding_message_size.value_or(kDefaultMaxDecodingSize);
-  auto conn = std::make_shared<Connection>(std::move(socket), strand, opts);
+  auto conn = std::make_shared<Connection>(std::move(stream), strand, opts);
   if (!conn->start()) co_return;
   std::weak_ptr<Connection> weak = conn;
   // The call starts on this thread and runs until it first waits; its end
@@ -440,13 +449,25 @@ asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket, Clipb
 }
 
 asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
-                                                    ClipboardMeshServer server) {
+                                                    ClipboardMeshServer server,
+                                                    std::shared_ptr<const tls::TlsContexts> tls) {
   const auto ex = acceptor.get_executor();
   // Named: GCC 12 destroys the std::function built inside the co_await
   // expression twice, and with it the closure's copy of `server`, which
   // released the handlers under the feet of the connections still using them.
-  std::function<void(asio::ip::tcp::socket)> on_connection = [ex, server](asio::ip::tcp::socket socket) {
-    asio::co_spawn(ex, serve_http2_connection(std::move(socket), server), asio::detached);
+  std::function<void(asio::ip::tcp::socket)> on_connection = [ex, server, tls](asio::ip::tcp::socket socket) {
+    if (!tls) {
+      asio::co_spawn(ex, serve_http2_connection(std::move(socket), server), asio::detached);
+      return;
+    }
+    auto shake = [](asio::ip::tcp::socket socket, ClipboardMeshServer server,
+                    std::shared_ptr<const tls::TlsContexts> tls) -> asio::awaitable<void> {
+      auto stream = tls::PeerStream::server(std::move(socket), *tls);
+      if (!stream) co_return;
+      if (co_await stream->handshake(tls::kHandshakeLimit)) co_return;
+      co_await serve_http2_connection(std::move(stream).value(), std::move(server));
+    };
+    asio::co_spawn(ex, shake(std::move(socket), server, tls), asio::detached);
   };
   co_await accept_connections(acceptor, std::move(on_connection));
 }

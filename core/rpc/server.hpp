@@ -1,6 +1,7 @@
 #pragma once
-// The server side of quillfern.v1.ClipboardMesh: plain HTTP/2 without TLS on
-// connections handed over by the daemon's accept loop. Each request is routed
+// The server side of quillfern.v1.ClipboardMesh: HTTP/2 on connections
+// handed over by the daemon's accept loop, TLS between peers (the handshake
+// already done) or plain for pairing. Each request is routed
 // by its path to one of the six handlers; every failure becomes a gRPC status
 // in an HTTP 200 answer, and none ends the connection.
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/peer_tls/stream.hpp"
 #include "core/rpc/body_budget.hpp"
 #include "core/rpc/grpc_frame.hpp"
 #include "core/rpc/service.hpp"
@@ -39,14 +41,18 @@ struct ClipboardMeshServer {
 // from its first byte; `already_read` holds bytes a caller took off the
 // socket before handing it over (a peek leaves none). Runs the connection on
 // a strand of the socket's executor.
+asio::awaitable<void> serve_http2_connection(tls::PeerStream stream, ClipboardMeshServer server,
+                                             std::string already_read = {});
 asio::awaitable<void> serve_http2_connection(asio::ip::tcp::socket socket,
                                              ClipboardMeshServer server,
                                              std::string already_read = {});
 
 // Accepts connections until the acceptor is closed and serves each one as
-// above, each on its own. For tests and tools; the daemon's own accept loop
-// splits HTTP/2 from HTTP/1.1 first.
+// above, each on its own: TLS with `tls` when given (a handshake that fails
+// ends the connection), else plain. For tests and tools; the daemon's own
+// accept loop splits TLS, HTTP/2 and HTTP/1.1 first.
 asio::awaitable<void> serve_clipboard_mesh_listener(asio::ip::tcp::acceptor& acceptor,
-                                                    ClipboardMeshServer server);
+                                                    ClipboardMeshServer server,
+                                                    std::shared_ptr<const tls::TlsContexts> tls = nullptr);
 
 }  // namespace qf::rpc

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/peer_tls/caller.hpp"
 #include "core/rpc/grpc_status.hpp"
 #include "core/rpc/messages.hpp"
 
@@ -27,10 +28,13 @@ inline constexpr std::string_view kConfirmPairingPath =
     "/quillfern.v1.ClipboardMesh/ConfirmPairing";
 inline constexpr std::string_view kSyncClipsPath = "/quillfern.v1.ClipboardMesh/SyncClips";
 
-// The two ends of the TCP connection a request came on.
+// The connection a request came on: its two ends, and over TLS the
+// certificate the peer proved it holds.
 struct ConnectionInfo {
   std::optional<asio::ip::tcp::endpoint> local_address;
   std::optional<asio::ip::tcp::endpoint> remote_address;
+  // The fingerprint of the peer's certificate; empty on plain HTTP/2.
+  std::string peer_certificate;
 };
 
 template <class M>
@@ -39,6 +43,9 @@ struct RpcRequest {
   // Every request header (pseudo-headers aside) and any request trailers.
   Metadata metadata;
   ConnectionInfo connection;
+  // Who the call is from, as the admission resolved it (unset when the
+  // service admits without resolving, or for pairing).
+  std::optional<tls::VerifiedCaller> caller;
 };
 
 // One item of a PullPayload answer: a chunk, or a status that ends it.
@@ -86,6 +93,8 @@ struct CallHead {
 struct CallAdmission {
   std::optional<RpcStatus> refusal;
   std::optional<size_t> max_message_size;
+  // The caller the admission resolved, handed to the handler with the request.
+  std::optional<tls::VerifiedCaller> caller;
 };
 
 using AdmitHandler = std::function<asio::awaitable<CallAdmission>(CallHead)>;

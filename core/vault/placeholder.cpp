@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/base/fs.hpp"
 #include "core/base/random.hpp"
@@ -62,7 +64,50 @@ class PendingBlob {
 
 Error undecryptable() { return Error("ChaCha20Poly1305 decryption failed: Error"); }
 
+// The key derivation's context names the container and its version: a
+// placeholder of another form would take another context.
+constexpr char kPlaceholderKeyContext[crypto_kdf_CONTEXTBYTES] = {'Q', 'F', 'R', 'E', 'M', 'O', 'T', '1'};
+constexpr uint64_t kPlaceholderSubkeyId = 1;
+
 }  // namespace
+
+Key32 derive_placeholder_key(const Key32& mesh_key) {
+  Key32 out;
+  crypto_kdf_derive_from_key(out.data(), out.bytes.size(), kPlaceholderSubkeyId, kPlaceholderKeyContext,
+                             mesh_key.data());
+  return out;
+}
+
+Result<std::string> seal_remote_placeholder(const Key32& mesh_key, std::string_view nonce) {
+  return encrypt_chacha20_poly1305(derive_placeholder_key(mesh_key), kRemotePlaceholderMagic, nonce);
+}
+
+bool opens_as_remote_placeholder(const Key32& mesh_key, std::string_view sealed, std::string_view nonce) {
+  if (sealed.size() != kPlaceholderSealedBytes) return false;
+  auto opened = decrypt_chacha20_poly1305(derive_placeholder_key(mesh_key), sealed, nonce);
+  return opened && as_view(*opened) == kRemotePlaceholderMagic;
+}
+
+bool opens_as_stored_placeholder(const Key32& mesh_key, std::string_view sealed, std::string_view nonce) {
+  if (opens_as_remote_placeholder(mesh_key, sealed, nonce)) return true;
+  if (sealed.size() != kPlaceholderSealedBytes) return false;
+  auto opened = decrypt_chacha20_poly1305(mesh_key, sealed, nonce);
+  return opened && as_view(*opened) == kRemotePlaceholderMagic;
+}
+
+Result<std::optional<SecureBytes>> open_stored_placeholder(const VaultPaths& paths, std::string_view sealed,
+                                                           std::string_view nonce) {
+  QF_TRY(key, load_or_create_vault_key(paths));
+  std::vector<Key32> keys{key};
+  for (auto& k : read_keyring_keys(paths)) keys.push_back(std::move(k));
+  for (const auto& k : keys)
+    if (auto pt = decrypt_chacha20_poly1305(derive_placeholder_key(k), sealed, nonce))
+      return std::optional<SecureBytes>(std::move(*pt));
+  // Written by an earlier build: under the mesh key itself.
+  for (const auto& k : keys)
+    if (auto pt = decrypt_chacha20_poly1305(k, sealed, nonce)) return std::optional<SecureBytes>(std::move(*pt));
+  return std::optional<SecureBytes>{};
+}
 
 Result<std::string> seal_pull_envelope(const VaultPaths& paths, std::string_view payload) {
   QF_TRY(key, load_or_create_vault_key(paths));

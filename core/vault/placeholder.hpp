@@ -1,8 +1,10 @@
 #pragma once
 // The two containers that stand for a payload not (yet) on this device: the
-// remote placeholder "QFREMOT1" (sealed like any payload, 24 bytes on disk)
+// remote placeholder "QFREMOT1" (24 bytes sealed, on the wire and on disk)
 // and the pull envelope "QFPULL01" (magic, 12-byte nonce, sealed payload).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,37 @@
 #include "core/vault/secure_buffer.hpp"
 
 namespace qf::vault {
+
+// A placeholder is "QFREMOT1" sealed with the nonce of the clip it stands
+// for, which is also the nonce of the clip's real blob wherever that blob
+// is (SyncClips, PullPayload and /api/blob send it as it is). So it is never
+// sealed under the mesh key: two plaintexts under one key and nonce give an
+// eavesdropper that nonce's keystream and its one-time Poly1305 key, and
+// with it any clip it likes under that nonce. It is sealed under a key
+// derived from the mesh key for placeholders only (libsodium's
+// crypto_kdf_derive_from_key, BLAKE2b: subkey id 1, context "QFREMOT1").
+// Earlier builds sealed it under the mesh key itself; such placeholders
+// still open where they are stored, never when a peer sends one.
+inline constexpr size_t kPlaceholderSealedBytes = 24;
+
+// Recognised without opening: 24 sealed bytes for a payload of 9 or more.
+inline bool is_placeholder_size(uint64_t sealed_size, uint64_t payload_size) {
+  return sealed_size == kPlaceholderSealedBytes && payload_size >= 9;
+}
+Key32 derive_placeholder_key(const Key32& mesh_key);
+// The placeholder for the clip whose blob has `nonce` (24 bytes); an error
+// for a nonce that is not 12 bytes.
+Result<std::string> seal_remote_placeholder(const Key32& mesh_key, std::string_view nonce);
+// Whether `sealed` is the placeholder seal_remote_placeholder makes under
+// `mesh_key` (tag checked, plaintext exactly "QFREMOT1").
+bool opens_as_remote_placeholder(const Key32& mesh_key, std::string_view sealed, std::string_view nonce);
+// The same, or the earlier form (under `mesh_key` itself): what a vault may
+// hold, never what a peer may send.
+bool opens_as_stored_placeholder(const Key32& mesh_key, std::string_view sealed, std::string_view nonce);
+// A stored placeholder's plaintext under the mesh key or a keyring key,
+// either form (this build's, then the earlier one); nothing when none opens.
+Result<std::optional<SecureBytes>> open_stored_placeholder(const VaultPaths& paths, std::string_view sealed,
+                                                           std::string_view nonce);
 
 inline constexpr std::string_view kPullEnvelopeMagic = "QFPULL01";
 constexpr size_t kMinPullEnvelopeBytes = 36;

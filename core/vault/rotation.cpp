@@ -15,6 +15,7 @@
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 
@@ -185,6 +186,18 @@ OpenBlob open_blob(const VaultPaths& paths, const std::string& clip_id) {
   return b;
 }
 
+// Whether the blob is a placeholder (placeholder.hpp) that one of `keys`
+// opens with the clip's indexed nonce, in either form. Its own key, not the
+// mesh key, seals this build's form, so the checks below would miss it.
+bool is_stored_placeholder(const OpenBlob& b, const StoredClipEntry& e, const std::vector<Key32>& keys) {
+  if (!b.fd || !is_placeholder_size(b.size, e.payload_size_bytes)) return false;
+  std::string sealed(kPlaceholderSealedBytes, '\0');
+  if (::pread(b.fd->fd, sealed.data(), sealed.size(), 0) != static_cast<ssize_t>(sealed.size())) return false;
+  for (const auto& k : keys)
+    if (opens_as_stored_placeholder(k, sealed, e.nonce)) return true;
+  return false;
+}
+
 // Whether the clip's blob opens with its indexed nonce under any of `keys`,
 // read a piece at a time.
 bool blob_opens(const VaultPaths& paths, const StoredClipEntry& e, const std::vector<Key32>& keys) {
@@ -192,7 +205,7 @@ bool blob_opens(const VaultPaths& paths, const StoredClipEntry& e, const std::ve
   if (!b.fd) return false;
   for (const auto& k : keys)
     if (sealed_file_opens(b.fd->fd, b.size, k, e.nonce)) return true;
-  return false;
+  return is_stored_placeholder(b, e, keys);
 }
 
 enum class Reseal { kDone, kSkipped, kFailed };
@@ -204,6 +217,15 @@ Reseal reseal_clip(const VaultPaths& paths, const StoredClipEntry& e, const std:
                    const Key32& new_key, const std::string& nonce, const fs::path& temporary) {
   OpenBlob b = open_blob(paths, e.clip_id);
   if (!b.fd || e.nonce.size() != kNonceBytes || keys.empty()) return Reseal::kSkipped;
+  if (is_stored_placeholder(b, e, keys)) {
+    // Sealed afresh as this build seals a placeholder, whichever form it
+    // was stored in: no earlier form outlives a rotation.
+    auto fresh = seal_remote_placeholder(new_key, nonce);
+    if (!fresh) return Reseal::kFailed;
+    OwnedFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0 || !write_all_fd(out.fd, *fresh)) return Reseal::kFailed;
+    return Reseal::kDone;
+  }
   // Usually the key file's key opens it; another key is looked for by a
   // check that writes nothing.
   const Key32* key = &keys.front();

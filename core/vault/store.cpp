@@ -21,6 +21,7 @@
 #include "core/vault/html_text.hpp"
 #include "core/vault/image_sniff.hpp"
 #include "core/vault/markers.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
@@ -71,6 +72,13 @@ Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_
   return sealed_bytes_open(key, nonce, sealed);
 }
 
+Result<bool> peer_sealed_bytes_open(const VaultPaths& paths, std::string_view sealed, std::string_view nonce,
+                                    uint64_t payload_size) {
+  if (!is_placeholder_size(sealed.size(), payload_size)) return sealed_opens_with_current_key(paths, sealed, nonce);
+  QF_TRY(key, load_or_create_vault_key(paths));
+  return opens_as_remote_placeholder(key, sealed, nonce);
+}
+
 std::optional<std::string> peer_clip_id_refusal(const VaultPaths& paths, std::string_view clip_id) {
   // A reserved id is refused without reading any index.
   if (is_reserved_clip_id(clip_id)) return peer_clip_id_refusal(clip_id, {});
@@ -107,9 +115,8 @@ void complete_markers(const VaultPaths& paths, const ClipMetadata& meta, std::st
   // belongs and turn the clip into something else.
   if (mimes.empty()) return;
   std::string main = mimes.front();
-  bool placeholder = sealed.size() == 24 && meta.payload_size_bytes >= 9;
-  if (placeholder || sealed.size() < 16 || sealed.size() > kMarkerCompletionMaxSealed || meta.nonce.size() != 12 ||
-      main.size() <= 4)
+  if (is_placeholder_size(sealed.size(), meta.payload_size_bytes) || sealed.size() < 16 ||
+      sealed.size() > kMarkerCompletionMaxSealed || meta.nonce.size() != 12 || main.size() <= 4)
     return;
   bool want_text = main.rfind("text/", 0) == 0 && !marker_value(mimes, kPlainB64Marker);
   bool want_dims = main.size() > 5 && main.rfind("image/", 0) == 0 && !marker_value(mimes, kDimsMarker);
@@ -214,9 +221,37 @@ int64_t time_after_all(const VaultIndex& index) {
   return !index.clips.empty() && newest >= now ? sat_add(newest, 1) : now;
 }
 
+// When the files a manifest lists last changed (content or status, whichever
+// is later), in milliseconds rounded up; nothing when one of them cannot be
+// looked at. The status change time moves with every write and cannot be set
+// back by hand.
+std::optional<int64_t> newest_change_of_listed_files(std::string_view manifest) {
+  auto listing = list_meta_manifest_entries(manifest);
+  if (!listing || listing->entries.empty()) return std::nullopt;
+  int64_t newest = INT64_MIN;
+  for (const auto& e : listing->entries) {
+    struct stat st {};
+    if (::stat(e.source.c_str(), &st) != 0) return std::nullopt;
+    for (const timespec& t : {st.st_mtim, st.st_ctim})
+      newest = std::max<int64_t>(newest, int64_t{t.tv_sec} * 1000 + (t.tv_nsec + 999999) / 1000000);
+  }
+  return newest;
+}
+
 // The existing clip with exactly these bytes under this main type, if any.
+// A manifest names files by path and size only: the same bytes again are the
+// same clip only while every listed file is unchanged since that clip was
+// stored (its time on this device's clock). A file rewritten in place with
+// its size kept is new content, for a new clip that peers fetch afresh.
 std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIndex& index, std::string_view payload,
                                           std::string_view main, uint64_t size) {
+  std::optional<std::optional<int64_t>> files_changed;  // looked at once, when a candidate matches
+  auto files_unchanged_since = [&](int64_t stored_ms) {
+    if (!payload.starts_with(kMetaManifestMagic)) return true;
+    if (!files_changed) files_changed = newest_change_of_listed_files(payload);
+    // A clip time ahead of this clock (a peer's, later than ours) vouches for nothing.
+    return *files_changed && **files_changed < stored_ms && stored_ms <= now_ms();
+  };
   // Only clips of the same type and size can be equal; they are few, so
   // they alone are put in newest-first order.
   std::vector<StoredClipEntry> candidates;
@@ -232,7 +267,7 @@ std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIn
     bool same = (*pt)->size() == payload.size() &&
                 (payload.empty() || sodium_memcmp((*pt)->data(), payload.data(), payload.size()) == 0);
     drop_zeroizing_bytes(**pt);
-    if (same) return e.clip_id;
+    if (same && files_unchanged_since(e.timestamp_ms)) return e.clip_id;
   }
   return std::nullopt;
 }
@@ -380,14 +415,11 @@ Result<bool> prepare_commit(const VaultPaths& paths, const ClipMetadata& meta, s
   // current key does not open would sit in the vault as a clip nobody here
   // can read, or one sealed by a device that was revoked. Only the tag is
   // checked: a large clip is not opened whole on arrival.
-  QF_TRY(opens, sealed_opens_with_current_key(paths, sealed, meta.nonce));
-  if (!opens) return refused(fmt::format("Clip {} does not open under this mesh's key; not stored", meta.clip_id));
-  if (sealed.size() == 24 && meta.payload_size_bytes >= 9) {
-    QF_TRY(opened, open_with_current_key(paths, sealed, meta.nonce));
-    bool placeholder_ok = opened && as_view(*opened) == kRemotePlaceholderMagic;
-    if (opened) drop_zeroizing_bytes(*opened);
-    if (!placeholder_ok)
+  QF_TRY(opens, peer_sealed_bytes_open(paths, sealed, meta.nonce, meta.payload_size_bytes));
+  if (!opens) {
+    if (is_placeholder_size(sealed.size(), meta.payload_size_bytes))
       return refused(fmt::format("Clip {} is not a valid remote placeholder; not stored", meta.clip_id));
+    return refused(fmt::format("Clip {} does not open under this mesh's key; not stored", meta.clip_id));
   }
   p.meta = &meta;
   p.mimes = meta.mime_types;
@@ -525,6 +557,8 @@ Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, co
   zeroize_key32(key);
   QF_TRY(blob, read_clip_blob_file(paths.blobs_dir, entry.clip_id));
   if (!blob || entry.nonce.size() != 12) return std::optional<SecureBytes>{};
+  if (is_placeholder_size(blob->size(), entry.payload_size_bytes))
+    return open_stored_placeholder(paths, *blob, entry.nonce);
   return open_with_any_key(paths, *blob, entry.nonce);
 }
 

@@ -60,6 +60,13 @@ Result<std::optional<SecureBytes>> open_with_current_key(const VaultPaths& paths
 // The current-key rule, the tag only: nothing is decrypted, nothing held
 // beyond the input, so a large clip is not opened whole on arrival.
 Result<bool> sealed_opens_with_current_key(const VaultPaths& paths, std::string_view sealed, std::string_view nonce);
+// The check every peer's bytes for a clip pass: a placeholder (24 sealed
+// bytes for a payload of 9 or more) must open to "QFREMOT1" under the
+// placeholder key of the current key (placeholder.hpp; the form earlier
+// builds sent, under the mesh key itself, is refused); any other bytes by
+// their tag under the current key.
+Result<bool> peer_sealed_bytes_open(const VaultPaths& paths, std::string_view sealed, std::string_view nonce,
+                                    uint64_t payload_size);
 
 // Why a clip id from a peer may not enter this mesh's vault, before anything
 // is opened: a reserved id (layout.hpp), or an id another mesh's index holds
@@ -71,8 +78,7 @@ std::optional<std::string> peer_clip_id_refusal(std::string_view clip_id,
                                                 const std::unordered_set<std::string>& other_mesh_ids);
 
 // A clip from a peer. Refused, nothing written: an id peer_clip_id_refusal
-// names, sealed bytes the mesh's current key does not open, a 24-byte
-// placeholder that does not open to "QFREMOT1". A tombstone not older than
+// names, bytes that fail peer_sealed_bytes_open. A tombstone not older than
 // the clip keeps it out (success, nothing written).
 Status commit_clip_to_vault(const VaultPaths& paths, const ClipMetadata& meta, std::string_view sealed);
 
@@ -95,7 +101,8 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
 // rather than on this device: the peer is answered with the reason.
 bool is_peer_clip_refusal(const Error& e);
 
-// None: no blob, a nonce that is not 12 bytes, or no key opens it.
+// None: no blob, a nonce that is not 12 bytes, or no key opens it. A stored
+// placeholder opens in either of its forms (placeholder.hpp).
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry);
 
 struct ClipPayload {

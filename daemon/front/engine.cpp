@@ -128,7 +128,8 @@ rt::Task<std::optional<tcp::socket>> launch_desktop_dashboard(uint16_t own_port)
 
 rt::Task<void> run_dashboard_startup(uint16_t own_port) {
   uint16_t port = read_dashboard_port(own_port).value_or(5287);
-  auto body = co_await peer_http_request("127.0.0.1", port, "/api/binaries/manifest", kManifestProbeMs);
+  // The local desktop web engine speaks plain HTTP on loopback: no pin.
+  auto body = co_await peer_http_request("127.0.0.1", port, std::nullopt, "/api/binaries/manifest", kManifestProbeMs);
   if (body && is_valid_utf8(*body) && body->find(fmt::format("\"version\":\"{}\"", kVersion)) == std::string::npos) {
     co_await rt::run_blocking([] { (void)update::terminate_matching_processes(); });
     co_await rt::sleep_for(150ms);

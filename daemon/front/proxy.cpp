@@ -18,10 +18,10 @@ constexpr std::string_view kUnavailable = "QuillFern Desktop Web Engine is start
 constexpr size_t kRelayBuffer = 8192;
 
 // Copies until the source ends or fails, then ends the destination's writing.
-rt::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+rt::Task<void> client_to_engine(std::shared_ptr<tls::PeerStream> from, std::shared_ptr<tcp::socket> to) {
   char buf[kRelayBuffer];
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from->read_some(asio::buffer(buf));
     if (ec || n == 0) break;
     auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), kTuple);
     if (wec) break;
@@ -30,11 +30,20 @@ rt::Task<void> copy_stream(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+rt::Task<void> engine_to_client(std::shared_ptr<tcp::socket> from, std::shared_ptr<tls::PeerStream> to) {
+  char buf[kRelayBuffer];
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTuple);
+    if (ec || n == 0) break;
+    if (co_await to->write_all(asio::buffer(buf, n))) break;
+  }
+}
+
 }  // namespace
 
-rt::Task<void> forward_to_engine(tcp::socket client_socket, tcp::endpoint peer, uint16_t own_port, std::string bytes,
-                                 size_t head_end) {
-  auto client = std::make_shared<tcp::socket>(std::move(client_socket));
+rt::Task<void> forward_to_engine(tls::PeerStream client_stream, tcp::endpoint peer, uint16_t own_port,
+                                 std::string bytes, size_t head_end) {
+  auto client = std::make_shared<tls::PeerStream>(std::move(client_stream));
   auto engine_socket = co_await launch_desktop_dashboard(own_port);
   asio::error_code ec;
   if (!engine_socket) {
@@ -42,8 +51,8 @@ rt::Task<void> forward_to_engine(tcp::socket client_socket, tcp::endpoint peer, 
         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
         "close\r\n\r\n{}",
         kUnavailable.size(), kUnavailable);
-    (void)co_await asio::async_write(*client, asio::buffer(out), kTuple);
-    client->close(ec);
+    (void)co_await client->write_all(asio::buffer(out));
+    client->close();
     co_return;
   }
   auto engine = std::make_shared<tcp::socket>(std::move(*engine_socket));
@@ -52,7 +61,7 @@ rt::Task<void> forward_to_engine(tcp::socket client_socket, tcp::endpoint peer, 
   std::string first = rewrite_head_for_engine(bytes, head_end, peer.address().to_string());
   auto [wec, w] = co_await asio::async_write(*engine, asio::buffer(first), kTuple);
   if (wec) {
-    client->close(ec);
+    client->close();
     engine->close(ec);
     co_return;
   }
@@ -61,9 +70,12 @@ rt::Task<void> forward_to_engine(tcp::socket client_socket, tcp::endpoint peer, 
   // direction's read; each socket closes when the last direction lets go of
   // it. (A shutdown is safe beside the other task's pending read; a close
   // from this thread would not be.)
-  asio::co_spawn(co_await asio::this_coro::executor, copy_stream(client, engine), asio::detached);
-  co_await copy_stream(engine, client);
-  client->shutdown(tcp::socket::shutdown_both, ec);
+  asio::co_spawn(co_await asio::this_coro::executor, client_to_engine(client, engine), asio::detached);
+  co_await engine_to_client(engine, client);
+  // The engine's answer is whole. (No close_notify for a TLS client: the
+  // other direction may still be reading, and our peers take a closed
+  // connection for the end of an answer whose length they check.)
+  client->socket().shutdown(tcp::socket::shutdown_both, ec);
   engine->shutdown(tcp::socket::shutdown_both, ec);
 }
 

@@ -203,4 +203,18 @@ std::string rewrite_head_for_engine(std::string_view bytes, size_t end, std::str
   return out;
 }
 
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    const size_t start = at + 2;
+    const size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && eq_ignore_ascii_case(line.substr(0, colon), name))
+      return std::string(trim_space_tab(line.substr(colon + 1)));
+    at = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qf::front

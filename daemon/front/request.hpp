@@ -30,6 +30,10 @@ std::optional<size_t> head_end(std::string_view bytes);
 // The request line is the bytes before the first CR LF.
 FrontRequest parse_front_request(std::string_view head);
 
+// The value of the first header line named `name` (ASCII case ignored),
+// trimmed of blanks; nothing when absent.
+std::optional<std::string> header_value(std::string_view head, std::string_view name);
+
 std::optional<std::string> query_platform(std::string_view query);
 std::optional<uint64_t> query_offset(std::string_view query);
 std::optional<uint64_t> query_length(std::string_view query);

@@ -85,8 +85,9 @@ void upsert_mdns_peer(const std::filesystem::path& config_dir, std::string_view 
     });
     if (!known) continue;
     if (changed) sync::request_sync_now();
-    if (update::compare_versions(rec.version, kVersion))
-      update::spawn_self_update(host + ":" + std::to_string(rec.port), false);
+    // By its id: the run asks the peer with the certificate pinned for it,
+    // so a forged record gets nothing but a failed handshake.
+    if (update::compare_versions(rec.version, kVersion)) update::spawn_self_update(id, false);
   }
 }
 

@@ -18,11 +18,11 @@ rt::Task<void> serve_clipboard_mesh(std::shared_ptr<ConnectionQueue> queue,
   rpc::ClipboardMeshServer server;
   server.handlers = std::make_shared<const rpc::ClipboardMeshHandlers>(clipboard_mesh_handlers(service));
   for (;;) {
-    auto [ec, socket] = co_await queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, stream] = co_await queue->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!socket) continue;
-    auto ex = socket->get_executor();
-    asio::co_spawn(ex, rpc::serve_http2_connection(std::move(*socket), server), asio::detached);
+    if (!stream) continue;
+    auto ex = stream->get_executor();
+    asio::co_spawn(ex, rpc::serve_http2_connection(std::move(*stream), server), asio::detached);
   }
 }
 

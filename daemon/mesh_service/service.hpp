@@ -10,6 +10,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/peer_tls/stream.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/layout.hpp"
@@ -17,11 +18,12 @@
 
 namespace qf::mesh_service {
 
-// Accepted TCP connections on their way from the accept loop to the gRPC
-// server (capacity 256; senders wait while it is full).
+// Accepted HTTP/2 connections (TLS already shaken hands, or plain) on their
+// way from the accept loop to the gRPC server (capacity 256; senders wait
+// while it is full).
 // (The channel needs a default-constructible payload, hence the optional.)
 using ConnectionQueue =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<asio::ip::tcp::socket>)>;
+    asio::experimental::concurrent_channel<void(asio::error_code, std::optional<tls::PeerStream>)>;
 inline constexpr size_t kConnectionQueueCapacity = 256;
 
 struct ClipboardMeshService {

@@ -33,16 +33,17 @@ void install_mesh_seams() {
     return bluetooth::probe_bluetooth_devices(bt);
   };
   // The loop's version poll and what it decides on: a peer with a newer
-  // build starts this node's own update (its run downloads only from
-  // trusted peers at their verified addresses), an older one is told to
-  // update when we hold a build for its platform.
-  s.poll_peer_versions = [](std::string host, uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
-    co_return co_await binaries::poll_peer_versions(std::move(host), port);
+  // build starts this node's own update (its run downloads only from peers
+  // that present their pinned certificates), an older one is told to update
+  // when we hold a build for its platform.
+  s.poll_peer_versions = [](std::string host, uint16_t port,
+                            tls::PeerPin pin) -> rt::Task<std::optional<binaries::PolledPeer>> {
+    co_return co_await binaries::poll_peer_versions(std::move(host), port, std::move(pin));
   };
   s.has_local_binary = [](const std::string& platform) {
     return binaries::locate_local_artifact("quillfern", platform).has_value();
   };
-  s.start_self_update = [](const std::string& endpoint) { update::spawn_self_update(endpoint, false); };
+  s.start_self_update = [](const std::string& peer_id) { update::spawn_self_update(peer_id, false); };
   sync::set_sync_seams(std::move(s));
 }
 

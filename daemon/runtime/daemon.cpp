@@ -197,10 +197,12 @@ rt::Task<Status> run_daemon(uint16_t requested_port) {
   // answer at once, whether or not a web engine is there.
   auto pull = std::make_shared<const rpc::ClipboardMeshHandlers>(mesh_service::clipboard_mesh_handlers(service));
   front::set_pull_answerer(
-      [pull](std::string id, rpc::ConnectionInfo conn) -> rt::Task<std::optional<rpc::PayloadStream>> {
+      [pull](std::string id, rpc::ConnectionInfo conn,
+             tls::VerifiedCaller caller) -> rt::Task<std::optional<rpc::PayloadStream>> {
         rpc::RpcRequest<rpc::PayloadRequest> req;
         req.message.clip_id = std::move(id);
         req.connection = std::move(conn);
+        req.caller = std::move(caller);
         auto result = co_await pull->pull_payload(std::move(req));
         if (!result.ok()) co_return std::nullopt;
         co_return std::move(result.message());

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 
+#include "core/peer_tls/connect.hpp"
 #include "daemon/front/front.hpp"
 
 namespace qf::daemon {
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kPeekDeadline = 3s;
+// A client that sent the start of its first bytes is given this long for
+// the rest before the next look (the socket stays readable meanwhile).
+constexpr auto kPeekPiecePause = 2ms;
 constexpr auto kAcceptPause = 50ms;
 
 tcp::endpoint endpoint_of(const sockaddr_storage& ss) {
@@ -26,21 +30,29 @@ tcp::endpoint endpoint_of(const sockaddr_storage& ss) {
   return ep;
 }
 
-// True when the first four bytes are the HTTP/2 preface's "PRI ". Nothing
-// is consumed; fewer bytes, a closed or silent client or an error say no.
-rt::Task<bool> starts_with_http2_preface(tcp::socket& socket) {
-  auto peek = [](tcp::socket& s) -> rt::Task<bool> {
+enum class Opening { kTls, kHttp2, kOther };
+
+// What the client's first bytes say: a TLS record (0x16, a handshake), the
+// HTTP/2 preface's "PRI ", or anything else (HTTP/1.1, or a client that sent
+// nothing in time). Nothing is consumed.
+rt::Task<Opening> peek_opening(tcp::socket& socket) {
+  auto peek = [](tcp::socket& s) -> rt::Task<Opening> {
     for (;;) {
       char buf[4] = {0, 0, 0, 0};
       ssize_t n = ::recv(s.native_handle(), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0) co_return n >= 4 && std::memcmp(buf, "PRI ", 4) == 0;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+      if (n >= 1 && buf[0] == 0x16) co_return Opening::kTls;
+      if (n >= 4) co_return std::memcmp(buf, "PRI ", 4) == 0 ? Opening::kHttp2 : Opening::kOther;
+      if (n == 0) co_return Opening::kOther;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Opening::kOther;
+      // Fewer than four bytes so far ("PRI " may come in pieces): wait for more.
       auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return false;
+      if (ec) co_return Opening::kOther;
+      if (n > 0) co_await rt::sleep_for(kPeekPiecePause);
     }
   };
-  auto r = co_await rt::with_timeout(peek(socket), kPeekDeadline);
-  co_return r && *r;
+  auto op = peek(socket);
+  auto r = co_await rt::with_timeout(std::move(op), kPeekDeadline);
+  co_return r ? *r : Opening::kOther;
 }
 
 }  // namespace
@@ -50,13 +62,30 @@ rt::Task<void> serve_http_front_connection(tcp::socket socket, tcp::endpoint pee
                                            std::chrono::steady_clock::time_point accepted_at) {
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  if (co_await starts_with_http2_preface(socket)) {
+  const Opening opening = co_await peek_opening(socket);
+  std::optional<tls::PeerStream> stream;
+  if (opening == Opening::kTls) {
+    // Peers: TLS, each side proving its key. A stranger's certificate gets
+    // through the handshake; what it may ask is decided per call.
+    auto contexts = co_await tls::local_tls_contexts_async();
+    if (!contexts) co_return;
+    auto made = tls::PeerStream::server(std::move(socket), **contexts);
+    if (!made) co_return;
+    stream.emplace(std::move(made).value());
+    if (co_await stream->handshake(tls::kHandshakeLimit)) co_return;
+  } else {
+    stream.emplace(std::move(socket));
+  }
+  if (opening == Opening::kHttp2 || (opening == Opening::kTls && stream->alpn() == tls::Alpn::kHttp2)) {
     // Waits while the queue is full; a closed queue drops the connection.
-    std::optional<tcp::socket> handed(std::move(socket));
-    (void)co_await queue->async_send(asio::error_code(), std::move(handed), kTuple);
+    (void)co_await queue->async_send(asio::error_code(), std::move(stream), kTuple);
     co_return;
   }
-  co_await front::handle_http_front_request(std::move(socket), peer, own_port, accepted_at);
+  // The front end reads and writes at once (relaying to the web engine): a
+  // TLS stream must see both from one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto front = front::handle_http_front_request(std::move(*stream), peer, own_port, accepted_at);
+  co_await asio::co_spawn(strand, std::move(front), asio::use_awaitable);
 }
 
 rt::Task<void> accept_http_front_connections(tcp::acceptor& listener,

@@ -96,25 +96,21 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequ
     if (!lowered.empty()) mesh = std::move(lowered);
     origin.resize(at);
   }
-  std::string node_id = header_node_id(h.node_id).value_or(origin);
-  std::string canonical = canonicalize_peer_id(node_id);
-
   auto config_dir = resolve_config_dir();
-  // Read only: a refused caller leaves every file as it was.
-  PeerRegistry reg = read_peer_registry_for_mesh(config_dir, mesh).value_or(PeerRegistry{});
-  if (!is_trusted_caller(reg, canonical, req.connection) && !is_trusted_caller(reg, origin, req.connection)) {
+  // The caller is who its certificate proved, whatever the clip's origin
+  // (a clip passed on by one peer was made by another).
+  auto trust = check_caller_trust(config_dir, mesh, req.caller);
+  // This node's own user names no entry: what the call names stands in.
+  std::string canonical = trust.peer_id.empty() ? canonicalize_peer_id(origin) : trust.peer_id;
+  if (!trust.trusted) {
     out.answer = ack(clip_id, false, "Peer '" + canonical + "' is not trusted on mesh '" + mesh + "'");
     return out;
   }
 
   if (clip_id == kUpdateControlId) {
-    // Starting an update is a control request: only from the address the
-    // peer was verified at.
-    if (!is_verified_caller(reg, canonical, req.connection) && !is_verified_caller(reg, origin, req.connection)) {
-      out.answer = ack(clip_id, false, "Peer '" + canonical + "' is not trusted on mesh '" + mesh + "'");
-      return out;
-    }
-    update::spawn_self_update(caller, false);
+    // A control request: a peer that proved its key may make it from any
+    // address. The run asks that peer, by its id.
+    update::spawn_self_update(trust.peer_id.empty() ? caller : std::optional<std::string>(trust.peer_id), false);
     out.answer = ack(clip_id, true);
     return out;
   }
@@ -187,10 +183,10 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequ
       return out;
     }
   } else {
-    // A known clip changes its pin and time only on bytes sealed under the
-    // mesh's current key, as a new one is stored only on them (the tag
-    // only: a large clip is not opened whole for this).
-    auto opens = vault::sealed_opens_with_current_key(*paths, blob, m.nonce);
+    // A known clip changes its pin and time only on bytes a new one would
+    // be stored on: sealed under the mesh's current key (the tag only: a
+    // large clip is not opened whole for this), or its placeholder.
+    auto opens = vault::peer_sealed_bytes_open(*paths, blob, m.nonce, meta.payload_size_bytes);
     if (!opens || !*opens) {
       release_blob();
       out.answer = ack(clip_id, false, "Clip " + clip_id + " does not open under this mesh's key; not stored");
@@ -200,7 +196,9 @@ AnnounceOutcome handle_announce_clip(const MeshServiceState& state, rpc::RpcRequ
   }
   release_blob();
 
-  refresh_announcing_peer(config_dir, mesh, caller, port, canonical, h);
+  // What the call teaches about its caller's address is routing data for
+  // its own entry only (this node's own user has none).
+  if (!trust.peer_id.empty()) refresh_announcing_peer(config_dir, mesh, caller, port, canonical, h);
 
   if (!known) {
     if (auto entry = vault::find_vault_clip(*paths, clip_id); entry && *entry)

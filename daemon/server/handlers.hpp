@@ -39,11 +39,14 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
 rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
                                        const rpc::RpcRequest<rpc::PairingConfirmation>& req);
 
-// A caller that some peers file of `config_dir` trusts (by its id or its
-// connection address), or this user on loopback.
-bool is_trusted_on_any_mesh(const std::filesystem::path& config_dir, const std::optional<std::string>& node_id,
-                            const rpc::ConnectionInfo& conn);
-// The look at a call's head before its body (blocking: reads peers files).
+// Who a call's head says it comes from, as its connection proved it: this
+// node's own user on loopback over TLS, or the peer of the id the call names
+// whose pinned certificate the connection presented in some mesh of
+// `config_dir`. Nothing on plain HTTP/2 and for anyone else.
+std::optional<tls::VerifiedCaller> resolve_call_caller(const std::filesystem::path& config_dir,
+                                                       const rpc::CallHead& head);
+// The look at a call's head before its body (blocking: may read peers
+// files): pairing for anyone, every other method for a resolved caller only.
 rpc::CallAdmission admit_mesh_call(const rpc::CallHead& head);
 
 rpc::ClipboardMeshHandlers clipboard_mesh_handlers(std::shared_ptr<const MeshServiceState> state);

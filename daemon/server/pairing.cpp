@@ -2,11 +2,17 @@
 // InitiatePairing answers the host's share and remembers the session;
 // ConfirmPairing checks the candidate's tag, which only a holder of the PIN
 // can make (a wrong one counts as a failed attempt), and only then records
-// the candidate and hands out the mesh key, sealed under the session key.
+// the candidate, pinned to the certificate fingerprint it sealed, and hands
+// out the mesh key and this node's fingerprint, sealed under the session key.
+// A candidate whose id this mesh already pins to another certificate is
+// refused and its entry left as it was: a device takes another's place only
+// once that one is revoked.
 // The key handed out is that of the PIN's mesh, or of a mesh the candidate
 // named that did not exist before and was created for it under the same PIN.
+#include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +29,7 @@
 #include "core/config/peer_trust.hpp"
 #include "core/config/preferences.hpp"
 #include "core/pairing/cpace.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/server/handlers.hpp"
 #include "daemon/server/request_context.hpp"
@@ -112,12 +119,6 @@ bool mesh_exists(const std::filesystem::path& dir, const std::string& name) {
   return false;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_lower_32(d);
-}
-
 std::string session_token() {
   uint8_t raw[16];
   random_bytes(raw, sizeof raw);
@@ -168,6 +169,28 @@ struct FriendlyFields {
   bool explicit_mesh = false;
   std::string platform, version;
 };
+
+// A device that takes the place of another of the same id must wait for
+// that one's revocation: the way out, as the host's user types it.
+std::string revoke_command(std::string_view id, std::string_view mesh) {
+  std::string out = fmt::format("quillfern revoke {}", id);
+  if (mesh != "default") out += fmt::format(" --mesh {}", mesh);
+  return out;
+}
+
+// The refusal of a candidate whose id the mesh pins to another certificate:
+// told to the candidate (whose user reads it) and to this daemon's log.
+std::string same_id_refusal(const std::string& host_id, const PeerEntry& candidate, const std::string& mesh) {
+  const std::string way_out = revoke_command(candidate.peer_id, mesh);
+  std::fputs(fmt::format("⚠️  Pairing refused: device '{}' is already paired on mesh '{}' under another key; revoke "
+                         "it first: {}\n",
+                         sanitize_for_terminal(candidate.peer_id), sanitize_for_terminal(mesh),
+                         sanitize_for_terminal(way_out))
+                 .c_str(),
+             stderr);
+  return fmt::format("Device '{}' is already paired with '{}' under another key; revoke it on '{}' first: {}",
+                     candidate.peer_id, host_id, host_id, way_out);
+}
 
 FriendlyFields read_friendly_name(std::string_view name, std::string host, std::string platform,
                                   std::string version) {
@@ -258,7 +281,7 @@ rpc::PairingResponse handle_initiate_pairing(const MeshServiceState& state,
     e.peer_id = is_blank(r.candidate_node_id) ? "node-" + f.host : r.candidate_node_id;
     e.host = f.host;
     e.port = f.port;
-    e.cert_fingerprint = r.certificate_der.empty() ? "" : "sha256:" + sha256_hex(r.certificate_der);
+    // Pinned once the confirmation brings the candidate's sealed fingerprint.
     e.is_trusted = true;
     e.platform = f.platform.empty() ? normalize_platform(e.peer_id) : f.platform;
     e.version = f.version;
@@ -315,24 +338,48 @@ rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
     case PinCheck::kNoPairing: ack.error_message = "Pairing PIN expired or inactive"; return ack;
   }
 
-  std::string mesh = session->mesh;
-  if (session->create_mesh && !create_chosen_mesh(dir, mesh, session->pin_created_at)) {
-    ack.error_message = "Mesh '" + mesh + "' could not be created";
+  // The candidate proved the PIN: from here no refusal counts as a failed
+  // attempt, and each carries this host's tag, so that the candidate can tell
+  // the reason from a stranger's words. Nothing is written before the last
+  // check passed.
+  auto refuse = [&](std::string why) {
+    ack.error_message = std::move(why);
+    ack.cpace_tag = std::string(cpace::as_text(session->keys.host_tag));
     return ack;
+  };
+  auto fingerprint =
+      cpace::open_fingerprint(session->keys, cpace::Role::kCandidate, req.message.sealed_fingerprint);
+  if (!fingerprint) return refuse("Pairing confirmation carries no certificate fingerprint to pin");
+  auto contexts = tls::local_tls_contexts();
+  if (!contexts) return refuse("This device's certificate is unavailable");
+  std::string mesh = session->mesh;
+  if (session->candidate) {
+    session->candidate->cert_fingerprint = *fingerprint;
+    auto known = read_peer_registry_for_mesh(dir, mesh);
+    if (known && entry_pinned_elsewhere(*known, session->candidate->peer_id, *fingerprint))
+      return refuse(same_id_refusal(state.node_id, *session->candidate, mesh));
   }
+  if (session->create_mesh && !create_chosen_mesh(dir, mesh, session->pin_created_at))
+    return refuse("Mesh '" + mesh + "' could not be created");
   auto paths = vault::prepare_vault_paths(mesh);
   auto key = paths ? vault::load_or_create_vault_key(*paths) : Result<vault::Key32>(paths.error());
-  if (!key) {
-    ack.error_message = "Mesh key unavailable";
-    return ack;
-  }
+  if (!key) return refuse("Mesh key unavailable");
   if (session->candidate) {
     PeerEntry& e = *session->candidate;
     e.paired_at_ms = std::max<int64_t>(now_ms(), 0);
-    if (auto reg = load_peer_registry_for_mesh(dir, mesh)) {
-      merge_peer_entry(*reg, e);
-      (void)save_peer_registry_for_mesh(*reg, dir, mesh);
-    }
+    bool pinned_elsewhere = false;
+    Status recorded = update_peer_registry_for_mesh(dir, mesh, [&](PeerRegistry& reg) -> Status {
+      // Checked again under the file's lock: another pairing may have come
+      // between.
+      if (entry_pinned_elsewhere(reg, e.peer_id, e.cert_fingerprint)) {
+        pinned_elsewhere = true;
+        return Error("pinned elsewhere");
+      }
+      merge_peer_entry(reg, e);
+      return {};
+    });
+    if (pinned_elsewhere) return refuse(same_id_refusal(state.node_id, e, mesh));
+    if (!recorded) return refuse(fmt::format("The candidate could not be recorded: {}", recorded.error().message));
     if (mesh == "default" && state.ipc) {
       std::lock_guard lock(state.ipc->peers_mu);
       merge_peer_entry(state.ipc->peers, e);
@@ -342,6 +389,8 @@ rpc::PairingAck handle_confirm_pairing(const MeshServiceState& state,
   ack.assigned_mesh_id = "mesh:" + mesh;
   ack.cpace_tag = std::string(cpace::as_text(session->keys.host_tag));
   ack.sealed_mesh_key = cpace::seal_mesh_key(session->keys, key->data(), mesh);
+  ack.sealed_fingerprint =
+      cpace::seal_fingerprint(session->keys, cpace::Role::kHost, (*contexts)->own_fingerprint());
   return ack;
 }
 

@@ -99,6 +99,9 @@ struct StoredBlob {
   // The first 8 bytes of the payload, tag unchecked (empty when it is
   // shorter): which container marker, if any, it starts with.
   std::string head;
+  // A placeholder as this build seals it (its own key, not the mesh key,
+  // so `head` cannot tell), tag checked.
+  bool placeholder = false;
   uint64_t payload_size() const { return size - vault::kTagBytes; }
   bool opens() const { return vault::sealed_file_opens(file->fd, size, key, entry.nonce); }
   // The whole payload; only for a manifest, which is small.
@@ -128,8 +131,11 @@ std::variant<StoredBlob, rpc::RpcStatus> open_stored_blob(const vault::VaultPath
   auto key = vault::load_or_create_vault_key(paths);
   if (!key) return stream_error(key.error());
   b.key = *key;
+  if (vault::is_placeholder_size(b.size, b.entry.payload_size_bytes))
+    b.placeholder = vault::opens_as_remote_placeholder(b.key, pread_up_to(b.file->fd, 0, b.size), b.entry.nonce);
   if (b.size >= vault::kTagBytes + 8)
-    b.head = vault::peek_sealed_prefix(b.key, b.entry.nonce, pread_up_to(b.file->fd, 0, 8));
+    b.head = b.placeholder ? std::string(vault::kRemotePlaceholderMagic)
+                           : vault::peek_sealed_prefix(b.key, b.entry.nonce, pread_up_to(b.file->fd, 0, 8));
   return b;
 }
 
@@ -187,7 +193,7 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
   if (form == Form::kPlain) {
     if (!manifest && !remote) return stored_envelope();
     // A marker is only believed once the tag checks, as a full open would.
-    if (!blob.opens()) return stored_envelope();
+    if (!blob.placeholder && !blob.opens()) return stored_envelope();
     if (remote) return not_found();
     auto m = own_manifest();
     if (auto* st = std::get_if<rpc::RpcStatus>(&m)) return std::move(*st);
@@ -239,7 +245,6 @@ PullAnswer clip_answer(const vault::VaultPaths& paths, std::string_view target, 
 
 rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& state,
                                                         const rpc::RpcRequest<rpc::PayloadRequest>& req) {
-  auto node_id = read_peer_header(req.metadata, "x-quillfern-node-id");
   std::string_view id = req.message.clip_id;
   std::string target(id), mesh = "default";
   if (auto at = id.rfind('@'); at != std::string_view::npos) {
@@ -247,7 +252,7 @@ rpc::CallResult<rpc::PayloadStream> handle_pull_payload(const MeshServiceState& 
     std::string_view m = trim_space_tab(id.substr(at + 1));
     if (!m.empty()) mesh = std::string(m);
   }
-  auto trust = check_peer_trust(resolve_config_dir(), mesh, node_id, req.connection);
+  auto trust = check_caller_trust(resolve_config_dir(), mesh, req.caller);
   if (!trust.trusted) return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, std::string(kUntrustedPeer), {}};
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};

@@ -1,7 +1,8 @@
 #pragma once
 // The first steps every data handler of ClipboardMesh takes: the peer
-// request headers, where the call came from, whether the caller is a trusted
-// peer of the mesh, and what the node learns about the caller.
+// request headers, where the call came from (routing data only), whether the
+// mesh serves the caller its certificate proved, and what the node learns
+// about the caller.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/base/version.hpp"
 #include "core/config/peer_registry.hpp"
+#include "core/peer_tls/caller.hpp"
 #include "core/rpc/service.hpp"
 
 namespace qf::server {
@@ -35,26 +37,17 @@ bool is_own_loopback_caller(const rpc::ConnectionInfo& conn);
 struct TrustDecision {
   bool trusted = false;
   // The mesh's registry as read (nothing created or written); nothing when
-  // it could not be read (the decision then used an empty one and the
-  // caller's entry is not refreshed).
+  // it could not be read (the caller is then refused).
   std::optional<PeerRegistry> registry;
+  // The canonical id of the caller's entry; empty for this node's own user.
+  std::string peer_id;
 };
 
-// The trust rule itself, on a registry already loaded: own-user loopback
-// passes; otherwise a trusted, unrevoked entry matching the id or the
-// connection address.
-bool is_trusted_caller(const PeerRegistry& reg, const std::optional<std::string>& node_id,
-                       const rpc::ConnectionInfo& conn);
-
-// Another user's loopback socket is judged like a remote caller: by a
-// trusted entry matching its id or its address.
-TrustDecision check_peer_trust(const std::filesystem::path& config_dir, std::string_view mesh,
-                               const std::optional<std::string>& node_id, const rpc::ConnectionInfo& conn);
-
-// The requests that change trust or delete (control ids, remote deletes):
-// own-user loopback, or a trusted entry named by `peer_id` whose
-// verified_host is the connection address.
-bool is_verified_caller(const PeerRegistry& reg, std::string_view peer_id, const rpc::ConnectionInfo& conn);
+// Whether the mesh serves the call's caller, as its connection proved it
+// (tls::mesh_trusts_caller on the mesh's registry, read without writing
+// anything). A call with no resolved caller is refused.
+TrustDecision check_caller_trust(const std::filesystem::path& config_dir, std::string_view mesh,
+                                 const std::optional<tls::VerifiedCaller>& caller);
 
 struct CallerHeaders {
   std::optional<std::string> node_id, platform, version;
@@ -69,8 +62,5 @@ bool apply_version_header(PeerEntry& e, const std::string& version);
 void refresh_calling_peer(const std::filesystem::path& config_dir, std::string_view mesh,
                           const std::optional<std::string>& caller_address, std::optional<uint16_t> port,
                           const CallerHeaders& headers);
-
-// The node id of a header value: before its first "@", trimmed.
-std::optional<std::string> header_node_id(const std::optional<std::string>& header);
 
 }  // namespace qf::server

@@ -1,7 +1,8 @@
 // RevokeClip: a peer's delete, and the control ids that update this node,
 // revoke a peer or hand over a new mesh key. Every branch changes what the
-// mesh trusts or holds, so each passes only for a trusted peer calling from
-// the address it was verified at, or for this user on loopback.
+// mesh trusts or holds, so each passes only for a caller the mesh serves as
+// its certificate proved it (from whatever address), or for this node's own
+// user on loopback.
 #include "core/base/text.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
@@ -32,12 +33,9 @@ std::pair<std::string, std::string> split_control(std::string_view rest) {
   return {std::string(trim(rest.substr(0, at))), unicode_lower(trim(rest.substr(at + 1)))};
 }
 
-bool verified_for_mesh(const std::filesystem::path& dir, std::string_view mesh, const std::string& origin,
-                       const rpc::ConnectionInfo& conn) {
-  if (is_own_loopback_caller(conn)) return true;
-  // Read only: a refused request leaves every file as it was.
-  auto reg = read_peer_registry_for_mesh(dir, mesh);
-  return reg && is_verified_caller(*reg, origin, conn);
+bool serves_caller(const std::filesystem::path& dir, std::string_view mesh,
+                   const std::optional<tls::VerifiedCaller>& caller) {
+  return check_caller_trust(dir, mesh, caller).trusted;
 }
 
 std::optional<vault::Key32> key_from_hex(std::string_view hex) {
@@ -59,8 +57,11 @@ std::optional<vault::Key32> key_from_hex(std::string_view hex) {
 
 RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRequest<rpc::ClipRevocation>& req) {
   const std::string& id = req.message.clip_id;
-  const std::string& origin = req.message.origin_node_id;
   auto addr = connection_address(req.connection);
+  // Who asked, as its key proved: the other peers are told of a removal,
+  // the requester left out.
+  const std::string requester =
+      req.caller && !req.caller->own_user ? req.caller->peer_id : req.message.origin_node_id;
   auto dir = resolve_config_dir();
   RevokeOutcome out{ack(id, false), std::nullopt};
 
@@ -71,8 +72,10 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
       for (const auto& m : reg->meshes) meshes.push_back(m.name);
     }
     for (const auto& m : meshes)
-      if (verified_for_mesh(dir, m, origin, req.connection)) {
-        update::spawn_self_update(addr, true);
+      if (serves_caller(dir, m, req.caller)) {
+        // The run asks the peer that asked, by its id.
+        update::spawn_self_update(req.caller->own_user ? addr : std::optional<std::string>(req.caller->peer_id),
+                                  true);
         out.answer = ack(id, true);
         break;
       }
@@ -80,7 +83,7 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
   }
   if (id.size() > 17 && std::string_view(id).starts_with(kUnpair)) {
     auto [peer, mesh] = split_control(std::string_view(id).substr(kUnpair.size()));
-    if (!verified_for_mesh(dir, mesh, origin, req.connection)) return out;
+    if (!serves_caller(dir, mesh, req.caller)) return out;
     auto loaded = load_peer_registry_for_mesh(dir, mesh);
     if (!loaded) return out;
     PeerRegistry reg = std::move(loaded).value();
@@ -100,7 +103,7 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
   }
   if (id.size() > 17 && std::string_view(id).starts_with(kRekey)) {
     auto [hex, mesh] = split_control(std::string_view(id).substr(kRekey.size()));
-    if (!verified_for_mesh(dir, mesh, origin, req.connection)) return out;
+    if (!serves_caller(dir, mesh, req.caller)) return out;
     auto key = key_from_hex(hex);
     std::fill(hex.begin(), hex.end(), '\0');
     if (!key) return out;
@@ -116,7 +119,7 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
     std::string m = unicode_lower(trim(std::string_view(id).substr(at + 1)));
     mesh = m;
   }
-  if (!verified_for_mesh(dir, mesh, origin, req.connection)) return out;
+  if (!serves_caller(dir, mesh, req.caller)) return out;
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths) {
     out.answer = rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init failed: " + paths.error().message, {}};
@@ -129,7 +132,7 @@ RevokeOutcome handle_revoke_clip(const MeshServiceState& state, const rpc::RpcRe
   }
   if (*removed) {
     out.answer = ack(id, true);
-    out.followup = RevokeFollowup{ref, mesh, origin, addr};
+    out.followup = RevokeFollowup{ref, mesh, requester, addr};
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/sealed_markers.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -22,10 +23,6 @@ constexpr uint64_t kDesktopInlineCap = 65536 + 16;
 constexpr uint64_t kPhoneInlineCap = 32 * 1024 * 1024 + 16;
 constexpr uint64_t kAnswerBudget = 8 * 1024 * 1024;
 constexpr size_t kOwnPrefixCap = 750;
-
-bool is_placeholder(uint64_t blob_size, const vault::StoredClipEntry& e) {
-  return blob_size == 24 && e.payload_size_bytes >= 9;
-}
 
 bool is_text_clip(const vault::StoredClipEntry& e) {
   if (e.mime_types.empty()) return true;
@@ -93,14 +90,17 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   std::string mesh = mesh_view.empty() ? "default" : std::string(mesh_view);
 
   auto config_dir = resolve_config_dir();
-  auto trust = check_peer_trust(config_dir, mesh, h.node_id, req.connection);
+  auto trust = check_caller_trust(config_dir, mesh, req.caller);
   if (!trust.trusted) return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, std::string(kUntrustedPeer), {}};
+  // The caller is the entry its certificate matched, whatever id its
+  // headers say (this node's own user has no entry).
+  if (!trust.peer_id.empty()) h.node_id = trust.peer_id;
 
   // The vault first: a request that fails writes no peers file.
   auto paths = vault::prepare_vault_paths(mesh);
   if (!paths)
     return rpc::RpcStatus{rpc::StatusCode::Internal, "Vault init error: " + paths.error().message, {}};
-  if (trust.registry) refresh_calling_peer(config_dir, mesh, caller, std::nullopt, h);
+  if (!trust.peer_id.empty()) refresh_calling_peer(config_dir, mesh, caller, std::nullopt, h);
   // A peer that syncs with us is back: our pushes reach it again at once
   // rather than when its away mark runs out.
   if (h.node_id) clear_peer_away(config_dir, *h.node_id, now_ms());
@@ -127,7 +127,7 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
       uint64_t size = vault::clip_blob_size(paths->blobs_dir, e.clip_id);
       if (size == 0) continue;
       std::string prefix = clip_prefix(e.clip_id);
-      bool placeholder = is_placeholder(size, e);
+      bool placeholder = vault::is_placeholder_size(size, e.payload_size_bytes);
       if (!placeholder && own_prefixes.size() < kOwnPrefixCap) own_prefixes.push_back(prefix);
       bool metadata_only = answer_bytes >= kAnswerBudget || (known.count(prefix) && !placeholder);
       auto a = announcement_of(e, mesh);
@@ -138,8 +138,12 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
       a.metadata->mime_types = std::move(*wire);
       if (!metadata_only) {
         std::string payload;
-        if (size > inline_cap && !is_text_clip(e) && e.nonce.size() == vault::kNonceBytes && key) {
-          auto sealed = vault::encrypt_chacha20_poly1305(*key, vault::kRemotePlaceholderMagic, e.nonce);
+        const bool large = size > inline_cap && !is_text_clip(e) && e.nonce.size() == vault::kNonceBytes && key;
+        if (placeholder || large) {
+          // A placeholder held here goes out made afresh too, never as
+          // stored: earlier builds stored theirs under the mesh key.
+          if (!key) continue;
+          auto sealed = vault::seal_remote_placeholder(*key, e.nonce);
           if (!sealed) continue;
           payload = std::move(sealed).value();
         } else {

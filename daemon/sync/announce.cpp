@@ -25,7 +25,8 @@ rt::Task<bool> announce_over_grpc(const PeerPushRequest& request, const std::str
   if (!request.own_node_id.empty() && !has_control_byte(request.own_node_id))
     md.emplace_back("x-quillfern-node-id", request.own_node_id);
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, rpc::kDiscoveredPeerAnnounceChannel);
+  const std::optional<tls::PeerPin> pin = request.pin;
+  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, pin, rpc::kDiscoveredPeerAnnounceChannel);
   if (!client) co_return false;
   rpc::ClipAnnouncement message = request.announcement;
   if (message.preview_ciphertext.empty() && message.auth_tag.empty()) {
@@ -71,7 +72,7 @@ rt::Task<AttemptResult> announce_clip_to_peer(const PeerPushRequest& request, st
   // Not taken over gRPC (no channel, a status, or a rejection): the HTTP
   // interface of the node may still take it.
   std::string body = announce_fallback_body(request);
-  auto posted = co_await peer_http_post_json(host, port, "/api/mesh/announce", std::move(body));
+  auto posted = co_await peer_http_post_json(host, port, request.pin, "/api/mesh/announce", std::move(body));
   co_return AttemptResult{posted.has_value(), false};
 }
 

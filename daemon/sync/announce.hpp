@@ -2,12 +2,14 @@
 // One clip announced to one peer: the stored address, then the other of the
 // two well-known ports, then wherever the LAN discovery probe finds the peer.
 // Each attempt is a reachability probe, AnnounceClip, and the HTTP fallback
-// POST of the clip as JSON.
+// POST of the clip as JSON, both over TLS to the certificate pinned for the
+// peer (wherever the address came from, only that peer can take the clip).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/peer_tls/context.hpp"
 #include "core/rpc/messages.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/index.hpp"
@@ -19,6 +21,7 @@ struct PeerPushRequest {
   std::string peer_id;
   std::string host;
   uint16_t port = 0;
+  tls::PeerPin pin;
   std::string own_node_id;
   uint16_t own_port = 5288;
   std::string mesh;

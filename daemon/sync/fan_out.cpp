@@ -1,11 +1,14 @@
 #include "daemon/sync/fan_out.hpp"
 
+#include <algorithm>
+
 #include "core/base/clock.hpp"
 #include "core/base/text.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/config/peer_trust.hpp"
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "core/rpc/client.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/sync/peer_reach.hpp"
@@ -21,63 +24,57 @@ using namespace std::chrono_literals;
 constexpr std::string_view kControlPrefix = "__control__:";
 constexpr std::string_view kUpdateTrigger = "__control__:update";
 
-// One port: probe, RevokeClip, the update trigger's POST, then DELETE.
-rt::Task<bool> revoke_at_port(const std::string& host, uint16_t port, const rpc::ClipRevocation& revocation,
-                              bool update_trigger, const std::string& delete_path, DeleteTarget target) {
-  if (co_await probe_tcp(host, port, 350ms) != Reach::kConnected) co_return false;
+// One address: probe, RevokeClip, the update trigger's POST, then DELETE,
+// each over TLS to the pinned peer.
+rt::Task<bool> revoke_at(const PeerAddress& at, const tls::PeerPin& pin, const rpc::ClipRevocation& revocation,
+                         bool update_trigger, const std::string& delete_path, DeleteTarget target) {
+  if (co_await probe_tcp(at.host, at.port, 350ms) != Reach::kConnected) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  auto client = co_await rpc::connect_clipboard_mesh(ex, host, port, rpc::kChangePropagationChannel);
+  const std::optional<tls::PeerPin> pinned = pin;
+  auto client = co_await rpc::connect_clipboard_mesh(ex, at.host, at.port, pinned, rpc::kChangePropagationChannel);
   if (client) {
     rpc::ClipRevocation message = revocation;
     auto answer = co_await rpc::call_revoke_clip(*client, std::move(message));
     if (answer.ok() && answer.message().purged) co_return true;
   }
   if (update_trigger) {
-    auto posted = co_await peer_http_post_json(host, port, "/api/mesh/update", "{}");
+    auto posted = co_await peer_http_post_json(at.host, at.port, pinned, "/api/mesh/update", "{}");
     if (posted) co_return true;
   }
-  co_return co_await peer_http_delete(host, port, delete_path, target);
+  co_return co_await peer_http_delete(at.host, at.port, pinned, delete_path, target);
 }
 
 int64_t wall_clock_ms() { return std::max<int64_t>(now_ms(), 0); }
 
-struct FanOutTarget {
-  std::string host;
-  uint16_t port = 0;
-};
-
 bool is_control_id(std::string_view id) { return id.size() >= 12 && id.starts_with(kControlPrefix); }
 
-// Who is told: a control id (it may carry the mesh key) goes only to the
-// address and port a peer was verified at; a removal follows `host`, like
-// the pushes.
-std::vector<FanOutTarget> fan_out_targets(const PeerRegistry& reg, bool control, uint16_t own_port,
-                                          const std::optional<std::string>& exclude_peer_id,
-                                          const std::optional<std::string>& exclude_host) {
-  std::vector<FanOutTarget> out;
+bool is_own_loopback(const PeerAddress& a, uint16_t own_port) {
+  bool loopback = a.host == "::1" || a.host == "127.0.0.1" || eq_ignore_ascii_case(a.host, "localhost");
+  return loopback && a.port == own_port;
+}
+
+// Who is told: every trusted peer with a pinned certificate, at the
+// addresses of its route (this node's own daemon left out).
+std::vector<PeerRoute> fan_out_targets(const PeerRegistry& reg, uint16_t own_port,
+                                       const std::optional<std::string>& exclude_peer_id,
+                                       const std::optional<std::string>& exclude_host) {
+  std::vector<PeerRoute> out;
   for (const auto& [key, peer] : reg.peers) {
-    if (!peer.is_trusted) continue;
+    if (!peer.is_trusted || reg.revoked.count(key)) continue;
     if (exclude_peer_id && eq_ignore_ascii_case(*exclude_peer_id, key)) continue;
     if (exclude_host && eq_ignore_ascii_case(*exclude_host, peer.host)) continue;
-    FanOutTarget t{peer.host, peer.port};
-    if (control) {
-      auto verified = control_target(peer);
-      if (!verified) continue;
-      t = FanOutTarget{verified->host, verified->port};
-    }
-    if (t.host.empty()) continue;
-    bool loopback = t.host == "::1" || t.host == "127.0.0.1" || eq_ignore_ascii_case(t.host, "localhost");
-    if (loopback && t.port == own_port) continue;
-    out.push_back(std::move(t));
+    auto route = route_to_peer(peer);
+    if (!route) continue;
+    std::erase_if(route->addresses, [&](const PeerAddress& a) { return is_own_loopback(a, own_port); });
+    if (!route->addresses.empty()) out.push_back(std::move(*route));
   }
   return out;
 }
 
 rt::Task<size_t> fan_out_body(std::string id, std::string mesh, std::optional<std::string> exclude_peer_id,
                               std::optional<std::string> exclude_host) {
-  std::optional<std::vector<FanOutTarget>> targets;
+  std::optional<std::vector<PeerRoute>> targets;
   std::string rid = revocation_id(id, mesh);
-  const bool control = is_control_id(rid);
   rpc::ClipRevocation revocation;
   co_await rt::run_blocking([&] {
     auto dir = resolve_config_dir();
@@ -86,13 +83,13 @@ rt::Task<size_t> fan_out_body(std::string id, std::string mesh, std::optional<st
     revocation.clip_id = rid;
     revocation.origin_node_id = local_peer_id_or(dir, "node-local");
     revocation.revoked_at_ms = wall_clock_ms();
-    targets = fan_out_targets(*reg, control, own_service_port(dir), exclude_peer_id, exclude_host);
+    targets = fan_out_targets(*reg, own_service_port(dir), exclude_peer_id, exclude_host);
   });
   if (!targets) co_return 0;
   auto ex = co_await asio::this_coro::executor;
   size_t acknowledged = 0;
   TaskSet<bool> tasks(ex);
-  for (const auto& t : *targets) tasks.spawn(notify_peers_of_update(rid, t.host, revocation, mesh, t.port));
+  for (auto& t : *targets) tasks.spawn(notify_peers_of_update(rid, std::move(t), revocation, mesh));
   while (auto ok = co_await tasks.next())
     if (*ok) ++acknowledged;
   co_return acknowledged;
@@ -107,31 +104,50 @@ std::string revocation_id(const std::string& id, const std::string& mesh) {
   return id + "@" + mesh;
 }
 
-rt::Task<bool> notify_peers_of_update(std::string revocation_id, std::string host, rpc::ClipRevocation revocation,
-                                      std::string mesh, uint16_t port) {
+std::optional<PeerRoute> route_to_peer(const PeerEntry& entry) {
+  auto pin = tls::pin_for(entry);
+  if (!pin) return std::nullopt;
+  PeerRoute route{std::move(*pin), {}};
+  auto add = [&](std::string_view host, uint16_t port) {
+    PeerAddress a{std::string(trim(host)), port};
+    if (a.host.empty() || a.port == 0 || has_control_byte(a.host)) return;
+    if (std::find(route.addresses.begin(), route.addresses.end(), a) == route.addresses.end())
+      route.addresses.push_back(std::move(a));
+  };
+  add(entry.host, entry.port);
+  add(entry.host, other_port(entry.port));
+  if (auto verified = control_target(entry)) add(verified->host, verified->port);
+  if (route.addresses.empty()) return std::nullopt;
+  return route;
+}
+
+rt::Task<bool> notify_peers_of_update(std::string revocation_id, PeerRoute route, rpc::ClipRevocation revocation,
+                                      std::string mesh) {
   bool update_trigger = revocation_id.size() >= 18 && revocation_id.starts_with(kUpdateTrigger);
   std::string path = "/api/clips/" + encode_path_part(revocation_id) + "?mesh=" + encode_path_part(mesh);
   // A peer that does not hold a plain clip is as good as told; a control id
   // it does not know was not acted upon.
-  const bool control = revocation_id.starts_with(kControlPrefix);
-  DeleteTarget target = control ? DeleteTarget::kOther : DeleteTarget::kPlainClipId;
-  // A control id goes to the verified port alone: the other port of a
-  // verified address may be another user's.
-  const uint16_t ports[2] = {port, other_port(port)};
-  for (size_t i = 0; i < (control ? 1 : 2); ++i) {
-    bool ok = co_await revoke_at_port(host, ports[i], revocation, update_trigger, path, target);
+  DeleteTarget target = is_control_id(revocation_id) ? DeleteTarget::kOther : DeleteTarget::kPlainClipId;
+  // Every address gets the same call: whoever answers there without the
+  // pinned key gets nothing but a failed handshake.
+  for (const auto& at : route.addresses) {
+    bool ok = co_await revoke_at(at, route.pin, revocation, update_trigger, path, target);
     if (ok) co_return true;
   }
   co_return false;
 }
 
-rt::Task<bool> send_update_trigger(std::string host, uint16_t port, std::string origin_node_id) {
+rt::Task<bool> send_update_trigger(PeerRoute route, std::string origin_node_id) {
   rpc::ClipRevocation revocation;
   revocation.clip_id = std::string(kUpdateTrigger);
   revocation.origin_node_id = std::move(origin_node_id);
   revocation.revoked_at_ms = wall_clock_ms();
   std::string path = "/api/clips/" + std::string(kUpdateTrigger);
-  co_return co_await revoke_at_port(host, port, revocation, true, path, DeleteTarget::kOther);
+  for (const auto& at : route.addresses) {
+    bool ok = co_await revoke_at(at, route.pin, revocation, true, path, DeleteTarget::kOther);
+    if (ok) co_return true;
+  }
+  co_return false;
 }
 
 rt::Task<size_t> fan_out_clip_removal(std::string id, std::string mesh, std::optional<std::string> exclude_peer_id,

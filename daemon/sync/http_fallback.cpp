@@ -84,6 +84,8 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link) {
   const std::string mesh_query = encode_query_value(r.mesh);
 
   auto peers = co_await link.http_get(fmt::format("/api/peers?mesh={}&probe=false", mesh_query), t);
+  // Any answer counts as the peer's: it is there, whatever it holds.
+  if (peers) r.counts.answered = true;
   if (peers) {
     if (auto items = parse_peer_dto_items(*peers)) {
       std::vector<PeerEntry> entries;
@@ -99,6 +101,7 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link) {
 
   std::optional<ListSource> source;
   auto listed = co_await link.http_get(fmt::format("/api/mesh/sync?mesh={}", mesh_query), t);
+  if (listed) r.counts.answered = true;
   if (listed && is_valid_utf8(*listed)) {
     auto items = parse_announce_items(*listed);
     if (items) {
@@ -109,6 +112,7 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link) {
     // A text that is no list of clips: no clip listing, no push.
   } else {
     auto ids = co_await link.http_get(fmt::format("/api/clips?mesh={}", mesh_query), t);
+    if (ids) r.counts.answered = true;
     std::optional<std::vector<ClipSummaryFallbackDto>> summaries;
     if (ids) summaries = parse_clip_summaries(*ids);
     if (summaries) {

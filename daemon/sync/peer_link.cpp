@@ -10,16 +10,21 @@ namespace {
 
 class GrpcHttpLink final : public PeerLink {
  public:
-  GrpcHttpLink(std::string host, uint16_t port, rpc::ChannelSettings settings)
-      : host_(std::move(host)), port_(port), settings_(settings) {}
+  GrpcHttpLink(std::string host, uint16_t port, tls::PeerPin pin, rpc::ChannelSettings settings)
+      : host_(std::move(host)), port_(port), pin_(std::move(pin)), settings_(settings) {}
 
   rt::Task<bool> open() override {
     auto ex = co_await asio::this_coro::executor;
-    auto client = co_await rpc::connect_clipboard_mesh(ex, host_, port_, settings_);
-    if (!client) co_return false;
+    auto client = co_await rpc::connect_clipboard_mesh(ex, host_, port_, pin_, settings_);
+    if (!client) {
+      failure_ = client.error().message;
+      co_return false;
+    }
     client_ = std::move(client).value();
     co_return true;
   }
+
+  std::string open_failure() const override { return failure_; }
 
   rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) override {
     co_return co_await rpc::call_sync_clips(*client_, std::move(request), std::move(md));
@@ -47,28 +52,33 @@ class GrpcHttpLink final : public PeerLink {
   }
 
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {
-    co_return co_await peer_http_request(host_, port_, std::move(path), timeout_ms, answer_cap);
+    co_return co_await peer_http_request(host_, port_, pin_, std::move(path), timeout_ms, answer_cap);
   }
 
   rt::Task<std::optional<std::string>> http_post_json(std::string path, std::string body) override {
-    co_return co_await peer_http_post_json(host_, port_, std::move(path), std::move(body));
+    co_return co_await peer_http_post_json(host_, port_, pin_, std::move(path), std::move(body));
   }
 
   rt::Task<bool> http_delete(std::string path) override {
-    co_return co_await peer_http_delete(host_, port_, std::move(path));
+    co_return co_await peer_http_delete(host_, port_, pin_, std::move(path));
   }
 
  private:
   std::string host_;
   uint16_t port_;
+  std::optional<tls::PeerPin> pin_;
   rpc::ChannelSettings settings_;
   std::optional<rpc::ClipboardMeshClient> client_;
+  std::string failure_;
 };
 
 }  // namespace
 
-std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, rpc::ChannelSettings settings) {
-  return std::make_unique<GrpcHttpLink>(std::move(host), port, settings);
+bool names_another_key(std::string_view failure) { return failure.ends_with(" presented another key"); }
+
+std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, tls::PeerPin pin,
+                                         rpc::ChannelSettings settings) {
+  return std::make_unique<GrpcHttpLink>(std::move(host), port, std::move(pin), settings);
 }
 
 }  // namespace qf::sync

@@ -33,6 +33,9 @@ class PeerLink {
   virtual ~PeerLink() = default;
   // Opens the gRPC channel; false when it cannot be opened in time.
   virtual rt::Task<bool> open() = 0;
+  // Why the last open() failed, as a line for a person; empty when it did
+  // not fail or the link cannot tell.
+  virtual std::string open_failure() const { return {}; }
   virtual rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) = 0;
   virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) = 0;
   // True when the peer answered with a ClipAck, whatever it says.
@@ -46,8 +49,16 @@ class PeerLink {
   virtual rt::Task<bool> http_delete(std::string path) = 0;
 };
 
+// Whether an open_failure() line says the peer's address answered with
+// another key than the pinned one (core/rpc hands on the TLS layer's line,
+// not its error code).
+bool names_another_key(std::string_view failure);
+
 // The real link: gRPC through core/rpc with `settings`, HTTP through the
-// peer HTTP client, both to host and port.
-std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, rpc::ChannelSettings settings);
+// peer HTTP client, both to host and port over TLS that accepts only the
+// certificate `pin` names (the gRPC connection is the one kept for that
+// peer, when there is one).
+std::unique_ptr<PeerLink> make_peer_link(std::string host, uint16_t port, tls::PeerPin pin,
+                                         rpc::ChannelSettings settings);
 
 }  // namespace qf::sync

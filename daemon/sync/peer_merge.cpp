@@ -1,7 +1,8 @@
 // What a round learns about the mesh's peers: the answering peer's own
 // platform and version, and the peers it lists. Every change is made to the
 // peers file as it is under its lock; listed peers merge as remote entries,
-// so they never lift a revocation, change trust or move a verified address.
+// so they never lift a revocation, change trust or move a verified address,
+// and give an entry a fingerprint only when it has no pinned one.
 #include <algorithm>
 
 #include "core/base/text.hpp"
@@ -80,7 +81,8 @@ uint64_t merge_listed(const Round& r, PeerRegistry& reg, const std::vector<PeerE
     if (auto it = reg.peers.find(item.peer_id); it != reg.peers.end()) {
       bool p = merge_listed_platform(it->second, item.platform);
       bool v = merge_listed_version(r, it->second, item, rule);
-      if (p || v) ++changes;
+      bool f = fill_listed_fingerprint(it->second, item.cert_fingerprint);
+      if (p || v || f) ++changes;
       continue;
     }
     PeerEntry fresh = item;

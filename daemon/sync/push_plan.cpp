@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "core/base/text.hpp"
+#include "core/peer_tls/certificate.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/sealed_markers.hpp"
 #include "core/vault/store.hpp"
@@ -27,7 +30,7 @@ uint64_t inline_limit(std::string_view platform) {
 std::optional<std::string> build_remote_placeholder(const std::optional<vault::Key32>& key, std::string_view nonce) {
   if (!key) return std::nullopt;
   vault::Key32 k = *key;
-  auto sealed = vault::encrypt_chacha20_poly1305(k, vault::kRemotePlaceholderMagic, nonce);
+  auto sealed = vault::seal_remote_placeholder(k, nonce);
   vault::zeroize_key32(k);
   if (!sealed) return std::nullopt;
   return std::move(sealed).value();
@@ -45,6 +48,9 @@ bool is_push_target(const std::string& id, const PeerEntry& peer, const std::opt
   if (exclude_peer_id && eq_ignore_ascii_case(*exclude_peer_id, id)) return false;
   if (exclude_host && eq_ignore_ascii_case(*exclude_host, peer.host)) return false;
   if (!peer.is_trusted || is_blank(peer.host)) return false;
+  // An entry an earlier build paired has no certificate to call it by: it
+  // gets nothing but pairing until it pairs again.
+  if (!tls::is_pinned_fingerprint(peer.cert_fingerprint)) return false;
   // This device's own entry; the same hosts on another port are peers.
   return !((peer.host == "127.0.0.1" || eq_ignore_ascii_case(peer.host, "localhost")) && peer.port == own_port);
 }
@@ -93,6 +99,7 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   if (key) vault::zeroize_key32(*key);
   if (!wire_mimes) return std::nullopt;
   bool text = first_mime_is_text(entry.mime_types);
+  const bool stored_placeholder = vault::is_placeholder_size(blob_size, entry.payload_size_bytes);
 
   rpc::ClipMetadata meta;
   meta.clip_id = entry.clip_id;
@@ -110,7 +117,11 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
   plan.config_dir = config_dir;
   for (const auto& [id, peer] : reg.peers) {
     if (!target(id, peer)) continue;
-    bool use_placeholder = blob_size > inline_limit(peer.platform) && !text && placeholder.has_value();
+    // A placeholder held here goes out made afresh, never as stored: earlier
+    // builds stored theirs under the mesh key with the blob's nonce.
+    if (stored_placeholder && !placeholder) continue;
+    bool use_placeholder =
+        stored_placeholder || (blob_size > inline_limit(peer.platform) && !text && placeholder.has_value());
     std::string_view payload = use_placeholder ? std::string_view(*placeholder) : std::string_view(blob);
     std::string_view ct = payload, tag;
     if (payload.size() >= vault::kTagBytes) {
@@ -123,6 +134,7 @@ std::optional<PushPlan> plan_push(const std::filesystem::path& config_dir, const
     r.peer_id = id;
     r.host = peer.host;
     r.port = peer.port;
+    r.pin = *tls::pin_for(peer);
     r.own_node_id = local_id;
     r.own_port = own_port;
     r.mesh = mesh;

@@ -2,7 +2,7 @@
 // What a push sends to whom, worked out from the files before anything is
 // sent: the peers of the mesh that get an announce task, each with the
 // payload its platform takes (the whole blob, or the remote placeholder for
-// a large non-text clip).
+// a large non-text clip and for a clip held here only as a placeholder).
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +19,8 @@ namespace qf::sync {
 inline constexpr uint64_t kInlineLimit = 65552;       // 64 KiB + tag
 inline constexpr uint64_t kPhoneInlineLimit = 33554448;  // 32 MiB + tag
 
-// "QFREMOT1" sealed under the mesh key with the clip's own nonce (24 bytes);
+// The clip's remote placeholder (vault::seal_remote_placeholder: 24 bytes,
+// under the placeholder key of the mesh key, with the clip's own nonce);
 // nothing without a key or when sealing fails. The working copy of the key
 // is wiped before returning.
 std::optional<std::string> build_remote_placeholder(const std::optional<vault::Key32>& key, std::string_view nonce);
@@ -32,8 +33,9 @@ struct PushPlan {
   std::vector<PeerPushRequest> requests;
 };
 
-// Whether a push would announce to anyone: a trusted peer with a host that
-// is not excluded and not this device's own entry.
+// Whether a push would announce to anyone: a trusted peer with a pinned
+// certificate and a host that is not excluded and not this device's own
+// entry.
 bool has_push_targets(const std::filesystem::path& config_dir, const std::string& mesh,
                       const std::optional<std::string>& exclude_peer_id, const std::optional<std::string>& exclude_host);
 

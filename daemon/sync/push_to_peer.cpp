@@ -7,6 +7,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
@@ -25,7 +26,7 @@ std::optional<std::string> outgoing_blob(const Round& r, const vault::StoredClip
   const bool whole = first_mime.starts_with("text/") || blob_size <= inline_limit ||
                      c.nonce.size() != vault::kNonceBytes || !key;
   if (!whole) {
-    auto sealed = vault::encrypt_chacha20_poly1305(*key, vault::kRemotePlaceholderMagic, c.nonce);
+    auto sealed = vault::seal_remote_placeholder(*key, c.nonce);
     if (!sealed) return std::nullopt;
     return std::move(sealed).value();
   }

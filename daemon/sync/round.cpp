@@ -34,6 +34,12 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
 
   const bool opened = co_await link.open();
   if (!opened) {
+    // Another key at the peer's address: nothing goes there, over HTTP
+    // either (its handshake would fail the same way).
+    if (std::string why = link.open_failure(); names_another_key(why)) {
+      r.counts.wrong_key = std::move(why);
+      co_return r.counts;
+    }
     co_await run_http_fallback(r, link);
     co_return r.counts;
   }
@@ -88,8 +94,8 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
   co_return r.counts;
 }
 
-rt::Task<RoundCounts> sync_with_peers(vault::VaultPaths vault, std::string host, uint16_t port, std::string mesh,
-                                      std::string node_id, uint64_t budget_ms) {
+rt::Task<RoundCounts> sync_with_peers(vault::VaultPaths vault, std::string host, uint16_t port, tls::PeerPin pin,
+                                      std::string mesh, std::string node_id, uint64_t budget_ms) {
   Round r;
   r.vault = std::move(vault);
   r.host = std::move(host);
@@ -99,7 +105,8 @@ rt::Task<RoundCounts> sync_with_peers(vault::VaultPaths vault, std::string host,
   r.budget_ms = budget_ms;
   try {
     co_await rt::run_blocking([&] { r.env = real_round_env(r.host); });
-    auto link = make_peer_link(r.host, r.port, rpc::sync_round_channel(std::chrono::milliseconds(budget_ms)));
+    auto link =
+        make_peer_link(r.host, r.port, std::move(pin), rpc::sync_round_channel(std::chrono::milliseconds(budget_ms)));
     co_return co_await run_round(r, *link);
   } catch (...) {
     // Nothing leaves a round; a cancelled one keeps what it stored.

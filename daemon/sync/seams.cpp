@@ -12,7 +12,7 @@ SyncSeams inert() {
   s.run_bluetooth_receiver = [](std::string) -> rt::Task<void> { co_return; };
   s.list_local_addresses = [] { return std::vector<std::string>{}; };
   s.probe_bluetooth_devices = [] { return std::vector<std::string>{}; };
-  s.poll_peer_versions = [](std::string, uint16_t) -> rt::Task<std::optional<binaries::PolledPeer>> {
+  s.poll_peer_versions = [](std::string, uint16_t, tls::PeerPin) -> rt::Task<std::optional<binaries::PolledPeer>> {
     co_return std::nullopt;
   };
   s.has_local_binary = [](const std::string&) { return false; };

@@ -32,11 +32,13 @@ struct SyncSeams {
   // (the loop calls them on the blocking pool).
   std::function<std::vector<std::string>()> list_local_addresses;
   std::function<std::vector<std::string>()> probe_bluetooth_devices;
-  // The loop's version poll of a peer, its lookup of a binary to hand out for
-  // a platform, and the start of this node's own self-update from an endpoint.
-  std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port)> poll_peer_versions;
+  // The loop's version poll of a peer (over TLS to its pinned certificate),
+  // its lookup of a binary to hand out for a platform, and the start of this
+  // node's own self-update from a peer, named by its id.
+  std::function<rt::Task<std::optional<binaries::PolledPeer>>(std::string host, uint16_t port, tls::PeerPin pin)>
+      poll_peer_versions;
   std::function<bool(const std::string& platform)> has_local_binary;
-  std::function<void(const std::string& endpoint)> start_self_update;
+  std::function<void(const std::string& peer_id)> start_self_update;
 };
 
 // Members left empty keep their inert defaults.

@@ -13,6 +13,7 @@
 #include "core/config/peer_registry.hpp"
 #include "core/config/peer_trust.hpp"
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "daemon/sync/fan_out.hpp"
 #include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/round_steps.hpp"
@@ -34,8 +35,11 @@ struct Target {
   std::string host;
   uint16_t port = 0;
   std::string peer_id;
-  // Where an update trigger may go (a control request): the verified address.
-  std::optional<ControlTarget> verified;
+  // The certificate every call to the peer checks.
+  tls::PeerPin pin;
+  // The entry as read, for the update trigger's route (its verified address
+  // is one more place to try).
+  PeerEntry entry;
 };
 
 struct Loop {
@@ -90,11 +94,11 @@ rt::Task<std::vector<std::string>> list_addresses(const SyncSeams& seams) {
 }
 
 rt::Task<RoundCounts> round_with(Loop& loop, const vault::VaultPaths& vault, const std::string& host, uint16_t port,
-                                 const std::string& mesh) {
+                                 const tls::PeerPin& pin, const std::string& mesh) {
   RoundCounts counts;
   try {
     vault::VaultPaths v = vault;
-    counts = co_await loop.options.sync_round(std::move(v), host, port, mesh, loop.node_id, kRoundBudgetMs);
+    counts = co_await loop.options.sync_round(std::move(v), host, port, pin, mesh, loop.node_id, kRoundBudgetMs);
   } catch (const std::exception&) {
     counts = RoundCounts{};
   }
@@ -103,13 +107,14 @@ rt::Task<RoundCounts> round_with(Loop& loop, const vault::VaultPaths& vault, con
 
 bool nothing(const RoundCounts& c) { return c.received == 0 && c.peer_changes == 0; }
 
-rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::string& peer_id, const std::string& host,
-                            uint16_t port, const std::optional<ControlTarget>& verified) {
+rt::Task<void> version_step(Loop& loop, const std::string& mesh, const Target& t, const std::string& host,
+                            uint16_t port) {
+  const std::string& peer_id = t.peer_id;
   std::string endpoint = host + ":" + std::to_string(port);
   if (host.empty() || host == "127.0.0.1" || host == "::1" || loop.polled.count(endpoint)) co_return;
   loop.polled.insert(endpoint);
   auto poll = loop.seams.poll_peer_versions;
-  std::optional<binaries::PolledPeer> answer = co_await poll(host, port);
+  std::optional<binaries::PolledPeer> answer = co_await poll(host, port, t.pin);
   if (!answer) co_return;
   const uint16_t q = answer->port;
   std::string version(trim(answer->manifest.version)), platform(trim(answer->manifest.platform));
@@ -127,7 +132,8 @@ rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::stri
     auto started = loop.update_history.find(answered);
     if (started == loop.update_history.end() || Clock::now() - started->second >= kTriggerSpacing) {
       loop.update_history[answered] = Clock::now();
-      loop.seams.start_self_update(answered);
+      // By its id: the run calls the peer with its pin, wherever it is now.
+      loop.seams.start_self_update(peer_id);
     }
     co_return;
   }
@@ -135,18 +141,23 @@ rt::Task<void> version_step(Loop& loop, const std::string& mesh, const std::stri
   auto last = loop.trigger_history.find(answered);
   bool allowed = last == loop.trigger_history.end() || Clock::now() - last->second >= kTriggerSpacing;
   bool binary = loop.seams.has_local_binary(answer->manifest.platform);
-  // A control request: only to the address the peer was verified at, never
-  // to where discovery last heard it.
-  if (!allowed || !binary || !verified) co_return;
+  if (!allowed || !binary) co_return;
+  // A control request, sent where the peer answered and, failing that, to
+  // the address it was verified at; only the pinned key takes it.
+  PeerEntry at = t.entry;
+  at.host = host;
+  at.port = q;
+  auto route = route_to_peer(at);
+  if (!route) co_return;
   // Recorded before it runs: a failed trigger waits its 600 s as well.
   loop.trigger_history[answered] = Clock::now();
-  (void)co_await send_update_trigger(verified->host, verified->port, loop.node_id);
+  (void)co_await send_update_trigger(std::move(*route), loop.node_id);
 }
 
 rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::VaultPaths& vault, Target t) {
   std::string host = t.host;
   uint16_t port = t.port;
-  RoundCounts first = co_await round_with(loop, vault, host, port, mesh);
+  RoundCounts first = co_await round_with(loop, vault, host, port, t.pin, mesh);
   // A round that stored as many clips as one round pulls before it stops
   // may have left more behind: the next cycle follows at once rather than
   // after the pause (a catch-up of 1,000 clips otherwise took a pause per 24).
@@ -156,7 +167,7 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
   if (first.answered) co_await rt::run_blocking([&] { clear_peer_away(loop.config_dir, t.peer_id, now_ms()); });
   if (nothing(first)) {
     uint16_t other = other_port(port);
-    RoundCounts second = co_await round_with(loop, vault, host, other, mesh);
+    RoundCounts second = co_await round_with(loop, vault, host, other, t.pin, mesh);
     if (!nothing(second)) {
       port = other;
       co_await rt::run_blocking([&] {
@@ -168,7 +179,7 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
       auto discover = loop.seams.discover_peer;
       std::optional<FoundPeer> found = co_await discover(t.peer_id, 5288);
       if (found && !(eq_ignore_ascii_case(found->host, host) && found->port == port)) {
-        (void)co_await round_with(loop, vault, found->host, found->port, mesh);
+        (void)co_await round_with(loop, vault, found->host, found->port, t.pin, mesh);
         host = found->host;
         port = found->port;
         FoundPeer at = *found;
@@ -180,7 +191,7 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
       }
     }
   }
-  co_await version_step(loop, mesh, t.peer_id, host, port, t.verified);
+  co_await version_step(loop, mesh, t, host, port);
 }
 
 rt::Task<void> run_cycle(Loop& loop) {
@@ -210,9 +221,12 @@ rt::Task<void> run_cycle(Loop& loop) {
       vault = std::move(paths).value();
       auto reg = load_peer_registry_for_mesh(loop.config_dir, mesh);
       if (!reg) return;
-      for (const auto& [key, e] : reg->peers)
-        if (e.is_trusted && e.peer_id != loop.node_id)
-          targets.push_back(Target{e.host, e.port, e.peer_id, control_target(e)});
+      for (const auto& [key, e] : reg->peers) {
+        // An entry without a pinned certificate gets nothing but pairing.
+        auto pin = tls::pin_for(e);
+        if (e.is_trusted && pin && e.peer_id != loop.node_id)
+          targets.push_back(Target{e.host, e.port, e.peer_id, std::move(*pin), e});
+      }
     });
     if (!vault) continue;
     for (auto& t : targets) {

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's mesh sync loop: cycle after cycle, every trusted peer of
-// every mesh in meshes.json gets a sync round (then the other port, then a
+// every mesh in meshes.json with a pinned certificate (an entry an earlier
+// build paired gets nothing until it pairs again) gets a sync round (then the other port, then a
 // LAN rediscovery when it gave nothing back), a version poll and, when the
 // versions differ, this node's self-update or an update trigger for the
 // peer. Between cycles it waits up to three rounds of 5 s, ended early by
@@ -24,8 +25,8 @@ struct LoopOptions {
   std::chrono::milliseconds pause{5000};
   int pause_rounds = 3;
   // The round; unset: sync_with_peers.
-  std::function<rt::Task<RoundCounts>(vault::VaultPaths vault, std::string host, uint16_t port, std::string mesh,
-                                      std::string node_id, uint64_t budget_ms)>
+  std::function<rt::Task<RoundCounts>(vault::VaultPaths vault, std::string host, uint16_t port, tls::PeerPin pin,
+                                      std::string mesh, std::string node_id, uint64_t budget_ms)>
       sync_round;
   // Told at the start of every cycle (tests).
   std::function<void()> on_cycle;

@@ -42,8 +42,9 @@ bool alnum(std::string_view s) {
   return true;
 }
 
-rt::Task<Result<std::string>> http_get(std::string host, uint16_t port, std::string path, uint64_t ms) {
-  auto body = co_await peer_http_request(std::move(host), port, std::move(path), ms);
+rt::Task<Result<std::string>> http_get(std::string host, uint16_t port, const tls::PeerPin& pin, std::string path,
+                                       uint64_t ms) {
+  auto body = co_await peer_http_request(std::move(host), port, pin, std::move(path), ms);
   if (!body) co_return Error("The peer did not answer the request");
   co_return std::move(*body);
 }
@@ -58,14 +59,14 @@ Status append_part(const fs::path& path, std::string_view bytes) {
   return w;
 }
 
-rt::Task<Result<std::string>> fetch_whole(std::string host, uint16_t port, std::string name) {
+rt::Task<Result<std::string>> fetch_whole(std::string host, uint16_t port, tls::PeerPin pin, std::string name) {
   std::vector<std::string> ids{fmt::format("__binary__:{}:{}", name, kOwnPlatform), fmt::format("__binary__:{}", name)};
-  auto pulled = co_await binaries::pull_binary_bytes(host, port, rpc::kUpdateBinaryChannel, std::move(ids), 0, kWholeCap);
+  auto pulled = co_await binaries::pull_binary_bytes(host, port, pin, rpc::kUpdateBinaryChannel, std::move(ids), 0, kWholeCap);
   if (pulled) co_return std::move(*pulled);
   std::string with_platform = fmt::format("/api/binaries/{}?platform={}", name, kOwnPlatform);
-  auto body = co_await peer_http_request(host, port, with_platform, kWholeMs);
+  auto body = co_await peer_http_request(host, port, pin, with_platform, kWholeMs);
   if (body && !body->empty()) co_return std::move(*body);
-  co_return co_await http_get(host, port, fmt::format("/api/binaries/{}", name), kWholeMs);
+  co_return co_await http_get(host, port, pin, fmt::format("/api/binaries/{}", name), kWholeMs);
 }
 
 }  // namespace
@@ -97,28 +98,28 @@ Status check_downloaded_content(std::string_view name, std::string_view bytes) {
   return check_executable_header(bytes);
 }
 
-rt::Task<Result<std::string>> fetch_binary_range(std::string host, uint16_t port, std::string name, uint64_t offset,
-                                                 uint64_t length) {
+rt::Task<Result<std::string>> fetch_binary_range(std::string host, uint16_t port, tls::PeerPin pin, std::string name,
+                                                 uint64_t offset, uint64_t length) {
   std::vector<std::string> ids{fmt::format("__binary__:{}:{}:chunk:{}:{}", name, kOwnPlatform, offset, length),
                                fmt::format("__binary__:{}:chunk:{}:{}", name, offset, length)};
   auto pulled =
-      co_await binaries::pull_binary_bytes(host, port, rpc::kUpdateRangeChannel, std::move(ids), offset, kRangeCap);
+      co_await binaries::pull_binary_bytes(host, port, pin, rpc::kUpdateRangeChannel, std::move(ids), offset, kRangeCap);
   if (pulled) co_return std::move(*pulled);
   std::string with_platform =
       fmt::format("/api/binaries/{}?platform={}&offset={}&length={}", name, kOwnPlatform, offset, length);
-  auto body = co_await peer_http_request(host, port, with_platform, kRangeMs);
+  auto body = co_await peer_http_request(host, port, pin, with_platform, kRangeMs);
   if (body && !body->empty()) co_return std::move(*body);
-  co_return co_await http_get(host, port, fmt::format("/api/binaries/{}?offset={}&length={}", name, offset, length),
+  co_return co_await http_get(host, port, pin, fmt::format("/api/binaries/{}?offset={}&length={}", name, offset, length),
                               kRangeMs);
 }
 
-rt::Task<Result<std::string>> fetch_binary_from_peer(std::string host, uint16_t port, std::string name) {
-  auto first = co_await fetch_binary_range(host, port, name, 0, kRangeBytes);
+rt::Task<Result<std::string>> fetch_binary_from_peer(std::string host, uint16_t port, tls::PeerPin pin, std::string name) {
+  auto first = co_await fetch_binary_range(host, port, pin, name, 0, kRangeBytes);
   if (first) {
     std::string collected = std::move(*first);
     if (collected.size() < kRangeBytes) co_return collected;
     for (;;) {
-      auto next = co_await fetch_binary_range(host, port, name, collected.size(), kRangeBytes);
+      auto next = co_await fetch_binary_range(host, port, pin, name, collected.size(), kRangeBytes);
       if (!next || next->empty()) co_return collected;
       // A peer that keeps answering full ranges is still bounded by what a
       // binary may weigh.
@@ -129,10 +130,11 @@ rt::Task<Result<std::string>> fetch_binary_from_peer(std::string host, uint16_t 
       if (last) co_return collected;
     }
   }
-  co_return co_await fetch_whole(std::move(host), port, std::move(name));
+  co_return co_await fetch_whole(std::move(host), port, std::move(pin), std::move(name));
 }
 
-rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t port, fs::path dir, std::string name,
+rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t port, tls::PeerPin pin, fs::path dir,
+                                                   std::string name,
                                                    std::string sha, uint64_t size) {
   if (auto s = ensure_private_dir(dir); !s) co_return std::move(s).error();
   if (size > kLargestBinary) co_return Error(fmt::format("Refusing to download '{}' of {} bytes", name, size));
@@ -163,7 +165,7 @@ rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t po
   }
 
   if (size == 0) {
-    auto bytes = co_await fetch_binary_from_peer(host, port, name);
+    auto bytes = co_await fetch_binary_from_peer(host, port, pin, name);
     if (!bytes) co_return Error(fmt::format("Failed to download '{}' from {}:{}", name, host, port));
     if (auto c = check_downloaded_content(name, *bytes); !c) co_return std::move(c).error();
     if (!sha.empty()) {
@@ -180,10 +182,10 @@ rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t po
     const uint64_t length = std::min<uint64_t>(size - offset, kRangeBytes);
     std::optional<std::string> answer;
     for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
-      auto data = co_await fetch_binary_range(host, port, name, offset, length);
+      auto data = co_await fetch_binary_range(host, port, pin, name, offset, length);
       if (data && !data->empty()) answer = std::move(*data);
       if (!answer && attempt == 0 && offset == 0) {
-        auto whole = co_await fetch_binary_from_peer(host, port, name);
+        auto whole = co_await fetch_binary_from_peer(host, port, pin, name);
         if (whole && !whole->empty()) answer = std::move(*whole);
       }
       if (!answer) co_await rt::sleep_for(kAttemptPause * (attempt + 1));

@@ -2,7 +2,7 @@
 // Fetching one binary a peer's manifest names into a private partial file
 // in 1 MiB ranges (PullPayload first, the HTTP interface second), resumable
 // by a later run, and checked for size, digest and file type before anybody
-// installs it.
+// installs it. Every request goes over TLS to the peer `pin` names.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace qf::update {
@@ -32,15 +33,15 @@ std::string part_file_name(std::string_view name, std::string_view sha256);
 // One range: PullPayload ("__binary__:{name}:linux-x64:chunk:{offset}:{length}",
 // then without the platform), then GET "/api/binaries/{name}?platform=…&offset=…&length=…"
 // and without the platform; the last answer as it comes (maybe empty).
-rt::Task<Result<std::string>> fetch_binary_range(std::string host, uint16_t port, std::string name, uint64_t offset,
-                                                 uint64_t length);
+rt::Task<Result<std::string>> fetch_binary_range(std::string host, uint16_t port, tls::PeerPin pin, std::string name,
+                                                 uint64_t offset, uint64_t length);
 
 // A binary of unknown size: ranges while they come full, else the whole file.
-rt::Task<Result<std::string>> fetch_binary_from_peer(std::string host, uint16_t port, std::string name);
+rt::Task<Result<std::string>> fetch_binary_from_peer(std::string host, uint16_t port, tls::PeerPin pin, std::string name);
 
 // Downloads into `dir`, resuming a partial file of the same binary; every
 // range gets three attempts, 250, 500 and 750 ms apart.
-rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t port, std::filesystem::path dir,
+rt::Task<Result<Downloaded>> download_to_part_file(std::string host, uint16_t port, tls::PeerPin pin, std::filesystem::path dir,
                                                    std::string name, std::string sha256, uint64_t size);
 
 // Phone packages: at least 1024 bytes and a ZIP signature; everything else

@@ -20,6 +20,7 @@
 #include "core/base/private_dir.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version_compare.hpp"
 #include "core/binaries/artifacts.hpp"
 #include "core/binaries/digest.hpp"
 #include "core/binaries/source_repo.hpp"
@@ -252,11 +253,12 @@ Status install_downloaded_binary(std::string_view version, std::string_view main
   };
   std::vector<Queued> queue;
   bool main_installed = false, main_line = false, companion_line = false;
+  const std::string label = version_label(version);  // "v0.14.0" whether or not the manifest wrote the "v"
   for (const auto& p : mains) {
     Status s = replace_binary_direct(p, main_bytes);
     if (s) {
       main_installed = true;
-      if (!main_line) print_line(fmt::format("✓ Updated 'quillfern' (v{}) at {}", version, p.string()));
+      if (!main_line) print_line(fmt::format("✓ Updated 'quillfern' ({}) at {}", label, p.string()));
       main_line = true;
     } else if (permission_class(s.error().os_code)) {
       queue.push_back({p, true});
@@ -266,7 +268,7 @@ Status install_downloaded_binary(std::string_view version, std::string_view main
     for (const auto& p : companions) {
       Status s = replace_binary_direct(p, *companion_bytes);
       if (s) {
-        if (!companion_line) print_line(fmt::format("✓ Updated 'quillfern-desktop' (v{}) at {}", version, p.string()));
+        if (!companion_line) print_line(fmt::format("✓ Updated 'quillfern-desktop' ({}) at {}", label, p.string()));
         companion_line = true;
       } else if (permission_class(s.error().os_code)) {
         queue.push_back({p, false});
@@ -285,11 +287,11 @@ Status install_downloaded_binary(std::string_view version, std::string_view main
         if (q.main) {
           main_installed = true;
           if (!main_line)
-            print_line(fmt::format("✓ Updated 'quillfern' (v{}, elevated) at {}", version, q.dest.string()));
+            print_line(fmt::format("✓ Updated 'quillfern' ({}, elevated) at {}", label, q.dest.string()));
           main_line = true;
         } else {
           if (!companion_line)
-            print_line(fmt::format("✓ Updated 'quillfern-desktop' (v{}, elevated) at {}", version, q.dest.string()));
+            print_line(fmt::format("✓ Updated 'quillfern-desktop' ({}, elevated) at {}", label, q.dest.string()));
           companion_line = true;
         }
       }

@@ -20,6 +20,8 @@
 #include "core/base/private_dir.hpp"
 #include "core/net/socket_owner.hpp"
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/connect.hpp"
+#include "core/peer_tls/pin.hpp"
 #include "daemon/update/companion.hpp"
 #include "daemon/update/download.hpp"
 
@@ -47,30 +49,78 @@ uint16_t parse_port(std::string_view text) {
   return static_cast<uint16_t>(*v);
 }
 
-// The hosts of the mesh's trusted peers that a run may download from: the
-// addresses their trust was verified at.
-struct TrustedAt {
+// The peers a run asks: each at an address with the certificate its entry
+// pinned. Nothing of a run reaches a host that does not hold that key.
+struct Target {
   std::string host;
   uint16_t port = 0;
+  tls::PeerPin pin;
+  // This node's own daemon on loopback (its own certificate): asked only
+  // when every socket listening on the port is this user's.
+  bool own_daemon = false;
 };
 
-std::vector<TrustedAt> verified_peers(const PeerRegistry& reg) {
-  std::vector<TrustedAt> out;
-  for (const auto& [key, e] : reg.peers) {
-    if (!e.is_trusted || reg.revoked.count(key)) continue;
-    std::string host(trim(e.verified_host));
-    if (host.empty() || host == "127.0.0.1") continue;
-    out.push_back({host, e.port});
-  }
+bool usable(const PeerRegistry& reg, const std::string& key, const PeerEntry& e) {
+  return e.is_trusted && !reg.revoked.count(key);
+}
+
+// A peer with a pinned certificate at its address, then at the one it was
+// verified at when that is another (routing only: the pin proves the peer).
+void add_entry_targets(std::vector<Target>& out, const PeerEntry& e) {
+  auto pin = tls::pin_for(e);
+  if (!pin) return;
+  std::string host(trim(e.host)), verified(trim(e.verified_host));
+  if (!host.empty()) out.push_back({host, e.port, *pin, false});
+  const uint16_t verified_port = e.verified_port ? e.verified_port : e.port;
+  if (!verified.empty() && !(eq_ignore_ascii_case(verified, host) && verified_port == e.port))
+    out.push_back({verified, verified_port, *pin, false});
+}
+
+// Every trusted peer of the mesh with a pinned certificate.
+std::vector<Target> mesh_targets(const PeerRegistry& reg, const std::string& own_id) {
+  std::vector<Target> out;
+  for (const auto& [key, e] : reg.peers)
+    if (usable(reg, key, e) && !eq_ignore_ascii_case(e.peer_id, own_id)) add_entry_targets(out, e);
   return out;
 }
 
-bool verified_host_of_mesh(const PeerRegistry& reg, std::string_view host) {
-  for (const auto& [key, e] : reg.peers)
-    if (e.is_trusted && !reg.revoked.count(key) && !is_blank(e.verified_host) &&
-        eq_ignore_ascii_case(trim(e.verified_host), host))
-      return true;
-  return false;
+// What a named target stands for: a trusted entry's id (at its address), or
+// an address at which trusted entries are (each with its own pin), or on
+// loopback this node's own daemon. An entry without a pinned certificate is
+// never called; an address nobody of the mesh is known at is refused.
+Result<std::vector<Target>> named_targets(const PeerRegistry& reg, const std::string& mesh, std::string_view text,
+                                          const std::optional<tls::PeerPin>& own_pin) {
+  const std::string id = canonicalize_peer_id(trim(text));
+  auto pair_again = [&](const PeerEntry& e) {
+    return Error(fmt::format("Refusing to update from peer '{}': it was paired by an earlier build and must pair "
+                             "again before it is asked for anything",
+                             shown(e.peer_id)));
+  };
+  if (auto it = reg.peers.find(id); it != reg.peers.end() && usable(reg, it->first, it->second)) {
+    if (!tls::pin_for(it->second)) return pair_again(it->second);
+    std::vector<Target> found;
+    add_entry_targets(found, it->second);
+    if (found.empty())
+      return Error(fmt::format("Refusing to update from peer '{}': no address is known for it", shown(it->second.peer_id)));
+    return found;
+  }
+  UpdateTarget t = parse_update_target(text);
+  std::vector<Target> out;
+  const PeerEntry* unpinned = nullptr;
+  for (const auto& [key, e] : reg.peers) {
+    if (!usable(reg, key, e)) continue;
+    if (!eq_ignore_ascii_case(trim(e.host), t.host) && !eq_ignore_ascii_case(trim(e.verified_host), t.host)) continue;
+    if (auto pin = tls::pin_for(e)) out.push_back({t.host, t.port, std::move(*pin), false});
+    else unpinned = &e;
+  }
+  if (!out.empty()) return out;
+  if (unpinned) return pair_again(*unpinned);
+  if (is_loopback_host(t.host) && own_pin) {
+    out.push_back({t.host, t.port, *own_pin, true});
+    return out;
+  }
+  return Error(fmt::format("Refusing to update from {}: no paired peer of mesh '{}' is known there",
+                           shown(peer_http_authority(t.host, t.port)), mesh));
 }
 
 // A loopback port is asked only when every socket listening there is this
@@ -83,15 +133,9 @@ bool loopback_port_is_ours(uint16_t port) {
   return true;
 }
 
-struct Target {
-  std::string host;
-  uint16_t port = 0;
-  bool loopback = false;
-};
-
-// The peer record refresh: platform and version of every entry at the
-// target's address, under the peers file's lock.
-void refresh_peer_records(const fs::path& dir, const std::string& mesh, const std::string& host,
+// The peer record refresh: platform and version of the entry whose key
+// answered, under the peers file's lock.
+void refresh_peer_records(const fs::path& dir, const std::string& mesh, const std::string& peer_id,
                           const std::optional<binaries::PolledPeer>& polled, const std::string& manifest_version) {
   std::string new_platform = polled ? std::string(trim(polled->manifest.platform)) : std::string();
   std::string new_version = polled ? std::string(trim(polled->manifest.version)) : std::string();
@@ -99,7 +143,7 @@ void refresh_peer_records(const fs::path& dir, const std::string& mesh, const st
   (void)update_peer_registry_for_mesh(dir, mesh, [&](PeerRegistry& reg) -> Status {
     bool changed = false;
     for (auto& [key, e] : reg.peers) {
-      if (!eq_ignore_ascii_case(trim(e.host), host) && !eq_ignore_ascii_case(trim(e.verified_host), host)) continue;
+      if (!eq_ignore_ascii_case(e.peer_id, peer_id)) continue;
       std::string derived = normalize_platform(e.peer_id);
       if (derived == "android" || derived == "ios") {
         if (!new_platform.empty() && new_platform != derived) continue;
@@ -116,10 +160,20 @@ void refresh_peer_records(const fs::path& dir, const std::string& mesh, const st
   });
 }
 
-rt::Task<std::optional<BinaryManifest>> manifest_at(std::string host, uint16_t port) {
-  auto pulled = co_await binaries::pull_peer_manifest_as_sent(host, port);
+rt::Task<std::optional<BinaryManifest>> manifest_at(std::string host, uint16_t port, tls::PeerPin pin) {
+  auto pulled = co_await binaries::pull_peer_manifest_as_sent(host, port, pin);
   if (pulled) co_return pulled;
-  co_return co_await binaries::fetch_peer_manifest_as_sent(host, port);
+  co_return co_await binaries::fetch_peer_manifest_as_sent(host, port, std::move(pin));
+}
+
+// This node's own pin, for its own daemon on loopback; nothing when its
+// credentials cannot be had.
+rt::Task<std::optional<tls::PeerPin>> own_pin() {
+  auto contexts = co_await tls::local_tls_contexts_async();
+  if (!contexts) co_return std::nullopt;
+  std::string fingerprint = (*contexts)->own_fingerprint();
+  std::string id = co_await rt::run_blocking([] { return tls::local_node_id(); });
+  co_return tls::PeerPin{std::move(id), std::move(fingerprint)};
 }
 
 bool same_sha(const BinaryManifest& a, const BinaryManifest& b, const std::string& name) {
@@ -157,7 +211,7 @@ UpdateTarget parse_update_target(std::string_view text) {
   return out;
 }
 
-rt::Task<void> refresh_android_packages(std::string host, uint16_t port, BinaryManifest received,
+rt::Task<void> refresh_android_packages(std::string host, uint16_t port, tls::PeerPin pin, BinaryManifest received,
                                         std::optional<binaries::ManifestKey> key, std::string mesh,
                                         UpdateCaller caller) {
   auto home = binaries::home_dir();
@@ -174,7 +228,7 @@ rt::Task<void> refresh_android_packages(std::string host, uint16_t port, BinaryM
     const fs::path dest = dir / name;
     auto have = binaries::file_sha256_cached(dest);
     if (have && have->first == info.size && eq_ignore_ascii_case(have->second, info.sha256)) continue;
-    auto got = co_await download_to_part_file(host, port, staging, name, info.sha256, info.size);
+    auto got = co_await download_to_part_file(host, port, pin, staging, name, info.sha256, info.size);
     if (!got) continue;
     (void)replace_binary_atomically(dest, got->bytes, caller);
     ::unlink(got->path.c_str());
@@ -190,15 +244,14 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
 
   std::vector<Target> targets;
   if (target) {
-    UpdateTarget t = parse_update_target(*target);
-    bool loopback = is_loopback_host(t.host);
-    if (!loopback && !verified_host_of_mesh(reg, t.host))
-      co_return Error(fmt::format("Refusing to update from {}: it is not a trusted peer of mesh '{}' at the address "
-                                  "its trust was verified at",
-                                  shown(peer_http_authority(t.host, t.port)), mesh));
-    targets.push_back({t.host, t.port, loopback});
+    std::optional<tls::PeerPin> own;
+    if (is_loopback_host(parse_update_target(*target).host)) own = co_await own_pin();
+    auto named = named_targets(reg, mesh, *target, own);
+    if (!named) co_return std::move(named).error();
+    targets = std::move(named).value();
   } else {
-    for (auto& p : verified_peers(reg)) targets.push_back({p.host, p.port, is_loopback_host(p.host)});
+    std::string own_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
+    targets = mesh_targets(reg, own_id);
   }
   if (targets.empty())
     co_return Error(fmt::format("No remote peers found in mesh '{}' to query for application update.", mesh));
@@ -216,13 +269,13 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     std::vector<uint16_t> ports{t.port};
     if (t.port == 5288) ports.push_back(5287);
     for (uint16_t p : ports) {
-      if (t.loopback && !loopback_port_is_ours(p)) {
+      if (t.own_daemon && !loopback_port_is_ours(p)) {
         if (!refused)
           refused = fmt::format("Refusing to update from {}: that port is not served by this user",
                                 shown(peer_http_authority(t.host, p)));
         continue;
       }
-      received = co_await manifest_at(t.host, p);
+      received = co_await manifest_at(t.host, p, t.pin);
       if (received) {
         port = p;
         break;
@@ -232,9 +285,9 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     ++reached;
 
     // Step 3: what the peer reports about itself goes into its records.
-    std::optional<binaries::PolledPeer> polled = co_await binaries::poll_peer_versions(t.host, port);
+    std::optional<binaries::PolledPeer> polled = co_await binaries::poll_peer_versions(t.host, port, t.pin);
     const std::string received_version = received->version;
-    co_await rt::run_blocking([&] { refresh_peer_records(dir, mesh, t.host, polled, received_version); });
+    co_await rt::run_blocking([&] { refresh_peer_records(dir, mesh, t.pin.peer_id, polled, received_version); });
 
     BinaryManifest manifest;
     BinaryManifest copy = *received;
@@ -255,7 +308,7 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     co_await rt::run_blocking([&] { key = binaries::mesh_manifest_key(mesh); });
     if (same_sha(manifest, local, "quillfern") && desktop_matches) {
       BinaryManifest sent = *received;
-      co_await refresh_android_packages(t.host, port, std::move(sent), key, mesh, caller);
+      co_await refresh_android_packages(t.host, port, t.pin, std::move(sent), key, mesh, caller);
       if (compare_versions(manifest.version, own)) {
         co_await rt::run_blocking([] { restart_desktop_companion(); });
         co_return true;
@@ -281,12 +334,13 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     }
 
     const bool background = clear_background_terminal_line();
-    print_line(fmt::format("Receiving QuillFern v{} ({}) from mesh peer {}...", shown(manifest.version), kOwnPlatform,
-                           where));
+    print_line(fmt::format("Receiving QuillFern {} ({}) from mesh peer {}...", version_label(shown(manifest.version)),
+                           kOwnPlatform, where));
     fs::path staging;
     co_await rt::run_blocking([&] { staging = binaries::binary_staging_dir(); });
     const binaries::BinaryInfo main_info = received->binaries.at("quillfern");
-    auto main = co_await download_to_part_file(t.host, port, staging, "quillfern", main_info.sha256, main_info.size);
+    auto main =
+        co_await download_to_part_file(t.host, port, t.pin, staging, "quillfern", main_info.sha256, main_info.size);
     if (!main) {
       if (background) nudge_terminal_redraw();
       fail(main.error());
@@ -295,7 +349,8 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     std::optional<Downloaded> companion;
     if (auto it = received->binaries.find("quillfern-desktop"); it != received->binaries.end()) {
       const binaries::BinaryInfo info = it->second;
-      auto got = co_await download_to_part_file(t.host, port, staging, "quillfern-desktop", info.sha256, info.size);
+      auto got =
+          co_await download_to_part_file(t.host, port, t.pin, staging, "quillfern-desktop", info.sha256, info.size);
       if (!got) {
         if (background) nudge_terminal_redraw();
         fail(got.error());
@@ -313,13 +368,13 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     if (background) nudge_terminal_redraw();
     if (!installed) {
       fail(installed.error());
-      co_return Error(fmt::format("A newer build (v{}) was offered but could not be installed: {}", shown(version),
-                                  installed.error().message));
+      co_return Error(fmt::format("A newer build ({}) was offered but could not be installed: {}",
+                                  version_label(shown(version)), installed.error().message));
     }
     ::unlink(main->path.c_str());
     if (companion) ::unlink(companion->path.c_str());
     BinaryManifest sent = *received;
-    co_await refresh_android_packages(t.host, port, std::move(sent), key, mesh, caller);
+    co_await refresh_android_packages(t.host, port, t.pin, std::move(sent), key, mesh, caller);
     co_return true;
   }
 
@@ -328,8 +383,8 @@ rt::Task<Result<bool>> run_mesh_update(std::string mesh, std::optional<std::stri
     co_return Error("Could not connect to any mesh peer(s) to check for updates. Verify peer connectivity and trust.");
   }
   if (offered_version)
-    co_return Error(fmt::format("A newer build (v{}) was offered but could not be installed: {}",
-                                shown(*offered_version), last_failure.value_or("")));
+    co_return Error(fmt::format("A newer build ({}) was offered but could not be installed: {}",
+                                version_label(shown(*offered_version)), last_failure.value_or("")));
   co_return false;
 }
 

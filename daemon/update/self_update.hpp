@@ -13,8 +13,10 @@
 
 namespace qf::update {
 
-// target: the peer that prompted the run ("host" or "host:port"), if any;
-// force: install even a build of the same version. Returns at once; a
+// target: the peer that prompted the run, if any: its id (a peer whose key
+// proved it, the sync loop, an mDNS record), or an address ("host" or
+// "host:port"; this node's own user on loopback); run_mesh_update resolves
+// it to a pinned peer. force: install even a build of the same version. Returns at once; a
 // request that comes while a run is under way is dropped. With
 // QUILLFERN_TRACE_SELF_UPDATE set (any value) each request writes one line
 // "quillfern: self-update request N from '<target>'" to standard error.

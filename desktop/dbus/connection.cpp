@@ -8,6 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/lazy_library.hpp"
+
+#ifdef QF_LAZY_LIBRARY_sdbus
+// The table of the stubs cmake/lazy_library.cmake generates for this module.
+extern "C" const qf::LazyLibrary qf_lazy_sdbus;
+#endif
+
 namespace qf::dbus {
 
 namespace {
@@ -32,6 +39,12 @@ struct Connection::State {
   bool loop_ended = false;
   std::vector<std::function<void()>> on_lost;
 };
+
+void load_dbus_library() {
+#ifdef QF_LAZY_LIBRARY_sdbus
+  load_lazy_library(qf_lazy_sdbus);
+#endif
+}
 
 std::string describe(const sdbus::Error& e) { return e.getName() + ": " + e.getMessage(); }
 

@@ -98,6 +98,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<State> state_;
 };
 
+// Loads sdbus-c++ (and libsystemd with what it needs) now, where the first
+// D-Bus call would: for callers whose first call runs under a short
+// deadline. On a loaded machine the loading alone took longer than that.
+void load_dbus_library();
+
 // The error's own text: "<name>: <message>".
 std::string describe(const sdbus::Error& e);
 

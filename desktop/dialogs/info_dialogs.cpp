@@ -4,6 +4,7 @@
 #include "core/base/fs.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/version_compare.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/mesh_ops.hpp"
 #include "core/config/mesh_registry.hpp"
@@ -133,12 +134,16 @@ std::string peer_row_text(const std::string& peer_id, const PeerEntry& p) {
   const std::string platform = resolve_peer_platform(p);
   const std::string badge = platform.starts_with("win") ? "<span color='#00a4ef'><b>⊞</b></span>"
                                                          : std::string(platform_badge(p));
-  std::string_view version = trim(p.version);
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  const std::string version = version_label(p.version);
   std::string label;
-  if (!platform.empty() || !version.empty())
-    label = fmt::format("   <span color='#9ca3af'><tt>[{}{}]</tt></span>", pango_escape(platform),
-                        version.empty() ? "" : " v" + pango_escape(version));
+  if (!platform.empty() || !version.empty()) {
+    std::string version_part;
+    if (!version.empty()) {
+      if (!platform.empty()) version_part = " ";
+      version_part += pango_escape(version);
+    }
+    label = fmt::format("   <span color='#9ca3af'><tt>[{}{}]</tt></span>", pango_escape(platform), version_part);
+  }
   const std::string trust =
       p.is_trusted ? "<span color='#10b981'><b>✓ Trusted</b></span>" : "<span color='#ef4444'>Untrusted</span>";
   std::string fp;

@@ -1,6 +1,7 @@
 // Joining, creating, renaming and deleting meshes, and the About box.
 #include <fmt/format.h>
 
+#include "core/base/link.hpp"
 #include "core/base/text.hpp"
 #include "core/base/version.hpp"
 #include "core/config/mesh_names.hpp"
@@ -42,13 +43,7 @@ void after_mesh_change() {
 }  // namespace
 
 std::string pairing_value_of(std::string_view answer) {
-  size_t at = answer.find("pin=");
-  std::string_view v = answer;
-  if (at != std::string_view::npos) {
-    v = answer.substr(at + 4);
-    v = v.substr(0, v.find('&'));
-  }
-  return std::string(trim(v));
+  return std::string(trim(link_parameter(answer, "pin").value_or(answer)));
 }
 
 void show_join_mesh_dialog(std::string_view mesh, std::optional<std::string> join_uri) {
@@ -67,14 +62,28 @@ void show_join_mesh_dialog(std::string_view mesh, std::optional<std::string> joi
   if (join_uri) entry.push_back("--entry-text=" + *join_uri);
   auto a = ask_zenity(entry);
   if (!a.ok() || a.text.empty()) return;
+  // A mesh link (no PIN) does what it says once the user confirmed it.
+  const std::string answer(trim(a.text));
+  const bool mesh_link = is_quillfern_link(answer) && !is_pairing_link(answer);
   std::vector<std::string> args;
-  if (mesh != "default") args = {"--mesh", std::string(mesh)};
-  args.push_back("pair");
-  args.push_back(pairing_value_of(a.text));
+  if (mesh_link) {
+    args = {"mesh", "join", answer};
+  } else {
+    if (mesh != "default") args = {"--mesh", std::string(mesh)};
+    args.push_back("pair");
+    args.push_back(pairing_value_of(answer));
+  }
   auto run = run_program(args, {}, 300);
   if (!run.started) {
     show_zenity_message({"--error", "--title=Join Mesh Error",
-                         "--text=<b>Failed to execute quillfern pair:</b>\n" + pango_escape(run.start_error)});
+                         fmt::format("--text=<b>Failed to execute quillfern {}:</b>\n", mesh_link ? "mesh join" : "pair") +
+                             pango_escape(run.start_error)});
+    return;
+  }
+  if (mesh_link && run.ok()) {
+    const std::string joined = fmt::format("✓ Joined mesh '{}'", link_parameter(answer, "mesh").value_or("joined"));
+    notify(joined);
+    show_zenity_message({"--info", "--title=Mesh Joined Successfully", fmt::format("--text=<b>{}</b>", pango_escape(joined))});
     return;
   }
   if (run.ok()) {

@@ -85,7 +85,7 @@ HotkeyRegistration register_xfce(const std::vector<HotkeyBinding>& bindings, con
       std::string property(trim(line.substr(0, ws)));
       std::string_view value = trim(line.substr(ws));
       if (!property.starts_with("/commands/custom/") || property == "/commands/custom/override") continue;
-      if (!is_own_hotkey_command(value)) continue;
+      if (!is_own_hotkey_command(value, commands)) continue;
       bool current = false;
       for (const auto& b : bindings) current = current || property == "/commands/custom/" + b.primary_form;
       if (!current) (void)run_tool({"xfconf-query", "-c", kXfceChannel, "-p", property, "-r"});
@@ -100,7 +100,7 @@ HotkeyRegistration register_xfce(const std::vector<HotkeyBinding>& bindings, con
     std::optional<std::string> owner;
     for (const auto& c : candidates) {
       if (auto v = xfce_query_shortcut("/commands/custom/" + c)) {
-        if (is_own_hotkey_command(*v)) {
+        if (is_own_hotkey_command(*v, commands)) {
           ours = true;
         } else {
           owner = *v;
@@ -119,7 +119,7 @@ HotkeyRegistration register_xfce(const std::vector<HotkeyBinding>& bindings, con
       e.ok = set || ours;
     } else {
       auto held = xfce_query_shortcut("/commands/custom/" + b.fallback_primary_form);
-      if (!held || is_own_hotkey_command(*held)) {
+      if (!held || is_own_hotkey_command(*held, commands)) {
         e.status = Fallback{b.display, *owner, b.fallback_display};
         e.ok = xfce_set_shortcut("/commands/custom/" + b.fallback_primary_form, command);
       } else {
@@ -221,8 +221,10 @@ std::string hotkey_command_line(std::string_view program, const HotkeyBinding& b
   return integration::quote_command_arg(program) + " " + join_args(binding.args);
 }
 
-bool is_own_hotkey_command(std::string_view command) {
+bool is_own_hotkey_command(std::string_view command, const std::vector<std::string>& written) {
   std::string_view v = trim(command);
+  for (const auto& w : written)
+    if (v == trim(w)) return true;
   if (v.empty() || v[0] != '"') return false;
   std::string path;
   size_t i = 1;

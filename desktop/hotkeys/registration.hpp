@@ -78,10 +78,12 @@ std::string resolve_self_binary_path();
 // The command line of a binding: the quoted program path and its arguments.
 std::string hotkey_command_line(std::string_view program, const HotkeyBinding& binding);
 
-// Whether a shortcut's command is one of ours: one of the five command lines
-// with a program whose file name holds "quillfern" (any location). A user's
-// own command that merely mentions the product is not ours.
-bool is_own_hotkey_command(std::string_view command);
+// Whether a shortcut's command is one of ours: one of the command lines this
+// registration writes (`written`: whatever the program's file is called, an
+// AppImage's "app-x86_64.AppImage" too), or one of the five command lines
+// with a program whose file name holds "quillfern" (an earlier location). A
+// user's own command that merely mentions the product is not ours.
+bool is_own_hotkey_command(std::string_view command, const std::vector<std::string>& written = {});
 
 // The GVariant list text of gsettings, as paths (quotes and brackets gone).
 std::vector<std::string> strip_quote_chars(std::string_view gvariant_list);

@@ -12,6 +12,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
 #include "core/runtime/runtime.hpp"
+#include "desktop/dbus/connection.hpp"
 
 namespace qf::notify {
 
@@ -118,6 +119,11 @@ void notify_desktop(std::string_view title, std::string_view body) {
   n.icon = resolve_notification_icon();
   n.timeout_ms = 3500;
 
+  // The worker's 150 ms are for the desktop's answer. Loading the D-Bus
+  // library (on first use, docs/dbus.md) counted against them in the first
+  // notice of a process; on a loaded machine it alone overran them, and a
+  // command's notice was given up, or the command ended first.
+  dbus::load_dbus_library();
   Pool& p = pool();
   std::shared_ptr<Completion> completion;
   if (on_runtime_thread()) completion = std::make_shared<Completion>();

@@ -31,6 +31,11 @@ bool is_tray_process(pid_t pid);
 // Writes the pid file (the number, no line end).
 void write_tray_pid(const std::filesystem::path& dir, pid_t pid);
 
+// The line the applet writes once its item is on the session bus; the
+// background start waits for it in tray.log (or the applet's end) before it
+// says that the applet started.
+std::string tray_published_line(pid_t pid);
+
 // Prints its own line on standard error.
 Status start_tray_background(const std::optional<std::string>& mesh);
 void stop_tray_background();

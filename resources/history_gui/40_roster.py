@@ -186,12 +186,14 @@ def _infer_peer_platform_and_icon(peer_id, pinfo):
         icon = str(pinfo.get("platform_icon") or "").strip() or "💻"
         if icon == "🪟":
             icon = "⊞"
-    if platform and version:
-        label = f"{platform} v{version}"
+    # Peers advertise "0.14.0" or "v0.14.0": one "v" either way.
+    shown_version = version.lstrip("vV").strip()
+    if platform and shown_version:
+        label = f"{platform} v{shown_version}"
     elif platform:
         label = platform
-    elif version:
-        label = f"v{version}"
+    elif shown_version:
+        label = f"v{shown_version}"
     else:
         label = "-"
     return icon, platform, version, label

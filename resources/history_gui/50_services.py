@@ -4,13 +4,16 @@
 # Desktop services: theme, icons, notifications, clipboard, dashboard, QR
 # ---------------------------------------------------------------------------
 
+# Every text colour reads at 4.5:1 or more against the backgrounds it is
+# drawn on (tests/gui/test_tk.py measures it).
 TK_PALETTES = {
-    True: {"bg": "#181825", "fg": "#cdd6f4", "muted": "#94a3b8", "card": "#242436", "accent": "#38bdf8"},
-    False: {"bg": "#f2f5f9", "fg": "#0f172a", "muted": "#475569", "card": "#ffffff", "accent": "#0284c7"},
+    True: {"bg": "#181825", "fg": "#cdd6f4", "muted": "#94a3b8", "card": "#242436", "accent": "#38bdf8",
+           "error": "#f87171"},
+    False: {"bg": "#f2f5f9", "fg": "#0f172a", "muted": "#475569", "card": "#ffffff", "accent": "#0369a1",
+            "error": "#b91c1c"},
 }
 TK_PRIMARY = "#4f46e5"
 TK_DESTRUCTIVE = "#dc2626"
-TK_ERROR = "#f87171"
 ICON_FILES_48 = ("quillfern_icon_dark_48.png", "quillfern_icon_light_48.png", "quillfern_48.png")
 ICON_FILES_128 = ("quillfern_icon_dark_128.png", "quillfern_icon_light_128.png", "quillfern_128.png")
 APP_ICON_NAME = "quillfern"

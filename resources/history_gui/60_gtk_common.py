@@ -23,6 +23,14 @@ def gtk_label(markup="", xalign=0.0, wrap=False, selectable=False):
         label.set_line_wrap(True)
         label.set_line_wrap_mode(Pango.WrapMode.WORD_CHAR)
     label.set_selectable(selectable)
+    if selectable:
+        # GTK selects the whole text of a label that gets the focus, and a
+        # window gives the focus to its first focusable widget: the status
+        # window's peer line and the pairing PIN opened all selected. A
+        # selection is the user's to make.
+        settings = Gtk.Settings.get_default()
+        if settings is not None:
+            settings.set_property("gtk-label-select-on-focus", False)
     return label
 
 

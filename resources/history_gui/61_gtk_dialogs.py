@@ -10,23 +10,49 @@ def pairing_command_text(mesh, pin):
     return f"quillfern --mesh {mesh} pair {pin}"
 
 
+def _link_parameters(text):
+    """The parsed link or page URL and its parameters (names lower-cased:
+    a browser or a user may write "PIN=" or "Mesh=")."""
+    url = text if "://" in text else "http://" + text
+    try:
+        parsed = urllib.parse.urlparse(url)
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+    except ValueError:
+        return None, {}
+    params = {}
+    for key, values in query.items():
+        params.setdefault(key.lower(), values[0])
+    return parsed, params
+
+
+def link_has_pin(text):
+    return "pin" in _link_parameters((text or "").strip())[1]
+
+
+def join_link_mesh(text):
+    """The mesh a quillfern:// link without a PIN invites to ("joined" when
+    it names none), or None for anything else."""
+    text = (text or "").strip()
+    if not text.lower().startswith("quillfern://") or text[12:].lower().startswith("pair"):
+        return None
+    _parsed, params = _link_parameters(text)
+    if "pin" in params:
+        return None
+    return params.get("mesh") or "joined"
+
+
 def parse_pin_field(text):
     """(pin, host, mesh) from the join dialog's PIN field, which may hold a
     PIN, a pasted pairing page URL or a quillfern://pair URI."""
     text = (text or "").strip()
-    if "pin=" not in text:
+    parsed, params = _link_parameters(text)
+    if "pin" not in params:
         return text, "", ""
-    url = text if "://" in text else "http://" + text
-    try:
-        parsed = urllib.parse.urlparse(url)
-        query = urllib.parse.parse_qs(parsed.query)
-    except ValueError:
-        return text, "", ""
-    pin = (query.get("pin") or [""])[0].strip()
-    mesh = (query.get("mesh") or [""])[0].strip()
+    pin = params["pin"].strip()
+    mesh = params.get("mesh", "").strip()
     if parsed.scheme == "quillfern":
         # The URI's host part is the word "pair"; the peer's address is `addr`.
-        addr = (query.get("addr") or [""])[0].strip()
+        addr = params.get("addr", "").strip()
         host = ""
         if addr:
             try:
@@ -36,6 +62,24 @@ def parse_pin_field(text):
     else:
         host = parsed.hostname or ""
     return pin, host, mesh
+
+
+def join_link_hint(mesh):
+    return f"Link to mesh '{mesh}': Join Mesh switches to it (or enter a PIN to pair)."
+
+
+def joined_texts(argv, res):
+    """(notification, headline, detail) after a successful join or pairing
+    run of the join dialogs."""
+    detail = res.stderr_text() or res.stdout_text()
+    if argv[1:3] == ["mesh", "join"]:
+        done = f"✓ Joined mesh '{join_link_mesh(argv[3])}'"
+        return done, done, detail
+    return "✓ Successfully paired and joined mesh!", "✓ Device trust established and vault synchronized!", detail
+
+
+def join_failure_label(argv):
+    return "Joining failed:" if argv[1:3] == ["mesh", "join"] else "Pairing failed:"
 
 
 def countdown_colour(remaining):
@@ -293,7 +337,11 @@ class JoinMeshDialog(GtkModalWindow):
         if self._rewriting:
             return
         text = entry.get_text()
-        if "pin=" not in text:
+        joining = join_link_mesh(text)
+        if joining is not None:
+            self.status.set_markup(f'<span foreground="#38bdf8">{markup_escape(join_link_hint(joining))}</span>')
+            return
+        if not link_has_pin(text):
             return
         pin, host, mesh = parse_pin_field(text)
         self.found_host, self.found_mesh = host, mesh
@@ -313,6 +361,9 @@ class JoinMeshDialog(GtkModalWindow):
                                f'{markup_escape(text)}</span>')
 
     def command(self):
+        # A mesh link (no PIN) does what it says once the user confirms it.
+        if join_link_mesh(self.pin_entry.get_text()) is not None:
+            return [self.binary, "mesh", "join", self.pin_entry.get_text().strip()]
         pin, host, mesh = parse_pin_field(self.pin_entry.get_text())
         host = self.host_entry.get_text().strip() or host or self.found_host
         mesh = self.mesh_entry.get_text().strip() or mesh or self.found_mesh
@@ -346,15 +397,14 @@ class JoinMeshDialog(GtkModalWindow):
             return
         if res.returncode == 0:
             self.result = True
-            send_desktop_notification("QuillFern", "✓ Successfully paired and joined mesh!")
-            detail = res.stderr_text() or res.stdout_text()
+            notice, headline, detail = joined_texts(argv, res)
+            send_desktop_notification("QuillFern", notice)
             gtk_message(self.window, Gtk.MessageType.INFO, Gtk.ButtonsType.OK, "Mesh Joined Successfully",
-                        "<b>✓ Device trust established and vault synchronized!</b>\n\n"
-                        f"<small>{markup_escape(detail)}</small>")
+                        f"<b>{markup_escape(headline)}</b>\n\n<small>{markup_escape(detail)}</small>")
             self.close()
             return
         err = res.stderr_text() or res.stdout_text() or "Discovery timed out. Remote peer not found."
-        self._show_error("Pairing failed:", err)
+        self._show_error(join_failure_label(argv), err)
 
 
 def run_join_mesh_dialog(binary_path, target_mesh="default", parent=None, join_uri=None):

@@ -178,7 +178,12 @@ class GtkQuickMenu:
     def _item(self, label, icon_name):
         item = Gtk.MenuItem()
         box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=6)
-        box.pack_start(Gtk.Image.new_from_icon_name(icon_name, Gtk.IconSize.MENU), False, False, 0)
+        image = Gtk.Image.new_from_icon_name(icon_name, Gtk.IconSize.MENU)
+        # A theme that has an icon only in a larger size (Adwaita's
+        # edit-clear: 48 px) hands it over unscaled, which moved that row's
+        # text away from its neighbours': every row's icon is menu-sized.
+        image.set_pixel_size(Gtk.icon_size_lookup(Gtk.IconSize.MENU)[1])
+        box.pack_start(image, False, False, 0)
         text = Gtk.Label.new_with_mnemonic(label)
         text.set_xalign(0.0)
         box.pack_start(text, True, True, 0)

@@ -301,7 +301,7 @@ class GtkStatusWindow(GtkModalWindow):
 
     def _write_badge(self):
         if self.mesh.lower() == self.active.lower():
-            self.badge.set_markup('<span foreground="#34d399" background="#065f46">  ● Active Network  </span>')
+            self.badge.set_markup('<span foreground="#6ee7b7" background="#065f46">  ● Active Network  </span>')
         else:
             self.badge.set_markup('<span foreground="#9ca3af" background="#374151">  ○ Standby Network  </span>')
         self.peer_line.set_markup(f"Peer ID: <tt>{markup_escape(self.node_id)}</tt>  •  "

@@ -66,7 +66,7 @@ class TkPairWindow(TkWindow):
 
     def _flash(self, button, text, ms):
         old = button.cget("text")
-        button.configure(text=text)
+        tk_set_text(button, text)
         self.win.after(ms, lambda: button.winfo_exists() and button.configure(text=old))
 
 
@@ -104,7 +104,7 @@ class TkJoinMeshDialog(TkWindow):
         mesh = self.entry(adv)
         mesh.configure(textvariable=self.mesh_var)
         mesh.pack(fill="x")
-        self.status = self.label(body, "", fg=TK_ERROR, wrap=400)
+        self.status = self.label(body, "", fg=self.palette["error"], wrap=400)
         self.status.pack(anchor="w")
         bar = self.frame(body)
         bar.pack(fill="x", side="bottom")
@@ -119,7 +119,11 @@ class TkJoinMeshDialog(TkWindow):
         if self._rewriting:
             return
         text = self.pin_var.get()
-        if "pin=" not in text:
+        joining = join_link_mesh(text)
+        if joining is not None:
+            self.status.configure(text=join_link_hint(joining), fg=self.palette["accent"])
+            return
+        if not link_has_pin(text):
             return
         pin, host, mesh = parse_pin_field(text)
         self.found_host, self.found_mesh = host, mesh
@@ -134,6 +138,9 @@ class TkJoinMeshDialog(TkWindow):
             self.mesh_var.set(mesh)
 
     def command(self):
+        # A mesh link (no PIN) does what it says once the user confirms it.
+        if join_link_mesh(self.pin_var.get()) is not None:
+            return [self.binary, "mesh", "join", self.pin_var.get().strip()]
         pin, host, mesh = parse_pin_field(self.pin_var.get())
         host = self.host_var.get().strip() or host or self.found_host
         mesh = self.mesh_var.get().strip() or mesh or self.found_mesh
@@ -147,23 +154,24 @@ class TkJoinMeshDialog(TkWindow):
     def join(self):
         argv = self.command()
         if argv is None:
-            self.status.configure(text="Please enter a 6-digit verification PIN.", fg=TK_ERROR)
+            self.status.configure(text="Please enter a 6-digit verification PIN.", fg=self.palette["error"])
             return
         self.status.configure(text="Connecting to peer and synchronizing vault...", fg=self.palette["accent"])
         self.win.update_idletasks()
         res = run_command(argv, 15)
         if res.error is not None:
-            self.status.configure(text=f"Error: {res.error}", fg=TK_ERROR)
+            self.status.configure(text=f"Error: {res.error}", fg=self.palette["error"])
             return
         if res.returncode == 0:
             self.result = True
-            send_desktop_notification("QuillFern", "✓ Successfully paired and joined mesh!")
+            notice, headline, _detail = joined_texts(argv, res)
+            send_desktop_notification("QuillFern", notice)
             _, _, messagebox = _tk_modules()
-            messagebox.showinfo("Mesh Joined", "✓ Device trust established and vault synchronized!", parent=self.win)
+            messagebox.showinfo("Mesh Joined", headline, parent=self.win)
             self.close()
             return
         err = res.stderr_text() or res.stdout_text() or "Discovery timed out."
-        self.status.configure(text=f"Pairing failed: {err}", fg=TK_ERROR)
+        self.status.configure(text=f"{join_failure_label(argv)} {err}", fg=self.palette["error"])
 
 
 def run_tk_join_mesh_dialog(binary_path, target_mesh="default", parent=None, join_uri=None):
@@ -253,9 +261,7 @@ class TkClearDialog(TkSimpleDialog):
         self.choice = self.tk.StringVar(value="unpinned")
         for value, text in (("unpinned", "Clear unpinned clips only (Recommended)"),
                             ("all", "Clear ALL clips (including pinned)")):
-            self.tk.Radiobutton(self.body, text=text, value=value, variable=self.choice, bg=self.palette["bg"],
-                                fg=self.palette["fg"], selectcolor=self.palette["card"],
-                                activebackground=self.palette["bg"]).pack(anchor="w")
+            self.radio(self.body, text, value, self.choice).pack(anchor="w")
         self.button(self.bar, "🧹 Clear History", self.accept, kind="destructive").pack(side="right")
         self.button(self.bar, "✕ Cancel", self.close).pack(side="right", padx=4)
 

@@ -10,7 +10,8 @@ def tk_pin_prefix(pin_icon):
         return "♥ "
     if style in ("star", "starred"):
         return "★ "
-    return "📌 "
+    # No box where no font has the pin.
+    return "📌 " if tk_font_has("📌") else "★ "
 
 
 class TkQuickMenu:
@@ -28,7 +29,7 @@ class TkQuickMenu:
         self.root.withdraw()
         self.menu = tk.Menu(self.root, tearoff=0)
         self.rows = []
-        pin = tk_pin_prefix(prefs.get("pin_icon"))
+        pin = tk_pin_prefix(prefs.get("pin_icon")) if any(c.get("is_pinned") is True for c in self.clips) else ""
         for row, clip in enumerate(self.clips, 1):
             index = item_index(clip, row)
             label = f"{row}. {pin if clip.get('is_pinned') is True else ''}{shorten_menu_preview(clip.get('preview'))}"
@@ -143,10 +144,7 @@ class TkPreferencesWindow(TkWindow):
         self.details = tk.BooleanVar(value=pref_bool(prefs, "show_history_details_pane", False))
         self.notifications = tk.BooleanVar(value=pref_bool(prefs, "enable_desktop_notifications", True))
 
-        def check(master, text, var):
-            return tk.Checkbutton(master, text=text, variable=var, bg=self.palette["bg"], fg=self.palette["fg"],
-                                  selectcolor=self.palette["card"], activebackground=self.palette["bg"])
-
+        check = self.check
         rows = (
             ("Theme Mode:", ttk.Combobox(grid, textvariable=self.theme, values=("auto", "dark", "light"),
                                          state="readonly", width=18)),
@@ -185,7 +183,7 @@ class TkPreferencesWindow(TkWindow):
 
     def _show_combo(self, key):
         text = "Press keys... (Esc)" if self.capturing == key else f"⌨ {self.hotkeys[key]}"
-        self.hotkey_buttons[key].configure(text=text)
+        tk_set_text(self.hotkey_buttons[key], text)
 
     def toggle_capture(self, key):
         previous, self.capturing = self.capturing, None

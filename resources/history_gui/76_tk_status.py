@@ -19,7 +19,7 @@ def tk_roster_rows(peers):
         windows = platform.lower().startswith("win")
         trusted = pinfo.get("is_trusted", pinfo.get("trusted", True)) is not False
         fp = pinfo.get("cert_fingerprint_sha256") or pinfo.get("cert_fingerprint") or "-"
-        rows.append((pid, windows, pid if windows else f"{icon} {pid}", label, peer_endpoint(pinfo),
+        rows.append((pid, windows, pid if windows else tk_text(f"{icon} {pid}", pid), label, peer_endpoint(pinfo),
                      "✓ Trusted" if trusted else "Untrusted", short_fingerprint(fp, 16, 16)))
     return rows
 
@@ -48,7 +48,7 @@ class TkStatusWindow(TkWindow):
         head.pack(fill="x")
         self.label(head, "QuillFern Network Status", bold=True, size=14).pack(side="left")
         if active:
-            badge = tk.Label(head, text=" ● Active Network ", fg="#34d399", bg="#065f46")
+            badge = tk.Label(head, text=" ● Active Network ", fg="#6ee7b7", bg="#065f46")
         else:
             badge = tk.Label(head, text=" ○ Standby Network ", fg="#d1d5db", bg="#374151")
         badge.pack(side="right")
@@ -58,7 +58,8 @@ class TkStatusWindow(TkWindow):
         topo.pack(fill="x")
         self.label(topo, "Mesh Identifier:").grid(row=0, column=0, sticky="w")
         self.label(topo, mesh_id, font=("TkFixedFont", 10)).grid(row=0, column=1, sticky="w")
-        self.copy_id_button = self.button(topo, "📋", lambda: self._copy(mesh_id, self.copy_id_button, "✓", 1200))
+        self.copy_id_button = self.button(topo, "📋", lambda: self._copy(mesh_id, self.copy_id_button, "✓", 1200),
+                                          fallback="Copy")
         self.copy_id_button.grid(row=0, column=2, sticky="w")
         self.label(topo, "Encryption:").grid(row=1, column=0, sticky="w")
         self.label(topo, "🔒 ChaCha20-Poly1305 AEAD (isolated 256-bit symmetric key)").grid(row=1, column=1,
@@ -102,8 +103,8 @@ class TkStatusWindow(TkWindow):
         self.tree.bind("<Delete>", lambda _e: self.revoke_selected())
         buttons = self.frame(self.list_box)
         buttons.pack(fill="x")
-        self.button(buttons, "🗑 Revoke / Unpair Peer...", self.revoke_selected).pack(side="left")
-        buttons.winfo_children()[-1].configure(fg=TK_DESTRUCTIVE)
+        self.button(buttons, "🗑 Revoke / Unpair Peer...", self.revoke_selected,
+                    fg=self.palette["error"]).pack(side="left")
         self.button(buttons, "⚠️ Revoke All...", self.revoke_all).pack(side="left", padx=4)
         self.empty_label = self.label(self.roster_frame,
                                       f"No paired peers on the '{self.mesh}' network yet.\n\n"
@@ -135,7 +136,7 @@ class TkStatusWindow(TkWindow):
         self.win.clipboard_clear()
         self.win.clipboard_append(text)
         old = button.cget("text")
-        button.configure(text=flash)
+        tk_set_text(button, flash)
         self.win.after(ms, lambda: button.winfo_exists() and button.configure(text=old))
 
     def _windows_image(self):
@@ -204,7 +205,7 @@ class TkStatusWindow(TkWindow):
             self._write_vault(status)
             if status.get("pairing_pin"):
                 self.pin = str(status["pairing_pin"])
-                self.pin_label.configure(text=f"Verification PIN: {self.pin} (strictly numeric)")
+                tk_set_text(self.pin_label, f"Verification PIN: {self.pin} (strictly numeric)")
             self._draw_qr(status.get("pairing_qr_svg"))
 
     def _auto_refresh(self):

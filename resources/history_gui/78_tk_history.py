@@ -59,7 +59,9 @@ class TkHistoryWindow(TkWindow):
         self.button(top, "⚙ Preferences", self.open_preferences).pack(side="left", padx=2)
         self.button(top, "↻ Refresh", lambda: self.reload(sync=True)).pack(side="left", padx=2)
 
-        self.paned = tk.PanedWindow(self.win, orient="horizontal", bg=self.palette["bg"], sashwidth=6)
+        # The list can shrink: its columns' widths must not decide the
+        # window's width (the rows of buttons do).
+        self.paned = tk.PanedWindow(self.win, orient="horizontal", bg=self.palette["bg"], sashwidth=6, width=600)
         self.paned.pack(fill="both", expand=True, padx=10)
         list_frame = self.frame(self.paned)
         self.tree = ttk.Treeview(list_frame, columns=[c for c, _, _, _ in TK_HISTORY_COLUMNS], show="headings")
@@ -78,8 +80,8 @@ class TkHistoryWindow(TkWindow):
         self.badge.pack(anchor="w")
         self.image_label = tk.Label(self.details, bg=self.palette["bg"])
         self.image_label.pack()
-        self.text = tk.Text(self.details, wrap="word", height=10, font=("TkFixedFont", 9), bg=self.palette["card"],
-                            fg=self.palette["fg"], relief="flat")
+        self.text = tk.Text(self.details, wrap="word", width=28, height=10, font=("TkFixedFont", 9),
+                            bg=self.palette["card"], fg=self.palette["fg"], relief="flat")
         self.text.pack(fill="both", expand=True)
         self.text.configure(state="disabled")
         copy_row = self.frame(self.details)
@@ -87,16 +89,17 @@ class TkHistoryWindow(TkWindow):
         self.button(copy_row, "📋 Copy Raw", self.copy_selected).pack(side="left", fill="x", expand=True)
         self.button(copy_row, "📄 Copy Plain", self.copy_plain).pack(side="left", fill="x", expand=True)
         if self.details_shown:
-            self.paned.add(self.details, minsize=200, width=270)
+            self._add_details_pane()
 
         bottom = self.frame(self.win)
         bottom.pack(fill="x", padx=10, pady=8)
+        # The buttons first: a long status line gives way, the buttons never.
+        for text, cmd, kind in reversed((("📌 Pin", self.toggle_pin, None), ("🗑 Delete", self.delete_selected, None),
+                                         ("🧹 Clear...", self.open_clear, None), ("📋 Copy", self.copy_selected, None),
+                                         (_tk_dismiss_label(), self.close, "primary"))):
+            self.button(bottom, text, cmd, kind=kind).pack(side="right", padx=2)
         self.status = self.label(bottom, f"Mesh: {self.mesh}")
         self.status.pack(side="left", fill="x", expand=True)
-        for text, cmd, kind in (("📌 Pin", self.toggle_pin, None), ("🗑 Delete", self.delete_selected, None),
-                                ("🧹 Clear...", self.open_clear, None), ("📋 Copy", self.copy_selected, None),
-                                (_tk_dismiss_label(), self.close, "primary")):
-            self.button(bottom, text, cmd, kind=kind).pack(side="left", padx=2)
         self._paint_details_button()
         self.apply_selection_mode(prefs)
         self.tree.bind("<<TreeviewSelect>>", lambda _e: self.update_details())
@@ -139,7 +142,7 @@ class TkHistoryWindow(TkWindow):
     def show_status(self, text):
         if self._status_job is not None:
             self.win.after_cancel(self._status_job)
-        self.status.configure(text=text)
+        tk_set_text(self.status, text)
         self._status_job = self.win.after(self.status_timeout * 1000, self.write_count_line)
 
     def write_count_line(self):
@@ -370,10 +373,17 @@ class TkHistoryWindow(TkWindow):
         self.show_status(f"✓ Switched active mesh to '{self.mesh}'")
 
     # -- details pane ------------------------------------------------------
+    def _add_details_pane(self):
+        # As wide as its own content asks (the two copy buttons side by side).
+        self.details.update_idletasks()
+        need = self.details.winfo_reqwidth()
+        self.paned.add(self.details, minsize=max(200, need), width=max(270, need))
+
     def toggle_details(self):
         self.details_shown = not self.details_shown
         if self.details_shown:
-            self.paned.add(self.details, minsize=200, width=270)
+            self._add_details_pane()
+            self.fit_to_content()
         else:
             self.paned.forget(self.details)
         self._paint_details_button()
@@ -417,7 +427,7 @@ class TkHistoryWindow(TkWindow):
         if tags["filename"] or model["filename"]:
             lines.append(f"File: {tags['filename'] or model['filename']}")
         self.meta.configure(text="\n".join(lines))
-        self.badge.configure(text=model["badge"])
+        tk_set_text(self.badge, model["badge"])
         data = model["image_bytes"]
         if model["is_image"] and (data.startswith(PNG_SIGNATURE) or data[:6] in (b"GIF87a", b"GIF89a")):
             try:

@@ -77,6 +77,29 @@ def copy_and_paste(node):
           "paste from an empty mesh fails with the exact line")
 
 
+def which_forms_speak(node):
+    """The help of -q says which forms print the success line, and they are
+    the ones that do."""
+    r = node.run("copy", "--help")
+    check(b"  -q, --quiet                      Suppress status output (the success line shows only with --file or "
+          b"--verbose)\n" in r.stdout, "copy --help says which forms print the success line")
+    work = tempfile.mkdtemp(prefix="qf-e2e-speak-")
+    try:
+        note = os.path.join(work, "note.txt")
+        with open(note, "w") as f:
+            f.write("a note")
+        for args, stdin, speaks in ((["copy", "t1"], None, False), (["copy", "-v", "t2"], None, True),
+                                    (["copy", "-f", note], None, True), (["copy", "-q", "-f", note], None, False),
+                                    (["copy", "-q", "-v", "t3"], None, False), ([], b"piped", False),
+                                    (["cut", "t4"], None, False), (["cut", "-v", "t5"], None, True)):
+            r = node.run(*args, input=stdin)
+            said = r.stderr.decode()
+            check(r.returncode == 0 and (said.startswith("✓ ") if speaks else said == ""),
+                  f"{' '.join(args) or 'piped input'} {'prints' if speaks else 'does not print'} the success line")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def files_and_cut(node):
     with open(node.path("config.json"), "w") as f:
         json.dump({"max_inline_clip_mb": 1}, f)
@@ -410,6 +433,7 @@ def main():
     node = Node("clipcmds")
     try:
         copy_and_paste(node)
+        which_forms_speak(node)
         files_and_cut(node)
         paste_at_terminal(node)
         file_clip_unpack_failures(node)

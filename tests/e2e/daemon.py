@@ -9,8 +9,10 @@ import os
 import signal
 import socket
 import stat
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -18,12 +20,25 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402  (re-runs this suite under unshare --net: the daemons stay off the host network)
 
-BIN = qfenv.QF_BINARY
 wait_for = qfenv.wait_for
 port_open = qfenv.port_open
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The daemons run from a copy of the built program without its symbols. The
+# daemon serves the build it runs from (the manifest hashes it, ranges and
+# whole downloads read it): the Debug build's 223 MB took longer to hash
+# than a test waits on a loaded machine; the copy is 17 MB, the same program.
+BIN = None
 
 
+def setUpModule():
+    global BIN
+    folder = tempfile.mkdtemp(prefix="qf-daemon-build-")
+    BIN = os.path.join(folder, "quillfern")
+    subprocess.run(["strip", "-o", BIN, qfenv.QF_BINARY], check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(os.path.dirname(BIN), ignore_errors=True)
 
 
 def http(port, raw, timeout=10.0, pieces=None, user=None):
@@ -72,7 +87,8 @@ class Daemon:
         e = dict(node.env)
         e.update(env or {})
         with open(self.err_path, "ab") as err:
-            self.proc = subprocess.Popen([BIN, "daemon", *args], env=e, stdin=subprocess.DEVNULL,
+            # Suites that import this class run the build itself.
+            self.proc = subprocess.Popen([BIN or qfenv.QF_BINARY, "daemon", *args], env=e, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=err)
 
     def port(self):

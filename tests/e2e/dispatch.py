@@ -48,7 +48,7 @@ def main():
         r = node.run("#1")
         check(r.returncode == 0 and r.stdout.startswith(b"piped one"), "'#1' pastes clip 1")
 
-        # URIs: pairing forms go to pair, any other to mesh join; the scheme is case-sensitive.
+        # URIs: pairing forms go to pair, any other to mesh join; scheme and names in any case.
         r = node.run("quillfern://join?host=h&pin=123456", "extra")
         check(r.returncode == 1 and b"accepted pairing PIN 123456 (port 5288)" in r.stderr,
               "a URI with pin= goes to pair")
@@ -59,8 +59,8 @@ def main():
         r = node.run("quillfern://x?mesh=../../etc")
         check(r.returncode == 1 and b"Invalid mesh name" in r.stderr
               and not os.path.exists(node.path("peers-..", "..", "etc.json")), "mesh join refuses a path as a mesh name")
-        r = node.run("QUILLFERN://x")
-        check(r.returncode == 2, "an upper-case scheme is not rewritten (status 2)")
+        r = node.run("QUILLFERN://Join?MESH=lab")
+        check(r.returncode == 0 and b"Joined mesh network 'lab'" in r.stderr, "an upper-case scheme is rewritten too")
 
         # Standard input closed reads as empty piped input.
         r = node.run(stdin=open(os.devnull, "rb"))

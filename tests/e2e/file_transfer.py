@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
+import remote_placeholder  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
 BIN = qfenv.QF_BINARY
@@ -308,11 +309,12 @@ class FileTransfer(unittest.TestCase):
         body = os.urandom(70000 - 8)
         return b"\x89PNG\r\n\x1a\n" + body
 
-    def placeholder_on_b(self, entry):
+    def placeholder_on_b(self, entry, earlier_build=False):
         """What SyncClips gives B for a payload above 64 KiB: the 24-byte
-        sealed "QFREMOT1"."""
+        sealed "QFREMOT1" (or as an earlier build stored it)."""
         nonce = bytes(entry["nonce"])
-        sealed = ChaCha20Poly1305(self.key).encrypt(nonce, b"QFREMOT1", None)
+        seal = remote_placeholder.seal_as_earlier_builds if earlier_build else remote_placeholder.seal
+        sealed = seal(self.key, nonce)
         self.assertEqual(len(sealed), 24)
         self.give_b(entry, sealed)
 
@@ -325,6 +327,17 @@ class FileTransfer(unittest.TestCase):
         entry = self.copy_on_a(input=data)
         self.assertEqual(entry["mime_types"][0], "image/png")
         self.placeholder_on_b(entry)
+        self.start_daemon()
+        paste = self.paste_on_b()
+        out, _ = paste.communicate(timeout=120)
+        self.assertEqual(paste.returncode, 0, self.stderr_of_paste())
+        self.assertEqual(out, data)
+        self.assertEqual(self.opened_blob_on_b(entry["clip_id"]), data)
+
+    def test_a_placeholder_an_earlier_build_stored_is_pulled_whole(self):
+        data = self.png()
+        entry = self.copy_on_a(input=data)
+        self.placeholder_on_b(entry, earlier_build=True)
         self.start_daemon()
         paste = self.paste_on_b()
         out, _ = paste.communicate(timeout=120)
@@ -373,6 +386,35 @@ class FileTransfer(unittest.TestCase):
             self.assertEqual(f.read(), data)
         self.assertEqual(self.opened_blob_on_b(entry["clip_id"]), data)
         self.assertFalse(os.path.exists(os.path.join(self.clip_dir_on_b(entry["clip_id"]), "__blob__")))
+        # The progress line names the file, not the origin's pseudo-file.
+        err = self.stderr_of_paste()
+        self.assertIn("Downloading shot.png: 100.0%", err)
+        self.assertNotIn("__blob__", err)
+
+    def test_a_file_changed_in_place_is_a_new_clip(self):
+        """A file above the inline limit copied again after its contents
+        changed (same path, same size) is a new clip, and B pastes the new
+        contents, not the file it fetched for the first clip."""
+        src = os.path.join(self.a.root, "big.bin")
+        self.start_daemon()
+        ids, fresh = [], []
+        for _ in range(2):
+            data = os.urandom(5 * MiB)
+            with open(src, "r+b" if os.path.exists(src) else "wb") as f:
+                f.write(data)
+            r = self.run_on(self.host_a, self.a, "copy", "-f", src)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            newest = max(self.index(self.a)["clips"].values(), key=lambda c: c["timestamp_ms"])
+            self.assertTrue(r.stderr.decode().endswith(f"({newest['clip_id'][:8]}).\n"), r.stderr)
+            ids.append(newest["clip_id"])
+            self.give_b(newest, self.blob_of(self.a, newest["clip_id"]))
+            paste = self.paste_on_b()
+            out, _ = paste.communicate(timeout=120)
+            self.assertEqual(paste.returncode, 0, self.stderr_of_paste())
+            with open(out.decode().strip(), "rb") as f:
+                fresh.append(f.read() == data)
+        self.assertNotEqual(ids[0], ids[1])
+        self.assertEqual(fresh, [True, True])
 
     # -- the origin never answers ------------------------------------------------
 

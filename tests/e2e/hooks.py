@@ -215,20 +215,22 @@ class HookCommand(HookSuite):
         # command itself wrote nothing, not even its lock file.
         self.assertEqual(sorted(os.listdir(self.cfg)), ["meshes.json", "meshes.json.lock"])
 
-    def test_add_keeps_a_file_it_cannot_read(self):
+    def test_a_file_it_cannot_read_is_every_subcommands_error(self):
+        # Never "no rules": that is not what the clips meet, nor what an edit
+        # may write over.
         os.makedirs(self.cfg)
         for content in (b'{"hooks": [', b'{"hooks": [] \xff}'):
             with open(self.hooks_file(), "wb") as f:
                 f.write(content)
-            r = self.run_qf("hook", "add", "x", "--exec", "true")
-            self.assertEqual(r.returncode, 1)
             word = "parse" if content.endswith(b"[") else "read"
-            self.assertTrue(r.stderr.decode().startswith(
-                f"Error: Failed to {word} hooks config at {self.hooks_file()}\n"), r.stderr)
+            for args in (["add", "x", "--exec", "true"], ["list"], ["remove", "x"], ["enable", "x"],
+                         ["disable", "x"], ["test", "x"]):
+                r = self.run_qf("hook", *args)
+                self.assertEqual((r.returncode, r.stdout), (1, b""), args)
+                self.assertTrue(r.stderr.decode().startswith(
+                    f"Error: Failed to {word} hooks config at {self.hooks_file()}\n"), (args, r.stderr))
             with open(self.hooks_file(), "rb") as f:
                 self.assertEqual(f.read(), content)
-        # list and test take such a file as holding no rules.
-        self.assertIn("No event hooks configured", self.run_qf("hook", "list").stdout.decode())
 
 
 class Runner(HookSuite):
@@ -442,6 +444,24 @@ class Watch(HookSuite):
         out, _ = w.communicate(timeout=30)
         self.assertEqual(out, b"")
         self.assertEqual(self.file("f"), b"to the command\n")
+
+    def test_exec_runs_for_clips_of_any_size(self):
+        # Linux refuses to start a program with one environment entry over
+        # 128 KiB: the variable is cut to 65,536 bytes, standard input is whole.
+        for size in (100_000, 131_000, 140_000, 1_000_000):
+            with self.subTest(size=size):
+                if self.file("got") is not None:
+                    os.remove(os.path.join(self.work, "got"))
+                w = self.start_watch("--exec", 'wc -c > got; printf %s "$QUILLFERN_STRIPPED_TEXT" | wc -c >> got',
+                                     "--once")
+                self.assertEqual(self.run_qf("copy", input="x" * size).returncode, 0)
+                try:
+                    out, err = w.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    w.kill()
+                    out, err = w.communicate()
+                self.assertEqual((w.returncode, out, err), (0, b"", b""))
+                self.assertEqual(self.file("got"), f"{size}\n{min(size, 65536)}\n".encode())
 
     def test_swallow_removes_that_clip_only(self):
         self.run_qf("copy", "older")

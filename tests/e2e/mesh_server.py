@@ -19,8 +19,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402
 from daemon import Daemon, wait_for  # noqa: E402
 import cpace  # noqa: E402
+import remote_placeholder  # noqa: E402
 import sealed_markers  # noqa: E402
 
+from cryptography.exceptions import InvalidTag  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -127,6 +129,14 @@ class MeshServer(unittest.TestCase):
         with open(self.node.path("vault", f"vault-{mesh}.key"), "rb") as f:
             return f.read()
 
+    def opened(self, clip):
+        """A clip of a SyncClips answer opened: its payload, or the magic of a
+        placeholder (a large clip sent to a desktop, or held here as one)."""
+        sealed = clip.preview_ciphertext + clip.auth_tag
+        if remote_placeholder.opens(self.key(), clip.metadata.nonce, sealed):
+            return remote_placeholder.MAGIC
+        return ChaCha20Poly1305(self.key()).decrypt(clip.metadata.nonce, sealed, None)
+
     def copy(self, data, *args):
         r = self.node.run("copy", *args, input=data)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -174,8 +184,7 @@ class MeshServer(unittest.TestCase):
         self.assertEqual(md["x-quillfern-platform"], "linux-x64")
         self.assertEqual(md["x-quillfern-version"], "0.13.0")
         resp = parse(pb.SyncResponse, answers[0])
-        aead = ChaCha20Poly1305(self.key())
-        texts = [aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None) for c in resp.clips]
+        texts = [self.opened(c) for c in resp.clips]
         self.assertLess(texts.index(b"second sync clip"), texts.index(b"first sync clip"))
         prefixes = md["x-quillfern-have-prefixes"].split(",")
         self.assertEqual(prefixes[:len(resp.clips)], [c.metadata.clip_id[:8].lower() for c in resp.clips])
@@ -203,8 +212,14 @@ class MeshServer(unittest.TestCase):
             self.assertEqual(code, 0)
             clip = {c.metadata.clip_id: c for c in parse(pb.SyncResponse, answers[0]).clips}[cid]
             self.assertEqual(clip.metadata.payload_size_bytes, len(data))
-            opened = aead.decrypt(clip.metadata.nonce, clip.preview_ciphertext + clip.auth_tag, None)
-            self.assertEqual(opened, data if whole else b"QFREMOT1")
+            sealed = clip.preview_ciphertext + clip.auth_tag
+            if whole:
+                self.assertEqual(aead.decrypt(clip.metadata.nonce, sealed, None), data)
+                continue
+            # Under its own key: the mesh key seals the clip's blob with this nonce.
+            self.assertTrue(remote_placeholder.opens(self.key(), clip.metadata.nonce, sealed))
+            with self.assertRaises(InvalidTag):
+                aead.decrypt(clip.metadata.nonce, sealed, None)
 
     # PullPayload.
     def pull(self, clip_id, md=None, via=None, take=None, offset=0):
@@ -563,9 +578,9 @@ class MeshServer(unittest.TestCase):
                                   resp.session_token, share, req.friendly_name, resp.cpace_share,
                                   resp.host_friendly_name)
 
-    def confirm(self, token, tag, via=None):
-        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(session_token=token, cpace_tag=tag),
-                                   [], via=via or self.stranger)
+    def confirm(self, token, tag, via=None, sealed_fingerprint=b""):
+        code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(
+            session_token=token, cpace_tag=tag, sealed_fingerprint=sealed_fingerprint), [], via=via or self.stranger)
         self.assertEqual(code, 0)
         return parse(pb.PairingAck, answers[0])
 
@@ -612,9 +627,16 @@ class MeshServer(unittest.TestCase):
         with open(self.node.path("peers-work.json")) as f:
             self.assertNotIn("desk-eve-lark", json.load(f)["peers"], "recorded before the tag")
         _, tag, host_tag, seal_key = self.keys_for(resp, scalar, share, req)
-        ack = self.confirm(resp.session_token, tag)
+        # What is pinned is the fingerprint sealed under the session key, never
+        # a certificate sent in clear.
+        fingerprint = "sha256:" + hashlib.sha256(b"the candidate's certificate").hexdigest()
+        ack = self.confirm(resp.session_token, tag,
+                           sealed_fingerprint=cpace.seal_fingerprint(seal_key, "candidate", fingerprint))
         self.assertEqual((ack.success, ack.assigned_mesh_id, ack.cpace_tag), (True, "mesh:work", host_tag))
         self.assertEqual(cpace.open_mesh_key(seal_key, ack.sealed_mesh_key, "work"), self.key("work"))
+        with open(self.node.path("certs", "tls-cert.pem")) as f:
+            self.assertEqual(cpace.open_fingerprint(seal_key, "host", ack.sealed_fingerprint),
+                             cpace.pem_fingerprint(f.read()))
         key_hex = self.key("work").hex()
         for text in (resp.certificate_der, resp.session_token, resp.host_friendly_name, ack.assigned_mesh_id):
             self.assertNotIn(key_hex, text)
@@ -622,7 +644,7 @@ class MeshServer(unittest.TestCase):
             e = json.load(f)["peers"]["desk-eve-lark"]
         self.assertEqual((e["is_trusted"], e["host"], e["port"], e["verified_host"]), (True, STRANGER_IP, 6001,
                                                                                          STRANGER_IP))
-        self.assertEqual(e["cert_fingerprint"], "sha256:" + hashlib.sha256(cert.encode()).hexdigest())
+        self.assertEqual(e["cert_fingerprint"], fingerprint)
         # The PIN stays live for further candidates; a session is used once.
         with open(self.node.path("pairing.json")) as f:
             self.assertEqual(json.load(f)["failed_attempts"], 0)

@@ -2,11 +2,13 @@
 (10.77.0.2) invites, B (.3) joins by PIN through LAN discovery, C (.4) by
 the pairing URI, E (.6) while a rogue host on D (.5) accepts any PIN, G (.7)
 over the HTTP fallback of a host on D that knows the PIN, H (.8) has A's own
-id. Every node has its own HOME, config, runtime and socket paths and a
+id, I (.9) has B's. Every node has its own HOME, config, runtime and socket paths and a
 daemon on port 7301 (never the default port: a daemon there ends the user's
 other daemons). The bridge is captured while PINs are used: no PIN and no
-key may cross it in clear."""
+key may cross it in clear. Each side pins the certificate fingerprint the
+other sealed; a second device under a paired id is refused on either side."""
 import base64
+import hashlib
 import json
 import os
 import re
@@ -15,6 +17,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import cpace  # noqa: E402
 import qfenv  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -22,10 +25,10 @@ NET = "10.77.0"
 PREFIX = "qf18p"
 PORT = 7301
 IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet", 7: "pad-gus-kite",
-       8: "desk-ann-falcon"}
+       8: "desk-ann-falcon", 9: "laptop-bob-swift"}
 
 
-NODES = {f"n{i}": i for i in (2, 3, 4, 5, 6, 7, 8)}
+NODES = {f"n{i}": i for i in (2, 3, 4, 5, 6, 7, 8, 9)}
 
 
 def make_bridge():
@@ -57,6 +60,11 @@ class NsNode(qfenv.NamespaceNode):
         self.stop_daemon()
         return self.snapshot()
 
+    def snapshot_without_certs(self):
+        """The files, the node's certificate aside: `pair` makes it (when no
+        daemon did) before it looks for a host."""
+        return {k: v for k, v in self.snapshot().items() if not k.startswith("certs" + os.sep)}
+
     def snapshot(self):
         out = {}
         for base, _, files in os.walk(self.config_dir):
@@ -79,6 +87,10 @@ class NsNode(qfenv.NamespaceNode):
         with open(self.path("peers-default.json")) as f:
             peers = json.load(f)["peers"]
         return {k: v for k, v in peers.items() if v.get("is_trusted")}
+
+    def fingerprint(self):
+        """What peers pin for this node: its certificate's fingerprint."""
+        return cpace.pem_fingerprint(self.read("certs", "tls-cert.pem"))
 
 
 def rogue_host(node_id, key_hex, mesh="default", pin=None):
@@ -105,6 +117,12 @@ def varint(n):
         n >>= 7
         if not n:
             return out
+
+
+def pairing_fields(entry):
+    """What a pairing writes into a peers entry (sync and mDNS may move the rest)."""
+    return {k: entry.get(k) for k in ("peer_id", "cert_fingerprint", "is_trusted", "paired_at_ms", "verified_host",
+                                      "verified_port")}
 
 
 def no_pin_failure(pin, port=5288):
@@ -232,12 +250,14 @@ class Pairing(unittest.TestCase):
                       "'default'.\n", err)
         self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT}) on mesh 'default' "
                       f"using PIN {pin}.\n", err)
-        self.assertEqual(r.stdout.decode(), "Peer trust established (PIN pairing, shared mesh key). Saved to "
-                         + b.path("peers-default.json") + "\n")
+        self.assertEqual(r.stdout.decode(), "Peer trust established (PIN pairing, pinned certificate, shared mesh key). "
+                         "Saved to " + b.path("peers-default.json") + "\n")
         self.assertEqual(b.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
         trusted = b.trusted()
         self.assertEqual(list(trusted), ["desk-ann-falcon"])
-        self.assertEqual(trusted["desk-ann-falcon"]["cert_fingerprint"], "sha256:paired")
+        # Each side pinned the certificate of the other.
+        self.assertEqual(trusted["desk-ann-falcon"]["cert_fingerprint"], a.fingerprint())
+        self.assertEqual(a.trusted()["laptop-bob-swift"]["cert_fingerprint"], b.fingerprint())
         self.assertEqual(trusted["desk-ann-falcon"]["host"], f"{NET}.2")
         self.assertEqual(trusted["desk-ann-falcon"].get("verified_host"), f"{NET}.2")
         for name, data in b.snapshot().items():
@@ -250,7 +270,8 @@ class Pairing(unittest.TestCase):
                          f"    • 🐧 desk-ann-falcon ({NET}.2:{PORT}) [linux-x64 v0.13.0]\n")
         listed = json.loads(b.run("peers", "--json").stdout)
         self.assertEqual([p["peer_id"] for p in listed], ["desk-ann-falcon"])
-        self.assertEqual(listed[0]["cert_fingerprint_sha256"], "sha256:paired")
+        self.assertEqual(listed[0]["cert_fingerprint_sha256"], a.fingerprint())
+        self.assertFalse(listed[0]["pair_again"])
         # A knows B too.
         self.assertIn("laptop-bob-swift", a.trusted())
         self.assertIn("✓ Synchronized 2 clipboard history items from 'desk-ann-falcon' on mesh 'default'.\n", err)
@@ -306,7 +327,7 @@ class Pairing(unittest.TestCase):
             with self.capture() as cap:
                 r = e.run("pair", pin, "--port", str(PORT), timeout=180)
             self.assertEqual(r.returncode, 0, r.stderr)
-            paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == "sha256:paired"]
+            paired = [k for k, v in e.trusted().items() if v.get("cert_fingerprint") == a.fingerprint()]
             self.assertEqual(paired, ["desk-ann-falcon"], e.trusted())
             self.assertEqual(e.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
             self.assertEqual(r.stderr.decode().count("✓ Discovered & paired"), 1)
@@ -339,6 +360,8 @@ class Pairing(unittest.TestCase):
             self.assertIn(f"✓ Discovered & paired with LAN peer 'fallback-node' ({NET}.5:{PORT})", r.stderr.decode())
             self.assertEqual(g.read("vault", "vault-default.key"), key)
             self.assertEqual(list(g.trusted()), ["fallback-node"])
+            self.assertEqual(g.trusted()["fallback-node"]["cert_fingerprint"],
+                             "sha256:" + hashlib.sha256(b"fallback-node").hexdigest())
             self.assert_nothing_in_clear(cap, "246810", key, b"pad-gus-kite")
         finally:
             end(host)
@@ -349,14 +372,54 @@ class Pairing(unittest.TestCase):
         a, h = self.nodes[2], self.node(8, daemon=False)
         pin = self.pin_of_a(new=True)
         self.assertEqual(h.run("mesh", "list").returncode, 0)  # the files every command makes
-        before, host_before = h.snapshot(), a.key_and_peers()
+        before, host_before = h.snapshot_without_certs(), a.key_and_peers()
         r = h.run("pair", pin, "--host", f"{NET}.2", "--port", str(PORT), timeout=60)
         self.assertEqual((r.returncode, r.stderr.decode()), (
             1, f"Error: The pairing host at {NET}.2 has this device's own node id 'desk-ann-falcon'; give one of "
                "the two devices another id (local_peer_id in config.json) and pair again\n"))
-        self.assertEqual(h.snapshot(), before)
+        self.assertEqual(h.snapshot_without_certs(), before)
         self.assertEqual(a.key_and_peers(), host_before)
         self.assertEqual(a.failed_attempts(), 0)
+
+    def test_9_a_second_device_under_a_paired_id(self):
+        a, b = self.nodes[2], self.nodes[3]
+        # The host refuses: I has B's id, which A pins to B's certificate. A's
+        # entry for B stays as it was and no attempt of the PIN is counted;
+        # I writes nothing of the pairing.
+        i = self.node(9, daemon=False)
+        self.assertEqual(i.run("mesh", "list").returncode, 0)
+        pin = self.pin_of_a(new=True)
+        entry = a.trusted()["laptop-bob-swift"]
+        self.assertEqual(entry["cert_fingerprint"], b.fingerprint())
+        before = i.snapshot_without_certs()
+        r = i.run("pair", pin, "--host", f"{NET}.2", "--port", str(PORT), timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (
+            1, f"Error: Pairing with 'desk-ann-falcon' at {NET}.2 failed: Device 'laptop-bob-swift' is already "
+               "paired with 'desk-ann-falcon' under another key; revoke it on 'desk-ann-falcon' first: quillfern "
+               "revoke laptop-bob-swift\n"))
+        self.assertEqual(i.snapshot_without_certs(), before)
+        self.assertEqual(pairing_fields(a.trusted()["laptop-bob-swift"]), pairing_fields(entry))
+        self.assertEqual(a.failed_attempts(), 0)
+        self.assertIn("⚠️  Pairing refused: device 'laptop-bob-swift' is already paired on mesh 'default' under "
+                      "another key; revoke it first: quillfern revoke laptop-bob-swift", self.daemon_log(a))
+        # The candidate refuses: H has A's id and hosts a PIN; B, which pins
+        # A's certificate under that id, keeps its key and its entry for A.
+        h = self.node(8, daemon=False)
+        h.start_daemon()
+        r = h.run("pair", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pin = json.loads(r.stdout)["pairing_pin"]
+        entry, key = b.trusted()["desk-ann-falcon"], b.read("vault", "vault-default.key")
+        self.assertEqual(entry["cert_fingerprint"], a.fingerprint())
+        r = b.run("pair", pin, "--host", f"{NET}.8", "--port", str(PORT), timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (
+            1, f"Error: 'desk-ann-falcon' is already paired on mesh 'default' under another key, and the pairing host "
+               f"at {NET}.8 presented a different one; if that device was reset or replaced, revoke it first: "
+               "quillfern revoke desk-ann-falcon\n"))
+        # (H's mDNS record may move the entry's routing address meanwhile;
+        # what a pairing writes stays.)
+        self.assertEqual(pairing_fields(b.trusted()["desk-ann-falcon"]), pairing_fields(entry))
+        self.assertEqual(b.read("vault", "vault-default.key"), key)
 
 
 if __name__ == "__main__":

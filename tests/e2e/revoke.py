@@ -178,6 +178,30 @@ class Revoke(unittest.TestCase):
         leftovers = [n for n in os.listdir(self.node.path("vault", "blobs")) if ".rot." in n]
         self.assertEqual(leftovers, [])
 
+    def test_sync_names_the_peers_that_did_not_answer(self):
+        # The HTTP-only fakes answer the fallback's requests; a silent one
+        # answers nothing within the round's time.
+        r = self.node.run("sync")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (0, "✓ Synchronized mesh 'default': +0 clips, +0 peers across 2 peer node(s).\n"))
+        self.fakes["127.0.0.3"].silent = True
+        r = self.node.run("sync")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (0, f"⚠️  Peer 'alpha-bob-onyx' (127.0.0.3:{PORT}) did not answer.\n"
+                             "✓ Synchronized mesh 'default': +0 clips, +0 peers across 1 peer node(s).\n"))
+        self.fakes["127.0.0.2"].silent = True
+        r = self.node.run("sync")
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(sorted(lines[:2]), [f"⚠️  Peer 'alpha-bob-onyx' (127.0.0.3:{PORT}) did not answer.",
+                                             f"⚠️  Peer 'zeta-ann-nova' (127.0.0.2:{PORT}) did not answer."])
+        self.assertEqual(lines[2:], ["Error: No peer of mesh 'default' answered; nothing was synchronized."])
+        r = self.node.run("sync", "--json")
+        self.assertEqual(r.returncode, 1)
+        out = json.loads(r.stdout)
+        self.assertEqual((out["status"], sorted((p["peer_id"], p["answered"]) for p in out["peers"])),
+                         ("failed", [("alpha-bob-onyx", False), ("zeta-ann-nova", False)]))
+
     def test_sync_without_peers(self):
         os.remove(self.node.path("peers-default.json"))
         r = self.node.run("sync", "--json")

@@ -1,8 +1,10 @@
 """Damaged state files, run as a user meets them: a config.json that does not
 parse keeps the device's peer id (and one with a repeated window key parses),
-a meshes.json that does not parse makes every mesh subcommand fail without
-writing a fresh registry, a damaged vault index is counted as empty and left
-alone, and errors about config.json, meshes.json and --out name the path."""
+a meshes.json that does not parse makes every mesh subcommand and every
+command that stores or sends a clip fail without writing a fresh registry or
+a clip, a damaged hooks.json or peers file is said once per command, a damaged
+vault index is counted as empty and left alone, and errors about config.json,
+meshes.json and --out name the path."""
 import json
 import os
 import sys
@@ -67,6 +69,76 @@ def unparsable_registry(node):
     os.remove(node.path("meshes.json"))
 
 
+def vault_files(node):
+    out = {}
+    for base, _, names in os.walk(node.path("vault")):
+        for n in names:
+            out[os.path.join(base, n)] = read(os.path.join(base, n))
+    return out
+
+
+def clips_wait_for_a_readable_registry(node):
+    """meshes.json cut short while "work" is the active mesh: a command that
+    would store or send a clip stops with the parse error and changes no
+    vault; reads go on with the default mesh."""
+    node.run("mesh", "create", "work")
+    node.run("mesh", "switch", "work")
+    node.run("copy", "kept in work")
+    good = read(node.path("meshes.json"))
+    write(node.path("meshes.json"), good[:len(good) // 2].decode())
+    source = os.path.join(node.root, "note.txt")
+    write(source, "a file")
+    before = vault_files(node)
+    want = f'Error: Failed to parse "{node.path("meshes.json")}"'.encode()
+    for args, stdin in ((["copy", "x"], None), (["copy", "-f", source], None), ([], b"piped"), (["cut", "y"], None),
+                        (["pin", "1"], None), (["delete", "1"], None), (["history", "clear", "--yes"], None),
+                        (["sync"], None)):
+        r = node.run(*args, input=stdin)
+        check(r.returncode == 1 and r.stderr.startswith(want),
+              f"{' '.join(args) or 'piped input'} on a damaged meshes.json fails naming it ({r.stderr[:80]!r})")
+    check(vault_files(node) == before, "no vault changed")
+    check(os.path.exists(source), "the file is where it was")
+    r = node.run("history", "--no-sync", "--json")
+    check(r.returncode == 0 and json.loads(r.stdout) == [], "a read still shows the default mesh")
+    write(node.path("meshes.json"), good.decode())
+    node.run("mesh", "switch", "default")
+
+
+def unreadable(stderr):
+    return [line for line in stderr.decode().splitlines() if line.startswith("⚠️  ")]
+
+
+def damaged_hooks_file(node):
+    """hooks.json cut short: `hook list` fails with the parse error, and a copy
+    says once that the file cannot be read and hooks are off."""
+    path = node.path("hooks.json")
+    write(path, '{"version": 1, "hooks": [')
+    want = f"Error: Failed to parse hooks config at {path}".encode()
+    for args in (["hook", "list"], ["hook", "list", "--json"], ["hook", "test", "x"], ["hook", "disable", "r"]):
+        r = node.run(*args)
+        check(r.returncode == 1 and r.stdout == b"" and r.stderr.startswith(want),
+              f"{' '.join(args)} on a damaged hooks.json fails with the parse error")
+    r = node.run("copy", "[AGY] a copy")
+    said = unreadable(r.stderr)
+    check(r.returncode == 0 and len(said) == 1 and said[0].startswith(f"⚠️  Failed to parse hooks config at {path}: ")
+          and said[0].endswith("; event hooks are off."), f"a copy says the hooks are off, once ({said})")
+    check(read(path) == b'{"version": 1, "hooks": [', "hooks.json left as it was")
+    os.remove(path)
+
+
+def damaged_peers_file(node):
+    """peers-default.json cut short: every command that shows or uses the
+    peers says once that the file cannot be read and its peers are left out."""
+    path = node.path("peers-default.json")
+    write(path, '{"peers": {"desk-ann-nova": {"peer_id": "desk-ann-nova"')
+    for args in (["mesh", "status"], ["peers"], ["status"], ["sync"]):
+        r = node.run(*args)
+        said = unreadable(r.stderr)
+        check(r.returncode == 0 and len(said) == 1 and said[0].startswith(f'⚠️  Failed to parse "{path}": ')
+              and said[0].endswith("; its peers are left out."), f"{' '.join(args)} says the peers are left out ({said})")
+    os.remove(path)
+
+
 def damaged_index(node):
     r = node.run("copy", "one")
     index = node.path("vault", "index-default.json")
@@ -99,6 +171,9 @@ def main():
         node.run("version")
         peer_id_kept(node)
         unparsable_registry(node)
+        clips_wait_for_a_readable_registry(node)
+        damaged_hooks_file(node)
+        damaged_peers_file(node)
         damaged_index(node)
         errors_name_the_path(node)
     finally:

@@ -23,7 +23,9 @@ BIN = qfenv.QF_BINARY
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 NET = "10.78.16"
-PREFIX = "qf16p"
+# Named namespaces are seen by every run on the machine: a run that set up or
+# dropped "qf16p-a" took it from another run of this suite. Each run has its own.
+PREFIX = f"qf16p{os.getpid()}"
 PORT = 7301
 IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
 IPS = {"a": f"{NET}.2", "b": f"{NET}.3", "c": f"{NET}.4"}
@@ -154,7 +156,7 @@ s.wait_for_termination()
 class PushBetweenDevices(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        drop_bridge()
+        drop_bridge()  # what a killed run of the same pid left
         make_bridge()
         keys = {"default": os.urandom(32), "work": os.urandom(32)}
         cls.a = Device("a", keys)

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402
+import remote_placeholder  # noqa: E402
 from sync_peer import PongResponder, ScriptedPeer, SilentPeer  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
@@ -180,9 +181,8 @@ class SyncRound(unittest.TestCase):
         self.assertEqual({k: len(a.preview_ciphertext) + len(a.auth_tag) for k, a in sent.items()},
                          {"png-70000": 24, "png-65552": 65552, "png-65553": 24})
         placeholder = sent["png-70000"]
-        opened = ChaCha20Poly1305(KEY).decrypt(placeholder.metadata.nonce,
-                                               placeholder.preview_ciphertext + placeholder.auth_tag, None)
-        self.assertEqual(opened, b"QFREMOT1")
+        self.assertTrue(remote_placeholder.opens(KEY, placeholder.metadata.nonce,
+                                                 placeholder.preview_ciphertext + placeholder.auth_tag))
         self.peer.reset()
         self.peer.response_md = [("x-quillfern-platform", "android-14"), ("x-quillfern-version", "0.13.0")]
         self.history_sync()

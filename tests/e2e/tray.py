@@ -172,6 +172,18 @@ def background_start_and_stop(d):
     other.wait()
 
 
+def no_session_bus(d):
+    """The applet that ends a moment after its start (no session bus, about a
+    second in) is a failed start, with the cause from its log."""
+    env = dict(d.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(d.node.root, "no-bus"))
+    r = subprocess.run([QF_BINARY, "tray"], env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    text = r.stderr.decode()
+    check(r.returncode == 1 and
+          text.startswith("Error: System tray applet exited prematurely with status: exit status: 1\n") and
+          "Cannot publish the tray item on the session bus" in text and d.pid_file() is None,
+          f"tray without a session bus: exit 1 with the cause ({text.strip()})")
+
+
 def the_item(d):
     p = subprocess.Popen([QF_BINARY, "tray", "--foreground"], env=d.env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -264,30 +276,49 @@ def something_on_5288(d):
     srv.close()
 
 
-def clicked_pairing_link(d):
-    uri = "quillfern://pair?mesh=lab&peer=a-b-nova&pin=123456&addr=http://10.77.0.3:5288"
-    d.tools.reset()
-    r = d.run("tray", uri)
-    calls = d.tools.calls()
-    check(r.returncode == 0 and len(calls) == 1 and option(calls[0], "--entry-text=") == uri and
-          option(calls[0], "--title=") == "Join Existing Mesh Network",
-          "tray <pairing link>: the join dialog holds the link, and nothing follows a cancel")
+def clicked_links(d):
+    """A clicked link (`tray %U`) only fills the join dialog, whatever it asks
+    for and however its scheme and names are spelled: nothing changes until
+    the user confirms."""
+    pair = "quillfern://pair?mesh=lab&peer=a-b-nova&pin=123456&addr=http://10.77.0.3:5288"
+    with open(d.path("meshes.json")) as f:
+        registry = f.read()
+    for uri in (pair, "QuillFern://Pair?Mesh=lab&Peer=a-b-nova&PIN=123456&Addr=http://10.77.0.3:5288",
+                "quillfern://join?mesh=office", "QUILLFERN://Join?MESH=office"):
+        d.tools.reset()
+        r = d.run("tray", uri)
+        calls = d.tools.calls()
+        with open(d.path("meshes.json")) as f:
+            unchanged = f.read() == registry
+        check(r.returncode == 0 and len(calls) == 1 and option(calls[0], "--entry-text=") == uri and
+              option(calls[0], "--title=") == "Join Existing Mesh Network" and unchanged,
+              f"tray {uri}: the join dialog holds the link, and nothing follows a cancel")
     # Confirmed: only then the pairing runs (here it fails: no such peer).
     d.tools.reset()
-    d.tools.answer((0, uri))
-    r = d.run("tray", uri, timeout=120)
+    d.tools.answer((0, pair))
+    r = d.run("tray", pair, timeout=120)
     calls = d.tools.calls()
     check(len(calls) == 2 and option(calls[1], "--title=") == "Join Mesh Failed",
           "the pairing runs once the user confirms the link")
+    # A confirmed mesh link joins that mesh.
+    d.tools.reset()
+    d.tools.answer((0, "quillfern://join?mesh=office"))
+    r = d.run("tray", "quillfern://join?mesh=office")
+    calls = d.tools.calls()
+    with open(d.path("meshes.json")) as f:
+        active = '"active_mesh": "office"' in f.read()
+    check(r.returncode == 0 and len(calls) == 2 and option(calls[1], "--title=") == "Mesh Joined Successfully" and
+          active, "a confirmed mesh link joins and switches to its mesh")
 
 
 def main():
     d = Desk()
     try:
         background_start_and_stop(d)
+        no_session_bus(d)
         the_item(d)
         something_on_5288(d)
-        clicked_pairing_link(d)
+        clicked_links(d)
     finally:
         d.close()
     if failures:

@@ -4,7 +4,9 @@
 // path a fuzzed input names (a manifest's "/", "..", an absolute source) can
 // only reach the fixture, never the machine's files. The fuzzer's own thread
 // keeps the real root for its corpus and crash files. Needs CAP_SYS_CHROOT;
-// without it the process first enters a user namespace of its own.
+// without it the process first enters a user namespace of its own. The new
+// root holds no shared library: what the code under test loads on first use
+// (ICU, core/base/lazy_library.hpp) is loaded before the worker enters it.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/base/unicode_data.hpp"
 
 namespace qf_fuzz {
 
@@ -44,6 +48,9 @@ class ChrootSandbox {
       fs::remove_all(to_remove, ec);
     });
     if (::geteuid() != 0) enter_user_namespace();
+    // Inside the root, the loader's failure would end the process (status
+    // 127) at the first text beyond ASCII, long before the run's time.
+    (void)qf::unicode_char_type(U'\u00e9');
     worker_ = std::thread([this] { serve(); });
     // Sandboxes live as long as the process (targets keep theirs in a
     // pointer never deleted); the worker is never joined.

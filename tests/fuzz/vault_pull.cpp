@@ -54,20 +54,27 @@ void commit(const std::string& id, const Key32& key, std::string_view plain) {
   if (!sealed || !commit_clip_to_vault(paths, meta, *sealed)) fail("fixture clip not stored");
 }
 
+void set_key_file(const VaultPaths& p, char b) {
+  qf_fuzz::write_text(p.key_path, std::string(32, b));
+  ::chmod(p.key_path.c_str(), 0600);
+  evict_cached_vault_key(p.key_path);
+}
+
 void build_fixture() {
   fs::create_directories("/pristine");
-  qf_fuzz::write_text("/pristine/vault-fuzz.key", std::string(32, 'K'));
-  ::chmod("/pristine/vault-fuzz.key", 0600);
   ::chmod("/pristine", 0700);
   auto p = prepare_vault_paths_at("/pristine", "fuzz");
   auto k = prepare_vault_paths_at("/pristine", "keys");
   if (!p || !k) fail("fixture vault not prepared");
   paths = *p;
-  // An older key the keyring holds, for a clip sealed before a rotation.
-  push_key_into_keyring(paths, fixed_key('O'));
+  // A clip sealed before a rotation: stored while the old key was the
+  // mesh's (the vault refuses a clip its current key does not open), then
+  // the key replaced. The keyring that opens it again is an input (op 4).
+  set_key_file(paths, 'O');
+  commit("old-1", fixed_key('O'), "sealed under the old key");
+  set_key_file(paths, 'K');
   commit("clip-a", fixed_key('K'), "hello");
   commit("12", fixed_key('K'), "an id that looks like a position");
-  commit("old-1", fixed_key('O'), "sealed under the old key");
   commit("remote-1", fixed_key('K'), kRemotePlaceholderMagic);
   for (const char* f : {"/pristine/vault-fuzz.keyring", "/pristine/vault-keys.key"}) fs::remove(f);
   paths = *prepare_vault_paths_at("/vault", "fuzz");
@@ -130,7 +137,11 @@ void run_op(int op, std::string_view in) {
       qf_fuzz::write_text(keyring_path(paths), std::string(in));
       if (read_keyring_keys(paths).size() > 16) fail("keyring longer than its cap");
       StoredClipEntry old{"old-1", "", 0, {}, 0, false, 0, std::string(12, 'n')};
-      (void)decrypt_clip_blob(paths, old);
+      bool holds_old_key = false;
+      for (const auto& k : read_keyring_keys(paths)) holds_old_key |= k.equals(fixed_key('O'));
+      auto opened = decrypt_clip_blob(paths, old);
+      if (holds_old_key && !(opened && *opened && as_view(**opened) == "sealed under the old key"))
+        fail("a clip sealed before the rotation does not open with its key in the keyring");
       break;
     }
   }

@@ -433,3 +433,54 @@ def test_join_from_a_uri_runs_only_on_join(hg, env, stub, notifications):
     assert stub.runs() == [["--mesh", "lab", "pair", "123456", "--host", "10.77.0.3"]] * 2
     assert d.result and d._closed
     wait_until(lambda: "Successfully paired and joined mesh" in notifications.bodies(), what="the notification")
+
+
+def test_join_from_a_mesh_link_runs_only_on_join(hg, env, stub, notifications):
+    link = "QuillFern://Join?MESH=office"
+    d = hg.JoinMeshDialog(stub.path, "default", None, link)
+    d.window.show_all()
+    d.after_show()
+    pump()
+    assert d.pin_entry.get_text() == link and "Link to mesh 'office'" in d.status.get_text()
+    assert stub.runs() == []
+    handle = answer_dialogs(Gtk.ResponseType.OK)
+    try:
+        d.join()
+    finally:
+        stop_answering(handle)
+    assert stub.runs() == [["mesh", "join", link]]
+    assert d.result and d._closed
+    wait_until(lambda: "Joined mesh 'office'" in notifications.bodies(), what="the notification")
+
+
+# -- details of the look --------------------------------------------------------
+
+def test_selectable_labels_open_without_a_selection(hg, env, stub):
+    stub.answer("status", {"node_id": "me-user-nova", "pairing_pin": "111222"})
+    stub.answer("pair", {"pairing_pin": "123456", "pairing_ttl_ms": 120000, "pairing_timeout_mins": 2})
+    status = hg.GtkStatusWindow(stub.path, "default")
+    pairing = hg.PairInfoWindow(None, stub.path, "default")
+    try:
+        for window, label in ((status.window, status.peer_line), (pairing.window, pairing.pin_label)):
+            window.show_all()
+            pump()
+            assert label.get_text() and label.get_selectable()
+            assert not label.get_selection_bounds()[0], (label.get_text(), label.get_selection_bounds())
+    finally:
+        status.close()
+        pairing.close()
+
+
+def test_quick_menu_rows_line_up(hg, env, stub):
+    qm = hg.GtkQuickMenu(stub.path, "default", target_wid="0x1", initial_clips=json.dumps(history_items(2)))
+    qm._popup()
+    wait_until(qm.menu.get_mapped, what="the menu")
+    rows = []
+    for item in qm.menu.get_children():
+        if hasattr(item, "_qf_label"):
+            image = item.get_child().get_children()[0]
+            rows.append((item._qf_label.get_text(), image.get_allocated_width(), item._qf_label.get_allocation().x))
+    assert len(rows) == 5
+    assert len({(w, x) for _, w, x in rows}) == 1, rows
+    qm.menu.popdown()
+    pump()

@@ -199,6 +199,11 @@ def test_platform_inference(hg):
     assert hg._infer_peer_platform_and_icon("box-user-nova", {"platform": "linux-x64", "version": "0.13.0"}) == \
         ("🐧", "linux-x64", "0.13.0", "linux-x64 v0.13.0")
     assert hg._infer_peer_platform_and_icon("box-user-nova", {"platform_icon": "🪟"})[0] == "⊞"
+    # A peer that advertises its version with a "v" gets one "v", not two.
+    for version in ("v0.14.0", "V0.14.0", "0.14.0"):
+        assert hg._infer_peer_platform_and_icon("box-user-nova", {"platform": "linux-x64", "version": version})[3] == \
+            "linux-x64 v0.14.0"
+        assert hg._infer_peer_platform_and_icon("box-user-nova", {"version": version})[3] == "v0.14.0"
 
 
 # -- texts ------------------------------------------------------------------
@@ -223,9 +228,26 @@ def test_endpoint_sort(hg):
     ("http://10.1.2.3:5288/ui?mesh=work&pin=654321", ("654321", "10.1.2.3", "work")),
     ("10.1.2.3:5288/ui?pin=111222", ("111222", "10.1.2.3", "")),
     ("quillfern://pair?mesh=lab&peer=a-b-nova&pin=123456&addr=http://10.77.0.3:5288", ("123456", "10.77.0.3", "lab")),
+    # Scheme and names in any case, as a browser may hand a link over.
+    ("QuillFern://Pair?Mesh=lab&PIN=123456&ADDR=http://10.77.0.3:5288", ("123456", "10.77.0.3", "lab")),
+    ("http://10.1.2.3:5288/ui?Pin=654321", ("654321", "10.1.2.3", "")),
+    ("quillfern://join?mesh=spin=1", ("quillfern://join?mesh=spin=1", "", "")),
 ])
 def test_pin_field(hg, text, want):
     assert hg.parse_pin_field(text) == want
+
+
+@pytest.mark.parametrize("text,want", [
+    ("quillfern://join?mesh=office", "office"),
+    (" QUILLFERN://Join?MESH=office&x=1 ", "office"),
+    ("quillfern://join", "joined"),
+    ("quillfern://join?mesh=office&Pin=123456", None),
+    ("quillfern://pair?mesh=lab", None),
+    ("http://10.1.2.3:5288/ui?mesh=work", None),
+    ("123456", None),
+])
+def test_mesh_link(hg, text, want):
+    assert hg.join_link_mesh(text) == want
 
 
 def test_quick_menu_texts_and_limits(hg):

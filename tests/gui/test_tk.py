@@ -170,7 +170,21 @@ def test_tk_join_from_a_uri(hg, env, stub):
     d.close()
 
 
-def test_tk_status_roster(hg, env, stub):
+def test_tk_join_from_a_mesh_link(hg, env, stub, monkeypatch):
+    link = "quillfern://join?mesh=office"
+    shown = []
+    d = hg.TkJoinMeshDialog(stub.path, "default", None, link)
+    monkeypatch.setattr(hg._tk_modules()[2], "showinfo", lambda *a, **k: shown.append(a))
+    settle(d.win)
+    assert d.pin_var.get() == link and "Link to mesh 'office'" in d.status.cget("text")
+    assert stub.runs() == []
+    d.join()
+    assert stub.runs() == [["mesh", "join", link]]
+    assert shown == [("Mesh Joined", "✓ Joined mesh 'office'")]
+
+
+def test_tk_status_roster(hg, env, stub, monkeypatch):
+    monkeypatch.setattr(hg, "tk_font_has", lambda c: True)  # a desktop with an emoji font
     stub.answer("status", {"node_id": "me-user-nova", "vault_clips": 2, "vault_pinned": 0, "pairing_pin": "111222"})
     stub.answer("mesh list", [{"name": "default", "mesh_id": "1234", "is_active": True}])
     stub.answer("peers", [{"peer_id": "zed-user-nova", "host": "10.0.0.2", "platform": "linux-x64"},
@@ -189,3 +203,119 @@ def test_tk_status_roster(hg, env, stub):
         assert w.tree.heading("endpoint", "text") == "Endpoint ▲"
     finally:
         w.close()
+
+
+# -- what a user sees: whole texts, readable colours, no empty boxes ----------
+
+TK_TEXT_CLASSES = ("Label", "Button", "Checkbutton", "Radiobutton", "Labelframe")
+_FONT_HAS = {}
+
+
+def some_font_has(char):
+    """Fontconfig's own answer, asked here apart from the script's."""
+    if ord(char) < 0x2000:
+        return True
+    if char not in _FONT_HAS:
+        res = subprocess.run(["fc-list", f":charset={ord(char):x}", "family"], capture_output=True, text=True)
+        _FONT_HAS[char] = bool(res.stdout.strip())
+    return _FONT_HAS[char]
+
+
+def contrast(widget, a, b):
+    """The WCAG contrast ratio of two Tk colours."""
+    def luminance(colour):
+        def channel(v):
+            v /= 65535
+            return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+        r, g, b = (channel(v) for v in widget.winfo_rgb(colour))
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def descendants(widget):
+    for child in widget.winfo_children():
+        yield child
+        yield from descendants(child)
+
+
+def text_faults(win):
+    """Every text of the window: drawn by some font, at 4.5:1 against its
+    background in the normal and the pointer-over state, and given the room
+    it asks for inside every enclosing widget."""
+    faults = []
+    for w in descendants(win):
+        cls = w.winfo_class()
+        text = str(w.cget("text")) if cls in TK_TEXT_CLASSES else ""
+        if not text.strip():
+            continue
+        missing = sorted({c for c in text if not some_font_has(c)})
+        if missing:
+            faults.append(f"{text!r}: no font draws {missing}")
+        states = [("fg", "bg")] + ([("activeforeground", "activebackground")] if cls not in ("Label", "Labelframe")
+                                   else [])
+        for fg, bg in states:
+            ratio = contrast(w, w.cget(fg), w.cget(bg))
+            if ratio < 4.5:
+                faults.append(f"{text!r}: {fg} {w.cget(fg)} on {bg} {w.cget(bg)} is {ratio:.2f}:1")
+        if cls == "Labelframe" or not w.winfo_ismapped():
+            continue
+        if w.winfo_width() < w.winfo_reqwidth() or w.winfo_height() < w.winfo_reqheight():
+            faults.append(f"{text!r}: {w.winfo_width()}x{w.winfo_height()} of {w.winfo_reqwidth()}x"
+                          f"{w.winfo_reqheight()} requested")
+            continue
+        x, y = w.winfo_rootx(), w.winfo_rooty()
+        parent = w.master
+        while parent is not None:
+            px, py = parent.winfo_rootx(), parent.winfo_rooty()
+            if x < px or y < py or x + w.winfo_width() > px + parent.winfo_width() or \
+                    y + w.winfo_height() > py + parent.winfo_height():
+                faults.append(f"{text!r}: beyond the edge of {parent}")
+                break
+            if parent is win:
+                break
+            parent = parent.master
+    return faults
+
+
+TK_WINDOWS = {
+    "history": lambda hg, b: hg.TkHistoryWindow(b, "a-rather-long-mesh-name", 5),
+    "preferences": lambda hg, b: hg.TkPreferencesWindow(b, "default"),
+    "status": lambda hg, b: hg.TkStatusWindow(b, "default"),
+    "pair": lambda hg, b: hg.TkPairWindow(b, "default"),
+    "join": lambda hg, b: hg.TkJoinMeshDialog(b, "default"),
+    "create": lambda hg, b: hg.TkCreateMeshDialog(b),
+    "rename": lambda hg, b: hg.TkRenameMeshDialog(b, "lab"),
+    "delete": lambda hg, b: hg.TkDeleteMeshDialog(b, "lab"),
+    "clear": lambda hg, b: hg.TkClearDialog(b, "default"),
+    "about": lambda hg, b: hg.TkAboutDialog(),
+}
+
+
+@pytest.mark.parametrize("dark", [True, False], ids=["dark", "light"])
+@pytest.mark.parametrize("name", sorted(TK_WINDOWS))
+def test_tk_windows_show_whole_readable_texts(hg, env, stub, monkeypatch, name, dark):
+    monkeypatch.setattr(hg, "_DARK_THEME", dark)
+    # The history window with its details pane and a selected clip; the
+    # status window with peers.
+    env.write_json("config.json", {"show_history_details_pane": True})
+    stub.answer("history", history_items(3, pinned=(1,)))
+    stub.answer("status", {"node_id": "me-user-nova", "vault_clips": 3, "vault_pinned": 1, "pairing_pin": "111222"})
+    stub.answer("peers", [{"peer_id": "zed-user-nova", "host": "10.0.0.2", "platform": "linux-x64"}])
+    w = TK_WINDOWS[name](hg, stub.path)
+    try:
+        settle(w.win, 0.3)
+        assert text_faults(w.win) == []
+    finally:
+        w.close()
+
+
+def test_tk_text_leaves_out_symbols_no_font_draws(hg, monkeypatch):
+    monkeypatch.setattr(hg, "tk_font_has", lambda c: c not in "📋🔒📌")
+    cases = {"📋 Copy Raw": "Copy Raw", "Clip 📋 Copy": "Clip Copy", "⚠️ Revoke All...": "⚠️ Revoke All...",
+             "🔒 ChaCha20": "ChaCha20", "✓ Copied": "✓ Copied", "Pinned 📌": "Pinned", "": ""}
+    assert {t: hg.tk_text(t) for t in cases} == cases
+    assert hg.tk_text("📋", "Copy") == "Copy"
+    assert hg.tk_pin_prefix("pin") == "★ "
+    monkeypatch.setattr(hg, "tk_font_has", lambda c: True)
+    assert hg.tk_text("📋 Copy Raw") == "📋 Copy Raw" and hg.tk_pin_prefix("pin") == "📌 "

@@ -1,6 +1,7 @@
 """The pairing exchange (CPace on ristretto255, SHA-512) written from
 docs/pairing.md alone, for test hosts: libsodium through ctypes for the
 group, hashlib/hmac for the hashes, python3-cryptography for the sealing."""
+import base64
 import ctypes
 import ctypes.util
 import hashlib
@@ -88,3 +89,34 @@ def seal_mesh_key(seal_key, key, mesh):
 
 def open_mesh_key(seal_key, sealed, mesh):
     return ChaCha20Poly1305(seal_key).decrypt(sealed[:12], sealed[12:], mesh_key_aad(mesh))
+
+
+def fingerprint_aad(role):
+    """role: "candidate" or "host", the side whose fingerprint is sealed."""
+    return lv(PREFIX + role.encode() + b"-fingerprint")
+
+
+def seal_fingerprint(seal_key, role, fingerprint):
+    nonce = os.urandom(12)
+    return nonce + ChaCha20Poly1305(seal_key).encrypt(nonce, b(fingerprint), fingerprint_aad(role))
+
+
+def open_fingerprint(seal_key, role, sealed):
+    """The fingerprint text, or None when it does not open or is not "sha256:" and 64 lower-case hex digits."""
+    if len(sealed) != 99:
+        return None
+    try:
+        text = ChaCha20Poly1305(seal_key).decrypt(sealed[:12], sealed[12:], fingerprint_aad(role)).decode()
+    except Exception:
+        return None
+    digits = text[len("sha256:"):]
+    if not text.startswith("sha256:") or len(digits) != 64 or any(c not in "0123456789abcdef" for c in digits):
+        return None
+    return text
+
+
+def pem_fingerprint(pem):
+    """The fingerprint peers pin for a PEM certificate: "sha256:" and the hex of its DER's SHA-256."""
+    text = pem.decode() if isinstance(pem, bytes) else pem
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    return "sha256:" + hashlib.sha256(base64.b64decode("".join(body.split()))).hexdigest()

@@ -4,8 +4,13 @@ Run in the peer's own network namespace (nsenter) or as another user; the
 request and answer travel as hex so the caller keeps the protobuf classes.
 argv: target method request_hex metadata_json [stream] [take]
 Prints one JSON object: code, details, initial metadata, answer(s) in hex.
+With QF_TLS_CERT and QF_TLS_KEY set the call goes over TLS, presenting that
+certificate: QF_TLS_ROOT is the only certificate it accepts from the server
+(the node it calls) and QF_TLS_NAME that node's id, which its certificate
+names. Without them the call is plain HTTP/2 (pairing's transport).
 """
 import json
+import os
 import sys
 
 import grpc
@@ -17,7 +22,18 @@ def main():
     take = int(sys.argv[6]) if len(sys.argv) > 6 else None
     md = [tuple(x) for x in json.loads(md_json)]
     out = {"code": 0, "details": "", "metadata": [], "answers": []}
-    with grpc.insecure_channel(target, options=[("grpc.max_receive_message_length", 64 << 20)]) as ch:
+    options = [("grpc.max_receive_message_length", 64 << 20)]
+    if "QF_TLS_CERT" in os.environ:
+        def read(name):
+            with open(os.environ[name], "rb") as f:
+                return f.read()
+        creds = grpc.ssl_channel_credentials(root_certificates=read("QF_TLS_ROOT"), private_key=read("QF_TLS_KEY"),
+                                             certificate_chain=read("QF_TLS_CERT"))
+        options.append(("grpc.ssl_target_name_override", os.environ["QF_TLS_NAME"]))
+        channel = grpc.secure_channel(target, creds, options=options)
+    else:
+        channel = grpc.insecure_channel(target, options=options)
+    with channel as ch:
         ident = lambda b: b
         try:
             if stream:

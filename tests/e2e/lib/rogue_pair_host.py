@@ -4,9 +4,11 @@ connections are closed at once, so clients fall back to the POSTs. Its side
 of the PIN exchange is cpace.py.
 Without a PIN it accepts every PIN, as a stranger on the LAN would: it runs
 the exchange with a PIN of its own choosing and answers success with its tag
-and its key. With a PIN it is an honest host that knows it.
+and its key. With a PIN it is an honest host that knows it. Either way it
+seals FINGERPRINT as its certificate's.
 Usage: rogue_pair_host.py <node-id> <port> <key-hex> [mesh] [pin]. Prints "ready"."""
 import base64
+import hashlib
 import json
 import os
 import secrets
@@ -21,6 +23,7 @@ NODE, PORT, KEY = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
 MESH = sys.argv[4] if len(sys.argv) > 4 else "default"
 PIN = sys.argv[5] if len(sys.argv) > 5 else None
 HOST_NAME = "QuillFern linux Daemon|mesh=%s|platform=linux-x64|version=0.13.0" % MESH
+FINGERPRINT = "sha256:" + hashlib.sha256(NODE.encode()).hexdigest()
 sessions = {}
 lock = threading.Lock()
 
@@ -49,7 +52,8 @@ def answer(req):
         if PIN is not None and base64.b64decode(req.get("cpace_tag", "")) != candidate_tag:
             return {"success": False, "error_message": "PIN mismatch"}
         return {"success": True, "cpace_tag": b64(host_tag), "sealed_mesh_key": b64(cpace.seal_mesh_key(
-            seal_key, KEY, MESH)), "mesh": MESH}
+            seal_key, KEY, MESH)), "sealed_fingerprint": b64(cpace.seal_fingerprint(seal_key, "host", FINGERPRINT)),
+            "mesh": MESH}
     token = "session-" + secrets.token_hex(16)
     scalar = cpace.random_scalar()
     share = cpace.share(PIN if PIN is not None else "%06d" % secrets.randbelow(1000000), scalar)

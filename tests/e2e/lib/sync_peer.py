@@ -1,9 +1,14 @@
 """A scripted peer for sync rounds: a python3-grpcio ClipboardMesh server and
-a python http.server behind one port, split by the connection's first bytes
-as a daemon's port is. Every request is recorded in order; answers come from
-the attributes the test sets. Runs in the test's own process (threads).
+a python http.server behind one port, split as a daemon's port is: with a TLS
+identity (tls_identity.Identity), TLS 1.3 is shaken hands first and the
+protocol the caller names by ALPN ("h2" or "http/1.1") picks the server;
+without one, the connection's first bytes do. Every request is recorded in
+order; answers come from the attributes the test sets. Runs in the test's own
+process (threads, and one asyncio loop for TLS).
 """
+import asyncio
 import socket
+import ssl
 import threading
 import time
 import urllib.parse
@@ -31,8 +36,31 @@ def _pump(src, dst):
             pass
 
 
+def tls_server_context(identity, trusted_pems=None):
+    """TLS 1.3 as a daemon serves it: the identity's certificate, ALPN h2 then
+    http/1.1. With `trusted_pems`, a caller must present one of those
+    certificates; without, none is asked for."""
+    import os
+    import tempfile
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    folder = tempfile.mkdtemp(prefix="qf-tls-peer-")
+    cert, key = identity.write_files(folder)
+    ctx.load_cert_chain(cert, key)
+    for path in (cert, key):
+        os.unlink(path)
+    os.rmdir(folder)
+    if trusted_pems:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(cadata="".join(trusted_pems))
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    return ctx
+
+
 class ScriptedPeer:
-    def __init__(self, pb, port, host="127.0.0.1"):
+    def __init__(self, pb, port, host="127.0.0.1", identity=None, trusted_pems=None):
+        """`identity`: serve TLS with it (as every peer but a pairing host
+        does); `trusted_pems`: the callers' certificates it accepts."""
         self.pb = pb
         self.lock = threading.Lock()
         # "ok", "permission", "unimplemented", or "http-only" (no gRPC at all).
@@ -52,13 +80,18 @@ class ScriptedPeer:
         self.binaries = {}
         self.range_fault = None
         self.stall_seconds = 30.0
+        self.tls_handshakes = 0  # completed TLS handshakes (callers that accepted our key)
         self._start_grpc()
         self._start_http()
         self.front = socket.socket()
         self.front.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.front.bind((host, port))
         self.front.listen(64)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.loop = None
+        if identity is None:
+            threading.Thread(target=self._accept, daemon=True).start()
+        else:
+            self._start_tls_front(tls_server_context(identity, trusted_pems))
 
     # ---- recording
     def record(self, *entry):
@@ -137,6 +170,61 @@ class ScriptedPeer:
         _pump(back, conn)
         conn.close()
         back.close()
+
+    # ---- the TLS front: one asyncio loop in a thread of its own (an SSL
+    # object is never shared between threads)
+    def _start_tls_front(self, ctx):
+        ready = threading.Event()
+
+        async def relay(reader, writer):
+            try:
+                while True:
+                    data = await reader.read(65536)
+                    if not data:
+                        break
+                    writer.write(data)
+                    await writer.drain()
+            except (OSError, ConnectionError, ssl.SSLError):
+                pass
+            finally:
+                try:
+                    writer.close()
+                except (OSError, RuntimeError):
+                    pass
+
+        async def serve(reader, writer):
+            with self.lock:
+                self.tls_handshakes += 1
+            alpn = writer.get_extra_info("ssl_object").selected_alpn_protocol()
+            h2 = alpn == "h2" and self.grpc_mode != "http-only"
+            try:
+                back_r, back_w = await asyncio.open_connection("127.0.0.1", self.grpc_port if h2 else self.http_port)
+            except OSError:
+                writer.close()
+                return
+            await asyncio.gather(relay(reader, back_w), relay(back_r, writer), return_exceptions=True)
+
+        async def main():
+            self.tls_stop = asyncio.Event()
+            server = await asyncio.start_server(serve, sock=self.front, ssl=ctx, ssl_handshake_timeout=10)
+            ready.set()
+            await self.tls_stop.wait()
+            server.close()
+            others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in others:
+                t.cancel()
+            await asyncio.gather(*others, return_exceptions=True)
+
+        def run():
+            self.loop = asyncio.new_event_loop()
+            # Connections cut off at the end of a test are no news.
+            self.loop.set_exception_handler(lambda loop, context: None)
+            self.loop.run_until_complete(main())
+            self.loop.close()
+
+        self.tls_thread = threading.Thread(target=run, daemon=True)
+        self.tls_thread.start()
+        ready.wait(10)
 
     # ---- gRPC
     def _start_grpc(self):
@@ -246,6 +334,9 @@ class ScriptedPeer:
         threading.Thread(target=self.http_server.serve_forever, daemon=True).start()
 
     def close(self):
+        if self.loop is not None:
+            self.loop.call_soon_threadsafe(self.tls_stop.set)
+            self.tls_thread.join(10)
         # A thread blocked in accept() keeps a closed socket listening: wake it.
         try:
             self.front.shutdown(socket.SHUT_RDWR)

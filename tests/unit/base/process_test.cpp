@@ -203,6 +203,41 @@ TEST(SpawnDetached, RunsInItsOwnSessionAndIsReaped) {
   std::filesystem::remove_all(dir);
 }
 
+// The watched start ends at the child's end, at its sign of readiness, or at
+// the bound, whichever comes first.
+TEST(SpawnDetached, WatchedStartEndsAtTheEndTheSignOrTheBound) {
+  auto dir = std::filesystem::temp_directory_path() / ("qf-watch-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto sign = dir / "up";
+  auto up = [&](pid_t) { return std::filesystem::exists(sign); };
+  struct Case {
+    std::string script;
+    bool ended, ready;
+  } cases[] = {
+      {"sleep 0.3; exit 4", true, false},
+      {"sleep 0.3; touch '" + sign.string() + "'; sleep 30", false, true},
+      {"sleep 30", false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(sign);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = spawn_detached_watched(sh(c.script), 6s, up);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(started->ended.has_value(), c.ended) << c.script;
+    EXPECT_EQ(started->ready, c.ready) << c.script;
+    if (c.ended) {
+      EXPECT_EQ(started->ended->exit_code, 4);
+    }
+    EXPECT_GE(took, c.ended || c.ready ? 250ms : 6s) << c.script;
+    if (c.ended || c.ready) {
+      EXPECT_LT(took, 5s) << c.script;  // not held to the bound
+    }
+    if (!started->ended) kill(started->pid, SIGKILL);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ProgramExists, LooksOnPath) {
   EXPECT_TRUE(program_exists("sh"));
   EXPECT_TRUE(program_exists("/bin/sh"));

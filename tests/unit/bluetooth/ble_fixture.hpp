@@ -13,6 +13,7 @@
 #include "core/base/process.hpp"
 #include "core/config/pairing_state.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "unit/config/test_util.hpp"
@@ -70,7 +71,10 @@ class BleTest : public ::testing::Test {
     meta.mime_types = std::move(mimes);
     meta.payload_size_bytes = size.value_or(payload.size());
     meta.nonce = vault::generate_aead_nonce();
-    auto sealed = vault::encrypt_chacha20_poly1305(key(m), payload, meta.nonce);
+    // A placeholder goes as peers send one: under its own key.
+    auto sealed = payload == vault::kRemotePlaceholderMagic && vault::is_placeholder_size(24, meta.payload_size_bytes)
+                      ? vault::seal_remote_placeholder(key(m), meta.nonce)
+                      : vault::encrypt_chacha20_poly1305(key(m), payload, meta.nonce);
     ASSERT_TRUE(sealed.ok());
     auto st = vault::commit_clip_to_vault(paths, meta, *sealed);
     ASSERT_TRUE(st.ok()) << st.error().message;

@@ -270,6 +270,75 @@ TEST(Revocation, Selectors) {
   EXPECT_TRUE(reg.peers.count("x-y-nova"));
 }
 
+const std::string kPinA = "sha256:" + std::string(64, 'a'), kPinB = "sha256:" + std::string(64, 'b');
+
+TEST(PinnedFingerprints, ListsFillWhatIsMissingAndNeverChangeAPin) {
+  EXPECT_TRUE(is_pinned_fingerprint(kPinA));
+  for (const std::string& bad : std::vector<std::string>{"", "sha256:paired", "SHA256:" + std::string(64, 'a'),
+                                                         kPinA + "a", "sha256:" + std::string(63, 'a') + "G"})
+    EXPECT_FALSE(is_pinned_fingerprint(bad)) << bad;
+
+  struct Case {
+    const char* what;
+    std::string stored, listed, want;
+  };
+  const std::vector<Case> cases = {
+      {"a pin stays against another", kPinA, kPinB, kPinA},
+      {"a pin stays against a placeholder", kPinA, "sha256:paired", kPinA},
+      {"a pin stays against nothing", kPinA, "", kPinA},
+      {"an earlier pairing's placeholder is filled", "sha256:paired", kPinB, kPinB},
+      {"an empty field is filled", "", kPinB, kPinB},
+      {"a placeholder is not copied over another", "sha256:paired", "", "sha256:paired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Both roads a listed entry takes: the merge of a new or known entry, and
+    // the fill of a known one.
+    PeerEntry stored = peer("desk-me-nova", "10.0.0.2");
+    stored.cert_fingerprint = c.stored;
+    PeerRegistry reg = registry({{"desk-me-nova", stored}});
+    PeerEntry listed = peer("desk-me-nova", "10.0.0.2");
+    listed.cert_fingerprint = c.listed;
+    merge_peer_entry(reg, listed, PeerSource::kRemote);
+    EXPECT_EQ(reg.peers.at("desk-me-nova").cert_fingerprint, c.want);
+    EXPECT_EQ(fill_listed_fingerprint(stored, c.listed), c.want != c.stored);
+    EXPECT_EQ(stored.cert_fingerprint, c.want);
+  }
+  // A peer unknown so far comes with what the list says.
+  PeerRegistry reg;
+  PeerEntry fresh = peer("tower-me-orbit", "10.0.0.7");
+  fresh.cert_fingerprint = kPinB;
+  merge_peer_entry(reg, fresh, PeerSource::kRemote);
+  EXPECT_EQ(reg.peers.at("tower-me-orbit").cert_fingerprint, kPinB);
+}
+
+TEST(PinnedFingerprints, ASecondDeviceUnderAPinnedIdIsRefused) {
+  PeerEntry pinned = peer("desk-me-nova", "10.0.0.2");
+  pinned.cert_fingerprint = kPinA;
+  struct Case {
+    const char* what;
+    PeerRegistry reg;
+    std::string id, fingerprint;
+    bool refused;
+  };
+  PeerEntry placeholder = pinned, untrusted = pinned;
+  placeholder.cert_fingerprint = "sha256:paired";
+  untrusted.is_trusted = false;
+  PeerRegistry revoked = registry({{"desk-me-nova", pinned}});
+  revoked.revoked.insert("Desk-Me-Nova");
+  const std::vector<Case> cases = {
+      {"another key", registry({{"desk-me-nova", pinned}}), "desk-me-nova", kPinB, true},
+      {"another spelling of the id", registry({{"desk-me-nova", pinned}}), " Desk-Me-Nova@default", kPinB, true},
+      {"the same key again", registry({{"desk-me-nova", pinned}}), "desk-me-nova", kPinA, false},
+      {"another id", registry({{"desk-me-nova", pinned}}), "tower-me-orbit", kPinB, false},
+      {"an earlier pairing is renewed", registry({{"desk-me-nova", placeholder}}), "desk-me-nova", kPinB, false},
+      {"an untrusted entry", registry({{"desk-me-nova", untrusted}}), "desk-me-nova", kPinB, false},
+      {"a revoked id", revoked, "desk-me-nova", kPinB, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(entry_pinned_elsewhere(c.reg, c.id, c.fingerprint) != nullptr, c.refused) << c.what;
+}
+
 TEST(ActivePeers, FiltersAndOrders) {
   PeerRegistry reg = registry({{"b", peer("b-x-nova", "h")},
                                {"B", peer("B-x-nova", "h")},

@@ -39,6 +39,7 @@ TEST(DialogRules, EscapingNumbersAndCells) {
   EXPECT_EQ(pairing_value_of(" quillfern://pair?mesh=lab&pin=123456&addr=http://10.77.0.3:5288 "), "123456");
   EXPECT_EQ(pairing_value_of("pin= 654321 "), "654321");
   EXPECT_EQ(pairing_value_of(" 123456 "), "123456");
+  EXPECT_EQ(pairing_value_of("QuillFern://Pair?mesh=lab&PIN=123456"), "123456");
   EXPECT_EQ(pairing_command_line("Default", "123456"), "quillfern pair 123456");
   EXPECT_EQ(pairing_command_line("work", "123456"), "quillfern --mesh work pair 123456");
 }

@@ -193,6 +193,8 @@ PeerEntry peer(const std::string& id, const std::string& host, uint16_t port, bo
   e.is_trusted = trusted;
   e.platform = platform;
   e.version = version;
+  // A fingerprint as pairing pins it.
+  e.cert_fingerprint = "sha256:" + std::string(64, 'a');
   return e;
 }
 
@@ -283,14 +285,19 @@ TEST_F(RefreshTest, EmptyRegistrySendsNothing) {
 // another process wrote to the peers file meanwhile.
 TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
   if (!run_in_netns()) return;
+  // Paired by an earlier build: its status is not asked until it pairs again.
+  PeerEntry earlier = peer("old-e", "10.77.9.90", 5288, true, "linux", "1.0.0");
+  earlier.cert_fingerprint = "sha256:paired";
   store({peer("laptop-b", "10.77.9.2", 5288, true, "linux", "1.0.0"),
          peer("desk-c", "localhost", 5288, true, "linux", "1.0.0"),
          peer("pixel7-abc", "10.77.9.60", 5288, true, "android", "2.0"),
-         peer("tablet-x", "10.77.9.70", 5288, false, "android", "1.0")});
+         peer("tablet-x", "10.77.9.70", 5288, false, "android", "1.0"), earlier});
   responder->set({});
   std::vector<std::string> asked;
-  options.status_query = [&](std::string host, uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
+  options.status_query = [&](std::string host, uint16_t port,
+                             tls::PeerPin pin) -> rt::Task<std::optional<binaries::PolledPeer>> {
     asked.push_back(host + ":" + std::to_string(port));
+    EXPECT_EQ(pin.fingerprint, "sha256:" + std::string(64, 'a'));
     if (host != "10.77.9.2") co_return std::nullopt;
     // Another process pairs a peer while the refresh runs.
     (void)update_peer_registry_for_mesh(config.path, "default", [](PeerRegistry& r) -> Status {
@@ -311,7 +318,7 @@ TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
   EXPECT_TRUE(refresh());
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"10.77.9.2:5288", "10.77.9.60:5288"}))
-      << "trusted peers with a real host only";
+      << "trusted peers with a real host and a pinned certificate only";
   const PeerRegistry reg = stored();
   EXPECT_EQ(reg.peers.at("laptop-b").port, 6500);
   EXPECT_EQ(reg.peers.at("laptop-b").version, "2.0.0");
@@ -321,7 +328,7 @@ TEST_F(RefreshTest, StatusAndPhonesAndConcurrentWriters) {
   EXPECT_EQ(reg.peers.at("tablet-x").host, "10.77.9.70") << "a loopback phone address is not stored";
   EXPECT_EQ(reg.peers.at("tablet-x").version, "1.5") << "matched by address";
   ASSERT_TRUE(reg.peers.count("new-d")) << "a peer written meanwhile is kept";
-  EXPECT_EQ(reg.peers.size(), 5u);
+  EXPECT_EQ(reg.peers.size(), 6u);
 }
 
 // Stored host names go through the resolver, each with one second: a name

@@ -33,10 +33,18 @@ TEST(ArgumentRewriting, Table) {
       {{"qf", "quillfern://pair?host=h&pin=1", "x"}, true, {"qf", "pair", "quillfern://pair?host=h&pin=1"}},
       {{"qf", "quillfern://join?pin=123456"}, true, {"qf", "pair", "quillfern://join?pin=123456"}},
       {{"qf", "quillfern://join?mesh=work", "x"}, true, {"qf", "mesh", "join", "quillfern://join?mesh=work"}},
-      {{"qf", "QUILLFERN://x"}, true, {"qf", "QUILLFERN://x"}},
+      // Scheme and parameter names in any case; a value that merely holds "pin=" is no PIN.
+      {{"qf", "QUILLFERN://x"}, true, {"qf", "mesh", "join", "QUILLFERN://x"}},
+      {{"qf", "QuillFern://Pair?Mesh=lab"}, true, {"qf", "pair", "QuillFern://Pair?Mesh=lab"}},
+      {{"qf", "quillfern://join?mesh=a&PIN=123456"}, true, {"qf", "pair", "quillfern://join?mesh=a&PIN=123456"}},
+      {{"qf", "quillfern://join?mesh=spin=1"}, true, {"qf", "mesh", "join", "quillfern://join?mesh=spin=1"}},
+      // A clicked link (`tray %U`) stays with the tray, whatever it asks for.
       {{"qf", "tray", "quillfern://pair?x"}, true, {"qf", "tray", "quillfern://pair?x"}},
       {{"qf", "tray", "quillfern://join?pin=1"}, false, {"qf", "tray", "quillfern://join?pin=1"}},
-      {{"qf", "tray", " quillfern://m?mesh=a "}, true, {"qf", "mesh", "join", "quillfern://m?mesh=a"}},
+      {{"qf", "tray", " quillfern://m?mesh=a "}, true, {"qf", "tray", " quillfern://m?mesh=a "}},
+      {{"qf", "tray", "quillfern://join?mesh=work"}, true, {"qf", "tray", "quillfern://join?mesh=work"}},
+      {{"qf", "tray", "QuillFern://Pair?mesh=lab&PIN=123456"}, true,
+       {"qf", "tray", "QuillFern://Pair?mesh=lab&PIN=123456"}},
       {{"qf", "tray", "--foreground"}, true, {"qf", "tray", "--foreground"}},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct FakeOrigin {
   std::function<void(const std::string&)> on_request;
   std::vector<Request> log;
   std::map<std::string, int> asked;
+  // "<id> <fingerprint>" of every pin a request carried.
+  std::set<std::string> pins;
 
   std::vector<std::string> chunk_requests() const {
     std::vector<std::string> out;
@@ -77,7 +80,8 @@ struct FakeOrigin {
 
   PeerChannels channels() {
     PeerChannels c;
-    c.http_get = [this](std::string, uint16_t, std::string path, size_t) -> rt::Task<HttpAnswer> {
+    c.http_get = [this](std::string, uint16_t, tls::PeerPin pin, std::string path, size_t) -> rt::Task<HttpAnswer> {
+      pins.insert(pin.peer_id + " " + pin.fingerprint);
       std::string what = what_of_path(path);
       log.push_back({"http-get", what});
       HttpAnswer out;
@@ -89,8 +93,9 @@ struct FakeOrigin {
       out.body = answer("http", what);
       co_return out;
     };
-    c.grpc_pull = [this](std::string, uint16_t, std::string id, rpc::ChannelSettings,
+    c.grpc_pull = [this](std::string, uint16_t, tls::PeerPin pin, std::string id, rpc::ChannelSettings,
                          size_t) -> rt::Task<PullAnswer> {
+      pins.insert(pin.peer_id + " " + pin.fingerprint);
       co_return answer("grpc", what_of_id(id));
     };
     return c;

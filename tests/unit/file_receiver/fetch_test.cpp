@@ -14,11 +14,13 @@ class FetchTest : public ReceiverTest {
     for (auto& e : entries) reg.peers[e.peer_id] = e;
     ASSERT_TRUE(save_peer_registry_for_mesh(reg, root / "config", "default").ok());
   }
-  static PeerEntry peer(std::string id, std::string host, uint16_t port, bool trusted = true) {
+  static PeerEntry peer(std::string id, std::string host, uint16_t port, bool trusted = true,
+                        std::string fingerprint = kOriginFingerprint) {
     PeerEntry e;
     e.peer_id = std::move(id);
     e.host = std::move(host);
     e.port = port;
+    e.cert_fingerprint = std::move(fingerprint);
     e.is_trusted = trusted;
     e.verified_host = e.host;
     return e;
@@ -28,17 +30,17 @@ class FetchTest : public ReceiverTest {
   ReceiverSeams seams_at(Recorder& rec, std::string live) {
     ReceiverSeams s = rec.seams(origin);
     auto inner = origin.channels();
-    s.channels.http_get = [this, inner, live](std::string h, uint16_t p, std::string path,
+    s.channels.http_get = [this, inner, live](std::string h, uint16_t p, tls::PeerPin pin, std::string path,
                                               size_t cap) -> rt::Task<HttpAnswer> {
       asked.push_back("http " + h + ":" + std::to_string(p) + " " + path);
       if (h != live) co_return HttpAnswer{};
-      co_return co_await inner.http_get(h, p, path, cap);
+      co_return co_await inner.http_get(h, p, pin, path, cap);
     };
-    s.channels.grpc_pull = [this, inner, live](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+    s.channels.grpc_pull = [this, inner, live](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings st,
                                                size_t cap) -> rt::Task<PullAnswer> {
       asked.push_back("grpc " + h + ":" + std::to_string(p) + " " + id);
       if (h != live) co_return std::nullopt;
-      co_return co_await inner.grpc_pull(h, p, id, st, cap);
+      co_return co_await inner.grpc_pull(h, p, pin, id, st, cap);
     };
     return s;
   }
@@ -134,7 +136,7 @@ TEST_F(FetchTest, APausedOrSilentTransferEndsTheFetchFromThatOrigin) {
   Recorder second;
   ReceiverSeams s = seams_at(second, "10.0.0.2");
   auto inner = s.channels.grpc_pull;
-  s.channels.grpc_pull = [&, inner](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+  s.channels.grpc_pull = [&, inner](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings st,
                                     size_t cap) -> rt::Task<PullAnswer> {
     if (h == "10.0.0.2") {
       asked.push_back("silent " + id);
@@ -142,7 +144,7 @@ TEST_F(FetchTest, APausedOrSilentTransferEndsTheFetchFromThatOrigin) {
       none.silent = true;
       co_return none;
     }
-    co_return co_await inner(h, p, id, st, cap);
+    co_return co_await inner(h, p, pin, id, st, cap);
   };
   EXPECT_EQ(fetch(s), std::nullopt);
   // The manifest over HTTP, then PullPayload found the origin silent: no
@@ -167,6 +169,23 @@ TEST_F(FetchTest, ARediscoveredAddressIsUsedAndSaved) {
   EXPECT_EQ(e.host, "10.0.0.9");
   EXPECT_EQ(e.port, 7302);
   EXPECT_EQ(e.verified_host, "10.0.0.2");  // an address found on the LAN authorizes nothing
+}
+
+// Every request carries the pin of the entry it asks; an entry an earlier
+// build paired (no real fingerprint) is asked nothing.
+TEST_F(FetchTest, OnlyPinnedPeersAreAskedWithTheirPins) {
+  hold_clip("QFREMOT1", {"text/plain"});
+  const std::string other = "sha256:" + std::string(64, 'b');
+  peers({peer("desk-ann-fern", "10.0.0.2", 7301, true, "sha256:paired"), peer("other-desk", "10.0.0.3", 7301, true, other),
+         peer("blank-desk", "10.0.0.4", 7301, true, "")});
+  origin.whole = "from the other desk";
+  Recorder rec;
+  EXPECT_EQ(fetch(seams_at(rec, "10.0.0.3")), "from the other desk");
+  EXPECT_EQ(origin.pins, (std::set<std::string>{"other-desk " + other}));
+  EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& a) {
+    return a.find("10.0.0.2") != std::string::npos || a.find("10.0.0.4") != std::string::npos;
+  })) << ::testing::PrintToString(asked);
+  EXPECT_EQ(rec.rediscoveries, 0);
 }
 
 TEST_F(FetchTest, NoPeersNoRequests) {

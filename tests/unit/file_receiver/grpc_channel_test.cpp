@@ -1,10 +1,13 @@
-// The PullPayload channel against our own server on loopback: only a stream
-// that ended well and brought every announced chunk is a payload.
+// The PullPayload channel against our own server over TLS on loopback: only
+// a stream that ended well and brought every announced chunk is a payload;
+// every call rides one connection; a server with another key gets none.
 #include <gtest/gtest.h>
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/common/isolated_node.hpp"
+#include "tests/common/tls_peer.hpp"
 
 namespace qf::file_receiver {
 namespace {
@@ -30,24 +33,42 @@ rpc::PayloadStream scripted(uint64_t total, size_t cut, bool status_at_cut) {
   }};
 }
 
-TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
-  auto runtime = std::move(rt::Runtime::build()).value();
-  auto handlers = std::make_shared<rpc::ClipboardMeshHandlers>();
-  handlers->pull_payload =
-      [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
-    const std::string& id = req.message.clip_id;
-    if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
-    if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
-    if (id == "open-ended") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(0, 2, false), {}};
-    if (id == "short") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 2, false), {}};
-    if (id == "broken") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 1, true), {}};
-    co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(1, 0, false), {}};  // empty
-  };
-  asio::ip::tcp::acceptor acceptor(runtime->io(), {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = acceptor.local_endpoint().port();
-  rpc::ClipboardMeshServer server{handlers};
-  asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(acceptor, server), asio::detached);
+class GrpcChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing_support::isolate_node_environment("qf-receiver-grpc");
+    ASSERT_FALSE(root_.empty());
+    origin_ = testing_support::make_test_node(root_ / "origin", "desk-ann-fern");
+    stranger_ = testing_support::make_test_node(root_ / "stranger", "desk-ann-fern");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
+  // The mesh service on a listener that shakes hands as `node`.
+  std::unique_ptr<testing_support::TestListener> serve(const testing_support::TestNode& node) {
+    auto handlers = std::make_shared<rpc::ClipboardMeshHandlers>();
+    handlers->pull_payload =
+        [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+      const std::string& id = req.message.clip_id;
+      if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
+      if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
+      if (id == "open-ended") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(0, 2, false), {}};
+      if (id == "short") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 2, false), {}};
+      if (id == "broken") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 1, true), {}};
+      co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(1, 0, false), {}};  // empty
+    };
+    rpc::ClipboardMeshServer server{handlers};
+    return std::make_unique<testing_support::TestListener>(&node, [server](tls::PeerStream s) -> asio::awaitable<void> {
+      co_await rpc::serve_http2_connection(std::move(s), server);
+    });
+  }
+
+  std::filesystem::path root_;
+  testing_support::TestNode origin_, stranger_;
+};
+
+TEST_F(GrpcChannel, OnlyWholeStreamsArePayloads) {
+  auto runtime = std::move(rt::Runtime::build()).value();
+  auto listener = serve(origin_);
   auto pull = network_channels().grpc_pull;
   auto settings = rpc::file_range_channel(std::chrono::seconds(5));
   struct Case {
@@ -60,14 +81,24 @@ TEST(GrpcChannel, OnlyWholeStreamsArePayloads) {
                // A stream the reader stopped leaves the connection to the next call.
                {"whole", "abc"}};
   for (const auto& c : cases) {
-    auto got = runtime->block_on(pull("127.0.0.1", port, c.id, settings, c.cap)).body;
+    auto got = runtime->block_on(pull("127.0.0.1", listener->port(), origin_.pin(), c.id, settings, c.cap)).body;
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.got) << c.id;
   }
-  auto stop = [&]() -> rt::Task<void> {
-    acceptor.close();
-    co_return;
-  };
-  runtime->block_on(stop());
+  // Every call, those that failed included, rode the one connection.
+  EXPECT_EQ(listener->handshakes(), 1);
+  EXPECT_EQ(listener->accepted(), 1);
+}
+
+TEST_F(GrpcChannel, AnotherKeyGetsNoCall) {
+  auto runtime = std::move(rt::Runtime::build()).value();
+  auto listener = serve(stranger_);
+  auto pull = network_channels().grpc_pull;
+  auto got = runtime->block_on(
+      pull("127.0.0.1", listener->port(), origin_.pin(), "whole", rpc::file_range_channel(std::chrono::seconds(5)), 100));
+  EXPECT_FALSE(got.body);
+  EXPECT_FALSE(got.silent);
+  EXPECT_EQ(listener->accepted(), 1);
+  EXPECT_EQ(listener->handshakes(), 0);
 }
 
 }  // namespace

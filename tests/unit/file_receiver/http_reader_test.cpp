@@ -1,67 +1,82 @@
-// The receiver's GET against a raw local server that answers canned bytes.
+// The receiver's GET against a local server that answers canned bytes over
+// TLS as the origin node.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/common/isolated_node.hpp"
+#include "tests/common/tls_peer.hpp"
 
 namespace qf::file_receiver {
 namespace {
 
-// Accepts one connection on 127.0.0.1, keeps the request head, answers.
+// Takes connections on 127.0.0.1 as `node`, keeps the request head, answers
+// and closes.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      for (size_t off = 0; off < answer_.size();) {
-        ssize_t n = ::write(c, answer_.data() + off, answer_.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    });
+  CannedServer(const testing_support::TestNode& node, std::string answer)
+      : listener_(&node, [this, answer = std::move(answer)](tls::PeerStream s) -> asio::awaitable<void> {
+          std::string got;
+          char buf[4096];
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+            got.append(buf, n);
+            if (ec) break;
+          }
+          {
+            std::lock_guard lock(mu_);
+            head_ = got;
+          }
+          (void)co_await s.write_all(asio::buffer(answer));
+          s.close();
+        }),
+        port(listener_.port()) {}
+  std::string head() {
+    std::lock_guard lock(mu_);
+    return head_;
   }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port = 0;
-  std::string head;
+  int handshakes() const { return listener_.handshakes(); }
 
  private:
-  int fd_ = -1;
-  std::string answer_;
-  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+  testing_support::TestListener listener_;
+
+ public:
+  const uint16_t port;
+};
+
+class HttpReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing_support::isolate_node_environment("qf-receiver-http");
+    ASSERT_FALSE(root_.empty());
+    origin_ = testing_support::make_test_node(root_ / "origin", "desk-ann-fern");
+    runtime_ = std::move(rt::Runtime::build()).value();
+  }
+  void TearDown() override {
+    runtime_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  HttpAnswer read(uint16_t port, std::string path, size_t cap, const tls::PeerPin& pin) {
+    return runtime_->block_on(read_http_response_with_timeouts("127.0.0.1", port, pin, std::move(path), cap));
+  }
+
+  std::filesystem::path root_;
+  testing_support::TestNode origin_;
+  std::unique_ptr<rt::Runtime> runtime_;
 };
 
 // Declined: the peer said the path is not served (another status, or no
 // listener); an answer cut short or too long to hold at 200 declines nothing.
-TEST(HttpReader, AnswersByTheRules) {
-  auto runtime = std::move(rt::Runtime::build()).value();
+TEST_F(HttpReader, AnswersByTheRules) {
   struct Case {
     std::string answer;
     std::optional<std::string> body;
@@ -84,8 +99,8 @@ TEST(HttpReader, AnswersByTheRules) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    CannedServer server(c.answer);
-    auto got = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", server.port, "/p", c.cap));
+    CannedServer server(origin_, c.answer);
+    auto got = read(server.port, "/p", c.cap, origin_.pin());
     EXPECT_EQ(got.body, c.body) << c.answer.substr(0, 80);
     EXPECT_EQ(got.declined, c.declined) << c.answer.substr(0, 80);
   }
@@ -98,31 +113,42 @@ TEST(HttpReader, AnswersByTheRules) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  auto refused = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", ntohs(a.sin_port), "/p", 100));
+  auto refused = read(ntohs(a.sin_port), "/p", 100, origin_.pin());
   EXPECT_EQ(refused.body, std::nullopt);
   EXPECT_TRUE(refused.declined);
 }
 
-TEST(HttpReader, RequestNamesHostAndEndpoint) {
-  auto runtime = std::move(rt::Runtime::build()).value();
-  CannedServer server("HTTP/1.1 200 OK\r\n\r\nx");
-  (void)runtime->block_on(read_http_response_with_timeouts(
-      "127.0.0.1", server.port, "/api/mesh/pull-manifest/" + encode_path_part("a b/c@work") + "?mesh=default",
-      100));
+TEST_F(HttpReader, RequestNamesHostAndEndpoint) {
+  CannedServer server(origin_, "HTTP/1.1 200 OK\r\n\r\nx");
+  (void)read(server.port, "/api/mesh/pull-manifest/" + encode_path_part("a b/c@work") + "?mesh=default", 100,
+             origin_.pin());
+  const std::string head = server.head();
   // The endpoint is this machine's address toward the peer, with the peer's port.
   const std::string port = std::to_string(server.port);
-  EXPECT_TRUE(server.head.starts_with("GET /api/mesh/pull-manifest/a%20b%2Fc@work?mesh=default HTTP/1.1\r\nHost: "
+  EXPECT_TRUE(head.starts_with("GET /api/mesh/pull-manifest/a%20b%2Fc@work?mesh=default HTTP/1.1\r\nHost: "
                                       "127.0.0.1:" + port + "\r\nx-quillfern-endpoint: "))
-      << server.head;
-  EXPECT_TRUE(server.head.ends_with(":" + port + "\r\nConnection: close\r\n\r\n")) << server.head;
+      << head;
+  EXPECT_TRUE(head.ends_with(":" + port + "\r\nConnection: close\r\n\r\n")) << head;
   EXPECT_EQ(http_pull_request_text("fe80::1", 7301, "/x", "fe80::2"),
             "GET /x HTTP/1.1\r\nHost: [fe80::1]:7301\r\nx-quillfern-endpoint: [fe80::2]:7301\r\nConnection: close\r\n\r\n");
   // Control bytes never leave: no connection is made.
-  auto never = runtime->block_on(read_http_response_with_timeouts("127.0.0.1", 9, "/a\r\nb", 100));
+  auto never = read(9, "/a\r\nb", 100, origin_.pin());
   EXPECT_EQ(never.body, std::nullopt);
   EXPECT_FALSE(never.declined);
   EXPECT_EQ(encode_path_part("6f1c2a4e-0d3b"), "6f1c2a4e-0d3b");
   EXPECT_EQ(encode_path_part("__control__:update&x=1"), "__control__:update%26x%3D1");
+}
+
+// A server with another key at the origin's address: the handshake fails,
+// no request is sent, and nothing counts as declined.
+TEST_F(HttpReader, AnotherKeyGetsNoRequest) {
+  auto stranger = testing_support::make_test_node(root_ / "stranger", "desk-ann-fern");
+  CannedServer server(stranger, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  auto got = read(server.port, "/p", 100, origin_.pin());
+  EXPECT_EQ(got.body, std::nullopt);
+  EXPECT_FALSE(got.declined);
+  EXPECT_EQ(server.handshakes(), 0);
+  EXPECT_EQ(server.head(), "");
 }
 
 }  // namespace

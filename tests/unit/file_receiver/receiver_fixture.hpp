@@ -33,6 +33,11 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The fingerprint pairing pinned for the origin (the in-memory origin
+// checks no certificate; it records the pins it was asked with).
+inline const std::string kOriginFingerprint = "sha256:" + std::string(64, 'a');
+inline tls::PeerPin origin_pin() { return {"desk-ann-fern", kOriginFingerprint}; }
+
 class ReceiverTest : public ::testing::Test {
  protected:
   static constexpr const char* kClip = "6f1c2a4e-0d3b-4c55-9e21-7a8b9c0d1e2f";
@@ -74,7 +79,7 @@ class ReceiverTest : public ::testing::Test {
   fs::path clip_dir() { return *transfer_file_path(kClip); }
   TransferResult receive(Recorder& rec) {
     Endpoint at{"10.77.0.2", 7301};
-    return runtime->block_on(receive_file_transfer(kClip, "desk-ann-fern", at, "default", vault, rec.seams(origin)));
+    return runtime->block_on(receive_file_transfer(kClip, origin_pin(), at, "default", vault, rec.seams(origin)));
   }
 
   fs::path root;

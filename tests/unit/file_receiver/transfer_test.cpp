@@ -74,6 +74,8 @@ TEST_F(TransferTest, TenMiBArriveInThreeRangesAndReplaceTheManifest) {
                                               {"grpc", "chunk:0:0:4194304"},
                                               {"grpc", "chunk:0:4194304:4194304"},
                                               {"grpc", "chunk:0:8388608:2097152"}}));
+  // Every request, on either channel, carried the origin's pin.
+  EXPECT_EQ(origin.pins, (std::set<std::string>{"desk-ann-fern " + kOriginFingerprint}));
   const std::string manifest = "QFMETA1\n10485760\n10485760\tbig.bin\t" + file.string() + "\n";
   EXPECT_EQ(r.payload, manifest);
   EXPECT_EQ(stored_payload(), manifest);
@@ -125,7 +127,7 @@ TEST_F(TransferTest, AnOriginThatFellSilentPausesAtOnce) {
   auto real = origin.channels();
   Recorder rec;
   ReceiverSeams seams = rec.seams(origin);
-  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings st,
                                  size_t cap) -> rt::Task<PullAnswer> {
     if (id.find(":chunk:0:4194304:") != std::string::npos) {
       origin.log.push_back({"grpc", "silent"});
@@ -133,10 +135,10 @@ TEST_F(TransferTest, AnOriginThatFellSilentPausesAtOnce) {
       none.silent = true;
       co_return none;
     }
-    co_return co_await real.grpc_pull(h, p, id, st, cap);
+    co_return co_await real.grpc_pull(h, p, pin, id, st, cap);
   };
   auto r = runtime->block_on(
-      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+      receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   EXPECT_EQ(r.end, TransferEnd::kPaused);
   EXPECT_TRUE(rec.waits.empty());
   EXPECT_EQ(rec.rediscoveries, 0);
@@ -177,14 +179,14 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   Recorder rec;
   ReceiverSeams seams = rec.seams(origin);
   int garbled = 0;
-  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings s,
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings s,
                                  size_t cap) -> rt::Task<PullAnswer> {
-    auto got = co_await real.grpc_pull(h, p, id, s, cap);
+    auto got = co_await real.grpc_pull(h, p, pin, id, s, cap);
     if (got && id.find(":chunk:") != std::string::npos && garbled++ == 1) (*got)[30] ^= 1;
     co_return got;
   };
   auto r = runtime->block_on(
-      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+      receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
   EXPECT_EQ(rec.waits, (std::vector<long>{350, 700}));
@@ -208,13 +210,13 @@ TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   origin.log.clear();
   Recorder page;
   ReceiverSeams seams = page.seams(origin);
-  seams.channels.http_get = [](std::string, uint16_t, std::string, size_t) -> rt::Task<HttpAnswer> {
+  seams.channels.http_get = [](std::string, uint16_t, tls::PeerPin, std::string, size_t) -> rt::Task<HttpAnswer> {
     HttpAnswer page;
     page.body = "<!doctype html><p>QuillFern</p>";
     co_return page;
   };
   auto r = runtime->block_on(
-      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+      receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
   EXPECT_TRUE(page.waits.empty());
@@ -286,9 +288,9 @@ class PipelineTest : public TransferTest {
   ReceiverSeams held_seams(Recorder& rec, Gate& g) {
     ReceiverSeams seams = rec.seams(origin);
     auto real = origin.channels();
-    seams.channels.grpc_pull = [&g, real](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+    seams.channels.grpc_pull = [&g, real](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings st,
                                           size_t cap) -> rt::Task<PullAnswer> {
-      if (id.find(":chunk:") == std::string::npos) co_return co_await real.grpc_pull(h, p, id, st, cap);
+      if (id.find(":chunk:") == std::string::npos) co_return co_await real.grpc_pull(h, p, pin, id, st, cap);
       auto go = std::make_shared<std::atomic<bool>>(false);
       {
         std::lock_guard lock(g.mu);
@@ -302,7 +304,7 @@ class PipelineTest : public TransferTest {
         t.expires_after(std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);
       }
-      auto got = co_await real.grpc_pull(h, p, id, st, cap);
+      auto got = co_await real.grpc_pull(h, p, pin, id, st, cap);
       std::lock_guard lock(g.mu);
       --g.outstanding;
       co_return got;
@@ -347,7 +349,7 @@ TEST_F(PipelineTest, RangesArriveOutOfOrderAndLandInOrder) {
     }
   });
   auto r = runtime->block_on(
-      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+      receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   finished = true;
   releaser.join();
   ASSERT_EQ(r.end, TransferEnd::kDone);
@@ -391,7 +393,7 @@ TEST_F(PipelineTest, AShortRangeRestartsTheWindowAndAForgedOneIsRefused) {
   auto other = vault::prepare_vault_paths_at(root / "stranger", "default");
   ASSERT_TRUE(other.ok());
   int forged = 0;
-  seams.channels.grpc_pull = [&](std::string h, uint16_t p, std::string id, rpc::ChannelSettings st,
+  seams.channels.grpc_pull = [&](std::string h, uint16_t p, tls::PeerPin pin, std::string id, rpc::ChannelSettings st,
                                  size_t cap) -> rt::Task<PullAnswer> {
     if (id.ends_with(":chunk:0:0:4194304")) {
       origin.log.push_back({"grpc", "short"});
@@ -399,10 +401,10 @@ TEST_F(PipelineTest, AShortRangeRestartsTheWindowAndAForgedOneIsRefused) {
     }
     if (id.ends_with(":chunk:0:4194304:4194304") && forged++ == 0)
       co_return *vault::seal_pull_envelope(*other, origin.files[0].substr(4194304, 4194304));
-    co_return co_await real.grpc_pull(h, p, id, st, cap);
+    co_return co_await real.grpc_pull(h, p, pin, id, st, cap);
   };
   auto r = runtime->block_on(
-      receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+      receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
   EXPECT_EQ(read_file(clip_dir() / "big.bin"), origin.files[0]);
   auto asked = origin.chunk_requests();
@@ -551,13 +553,13 @@ TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
     Recorder rec;
     ReceiverSeams seams = rec.seams(origin);
     if (!c.sealed) {
-      seams.channels.grpc_pull = [](std::string, uint16_t, std::string, rpc::ChannelSettings,
+      seams.channels.grpc_pull = [](std::string, uint16_t, tls::PeerPin, std::string, rpc::ChannelSettings,
                                     size_t) -> rt::Task<PullAnswer> {
         co_return std::string("QFPULL01") + std::string(40, 'z');
       };
     }
     auto r = runtime->block_on(
-        receive_file_transfer(kClip, "desk-ann-fern", Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+        receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
     EXPECT_EQ(r.end, TransferEnd::kFailed) << c.manifest;
     EXPECT_TRUE(origin.chunk_requests().empty()) << c.manifest;
     EXPECT_TRUE(!fs::exists(clip_dir()) || fs::is_empty(clip_dir())) << c.manifest;
@@ -566,24 +568,36 @@ TEST_F(TransferTest, ManifestsThatCannotBeFollowedWriteNothing) {
 }
 
 // A clip without a file list comes as one "__blob__" file: its bytes are the
-// payload, stored in place of the placeholder.
+// payload, stored in place of the placeholder. Progress lines call it by the
+// clip's file name (paste's fetch passes its "x-qf-file:" marker), else by
+// its id.
 TEST_F(TransferTest, TheBlobManifestGivesTheClipsOwnBytes) {
   const std::string png = "\x89PNG\r\n\x1a\n" + pattern_bytes(69992, 6);
-  hold_clip("QFREMOT1", {"image/png", "x-qf-file:shot.png"});
-  origin.files = {png};
-  origin.manifest = "QFMETA1\n70000\n70000\t__blob__\t__blob__\n";
-  Recorder rec;
-  auto r = receive(rec);
-  ASSERT_EQ(r.end, TransferEnd::kDone);
-  EXPECT_EQ(r.payload, png);
-  EXPECT_EQ(stored_payload(), png);
-  EXPECT_FALSE(fs::exists(clip_dir() / "__blob__"));
+  for (const auto& [blob_name, shown] : {std::pair<std::string, std::string>{"shot.png", "shot.png"},
+                                         std::pair<std::string, std::string>{"", "clip 6f1c2a4e"}}) {
+    hold_clip("QFREMOT1", {"image/png", "x-qf-file:shot.png"});
+    origin.files = {png};
+    origin.manifest = "QFMETA1\n70000\n70000\t__blob__\t__blob__\n";
+    Recorder rec;
+    ReceiverSeams seams = rec.seams(origin);
+    seams.blob_name = blob_name;
+    auto r = runtime->block_on(
+        receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+    ASSERT_EQ(r.end, TransferEnd::kDone);
+    EXPECT_EQ(r.payload, png);
+    EXPECT_EQ(stored_payload(), png);
+    EXPECT_FALSE(fs::exists(clip_dir() / "__blob__"));
+    EXPECT_NE(rec.status.find("Downloading " + shown + ": 100.0%"), std::string::npos) << rec.status;
+    EXPECT_EQ(rec.status.find("__blob__"), std::string::npos) << rec.status;
+  }
 }
 
 TEST(TransferText, Lines) {
   EXPECT_EQ(progress_line(false, "a.bin", 1, 1, 4194304, 10485760, 2097152),
             "\r[QuillFern] Downloading a.bin:  40.0% (4.0 MB / 10.0 MB) @ 2.0 MB/s   ");
   EXPECT_EQ(progress_line(true, "b", 2, 2, 100, 100, 5), "\r[QuillFern] [Resumed] Downloading b (2/2): 100.0% (100 B / 100 B) @ 5 B/s   ");
+  // A peer's name steers nothing.
+  EXPECT_EQ(progress_line(false, "a\x1b]0;x\x07", 1, 1, 1, 1, 1).find('\x1b'), std::string::npos);
   EXPECT_EQ(pause_line(4194304, 10485760),
             "\n[QuillFern] Transfer paused at 40.0% (4.0 MB / 10.0 MB) — re-run paste to resume.\n");
   EXPECT_EQ(complete_line(2048, 2), "\r[QuillFern] Transfer complete: 2.0 KB (2 files)" + std::string(32, ' ') + "\n");

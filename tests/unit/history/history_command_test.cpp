@@ -75,6 +75,17 @@ TEST_F(HistoryTest, TableWithSummaryAndTip) {
   EXPECT_EQ(r.err, "");
 }
 
+// The size column grows to its longest cell; the other columns stay put.
+TEST(HistoryTable, SizeColumnHoldsItsLongestCell) {
+  EXPECT_EQ(format_history_table({{1, "a shot", "1m ago", "293.0 KB", false}, {2, "hi", "2h ago", "2 B", true}}),
+            "╭──────┬──────────────────────────────────────┬───────────┬──────────┬───────╮\n"
+            "│  #   │ Preview                              │ Created   │   Size   │  Pin  │\n"
+            "├──────┼──────────────────────────────────────┼───────────┼──────────┼───────┤\n"
+            "│  1   │ a shot                               │ 1m ago    │ 293.0 KB │   -   │\n"
+            "│  2   │ hi                                   │ 2h ago    │      2 B │   ★   │\n"
+            "╰──────┴──────────────────────────────────────┴───────────┴──────────┴───────╯\n");
+}
+
 TEST_F(HistoryTest, SlicesAndEmptyResults) {
   store_texts({"apple pie", "banana split", "cherry tart"});
   ASSERT_TRUE(vault::set_clip_pinned(paths_, std::string("3"), true).ok());

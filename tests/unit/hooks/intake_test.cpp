@@ -15,6 +15,7 @@
 #include "core/hooks/rules.hpp"
 #include "core/hooks/watch_stream.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 
@@ -117,7 +118,10 @@ TEST_F(Intake, ClipsWithoutATextForm) {
     m.mime_types = {"text/plain"};
     m.payload_size_bytes = size;
     m.nonce = vault::generate_aead_nonce();
-    auto sealed = *vault::encrypt_chacha20_poly1305(key, plain, m.nonce);
+    // A placeholder goes as peers send one: under its own key.
+    auto sealed = plain == vault::kRemotePlaceholderMagic && vault::is_placeholder_size(24, size)
+                      ? *vault::seal_remote_placeholder(key, m.nonce)
+                      : *vault::encrypt_chacha20_poly1305(key, plain, m.nonce);
     EXPECT_TRUE(vault::commit_clip_to_vault(paths, m, sealed).ok());
     return *vault::find_vault_clip(paths, m.clip_id).value();
   };

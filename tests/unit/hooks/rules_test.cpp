@@ -229,7 +229,7 @@ void set_mtime(const fs::path& p, int64_t sec, int64_t nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
 }
 
-TEST(HooksCache, ReloadsOnANewModificationTimeOnly) {
+TEST(HooksCache, ReloadsOnlyWhenTheFileChanged) {
   TempDir dir;
   const fs::path path = dir.path / "hooks.json";
   HooksConfigCache cache(path);
@@ -259,6 +259,27 @@ TEST(HooksCache, ReloadsOnANewModificationTimeOnly) {
 
   fs::remove(path);
   EXPECT_TRUE(cache.get().hooks.empty());
+}
+
+// `hook add` replaces the file through a rename. A replacement that carries
+// the same modification time (two writes within one tick of the clock that
+// stamps files, or a copy that keeps its time) and the same size is still a
+// change, and counts from the next clip.
+TEST(HooksCache, AReplacedFileWithTheSameTimeAndSizeIsReadAgain) {
+  TempDir dir;
+  const fs::path path = dir.path / "hooks.json";
+  HooksConfigCache cache(path);
+  HooksConfig one, two;
+  one.hooks.push_back(minimal_exec("one", "true"));
+  two.hooks.push_back(minimal_exec("two", "true"));
+  ASSERT_TRUE(save_hooks_config(one, path).ok());
+  set_mtime(path, 1000, 7);
+  EXPECT_EQ(cache.get(), one);
+  ASSERT_TRUE(save_hooks_config(two, path).ok());
+  set_mtime(path, 1000, 7);
+  EXPECT_EQ(cache.get(), two);
+  EXPECT_EQ(cache.get(), two);
+  EXPECT_EQ(cache.reads(), 2u);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::string xfconf_get(const std::string& property) {
 // A user's machine: its own homes, the program named by APPIMAGE.
 struct Desktop {
   TempDir dir;
-  std::string program = (dir / "quillfern").string();
-  Desktop(const char* desktop) {
+  std::string program;
+  Desktop(const char* desktop, const char* program_name = "quillfern") : program((dir / program_name).string()) {
     spit(program, "#!/bin/sh\n");
     ::setenv("HOME", dir.path.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "conf").c_str(), 1);
@@ -91,6 +91,29 @@ TEST(XfceHotkeys, WrittenBesideTheUsersOwnShortcuts) {
   EXPECT_TRUE(std::holds_alternative<Registered>(forced.entries[0].status));
   EXPECT_EQ(xfconf_get("/commands/custom/<Primary><Super>c"), d.cmd("copy -s"));
   EXPECT_EQ(xfconf_get("/commands/custom/<Primary><Shift>n"), "quillfern-notes.sh");
+}
+
+// The command lines we wrote are ours whatever the program is called: an
+// AppImage named "app-x86_64.AppImage" kept its five keys on every start.
+TEST(XfceHotkeys, OurOwnLinesAreOursUnderAnyProgramName) {
+  Desktop d("XFCE", "app-x86_64.AppImage");
+  PrivateBus bus(BusType::kSession, /*activation=*/true);
+  xfconf_set("/commands/custom/<Primary><Shift>n", "\"/opt/app-x86_64.AppImage\" paste");  // another program's
+  for (int start = 0; start < 3; ++start) {
+    auto reg = register_desktop_hotkeys(false);
+    ASSERT_EQ(reg.entries.size(), 5u);
+    for (const auto& e : reg.entries) {
+      EXPECT_TRUE(std::holds_alternative<Registered>(e.status)) << "start " << start << ": " << e.id;
+      EXPECT_TRUE(e.ok) << e.id;
+    }
+  }
+  const std::string listing = tool({"xfconf-query", "-c", "xfce4-keyboard-shortcuts", "-p", "/commands/custom", "-l", "-v"});
+  size_t ours = 0;
+  for (size_t at = listing.find(d.program); at != std::string::npos; at = listing.find(d.program, at + 1)) ++ours;
+  EXPECT_EQ(ours, 5u) << listing;
+  EXPECT_EQ(xfconf_get("/commands/custom/<Primary><Super>c"), d.cmd("copy -s"));
+  EXPECT_EQ(xfconf_get("/commands/custom/<Primary><Alt><Shift>c"), "<failed>");
+  EXPECT_EQ(xfconf_get("/commands/custom/<Primary><Shift>n"), "\"/opt/app-x86_64.AppImage\" paste");
 }
 
 TEST(GnomeHotkeys, OurPathsFollowOtherPrograms) {

@@ -100,9 +100,13 @@ TEST_F(DaemonControl, NoDaemonNoServiceStartsADetachedDaemonAtOnce) {
   listen(false);
   auto exe = (dir / "bin" / "fake-exe").string();
   auto t0 = std::chrono::steady_clock::now();
-  rt->block_on(ensure_daemon_running_with(exe));
+  EXPECT_EQ(rt->block_on(ensure_daemon_running_with(exe)), DaemonStart::kStarted);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(read_log(3), "ping\nsystemctl --user start quillfern\nfake-exe daemon\n");
+  // The fake daemon never answers: the wait gives up at its limit.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt->block_on(wait_for_daemon(300ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
 TEST_F(DaemonControl, ServiceStartedButSilentStillGetsADetachedDaemon) {
@@ -116,9 +120,11 @@ TEST_F(DaemonControl, ServiceStartedButSilentStillGetsADetachedDaemon) {
 
 TEST_F(DaemonControl, ARunningDaemonIsOnlyPinged) {
   listen(true);
-  rt->block_on(ensure_daemon_running_with((dir / "bin" / "fake-exe").string()));
+  EXPECT_EQ(rt->block_on(ensure_daemon_running_with((dir / "bin" / "fake-exe").string())),
+            DaemonStart::kAnswering);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(read_log(), "ping\n");
+  EXPECT_TRUE(rt->block_on(wait_for_daemon(0ms)));
 }
 
 TEST_F(DaemonControl, RestartKillsOnlyThisUsersDaemonsThenEnsures) {
@@ -140,6 +146,18 @@ TEST_F(DaemonControl, RestartDoesNothingUnderATestOverride) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(read_log(), "");
+}
+
+// A private configuration (a test's, a second node's) only asks whether a
+// daemon answers: history, pair, status and version never start one there,
+// which would take the default ports.
+TEST_F(DaemonControl, APrivateConfigurationNeverStartsADaemon) {
+  listen(false);
+  setenv("QUILLFERN_CONFIG_DIR", (dir / "cfg").c_str(), 1);
+  EXPECT_EQ(rt->block_on(ensure_daemon_running()), DaemonStart::kNotStarted);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_log(), "ping\n");
+  unsetenv("QUILLFERN_CONFIG_DIR");
 }
 
 TEST(DaemonProcessPattern, MatchesOnlyAbsoluteDaemonCommandLines) {

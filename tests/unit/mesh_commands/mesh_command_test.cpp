@@ -124,6 +124,8 @@ TEST_F(MeshCommandTest, JoinTakesTheNameFromTheUriAndRefusesUnsafeNames) {
   for (const auto& m : registry().meshes) EXPECT_EQ(m.name.find('/'), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "etc"));
   EXPECT_EQ(mesh_name_from_join_uri("quillfern://h?mesh=a%20b&x"), "a%20b");
+  EXPECT_EQ(mesh_name_from_join_uri("QuillFern://Join?MESH=Office&x"), "Office");
+  EXPECT_EQ(mesh_name_from_join_uri("quillfern://join?xmesh=a"), "joined");
 }
 
 TEST_F(MeshCommandTest, StatusOfUnregisteredMeshAndJsonKeyOrder) {
@@ -165,6 +167,7 @@ TEST(MeshPeerSuffix, PlatformAndVersionForms) {
   for (const auto& c : std::vector<Case>{{"linux", "v1.2", " [linux v1.2]"},
                                          {"linux", "", " [linux]"},
                                          {"", "vv0.9", " [v0.9]"},
+                                         {"linux-x64", "V0.14.0", " [linux-x64 v0.14.0]"},
                                          {"", "", ""}}) {
     PeerEntry p;
     p.peer_id = "host-user-apple";

@@ -11,6 +11,7 @@
 #include "common/bus_fixture.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -189,7 +190,7 @@ TEST_F(ListenerTest, StubIsNotCopied) {
   m.nonce = vault::generate_aead_nonce();
   auto key = vault::load_or_create_vault_key(paths);
   ASSERT_TRUE(key);
-  ASSERT_TRUE(vault::commit_clip_to_vault(paths, m, *vault::encrypt_chacha20_poly1305(*key, "QFREMOT1", m.nonce)));
+  ASSERT_TRUE(vault::commit_clip_to_vault(paths, m, *vault::seal_remote_placeholder(*key, m.nonce)));
   notify::remember_notification_clip(42, {m.clip_id, "default", "laptop-ann-otter"});
   emit("ActionInvoked", "us", "[<uint32 42>, <'copy'>]");
   settle();

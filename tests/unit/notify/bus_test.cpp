@@ -1,6 +1,7 @@
 // The notification bus client and the notify_desktop worker against
 // python3-dbusmock's notification server on a private session bus.
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <fstream>
@@ -47,6 +48,12 @@ int notify_pool_threads() {
   }
   if (d) ::closedir(d);
   return n;
+}
+
+bool dbus_library_loaded() {
+  void* h = ::dlopen("libsdbus-c++.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (h) ::dlclose(h);
+  return h != nullptr;
 }
 
 // HOME-isolated: QUILLFERN_CONFIG_DIR and QUILLFERN_IPC_SOCKET silence
@@ -125,6 +132,27 @@ TEST_F(NotifyBusTest, NotifyDesktopSendsThroughTheWorker) {
   EXPECT_EQ(calls[1], json({"Notify", "QuillFern", 0, "edit-paste", "QuillFern", "Copied text to default\nhi",
                             json::array(), {{"x-QuillFern-Origin", "self"}}, 3500}));
   EXPECT_EQ(notify_pool_threads(), 1);
+}
+
+// The 150 ms of a send are the desktop's: the D-Bus library is loaded
+// before the worker takes the entry up, and a silenced notice loads nothing.
+TEST_F(NotifyBusTest, TheBusLibraryIsLoadedBeforeTheSendsDeadline) {
+#if defined(__x86_64__)
+  if (dbus_library_loaded()) GTEST_SKIP() << "an earlier test of this process loaded the library";
+  ::setenv("QUILLFERN_CONFIG_DIR", "", 1);
+  notify_desktop("QuillFern", "silenced");
+  ::unsetenv("QUILLFERN_CONFIG_DIR");
+  EXPECT_FALSE(dbus_library_loaded());
+  std::promise<bool> loaded_when_taken;
+  set_notify_sender_for_tests([&](const DesktopNotification&) { loaded_when_taken.set_value(dbus_library_loaded()); });
+  notify_desktop("QuillFern", "sent");
+  auto taken = loaded_when_taken.get_future();
+  ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  set_notify_sender_for_tests(nullptr);
+#else
+  GTEST_SKIP() << "sdbus-c++ is linked as usual here";
+#endif
 }
 
 // Off by the environment (an empty QUILLFERN_CONFIG_DIR too) or by the

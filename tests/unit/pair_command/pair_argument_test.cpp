@@ -35,6 +35,9 @@ TEST(PairArgument, PinsUrlsAndUris) {
       {"quillfern://pair?addr=http://10.77.0.2:9999&pin=111222", std::string("10.1.1.1"), true, "10.1.1.1", "default",
        false, "111222", 111222},
       {"quillfern://pair?pin=11122", std::nullopt, false},
+      // Parameter names in any case, as a browser may hand the link over.
+      {"QuillFern://Pair?Mesh=Work&PIN=111222&Addr=http://10.77.0.2:9999", std::nullopt, true, "10.77.0.2", "work",
+       true, "111222", 111222},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -74,6 +74,64 @@ TEST(Cpace, SharesFromFixedScalarsGiveFixedKeys) {
   EXPECT_FALSE(open_mesh_key_hex(*ka, flipped, "default"));
 }
 
+std::string unhex(std::string_view h) {
+  std::string out(h.size() / 2, '\0');
+  size_t len = 0;
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), h.data(), h.size(), nullptr, &len, nullptr);
+  out.resize(len);
+  return out;
+}
+
+TEST(Cpace, SealedFingerprintsOpenUnderTheSessionKeyAndTheSendersRoleOnly) {
+  auto a = start_with_scalar("042917", counting_from(1));
+  auto b = start_with_scalar("042917", counting_from(33));
+  auto wrong = start_with_scalar("042918", counting_from(33));
+  ASSERT_TRUE(a && b && wrong);
+  auto ka = finish(*a, Role::kCandidate, transcript(a->share, b->share));
+  auto kb = finish(*b, Role::kHost, transcript(a->share, b->share));
+  auto kw = finish(*wrong, Role::kHost, transcript(a->share, wrong->share));
+  ASSERT_TRUE(ka && kb && kw);
+  const std::string fp = "sha256:" + std::string(64, 'e');
+
+  const std::string from_host = seal_fingerprint(*kb, Role::kHost, fp);
+  const std::string from_candidate = seal_fingerprint(*ka, Role::kCandidate, fp);
+  ASSERT_EQ(from_host.size(), kSealedFingerprintBytes);
+  EXPECT_EQ(from_host.find(std::string(64, 'e')), std::string::npos);
+  EXPECT_NE(seal_fingerprint(*kb, Role::kHost, fp), from_host) << "a fresh nonce each time";
+  EXPECT_EQ(open_fingerprint(*ka, Role::kHost, from_host), fp);
+  EXPECT_EQ(open_fingerprint(*kb, Role::kCandidate, from_candidate), fp);
+
+  std::string flipped = from_host;
+  flipped[40] ^= 1;
+  struct Case {
+    const char* what;
+    const SessionKeys& keys;
+    Role role;
+    std::string sealed;
+  };
+  const std::vector<Case> refused = {
+      {"the other role's associated data", *ka, Role::kCandidate, from_host},
+      {"a candidate's sealed bytes sent back as the host's", *ka, Role::kHost, from_candidate},
+      {"the session of a host with another PIN", *kw, Role::kHost, from_host},
+      {"altered bytes", *ka, Role::kHost, flipped},
+      {"cut short", *ka, Role::kHost, from_host.substr(0, kSealedFingerprintBytes - 1)},
+      {"empty", *ka, Role::kHost, ""},
+      // Sealed well, but not a fingerprint anyone pins.
+      {"the placeholder of earlier builds", *ka, Role::kHost, seal_fingerprint(*kb, Role::kHost, "sha256:paired")},
+      {"upper-case digits", *ka, Role::kHost, seal_fingerprint(*kb, Role::kHost, "sha256:" + std::string(64, 'E'))},
+      {"another prefix", *ka, Role::kHost, seal_fingerprint(*kb, Role::kHost, "sha512:" + std::string(64, 'e'))},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(open_fingerprint(c.keys, c.role, c.sealed)) << c.what;
+
+  // Sealed by the second implementation (nonce 00..0b) under this session's key.
+  const std::string python = unhex(
+      "000102030405060708090a0b96a8af6e9e58a5540172d298b08ee85fa4768860160dd96d500d17ea170986223499ed7780d394b0de87"
+      "70668f01c81d18a6c9922c0499144d3aaa9b145e4bb7573c6330a11170a609a27e87b8502f9b41454f3c210efd");
+  EXPECT_EQ(open_fingerprint(*ka, Role::kHost, python),
+            "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_FALSE(open_fingerprint(*ka, Role::kCandidate, python));
+}
+
 TEST(Cpace, AnotherPinOrTranscriptGivesTagsThatDoNotMatch) {
   auto a = start_with_scalar("042917", counting_from(1));
   auto wrong = start_with_scalar("042918", counting_from(33));

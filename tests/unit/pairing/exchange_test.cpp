@@ -26,6 +26,9 @@ using rpc::testing::generated;
 // The key the test host seals: bytes a0..bf.
 const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const std::string kScript = std::string(QF_SOURCE_DIR) + "/tests/unit/pairing/peers/pair_host.py";
+// This device's fingerprint, and the one the test host seals for itself.
+const std::string kOwnFingerprint = "sha256:" + std::string(64, 'c');
+const std::string kHostFingerprint = "sha256:" + std::string(64, 'b');
 
 class PairingExchange : public ::testing::Test {
  protected:
@@ -56,8 +59,8 @@ class PairingExchange : public ::testing::Test {
     EXPECT_NE(port, 0);
     Run r;
     auto start = std::chrono::steady_clock::now();
-    r.result = runtime_->block_on(run_pairing_client("127.0.0.2", "desk-me-lynx", "QuillFern linux (desk-me-lynx)",
-                                                     pin, port));
+    Candidate self{"desk-me-lynx", "QuillFern linux (desk-me-lynx)", kOwnFingerprint};
+    r.result = runtime_->block_on(run_pairing_client("127.0.0.2", std::move(self), pin, port));
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string rest = host.finish();
     for (size_t at = 0, nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -108,6 +111,7 @@ TEST_F(PairingExchange, Scenarios) {
     Run r = pair(c.scenario);
     EXPECT_EQ(kinds(r.seen), c.requests);
     EXPECT_FALSE(r.result.own_id_host);
+    EXPECT_FALSE(r.result.refusal);
     ASSERT_EQ(r.result.outcome.has_value(), c.accepted);
     if (!c.accepted) continue;
     const PairingOutcome& o = *r.result.outcome;
@@ -117,6 +121,45 @@ TEST_F(PairingExchange, Scenarios) {
     EXPECT_EQ(o.version, c.version);
     EXPECT_EQ(o.mesh_key_hex, kKey);
     EXPECT_EQ(o.mesh, c.mesh);
+    // Each side pins what the other sealed under the session key.
+    EXPECT_EQ(o.host_fingerprint, kHostFingerprint);
+    const nlohmann::json& last = r.seen.back().begin().value();
+    EXPECT_EQ(last["fingerprint"], kOwnFingerprint);
+  }
+}
+
+TEST_F(PairingExchange, SealedFingerprintsAndRefusals) {
+  // A host that proved the PIN but sealed no fingerprint, or sealed its own
+  // as the candidate's, gives nothing to record; one that proved it and
+  // refused is reported with its reason. A stranger's refusal (no proof of
+  // the PIN) is not.
+  struct Case {
+    std::string scenario;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"no-fingerprint+refuse",
+       "it sent no certificate fingerprint to pin (a build that pins none: update QuillFern there and pair again)"},
+      {"role-swap+refuse",
+       "it sent no certificate fingerprint to pin (a build that pins none: update QuillFern there and pair again)"},
+      {"same-id+refuse",
+       "Device 'desk-me-lynx' is already paired with 'py-host' under another key; revoke it on 'py-host' first: "
+       "quillfern revoke desk-me-lynx"},
+      {"refuse+same-id",
+       "Device 'desk-me-lynx' is already paired with 'py-host' under another key; revoke it on 'py-host' first: "
+       "quillfern revoke desk-me-lynx"},
+      {"accept-all+refuse", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Run r = pair(c.scenario);
+    EXPECT_FALSE(r.result.outcome);
+    ASSERT_EQ(r.result.refusal.has_value(), c.reason.has_value());
+    if (!c.reason) continue;
+    EXPECT_EQ(r.result.refusal->host, "127.0.0.2");
+    EXPECT_EQ(r.result.refusal->reason, *c.reason);
+    // The host got this device's fingerprint either way.
+    EXPECT_EQ(r.seen.back().begin().value()["fingerprint"], kOwnFingerprint);
   }
 }
 
@@ -159,9 +202,13 @@ TEST_F(PairingExchange, WhatTravels) {
                              "\r\nConnection: close"))
       << head;
   auto second = nlohmann::json::parse(r.seen[2]["post"]["body"].get<std::string>());
-  EXPECT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.size(), 3u);
   EXPECT_TRUE(second.contains("session_token"));
   EXPECT_EQ(vault::base64_decode_strict(second["cpace_tag"].get<std::string>())->size(), 32u);
+  // The fingerprint travels sealed only.
+  EXPECT_EQ(vault::base64_decode_strict(second["sealed_fingerprint"].get<std::string>())->size(), 99u);
+  EXPECT_EQ(r.seen[2]["post"]["body"].get<std::string>().find(std::string(64, 'c')), std::string::npos);
+  EXPECT_EQ(r.seen[2]["post"]["fingerprint"], kOwnFingerprint);
 }
 
 TEST_F(PairingExchange, ReplyReadStopsAtOneMebibyte) {
@@ -175,13 +222,13 @@ TEST_F(PairingExchange, ReplyReadStopsAtOneMebibyte) {
 
 TEST_F(PairingExchange, ClosedPortGivesNothingQuickly) {
   auto start = std::chrono::steady_clock::now();
-  auto got = runtime_->block_on(pair_with_candidate("127.0.0.2", "me", "n", 123456, 9));
+  auto got = runtime_->block_on(pair_with_candidate("127.0.0.2", Candidate{"me", "n", kOwnFingerprint}, 123456, 9));
   EXPECT_FALSE(got.outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   // An address that never answers: the probe gives up at 250 ms.
   ASSERT_EQ(std::system("ip route add blackhole 10.99.0.0/24 2>/dev/null || true"), 0);
   start = std::chrono::steady_clock::now();
-  got = runtime_->block_on(pair_with_candidate("10.99.0.7", "me", "n", 123456, 5288));
+  got = runtime_->block_on(pair_with_candidate("10.99.0.7", Candidate{"me", "n", kOwnFingerprint}, 123456, 5288));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.outcome);
   EXPECT_LT(took, 400ms);

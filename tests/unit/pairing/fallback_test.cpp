@@ -9,8 +9,8 @@ namespace {
 TEST(PairingFallback, RequestBytes) {
   EXPECT_EQ(mesh_pair_request_body("desk-me-lynx", "QuillFern linux (desk-me-lynx)|host=10.0.0.5|mesh=\"w\"", "\x01\x02"),
             R"({"candidate_node_id":"desk-me-lynx","friendly_name":"QuillFern linux (desk-me-lynx)|host=10.0.0.5|mesh=\"w\"","pin":0,"platform":"linux-x64","version":"0.13.0","cpace_share":"AQI="})");
-  EXPECT_EQ(mesh_pair_confirm_body("session-ab", std::string(3, '\xff')),
-            R"({"session_token":"session-ab","cpace_tag":"////"})");
+  EXPECT_EQ(mesh_pair_confirm_body("session-ab", std::string(3, '\xff'), "\x05\x06"),
+            R"({"session_token":"session-ab","cpace_tag":"////","sealed_fingerprint":"BQY="})");
   EXPECT_EQ(mesh_pair_request_text("10.0.0.2", 5288, "{}"),
             "POST /api/mesh/pair HTTP/1.1\r\nHost: 10.0.0.2:5288\r\nContent-Type: application/json\r\n"
             "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
@@ -57,16 +57,19 @@ TEST(PairingFallback, ReplyReading) {
   EXPECT_EQ(bare->host_node_id, "");
 
   auto ack = parse_mesh_pair_confirm_reply(
-      "HTTP/1.1 200 OK\r\n\r\n{\"success\":true,\"cpace_tag\":\"AQI=\",\"sealed_mesh_key\":\"AwQ=\",\"mesh\":\" Team \"}");
+      "HTTP/1.1 200 OK\r\n\r\n{\"success\":true,\"cpace_tag\":\"AQI=\",\"sealed_mesh_key\":\"AwQ=\",\"sealed_fingerprint\":"
+      "\"BQY=\",\"mesh\":\" Team \"}");
   ASSERT_TRUE(ack);
   EXPECT_TRUE(ack->success);
   EXPECT_EQ(ack->tag, "\x01\x02");
   EXPECT_EQ(ack->sealed_mesh_key, "\x03\x04");
+  EXPECT_EQ(ack->sealed_fingerprint, "\x05\x06");
   EXPECT_EQ(ack->mesh, " Team ");
   auto refused = parse_mesh_pair_confirm_reply("HTTP/1.1 200 OK\r\n\r\n{\"success\":false,\"error_message\":\"PIN mismatch\"}");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
   EXPECT_EQ(refused->error_message, "PIN mismatch");
+  EXPECT_EQ(refused->sealed_fingerprint, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/store.hpp"
 #include "tests/common/isolated_node.hpp"
+#include "tests/common/tls_peer.hpp"
 
 namespace qf {
 namespace {
@@ -27,12 +29,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 PeerEntry peer(std::string id, std::string host, uint16_t port, bool trusted, std::string platform = "",
-               std::string version = "", int64_t paired = 1) {
+               std::string version = "", int64_t paired = 1,
+               std::string fingerprint = "sha256:" + std::string(64, '0')) {
   PeerEntry p;
   p.peer_id = std::move(id);
   p.host = std::move(host);
   p.port = port;
-  p.cert_fingerprint = "sha256:paired";
+  p.cert_fingerprint = std::move(fingerprint);
   p.is_trusted = trusted;
   p.paired_at_ms = paired;
   p.platform = std::move(platform);
@@ -41,19 +44,24 @@ PeerEntry peer(std::string id, std::string host, uint16_t port, bool trusted, st
 }
 
 TEST(PeersListing, TextRowsBadgesAndSuffixes) {
-  std::vector<PeerEntry> peers = {peer("alpha-1", "10.0.0.2", 5288, true, "Linux-x64", "v1.2"),
-                                  peer("beta-2", "10.0.0.3", 7301, true, "", "vv1.2"),
-                                  peer("gamma-3", "10.0.0.4", 5288, true, "windows", ""),
+  const std::string pinned = "sha256:" + std::string(64, 'a');
+  std::vector<PeerEntry> peers = {peer("alpha-1", "10.0.0.2", 5288, true, "Linux-x64", "v1.2", 1, pinned),
+                                  peer("beta-2", "10.0.0.3", 7301, true, "", "vv1.2", 1, pinned),
+                                  peer("gamma-3", "10.0.0.4", 5288, true, "windows", "", 1, pinned),
                                   peer("delta-4", "10.0.0.5", 5288, true, "", ""),
                                   peer("eps\x1b]0;x-5", "10.0.0.6", 5288, true, "ios", "2")};
+  // Paired by an earlier build (no pinned certificate): served nothing but
+  // pairing until paired again, and the row says so.
+  peers[1].cert_fingerprint = "sha256:paired";
+  peers[3].cert_fingerprint = "";
   EXPECT_EQ(format_mesh_peers_text("default", "desk-me-lynx", peers),
             "QuillFern Trusted Peers (Mesh: default):\n"
             "  Local Peer: desk-me-lynx\n"
             "  Remote Peers (5):\n"
             "    • 🐧 alpha-1 (10.0.0.2:5288) [Linux-x64 v1.2]\n"
-            "    • 💻 beta-2 (10.0.0.3:7301) [v1.2]\n"
+            "    • 💻 beta-2 (10.0.0.3:7301) [v1.2] — pair again\n"
             "    • ⊞ gamma-3 (10.0.0.4:5288) [windows]\n"
-            "    • 💻 delta-4 (10.0.0.5:5288)\n"
+            "    • 💻 delta-4 (10.0.0.5:5288) — pair again\n"
             "    • 📱 eps\xef\xbf\xbd]0;x-5 (10.0.0.6:5288) [ios v2]\n");
   EXPECT_EQ(format_mesh_peers_text("work", "me", {}),
             "QuillFern Trusted Peers (Mesh: work):\n  Local Peer: me\n  No remote peers paired on mesh 'work'. Run "
@@ -62,11 +70,17 @@ TEST(PeersListing, TextRowsBadgesAndSuffixes) {
 
 TEST(PeersListing, JsonKeysInOrder) {
   EXPECT_EQ(format_mesh_peers_json({}), "[]\n");
-  EXPECT_EQ(format_mesh_peers_json({peer("alpha-1", "10.0.0.2", 5288, true, "linux-x64", "1.2", 77)}),
+  PeerEntry earlier = peer("alpha-1", "10.0.0.2", 5288, true, "linux-x64", "1.2", 77);
+  earlier.cert_fingerprint = "sha256:paired";
+  EXPECT_EQ(format_mesh_peers_json({earlier}),
             "[\n  {\n    \"cert_fingerprint\": \"sha256:paired\",\n    \"cert_fingerprint_sha256\": \"sha256:paired\",\n"
-            "    \"host\": \"10.0.0.2\",\n    \"is_trusted\": true,\n    \"paired_at_ms\": 77,\n"
+            "    \"host\": \"10.0.0.2\",\n    \"is_trusted\": true,\n    \"pair_again\": true,\n"
+            "    \"paired_at_ms\": 77,\n"
             "    \"peer_id\": \"alpha-1\",\n    \"platform\": \"linux-x64\",\n    \"port\": 5288,\n"
             "    \"trusted\": true,\n    \"version\": \"1.2\"\n  }\n]\n");
+  const std::string listed = format_mesh_peers_json({peer("alpha-1", "10.0.0.2", 5288, true)});
+  EXPECT_NE(listed.find("\"cert_fingerprint\": \"sha256:" + std::string(64, '0') + "\""), std::string::npos);
+  EXPECT_NE(listed.find("\"pair_again\": false"), std::string::npos);
 }
 
 TEST(TaskSet, CompletionOrderOnASingleThreadedRuntime) {
@@ -128,16 +142,18 @@ class Revoke : public ::testing::Test {
     root_ = testing_support::isolate_node_environment("qf-revoke");
     ASSERT_FALSE(root_.empty());
     config_ = resolve_config_dir();
+    node_ = testing_support::make_test_node(root_ / "peer", "beta-2");
     PeerRegistry reg;
-    reg.peers["alpha-1"] = peer("alpha-1", "127.0.0.2", 5288, true, "", "", 10);
+    reg.peers["alpha-1"] = peer("alpha-1", "127.0.0.2", 5288, true, "", "", 10, node_.fingerprint());
     reg.peers["alpha-1"].verified_host = "127.0.0.2";
     // Discovery last heard beta-2 elsewhere; it was paired at 127.0.0.3:5288.
-    reg.peers["beta-2"] = peer("beta-2", "127.0.0.9", 6000, true, "", "", 20);
+    reg.peers["beta-2"] = peer("beta-2", "127.0.0.9", 6000, true, "", "", 20, node_.fingerprint());
     reg.peers["beta-2"].verified_host = "127.0.0.3";
     reg.peers["beta-2"].verified_port = 5288;
-    reg.peers["gamma-3"] = peer("gamma-3", "", 5288, true, "", "", 30);
-    // Trusted, never verified: told nothing.
-    reg.peers["delta-4"] = peer("delta-4", "127.0.0.4", 5288, true, "", "", 40);
+    // No address at all: told nothing.
+    reg.peers["gamma-3"] = peer("gamma-3", "", 5288, true, "", "", 30, node_.fingerprint());
+    // Paired by an earlier build (no certificate pinned): told nothing.
+    reg.peers["delta-4"] = peer("delta-4", "127.0.0.4", 5288, true, "", "", 40, "sha256:paired");
     ASSERT_TRUE(save_peer_registry_for_mesh(reg, config_, "default").ok());
     auto paths = vault::prepare_vault_paths("default");
     ASSERT_TRUE(paths.ok());
@@ -170,6 +186,7 @@ class Revoke : public ::testing::Test {
   }
 
   fs::path root_, config_;
+  testing_support::TestNode node_;
   vault::VaultPaths paths_;
   PeerServices saved_;
   std::unique_ptr<rt::Runtime> runtime_;
@@ -177,7 +194,7 @@ class Revoke : public ::testing::Test {
 
 TEST_F(Revoke, NoticesRotationAndLines) {
   struct Notice {
-    std::string host, id;
+    std::string peer, addresses, id;
   };
   auto notices = std::make_shared<std::vector<Notice>>();
   auto mu = std::make_shared<std::mutex>();
@@ -188,14 +205,17 @@ TEST_F(Revoke, NoticesRotationAndLines) {
     int in_flight = 0, most_in_flight = 0, cut_off = 0, answered_late = 0;
   };
   auto silent = std::make_shared<Silent>();
-  peer_services().notify_peer_of_update = [notices, mu, silent](std::string host, uint16_t port, std::string id,
-                                                                std::string, std::string, uint64_t) -> rt::Task<void> {
+  peer_services().notify_peer_of_update = [notices, mu, silent](sync::PeerRoute route, std::string id, std::string,
+                                                                std::string, uint64_t) -> rt::Task<void> {
+    const bool beta = route.pin.peer_id == "beta-2";
     {
       std::lock_guard lock(*mu);
-      notices->push_back({host + ":" + std::to_string(port), id});
-      if (host == "127.0.0.3") silent->most_in_flight = std::max(silent->most_in_flight, ++silent->in_flight);
+      std::string addresses;
+      for (const auto& a : route.addresses) addresses += (addresses.empty() ? "" : " ") + a.host + ":" + std::to_string(a.port);
+      notices->push_back({route.pin.peer_id, addresses, id});
+      if (beta) silent->most_in_flight = std::max(silent->most_in_flight, ++silent->in_flight);
     }
-    if (host != "127.0.0.3") co_return;
+    if (!beta) co_return;
     // It answers only long after the command's limit: a notice given up
     // on is cancelled, which unwinds this frame.
     struct Outcome {
@@ -231,17 +251,23 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   EXPECT_EQ(lines, "✓ Revoked mesh access for peer 'alpha-1' (127.0.0.2:5288) on mesh 'default'.\n"
                    "✓ Rotated 256-bit ChaCha20-Poly1305 key (" +
                        std::string(hex, 12) +
-                       "...) and re-encrypted local vault clips for mesh 'default'.\n");
+                       "...) and re-encrypted local vault clips for mesh 'default'.\n"
+                       "⚠️  Peer 'delta-4' was not given the new key of mesh 'default': it was paired by an earlier "
+                       "build and must pair again.\n");
   // The removed peer first; then the remaining peers, in storage order: who
-  // left, then the new key, each at the address and port it was verified
-  // at. Peers without a verified address get nothing.
+  // left, then the new key, each to its pinned key at its address, the other
+  // port, then the address it was verified at. A peer without a pinned
+  // certificate or without any address gets nothing.
   ASSERT_EQ(notices->size(), 3u);
-  EXPECT_EQ((*notices)[0].host, "127.0.0.2:5288");
+  EXPECT_EQ((*notices)[0].peer, "alpha-1");
+  EXPECT_EQ((*notices)[0].addresses, "127.0.0.2:5288 127.0.0.2:5287");
   EXPECT_TRUE((*notices)[0].id.starts_with("__control__:unpair:")) << (*notices)[0].id;
   EXPECT_TRUE((*notices)[0].id.ends_with("@default"));
-  EXPECT_EQ((*notices)[1].host, "127.0.0.3:5288");
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ((*notices)[i].peer, "beta-2");
+    EXPECT_EQ((*notices)[i].addresses, "127.0.0.9:6000 127.0.0.9:5288 127.0.0.3:5288");
+  }
   EXPECT_EQ((*notices)[1].id, "__control__:unpair:alpha-1@default");
-  EXPECT_EQ((*notices)[2].host, "127.0.0.3:5288");
   EXPECT_EQ((*notices)[2].id, "__control__:rekey:" + std::string(key_hex) + "@default");
   // Both notices to the silent peer were given up on, one after the other,
   // and the command went on without their answers.
@@ -267,7 +293,7 @@ TEST_F(Revoke, NoticesRotationAndLines) {
 }
 
 TEST_F(Revoke, AllPeersAndEmptyMesh) {
-  peer_services().notify_peer_of_update = [](std::string, uint16_t, std::string, std::string, std::string,
+  peer_services().notify_peer_of_update = [](sync::PeerRoute, std::string, std::string, std::string,
                                              uint64_t) -> rt::Task<void> { co_return; };
   StderrCapture err;
   Status s = runtime_->block_on(run_peers_command(std::nullopt, true, config_, "default"));
@@ -286,8 +312,10 @@ TEST_F(Revoke, AllPeersAndEmptyMesh) {
 }
 
 TEST_F(Revoke, SyncWithoutReachablePeers) {
-  // The round is not reachable here: each trusted peer with a host is a row
-  // with 0 and 0; the peer without a host takes no part.
+  // No round reaches its peer here: each trusted peer with a host and a
+  // pinned certificate is named (in the order the rounds end) and the
+  // command fails; the peer without a host takes no part, the one without a
+  // certificate is named and not called.
   int probes = 0;
   peer_services().probe_lan_peers = [&probes](std::filesystem::path, std::string) -> rt::Task<void> {
     ++probes;
@@ -296,13 +324,44 @@ TEST_F(Revoke, SyncWithoutReachablePeers) {
   StderrCapture err;
   Status s = runtime_->block_on(run_sync_command(std::nullopt, false, config_, "default"));
   Status none = runtime_->block_on(run_sync_command(std::string("nobody"), false, config_, "default"));
-  const std::string lines = err.finish();
-  ASSERT_TRUE(s.ok());
+  const std::string text = err.finish();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "No peer of mesh 'default' answered; nothing was synchronized.");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(probes, 2);
-  EXPECT_EQ(lines,
-            "✓ Synchronized mesh 'default': +0 clips, +0 peers across 3 peer node(s).\n"
-            "No trusted peers available to synchronize on mesh 'default'.\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines.front(), "⚠️  Peer 'delta-4' was paired by an earlier build and must pair again before it syncs.");
+  EXPECT_EQ(lines.back(), "No trusted peers available to synchronize on mesh 'default'.");
+  lines.pop_back();
+  lines.erase(lines.begin());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"⚠️  Peer 'alpha-1' (127.0.0.2:5288) did not answer.",
+                                             "⚠️  Peer 'beta-2' (127.0.0.9:6000) did not answer."}));
+}
+
+// Another key at a peer's address: the round sends nothing there, the
+// command names the peer and the address, and with no other peer it fails.
+TEST_F(Revoke, SyncNamesAPeerThatPresentedAnotherKey) {
+  auto stranger = testing_support::make_test_node(root_ / "stranger", "beta-2");
+  int requests = 0;
+  testing_support::TestListener forger(&stranger, [&requests](tls::PeerStream s) -> asio::awaitable<void> {
+    ++requests;
+    s.close();
+    co_return;
+  }, "127.0.0.9", 6000);
+  peer_services().probe_lan_peers = [](std::filesystem::path, std::string) -> rt::Task<void> { co_return; };
+  StderrCapture err;
+  Status s = runtime_->block_on(run_sync_command(std::string("beta-2"), false, config_, "default"));
+  const std::string lines = err.finish();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "No peer of mesh 'default' answered; nothing was synchronized.");
+  EXPECT_EQ(lines, "⚠️  Peer 'beta-2' at 127.0.0.9:6000 presented another key: nothing was exchanged with it.\n");
+  EXPECT_EQ(forger.accepted(), 1);
+  EXPECT_EQ(forger.handshakes(), 0);
+  EXPECT_EQ(requests, 0);
 }
 
 }  // namespace

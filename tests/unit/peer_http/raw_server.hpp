@@ -1,8 +1,9 @@
 #pragma once
-// A peer that speaks raw bytes: it accepts one connection, reads the request
-// (its head and the body it declares, unless told not to read), writes a
-// scripted answer, keeps the connection open for a while and closes. What it
-// received is kept byte for byte.
+// A peer that speaks raw bytes: it accepts one connection, shakes hands as
+// the test node it is given (plain without one), reads the request (its
+// head and the body it declares, unless told not to read), writes a scripted
+// answer, keeps the connection open for a while and closes. What it received
+// is kept byte for byte (after TLS).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,17 +22,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/tls_peer.hpp"
+
 namespace qf::testing_support {
 
 struct RawAnswer {
   std::string bytes;                         // written after the request
   std::chrono::milliseconds hold{0};         // connection kept open after writing, at most until received()
   bool read_request = true;                  // false: never read (a stuck peer)
+  const TestNode* node = nullptr;            // TLS as this node; plain when unset
 };
 
 class RawServer {
  public:
-  explicit RawServer(RawAnswer answer, bool ipv6 = false, uint16_t port = 0) : answer_(std::move(answer)) {
+  explicit RawServer(RawAnswer answer, bool ipv6 = false, uint16_t port = 0)
+      : answer_(std::move(answer)), ipv6_(ipv6) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -76,6 +83,11 @@ class RawServer {
     received();
     return accepted_;
   }
+  // Whether the TLS handshake completed.
+  bool shook_hands() {
+    received();
+    return shook_hands_;
+  }
 
  private:
   void serve() {
@@ -89,45 +101,54 @@ class RawServer {
     }
     if (conn < 0) return;
     accepted_ = true;
-    if (answer_.read_request) read_request(conn);
-    size_t off = 0;
-    while (off < answer_.bytes.size()) {
-      ssize_t n = ::send(conn, answer_.bytes.data() + off, answer_.bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    // The hold ends early once the test has its result.
-    auto until = std::chrono::steady_clock::now() + answer_.hold;
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::close(conn);
+    asio::io_context io(1);
+    asio::ip::tcp::socket socket(io);
+    socket.assign(ipv6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), conn);
+    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    io.run();
   }
 
-  void read_request(int conn) {
-    char buf[65536];
-    size_t want = std::string::npos;
-    for (;;) {
-      size_t head_end = received_.find("\r\n\r\n");
-      if (head_end != std::string::npos && want == std::string::npos) {
-        want = head_end + 4;
-        std::string head = received_.substr(0, head_end);
-        size_t cl = head.find("Content-Length: ");
-        if (cl != std::string::npos) want += std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+  asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<tls::PeerStream> s;
+    if (answer_.node) {
+      auto made = tls::PeerStream::server(std::move(socket), *answer_.node->contexts);
+      if (!made) co_return;
+      s.emplace(std::move(made).value());
+      if (co_await s->handshake(std::chrono::seconds(5))) {
+        s->close();
+        co_return;
       }
-      if (want != std::string::npos && received_.size() >= want) return;
-      pollfd p{conn, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      received_.append(buf, static_cast<size_t>(n));
+      shook_hands_ = true;
+    } else {
+      s.emplace(std::move(socket));
     }
+    auto ex = co_await asio::this_coro::executor;
+    if (answer_.read_request) {
+      asio::steady_timer limit(ex, std::chrono::seconds(5));
+      auto read = read_http_request(*s);
+      auto got = co_await (std::move(read) || limit.async_wait(asio::use_awaitable));
+      if (got.index() == 0) received_ = std::get<0>(std::move(got));
+    }
+    if (!answer_.bytes.empty()) (void)co_await s->write_all(asio::buffer(answer_.bytes));
+    // The hold ends early once the test has its result.
+    asio::steady_timer tick(ex);
+    const auto until = std::chrono::steady_clock::now() + answer_.hold;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    s->close();
   }
 
   RawAnswer answer_;
+  bool ipv6_ = false;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   bool accepted_ = false;
+  bool shook_hands_ = false;
   std::string received_;
 };
 

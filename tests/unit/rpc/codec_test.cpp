@@ -62,7 +62,9 @@ TEST(RpcCodec, EncodesExactBytesAndReadsThemBack) {
   // The exchange's fields, numbered after the older ones.
   expect_round_trip(PairingRequest{"", "", "", 0, "", "", "s"}, "3a 01 73");
   expect_round_trip(PairingConfirmation{"", 0, "t"}, "1a 01 74");
+  expect_round_trip(PairingConfirmation{"", 0, "t", "f"}, "1a 01 74 22 01 66");
   expect_round_trip(PairingAck{false, "", "", "t", "k"}, "22 01 74 2a 01 6b");
+  expect_round_trip(PairingAck{false, "", "", "t", "k", "f"}, "22 01 74 2a 01 6b 32 01 66");
   expect_round_trip(ClipRevocation{"x", "", -1, ""}, "0a 01 78 18 ff ff ff ff ff ff ff ff ff 01");
   expect_round_trip(PeerSyncEntry{"p", "", 70000, "", true, 0, "", ""}, "0a 01 70 18 f0 a2 04 28 01");
   expect_round_trip(SyncResponse{{ClipAnnouncement{}}, {PeerSyncEntry{}}, "m"}, "0a 00 12 00 1a 01 6d");

@@ -63,8 +63,10 @@ TEST(RpcInterop, CodecMatchesPythonProtobuf) {
   cases.emplace_back("RevocationAck", encode(RevocationAck{"x", true}));
   cases.emplace_back("PairingRequest", encode(PairingRequest{"cand", "QuillFern a (b)|host=h|port=5288", "", 4294967295u, "linux-x64", "0.13.0", std::string(32, '\x07')}));
   cases.emplace_back("PairingResponse", encode(PairingResponse{true, "h", "n|mesh=default", "", "session-ab", "linux-x64", "0.13.0", std::string(32, '\xf1')}));
-  cases.emplace_back("PairingConfirmation", encode(PairingConfirmation{"s", 999999, std::string(32, '\x00')}));
-  cases.emplace_back("PairingAck", encode(PairingAck{true, "mesh:m", "e", std::string(32, 't'), std::string(60, '\x80')}));
+  cases.emplace_back("PairingConfirmation", encode(PairingConfirmation{"s", 999999, std::string(32, '\x00'),
+                                                                          std::string(99, '\x9f')}));
+  cases.emplace_back("PairingAck", encode(PairingAck{true, "mesh:m", "e", std::string(32, 't'), std::string(60, '\x80'),
+                                                        std::string(99, 'f')}));
   cases.emplace_back("SyncRequest", encode(SyncRequest{"default"}));
   cases.emplace_back("ClipAck", encode(ClipAck{"c", true, "r\xc3\xa9"}));
   const std::string dir = temp_dir();

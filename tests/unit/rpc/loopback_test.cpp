@@ -416,7 +416,8 @@ TEST(RpcLoopback, ConnectTimeOutWhenNobodyAnswers) {
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Connection to " + address + " timed out after 200 ms");
+  EXPECT_EQ(r.error().message,
+            "Connection to 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + " timed out after 200 ms");
   std::promise<void> closed;
   asio::post(rt.io(), [&] {
     fillers.clear();

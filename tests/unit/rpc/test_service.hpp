@@ -59,6 +59,10 @@ inline ClipboardMeshHandlers test_handlers(std::shared_ptr<Counters> counters) {
     ack.accepted = r.message.metadata.has_value();
     const std::string* node = find_metadata(r.metadata, "x-quillfern-node-id");
     ack.rejection_reason = node ? "node=" + *node : "no node";
+    // Which certificate, and which connection, the call came with.
+    if (ack.clip_id == "who")
+      ack.rejection_reason = r.connection.peer_certificate + " " +
+                             (r.connection.remote_address ? std::to_string(r.connection.remote_address->port()) : "");
     co_return RpcResponse<ClipAck>{ack, {}};
   };
   h.revoke_clip = [counters](RpcRequest<ClipRevocation> r) -> asio::awaitable<CallResult<RevocationAck>> {
@@ -207,13 +211,15 @@ class Runtime {
 // A server with the test handlers on 127.0.0.1 and a free port.
 class TestServer {
  public:
-  explicit TestServer(Runtime& rt, ClipboardMeshServer server = {})
+  // With `tls`, every connection shakes hands first (TLS between peers).
+  explicit TestServer(Runtime& rt, ClipboardMeshServer server = {},
+                      std::shared_ptr<const tls::TlsContexts> tls = nullptr)
       : rt_(rt), acceptor_(rt.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
     if (!server.handlers) server.handlers = std::make_shared<const ClipboardMeshHandlers>(test_handlers(counters));
     // The accept loop and the close below share a strand: an acceptor closed
     // on one worker while the loop arms its wait on the other frees the
     // reactor's record of it under that wait.
-    asio::co_spawn(listener_strand_, serve_clipboard_mesh_listener(acceptor_, server), asio::detached);
+    asio::co_spawn(listener_strand_, serve_clipboard_mesh_listener(acceptor_, server, std::move(tls)), asio::detached);
   }
   ~TestServer() {
     std::promise<void> closed;

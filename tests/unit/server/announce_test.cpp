@@ -1,6 +1,6 @@
-// AnnounceClip end to end inside one process: a client on loopback (this
-// user's socket, so trusted) calls the real service, whose handlers run on
-// the runtime as in the daemon.
+// AnnounceClip end to end inside one process: a client on loopback over TLS
+// (this user's socket, so served) calls the real service, whose handlers run
+// on the runtime as in the daemon.
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,8 +16,10 @@
 #include "core/hooks/rules.hpp"
 #include "core/hooks/watch_stream.hpp"
 #include "core/rpc/client.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -65,7 +67,10 @@ class AnnounceTest : public ::testing::Test {
     auto ended = std::make_shared<std::promise<void>>();
     listener_ended = ended->get_future();
     auto on_end = [ended](std::exception_ptr) { ended->set_value(); };
-    asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server), on_end);
+    auto contexts = tls::local_tls_contexts();
+    ASSERT_TRUE(contexts) << contexts.error().message;
+    own_pin = tls::PeerPin{"this-node", (*contexts)->own_fingerprint()};
+    asio::co_spawn(runtime->io(), rpc::serve_clipboard_mesh_listener(*acceptor, server, *contexts), on_end);
   }
   void TearDown() override {
     events.reset();
@@ -82,15 +87,17 @@ class AnnounceTest : public ::testing::Test {
   }
 
   rpc::CallResult<rpc::ClipAck> announce(const rpc::ClipAnnouncement& msg) {
-    std::string address = rpc::channel_address("127.0.0.1", acceptor->local_endpoint().port());
-    auto call = [](std::string address, rpc::ClipAnnouncement msg) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
-      auto ch = co_await rpc::open_channel(co_await asio::this_coro::executor, address, 2000ms, 10000ms);
-      if (!ch) co_return rpc::RpcStatus{rpc::StatusCode::Unavailable, ch.error().message, {}};
-      rpc::ClipboardMeshClient client{*ch, std::nullopt, std::nullopt};
+    const uint16_t port = acceptor->local_endpoint().port();
+    auto call = [](uint16_t port, std::optional<tls::PeerPin> pin,
+                   rpc::ClipAnnouncement msg) -> rt::Task<rpc::CallResult<rpc::ClipAck>> {
+      const rpc::ChannelSettings settings{2000ms, 10000ms, std::nullopt, std::nullopt};
+      auto client = co_await rpc::connect_clipboard_mesh(co_await asio::this_coro::executor, "127.0.0.1", port, pin,
+                                                         settings);
+      if (!client) co_return rpc::RpcStatus{rpc::StatusCode::Unavailable, client.error().message, {}};
       rpc::Metadata md{{"x-quillfern-node-id", "laptop-ann-otter"}, {"x-quillfern-platform", "linux-x64"}};
-      co_return co_await rpc::call_announce_clip(client, std::move(msg), std::move(md));
+      co_return co_await rpc::call_announce_clip(*client, std::move(msg), std::move(md));
     };
-    return runtime->block_on(call(address, msg));
+    return runtime->block_on(call(port, own_pin, msg));
   }
 
   rpc::ClipAnnouncement sealed(const std::string& text, char n) {
@@ -127,6 +134,7 @@ class AnnounceTest : public ::testing::Test {
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::future<void> listener_ended;
   std::unique_ptr<ClipEventChannel::Receiver> events;
+  std::optional<tls::PeerPin> own_pin;
 };
 
 // An accepted clip is in the vault when the answer comes, then goes through
@@ -223,6 +231,48 @@ TEST_F(AnnounceTest, ASwallowedClipLeavesTheVaultAndIsStillPassedOn) {
   EXPECT_TRUE(vault::is_clip_tombstoned(*paths, msg.metadata->clip_id));
   std::ifstream f(root / "origin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "remote");
+}
+
+// A placeholder is taken, new or for a clip already here (its pin and time),
+// only sealed under its own key: the form earlier builds sent, under the
+// mesh key with the nonce of the clip's blob, is refused either way.
+TEST_F(AnnounceTest, APlaceholderIsTakenOnlyUnderItsOwnKey) {
+  auto paths = vault::prepare_vault_paths("default");
+  ASSERT_TRUE(paths.ok());
+  const vault::Key32 key = *vault::load_or_create_vault_key(*paths);
+  auto placeholder = [&](char n, bool early, bool pinned) {
+    rpc::ClipAnnouncement a = sealed("unused", n);
+    a.metadata->mime_types = {"image/png"};
+    a.metadata->payload_size_bytes = 70000;
+    a.metadata->nonce = std::string(12, n);
+    a.metadata->is_pinned = pinned;
+    std::string bytes = early ? *vault::encrypt_chacha20_poly1305(key, "QFREMOT1", a.metadata->nonce)
+                              : *vault::seal_remote_placeholder(key, a.metadata->nonce);
+    a.preview_ciphertext = bytes.substr(0, 8);
+    a.auth_tag = bytes.substr(8);
+    return a;
+  };
+  struct Case {
+    char n;
+    bool early, pinned, accepted;
+    std::string reason;
+  } cases[] = {
+      {'9', false, false, true, ""},
+      {'9', false, true, true, ""},
+      {'9', true, false, false, "Clip 5eed0000-0000-4000-8000-000000000009 does not open under this mesh's key; not stored"},
+      {'8', true, false, false, "Clip 5eed0000-0000-4000-8000-000000000008 is not a valid remote placeholder; not stored"},
+  };
+  for (const Case& c : cases) {
+    auto ack = announce(placeholder(c.n, c.early, c.pinned));
+    ASSERT_TRUE(ack.ok()) << ack.status().message;
+    EXPECT_EQ(ack.message().accepted, c.accepted) << c.n << c.early << c.pinned;
+    EXPECT_EQ(ack.message().rejection_reason, c.reason);
+  }
+  auto held = vault::find_vault_clip(*paths, "5eed0000-0000-4000-8000-000000000009");
+  ASSERT_TRUE(held.ok() && *held);
+  EXPECT_TRUE((*held)->is_pinned);
+  EXPECT_EQ(vault::as_view(**vault::decrypt_clip_blob(*paths, **held)), "QFREMOT1");
+  EXPECT_FALSE(vault::find_vault_clip(*paths, "5eed0000-0000-4000-8000-000000000008")->has_value());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 namespace qf::server {
 namespace {
 
+// The peer the connection proved: laptop-ann-otter with its pinned certificate.
+const tls::VerifiedCaller kAnn{"laptop-ann-otter", "sha256:" + std::string(64, 'a'), false};
+
 namespace fs = std::filesystem;
 
 class PullTest : public ::testing::Test {
@@ -36,10 +39,10 @@ class PullTest : public ::testing::Test {
     ::setenv("QUILLFERN_IPC_SOCKET", (root / "run" / "sock").c_str(), 1);
     fs::create_directories(root / "cfg");
     fs::create_directories(root / "files");
-    // A trusted peer, served by its id.
+    // A trusted peer, served by the certificate it pinned.
     std::ofstream(root / "cfg" / "peers-default.json")
         << R"({"peers":{"laptop-ann-otter":{"peer_id":"laptop-ann-otter","host":"10.77.0.2","port":5288,)"
-           R"("cert_fingerprint":"","is_trusted":true,"paired_at_ms":1700000000000,"platform":"linux-x64",)"
+           R"("cert_fingerprint":"sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","is_trusted":true,"paired_at_ms":1700000000000,"platform":"linux-x64",)"
            R"("version":"0.13.0","verified_host":"10.77.0.2"}},"revoked":[]})";
     auto built = rt::Runtime::build();
     ASSERT_TRUE(built.ok());
@@ -80,7 +83,7 @@ class PullTest : public ::testing::Test {
   rpc::PayloadStream open(const std::string& clip_id) {
     rpc::RpcRequest<rpc::PayloadRequest> req;
     req.message.clip_id = clip_id;
-    req.metadata = {{"x-quillfern-node-id", "laptop-ann-otter"}};
+    req.caller = kAnn;
     auto r = handle_pull_payload(state, req);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status().message);
     return std::move(r.message());
@@ -218,7 +221,7 @@ TEST_F(PullTest, RangesAndManifestsOfAStoredClipComeFromItsBlob) {
   for (const std::string& target : {id + ":chunk:0:0:10", id + ":manifest"}) {
     rpc::RpcRequest<rpc::PayloadRequest> req;
     req.message.clip_id = target;
-    req.metadata = {{"x-quillfern-node-id", "laptop-ann-otter"}};
+    req.caller = kAnn;
     auto r = handle_pull_payload(state, req);
     ASSERT_FALSE(r.ok()) << target;
     EXPECT_EQ(r.status().code, rpc::StatusCode::NotFound);

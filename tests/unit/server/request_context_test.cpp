@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/server/handlers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 
 namespace qf::server {
@@ -22,7 +23,7 @@ TEST(PeerHeaders, ValueRuleAndAddresses) {
   EXPECT_EQ(read_peer_header(md, "x-quillfern-platform"), std::nullopt);
   EXPECT_EQ(read_peer_header(md, "x-quillfern-version"), std::nullopt);
   EXPECT_EQ(read_peer_header(md, "x-quillfern-force-sync"), "") << "present and empty is not absent";
-  EXPECT_EQ(header_node_id(std::string("  desk-bob-nova @work")), "desk-bob-nova");
+  EXPECT_EQ(tls::named_node_id("  desk-bob-nova @work"), "desk-bob-nova");
 
   EXPECT_EQ(connection_address(from("::ffff:10.0.0.5")), "10.0.0.5");
   EXPECT_EQ(connection_address(rpc::ConnectionInfo{}), std::nullopt);
@@ -37,15 +38,58 @@ TEST(PeerHeaders, ValueRuleAndAddresses) {
   for (const auto& c : cases) EXPECT_EQ(resolve_caller_address(c.endpoint, from("10.0.0.5")), c.resolved);
 }
 
-TEST(PeerTrust, VerifiedCallerNeedsTheRecordedAddress) {
-  PeerRegistry reg;
-  PeerEntry e{"desk-bob-nova", "10.0.0.66", 5288, "", true, 1, "", "", "10.0.0.2"};
-  reg.peers["desk-bob-nova"] = e;
-  EXPECT_TRUE(is_verified_caller(reg, " desk-bob-nova@work", from("::ffff:10.0.0.2")));
-  EXPECT_FALSE(is_verified_caller(reg, "desk-bob-nova", from("10.0.0.66"))) << "host alone never authorizes";
-  EXPECT_FALSE(is_verified_caller(reg, "desk-cal-wren", from("10.0.0.2")));
-  reg.peers["desk-bob-nova"].verified_host.clear();
-  EXPECT_FALSE(is_verified_caller(reg, "desk-bob-nova", from("10.0.0.2")));
+// A call is served by what its connection proved, never by an address or a
+// header alone: the certificate must be the one a mesh pinned for a
+// trusted, unrevoked entry of the id the call names.
+TEST(PeerTrust, CallerIsTheEntryItsCertificateMatches) {
+  char tmpl[] = "/tmp/qf-caller-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string bob_fp = "sha256:" + std::string(64, 'b'), cal_fp = "sha256:" + std::string(64, 'c');
+  PeerRegistry def, work;
+  def.peers["desk-bob-nova"] = PeerEntry{"desk-bob-nova", "10.0.0.2", 5288, bob_fp, true, 1, "", "", "10.0.0.2"};
+  def.peers["desk-old-wren"] = PeerEntry{"desk-old-wren", "10.0.0.3", 5288, "sha256:paired", true, 1, "", "", ""};
+  def.peers["desk-new-lark"] = PeerEntry{"desk-new-lark", "10.0.0.4", 5288, cal_fp, false, 1, "", "", ""};
+  work.peers["desk-cal-teal"] = PeerEntry{"desk-cal-teal", "10.0.0.5", 5288, cal_fp, true, 1, "", "", ""};
+  work.revoked.insert("desk-gone-owl");
+  work.peers["desk-gone-owl"] = PeerEntry{"desk-gone-owl", "10.0.0.6", 5288, bob_fp, true, 1, "", "", ""};
+  ASSERT_TRUE(save_peer_registry(def, dir / "peers-default.json"));
+  ASSERT_TRUE(save_peer_registry(work, dir / "peers-work.json"));
+
+  struct Case {
+    const char* what;
+    std::string certificate;
+    std::optional<std::string> named;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"pinned, named", bob_fp, "desk-bob-nova@work", "desk-bob-nova"},
+      {"the other mesh's pin", cal_fp, "desk-cal-teal", "desk-cal-teal"},
+      {"plain HTTP/2", "", "desk-bob-nova", std::nullopt},
+      {"another certificate", cal_fp, "desk-bob-nova", std::nullopt},
+      {"names no id", bob_fp, std::nullopt, std::nullopt},
+      {"an earlier pairing", "sha256:paired", "desk-old-wren", std::nullopt},
+      {"not trusted", cal_fp, "desk-new-lark", std::nullopt},
+      {"revoked", bob_fp, "desk-gone-owl", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    rpc::CallHead head;
+    head.path = std::string(rpc::kSyncClipsPath);
+    head.connection = from("10.0.0.99");
+    head.connection.local_address = asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.1"), 5288);
+    head.connection.peer_certificate = c.certificate;
+    if (c.named) head.metadata.emplace_back("x-quillfern-node-id", *c.named);
+    auto got = resolve_call_caller(dir, head);
+    EXPECT_EQ(got ? std::optional<std::string>(got->peer_id) : std::nullopt, c.resolved) << c.what;
+  }
+
+  // Per mesh: bob is served on "default" only; the pin must match there too.
+  tls::VerifiedCaller bob{"desk-bob-nova", bob_fp, false};
+  EXPECT_TRUE(check_caller_trust(dir, "default", bob).trusted);
+  EXPECT_FALSE(check_caller_trust(dir, "work", bob).trusted);
+  EXPECT_FALSE(check_caller_trust(dir, "default", std::nullopt).trusted);
+  tls::VerifiedCaller impostor{"desk-bob-nova", cal_fp, false};
+  EXPECT_FALSE(check_caller_trust(dir, "default", impostor).trusted);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PeerEntryRefresh, PlatformAndVersionRules) {

@@ -1,9 +1,9 @@
 #pragma once
 // A peer as the push and the fan-out meet it: one port that serves gRPC
 // (AnnounceClip, RevokeClip with scripted answers) and the HTTP/1.1
-// interface (one scripted answer for every request) side by side, split by
-// the HTTP/2 preface like the daemon's own port. Everything it receives is
-// recorded. Runs on an io_context thread of its own.
+// interface (one scripted answer for every request) side by side over TLS
+// as a test node, split by the HTTP/2 preface inside TLS. Everything it
+// receives is recorded. Runs on a thread of its own.
 
 #include <asio.hpp>
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "core/config/peer_registry.hpp"
 #include "core/rpc/server.hpp"
+#include "tests/common/tls_peer.hpp"
 
 namespace qf::sync::testing {
 
@@ -24,6 +25,16 @@ struct HttpSeen {
   std::string head;
   std::string body;
 };
+
+// The node the fake peers of a test present and whose certificate `peer`
+// pins; a fixture makes it in its own directory (make_peer_node).
+inline testing_support::TestNode& peer_node() {
+  static testing_support::TestNode node;
+  return node;
+}
+inline void make_peer_node(const std::filesystem::path& dir) {
+  peer_node() = testing_support::make_test_node(dir / "peer-node", "fake-peer");
+}
 
 class FakePeer {
  public:
@@ -34,20 +45,19 @@ class FakePeer {
     std::string http_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
   };
 
-  FakePeer(const std::string& address, uint16_t port, Script script) : script_(std::move(script)) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), port);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
+  // Presents `node`'s certificate (by default the one `peer` pins).
+  FakePeer(const std::string& address, uint16_t port, Script script,
+           const testing_support::TestNode& node = peer_node())
+      : script_(std::move(script)) {
     server_.handlers = std::make_shared<rpc::ClipboardMeshHandlers>(handlers());
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    listener_ = std::make_unique<testing_support::TestListener>(
+        &node, [this](tls::PeerStream s) -> asio::awaitable<void> { co_await serve(std::move(s)); }, address, port);
   }
-  ~FakePeer() {
-    io_.stop();
-    thread_.join();
-  }
+  ~FakePeer() { listener_->stop(); }
+
+  // TCP connections taken (reachability probes too), and TLS handshakes.
+  int accepted() const { return listener_->accepted(); }
+  int handshakes() const { return listener_->handshakes(); }
 
   std::vector<rpc::RpcRequest<rpc::ClipAnnouncement>> announces() {
     std::lock_guard lock(mu_);
@@ -86,27 +96,18 @@ class FakePeer {
     return h;
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+  asio::awaitable<void> serve(tls::PeerStream stream) {
     std::string head;
     char buf[4096];
-    std::error_code ec;
-    // The reachability probe closes without a byte.
-    size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buf));
     if (ec || n == 0) co_return;
     head.append(buf, n);
     if (head.starts_with("PRI ") || std::string("PRI ").starts_with(head)) {
-      co_await rpc::serve_http2_connection(std::move(socket), server_, head);
+      co_await rpc::serve_http2_connection(std::move(stream), server_, head);
       co_return;
     }
     while (head.find("\r\n\r\n") == std::string::npos) {
-      n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::tie(ec, n) = co_await stream.read_some(asio::buffer(buf));
       if (ec) co_return;
       head.append(buf, n);
     }
@@ -117,38 +118,38 @@ class FakePeer {
     for (const char* name : {"Content-Length: ", "content-length: "})
       if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 16));
     while (body.size() < length) {
-      n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      std::tie(ec, n) = co_await stream.read_some(asio::buffer(buf));
       body.append(buf, n);
+      if (ec) break;
     }
     {
       std::lock_guard lock(mu_);
       http_.push_back({head.substr(0, head.find("\r\n")), head, body});
     }
-    if (!script_.http_answer.empty())
-      co_await asio::async_write(socket, asio::buffer(script_.http_answer), asio::redirect_error(asio::use_awaitable, ec));
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+    if (!script_.http_answer.empty()) (void)co_await stream.write_all(asio::buffer(script_.http_answer));
+    co_await stream.shutdown_send(std::chrono::seconds(1));
+    stream.close();
   }
 
   Script script_;
-  asio::io_context io_{1};
-  asio::ip::tcp::acceptor acceptor_{io_};
   rpc::ClipboardMeshServer server_;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<rpc::RpcRequest<rpc::ClipAnnouncement>> announces_;
   std::vector<std::string> revocations_;
   std::vector<HttpSeen> http_;
+  // Last: its connections go first.
+  std::unique_ptr<testing_support::TestListener> listener_;
 };
 
-// A peers-file entry as pairing writes it: `verified_host` is where it was reached.
+// A peers-file entry as pairing writes it: `verified_host` is where it was
+// reached, the fake peers' certificate pinned.
 inline PeerEntry peer(const std::string& id, const std::string& host, uint16_t port, bool trusted = true,
                       const std::string& platform = "") {
   PeerEntry e;
   e.peer_id = id;
   e.host = host;
   e.port = port;
+  e.cert_fingerprint = peer_node().fingerprint();
   e.is_trusted = trusted;
   e.platform = platform;
   e.verified_host = host;

@@ -5,6 +5,7 @@
 #include "core/config/peer_registry.hpp"
 #include "core/peer_http/fallback_records.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/placeholder.hpp"
 #include "unit/sync/memory_peer.hpp"
 
 namespace qf::sync::testing {
@@ -120,7 +121,7 @@ TEST_F(Fallback, ListedClipsDeletedHereAreDeletedThereExceptInAShortRound) {
 
 TEST_F(Fallback, WhenTheContentIsFetched) {
   std::string nonce = vault::generate_aead_nonce();
-  std::string placeholder = vault::encrypt_chacha20_poly1305(*key, "QFREMOT1", nonce).value();
+  std::string placeholder = vault::seal_remote_placeholder(*key, nonce).value();
   std::string real = vault::encrypt_chacha20_poly1305(*key, std::string(40000, 'r'), nonce).value();
   auto item = [&](const std::string& id, uint64_t size, std::string_view blob, bool bad_nonce = false) {
     MeshRestAnnounceItem m = announce_item_for_clip(

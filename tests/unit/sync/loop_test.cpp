@@ -1,6 +1,7 @@
 // The mesh sync loop with a scripted round: which peers it syncs, the other
 // port and rediscovery, how raises and quiet pauses space its cycles, and
 // the version decision (self-update, one update trigger per 600 s).
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,7 @@ struct LoopTest : ::testing::Test {
     root = testing_support::isolate_node_environment("qf-loop");
     dir = resolve_config_dir();
     ASSERT_TRUE(state::create_dirs(dir));
+    testing::make_peer_node(root);
     // A pending raise from an earlier test of this process would start a cycle early.
     while (sync_wakeup_pending()) runtime_for_drain();
   }
@@ -92,10 +94,12 @@ struct LoopTest : ::testing::Test {
     LoopOptions o;
     o.start_delay = 0ms;
     o.pause = pause;
-    o.sync_round = [this](vault::VaultPaths, std::string host, uint16_t port, std::string mesh, std::string node,
-                          uint64_t budget) -> rt::Task<RoundCounts> {
+    o.sync_round = [this](vault::VaultPaths, std::string host, uint16_t port, tls::PeerPin pin, std::string mesh,
+                          std::string node, uint64_t budget) -> rt::Task<RoundCounts> {
       EXPECT_EQ(node, "laptop-ann-otter");
       EXPECT_EQ(budget, 3000u);
+      // Every round checks the certificate pinned for the peer.
+      EXPECT_EQ(pin.fingerprint, testing::peer_node().fingerprint());
       std::lock_guard lock(mu);
       rounds.push_back({host, port, mesh});
       auto it = answers.find({host, port});
@@ -132,8 +136,11 @@ struct LoopTest : ::testing::Test {
 };
 
 TEST_F(LoopTest, TrustedPeersOtherPortAndTheSpacingOfCycles) {
+  // An entry an earlier build paired gets no round until it pairs again.
+  PeerEntry earlier = peer("old-eve-crane", "10.0.0.5", 5288);
+  earlier.cert_fingerprint = "sha256:paired";
   peers("default", {peer("desk-bob-heron", "10.0.0.2", 5288), peer("shy-dan-finch", "10.0.0.3", 5288, false),
-                    peer("laptop-ann-otter", "10.0.0.4", 5288)});
+                    peer("laptop-ann-otter", "10.0.0.4", 5288), earlier});
   answers[{"10.0.0.2", 5287}] = RoundCounts{1, 0};
   int asked = 0;
   SyncSeams seams;
@@ -154,6 +161,7 @@ TEST_F(LoopTest, TrustedPeersOtherPortAndTheSpacingOfCycles) {
   EXPECT_EQ(r[0], (Round{"10.0.0.2", 5288, "default"}));
   EXPECT_EQ(r[1], (Round{"10.0.0.2", 5287, "default"}));
   EXPECT_EQ(r[2], (Round{"10.0.0.2", 5287, "default"})) << "the next cycle starts on the saved port";
+  EXPECT_TRUE(std::none_of(r.begin(), r.end(), [](const Round& x) { return x.host == "10.0.0.5"; }));
   EXPECT_EQ(stored("desk-bob-heron").port, 5287);
   EXPECT_EQ(asked, 0);
   std::lock_guard lock(mu);
@@ -233,19 +241,20 @@ TEST_F(LoopTest, VersionDecisions) {
     a.port = port;
     return a;
   };
-  seams.poll_peer_versions = [&](std::string host,
-                                 uint16_t port) -> rt::Task<std::optional<binaries::PolledPeer>> {
+  seams.poll_peer_versions = [&](std::string host, uint16_t port,
+                                 tls::PeerPin pin) -> rt::Task<std::optional<binaries::PolledPeer>> {
     {
       std::lock_guard lock(mu);
       polled.push_back(host + ":" + std::to_string(port));
+      EXPECT_EQ(pin.fingerprint, testing::peer_node().fingerprint());
     }
     if (host == "127.0.0.2") co_return answer("0.12.9", " linux-x64 ", 5288);
     co_return answer("v0.14.0", "linux-x64", 6001);
   };
   seams.has_local_binary = [](const std::string& platform) { return platform == " linux-x64 "; };
-  seams.start_self_update = [&](const std::string& endpoint) {
+  seams.start_self_update = [&](const std::string& peer_id) {
     std::lock_guard lock(mu);
-    updates.push_back(endpoint);
+    updates.push_back(peer_id);
   };
   set_sync_seams(seams);
   auto loop = start();
@@ -258,8 +267,9 @@ TEST_F(LoopTest, VersionDecisions) {
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(polled.begin(), polled.end(), "127.0.0.1:7000"), 0);
   // Our own update toward the newer peer starts once, not every cycle: a
-  // run that could not install would fetch the build again each time.
-  EXPECT_EQ(updates, std::vector<std::string>{"127.0.0.3:6001"});
+  // run that could not install would fetch the build again each time. It
+  // names the peer by its id: the run calls it with its pin.
+  EXPECT_EQ(updates, std::vector<std::string>{"new-cal-wren"});
 }
 
 }  // namespace

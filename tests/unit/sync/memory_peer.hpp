@@ -14,6 +14,7 @@
 #include "core/base/random.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/sync/round_delivery.hpp"
@@ -202,8 +203,11 @@ class RoundTest : public ::testing::Test {
                                     std::string mime = "text/plain", uint64_t payload_size = 0) {
     std::string nonce = vault::generate_aead_nonce();
     std::string plain(blob_size >= 16 ? blob_size - 16 : 0, 'p');
-    if (blob_size == 24 && payload_size >= 9) plain = "QFREMOT1";  // a placeholder of a payload elsewhere
-    std::string sealed = vault::encrypt_chacha20_poly1305(*key, plain, nonce).value();
+    // A placeholder of a payload elsewhere, sealed as peers send one.
+    const bool placeholder = vault::is_placeholder_size(blob_size, payload_size);
+    if (placeholder) plain = vault::kRemotePlaceholderMagic;
+    std::string sealed = placeholder ? vault::seal_remote_placeholder(*key, nonce).value()
+                                     : vault::encrypt_chacha20_poly1305(*key, plain, nonce).value();
     vault::ClipMetadata m;
     m.clip_id = id;
     m.origin_node_id = "node-here";

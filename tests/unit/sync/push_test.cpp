@@ -1,7 +1,8 @@
-// The push and the fan-out against in-process peers: who gets what, which
-// payload, which id, and what is written back. Tests that open ports run
-// again in a network namespace of their own (only loopback, so 5287 and
-// 5288 are free to take).
+// The push and the fan-out against in-process peers over TLS: who gets what,
+// which payload, which id, and what is written back; a host that presents
+// another key gets nothing, and an entry without a pinned certificate is not
+// called. Tests that open ports run again in a network namespace of their
+// own (only loopback, so 5287 and 5288 are free to take).
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "core/config/peer_registry.hpp"
 #include "core/config/state_file.hpp"
 #include "core/vault/layout.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "daemon/sync/announce.hpp"
@@ -40,6 +42,8 @@ struct PushTest : ::testing::Test {
   std::filesystem::path root;
   std::filesystem::path dir;
   std::unique_ptr<rt::Runtime> runtime;
+  // Another key, as whoever takes a peer's address presents.
+  testing_support::TestNode stranger;
 
   void SetUp() override {
     root = testing_support::isolate_node_environment("qf-push");
@@ -51,6 +55,8 @@ struct PushTest : ::testing::Test {
     node.listen_port = 7301;
     ASSERT_TRUE(save_node_config(node, dir / "node.json"));
     runtime = std::move(rt::Runtime::build().value());
+    testing::make_peer_node(root);
+    stranger = testing_support::make_test_node(root / "stranger", "fake-peer");
   }
   void TearDown() override {
     runtime.reset();
@@ -88,12 +94,20 @@ struct PushTest : ::testing::Test {
   }
 };
 
+// An entry an earlier build paired: no real fingerprint.
+PeerEntry unpinned(const std::string& id, const std::string& host, uint16_t port = 5288) {
+  PeerEntry e = peer(id, host, port);
+  e.cert_fingerprint = "sha256:paired";
+  return e;
+}
+
 // Who gets an announce task, and with which payload.
 TEST_F(PushTest, PlanPicksPeersAndPayloads) {
   peers("default", {peer("plain-bob-heron", "10.0.0.2", 5288), peer("phone-cal-wren", "10.0.0.3", 5288, true, "Android-14"),
                     peer("shy-dan-finch", "10.0.0.4", 5288, false), peer("blank-eve-crane", "  ", 5288),
                     peer("self-fay-lark", "LocalHost", 7301), peer("other-gil-ibis", "localhost", 7400),
-                    peer("six-hal-kite", "::1", 7301), peer("gone-ida-loon", "10.0.0.9", 5288)});
+                    peer("six-hal-kite", "::1", 7301), peer("gone-ida-loon", "10.0.0.9", 5288),
+                    unpinned("old-jan-moth", "10.0.0.8")});
   auto targets = [&](const vault::StoredClipEntry& e, std::optional<std::string> id = {},
                      std::optional<std::string> host = {}) {
     std::map<std::string, size_t> out;  // peer -> bytes of payload
@@ -120,6 +134,16 @@ TEST_F(PushTest, PlanPicksPeersAndPayloads) {
   auto odd = raw_clip("odd", 70000, {"image/png"});
   odd.nonce = "short";
   EXPECT_EQ(targets(odd)["plain-bob-heron"], 70000u);
+  // A clip held here only as a placeholder goes on as its placeholder made
+  // afresh, to phones too, never as the stored bytes (which an earlier build
+  // sealed under the mesh key).
+  auto held = raw_clip("held", 24, {"image/png"});
+  auto relayed = plan_push(dir, held, "default", {}, {});
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->requests.size(), 5u);
+  auto key = vault::load_or_create_vault_key(vault::prepare_vault_paths("default").value()).value();
+  for (const auto& r : relayed->requests)
+    EXPECT_EQ(r.ciphertext + r.tag, *vault::seal_remote_placeholder(key, held.nonce)) << r.peer_id;
   // A payload that would leave no ciphertext is not announced at all.
   EXPECT_TRUE(targets(raw_clip("tiny", 16, {"text/plain"}, 10)).empty());
   EXPECT_EQ(targets(raw_clip("empty-ok", 16, {"text/plain"}, 0)).size(), 5u);
@@ -131,7 +155,7 @@ TEST_F(PushTest, PlanPicksPeersAndPayloads) {
     EXPECT_EQ(has_push_targets(dir, "default", id, host), plan && !plan->requests.empty());
   }
   peers("pair", {peer("shy-dan-finch", "10.0.0.4", 5288, false), peer("plain-bob-heron", "10.0.0.2", 5288),
-                 peer("self-fay-lark", "localhost", 7301)});
+                 peer("self-fay-lark", "localhost", 7301), unpinned("old-jan-moth", "10.0.0.8")});
   EXPECT_TRUE(has_push_targets(dir, "pair", none, none));
   // The peer the clips came from was the only one: nobody to relay to.
   EXPECT_FALSE(has_push_targets(dir, "pair", none, "10.0.0.2"));
@@ -148,7 +172,10 @@ TEST_F(PushTest, PlaceholderOpensToItsMagicAndOriginNamesTheMesh) {
   auto sealed = build_remote_placeholder(key, std::string(12, 'n'));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), 24u);
-  auto opened = vault::decrypt_chacha20_poly1305(key, *sealed, std::string(12, 'n'));
+  // Under its own key: the clip's blob is sealed under the mesh key and
+  // this nonce.
+  EXPECT_FALSE(vault::decrypt_chacha20_poly1305(key, *sealed, std::string(12, 'n')));
+  auto opened = vault::decrypt_chacha20_poly1305(vault::derive_placeholder_key(key), *sealed, std::string(12, 'n'));
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->begin(), opened->end()), "QFREMOT1");
   EXPECT_FALSE(build_remote_placeholder(std::nullopt, std::string(12, 'n')));
@@ -282,13 +309,15 @@ TEST_F(PushTest, UpdateTriggerTakenOnlyByPostCountsOnceWithoutDelete) {
   EXPECT_EQ(http[0].body, "{}");
 }
 
-// A spoofed record moved one peer's host (and port) to an attacker: control
-// ids still reach only the verified address and port, a removal follows the
-// moved host, and a peer never verified gets no control at all.
-TEST_F(PushTest, ControlIdsGoOnlyToTheVerifiedAddress) {
+// A spoofed record moved one peer's host (and port) to an attacker: every
+// send tries the moved host first, where another key fails the handshake and
+// nothing is sent, then the verified address, where the pinned key takes it.
+// A pinned peer that was never verified at an address takes controls too:
+// its key is the authority.
+TEST_F(PushTest, ControlsGoToThePinnedKeyWhereverTheAddressCameFrom) {
   if (!in_netns()) return;
   FakePeer bob("127.0.0.2", 6000, {});
-  FakePeer attacker("127.0.0.9", 6001, {});
+  FakePeer attacker("127.0.0.9", 6001, {}, stranger);
   FakePeer cal("127.0.0.3", 6000, {});
   PeerEntry moved = peer("desk-bob-heron", "127.0.0.9", 6001);
   moved.verified_host = "127.0.0.2";
@@ -297,21 +326,65 @@ TEST_F(PushTest, ControlIdsGoOnlyToTheVerifiedAddress) {
   unverified.verified_host.clear();
   peers("default", {moved, unverified});
   const std::string rekey = "__control__:rekey:" + std::string(64, 'c') + "@default";
-  for (const std::string& id : {rekey, std::string("__control__:unpair:x-y-nova@default"),
-                                std::string("__control__:update")})
-    EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers(id, "default")), 1u) << id;
-  EXPECT_EQ(bob.revocations(), (std::vector<std::string>{rekey, "__control__:unpair:x-y-nova@default",
-                                                         "__control__:update"}));
-  EXPECT_TRUE(attacker.revocations().empty());
-  EXPECT_TRUE(attacker.http().empty());
-  EXPECT_TRUE(cal.revocations().empty());
-  // A removal goes where the pushes go; a reserved id is no removal at all.
+  const std::vector<std::string> controls{rekey, "__control__:unpair:x-y-nova@default", "__control__:update"};
+  for (const std::string& id : controls) EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers(id, "default")), 2u) << id;
+  EXPECT_EQ(bob.revocations(), controls);
+  EXPECT_EQ(cal.revocations(), controls);
+  // A removal goes the same way; a reserved id is no removal at all.
   EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 2u);
-  EXPECT_EQ(attacker.revocations(), std::vector<std::string>{"a1b2"});
   EXPECT_EQ(runtime->block_on(fan_out_clip_removal(rekey, "default")), 0u);
   EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2@work", "default")), 0u);
-  EXPECT_EQ(attacker.revocations(), std::vector<std::string>{"a1b2"});
-  EXPECT_EQ(bob.revocations().size(), 3u);
+  EXPECT_EQ(bob.revocations().size(), 4u);
+  // The attacker's listener took connections and completed no handshake.
+  EXPECT_GT(attacker.accepted(), 0);
+  EXPECT_EQ(attacker.handshakes(), 0);
+  EXPECT_TRUE(attacker.revocations().empty());
+  EXPECT_TRUE(attacker.http().empty());
+}
+
+// Another key at the only address of a peer: no announcement, no post, no
+// removal reaches it, and nothing moves the peer's address.
+TEST_F(PushTest, AnotherKeyAtThePeersAddressGetsNothing) {
+  if (!in_netns()) return;
+  FakePeer forger("127.0.0.2", 5288, {}, stranger);
+  FakePeer other_port("127.0.0.2", 5287, {}, stranger);
+  peers("default", {peer("desk-bob-heron", "127.0.0.2", 5288)});
+  runtime->block_on(push_clip_to_trusted_peers(text_clip("secret"), "default"));
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 0u);
+  EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers("__control__:update", "default")), 0u);
+  for (FakePeer* f : {&forger, &other_port}) {
+    EXPECT_GT(f->accepted(), 0);
+    EXPECT_EQ(f->handshakes(), 0);
+    EXPECT_TRUE(f->announces().empty());
+    EXPECT_TRUE(f->revocations().empty());
+    EXPECT_TRUE(f->http().empty());
+  }
+  EXPECT_EQ(registry().peers.at("desk-bob-heron").port, 5288);
+}
+
+// An entry without a pinned certificate is not called at all: not even a
+// reachability probe reaches its address.
+TEST_F(PushTest, AnEntryWithoutAPinIsNotCalled) {
+  if (!in_netns()) return;
+  FakePeer old("127.0.0.2", 5288, {});
+  peers("default", {unpinned("desk-bob-heron", "127.0.0.2")});
+  runtime->block_on(push_clip_to_trusted_peers(text_clip("hello"), "default"));
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 0u);
+  EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers("__control__:update", "default")), 0u);
+  EXPECT_EQ(old.accepted(), 0);
+}
+
+// Pushes and removals to one peer ride one kept TLS connection: one
+// handshake for all of them (the reachability probes are bare TCP).
+TEST_F(PushTest, CallsToOnePeerShareOneConnection) {
+  if (!in_netns()) return;
+  FakePeer bob("127.0.0.2", 5288, {});
+  peers("default", {peer("desk-bob-heron", "127.0.0.2", 5288)});
+  for (const char* text : {"one", "two", "three"}) runtime->block_on(push_clip_to_trusted_peers(text_clip(text), "default"));
+  EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 1u);
+  EXPECT_EQ(bob.announces().size(), 3u);
+  EXPECT_EQ(bob.revocations().size(), 1u);
+  EXPECT_EQ(bob.handshakes(), 1);
 }
 
 // A pairing write racing the push's correction: both survive, because both

@@ -11,6 +11,7 @@
 #include "core/config/peer_registry.hpp"
 #include "core/peer_http/fallback_records.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/sealed_markers.hpp"
 #include "daemon/server/known_prefixes.hpp"
 #include "unit/sync/memory_peer.hpp"
@@ -198,6 +199,42 @@ TEST_F(PeersMerge, ListedPeersNeverBringBackRevokedIdsOrTouchTrustOrVerifiedHost
   EXPECT_EQ(fresh.port, 5288);
   EXPECT_TRUE(fresh.verified_host.empty());
   EXPECT_EQ(round.counts.peer_changes, 2u);
+}
+
+TEST_F(PeersMerge, ListedFingerprintsFillMissingPinsAndNeverChangeOne) {
+  const std::string pin_a = "sha256:" + std::string(64, 'a'), pin_b = "sha256:" + std::string(64, 'b');
+  // Both lists: SyncClips' peers and the fallback's "/api/peers".
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "/api/peers" : "SyncClips");
+    PeerRegistry reg;
+    reg.peers["pinned-peer"] = peer_at("pinned-peer", "10.0.0.2", "linux-x64", "0.13.0");
+    reg.peers["pinned-peer"].cert_fingerprint = pin_a;
+    reg.peers["earlier-peer"] = peer_at("earlier-peer", "10.0.0.3", "linux-x64", "0.13.0");
+    reg.peers["earlier-peer"].cert_fingerprint = "sha256:paired";
+    write_peers(reg);
+    std::vector<PeerEntry> items;
+    for (const auto& [id, host] : {std::pair{"pinned-peer", "10.0.0.2"}, {"earlier-peer", "10.0.0.3"},
+                                   {"new-peer", "10.0.0.6"}}) {
+      PeerEntry e = peer_at(id, host, "linux-x64", "0.13.0");
+      e.cert_fingerprint = pin_b;
+      items.push_back(e);
+    }
+    Round r = round;
+    if (fallback) {
+      merge_fallback_peers(r, items);
+    } else {
+      std::vector<rpc::PeerSyncEntry> listed;
+      for (const auto& e : items)
+        listed.push_back(rpc::PeerSyncEntry{e.peer_id, e.host, e.port, e.cert_fingerprint, true, 1, e.platform,
+                                            e.version});
+      merge_sync_peers(r, listed);
+    }
+    auto got = read_peers();
+    EXPECT_EQ(got.peers.at("pinned-peer").cert_fingerprint, pin_a);
+    EXPECT_EQ(got.peers.at("earlier-peer").cert_fingerprint, pin_b);
+    EXPECT_EQ(got.peers.at("new-peer").cert_fingerprint, pin_b);
+    EXPECT_EQ(r.counts.peer_changes, 2u);
+  }
 }
 
 TEST_F(PeersMerge, MeshIdIsAdoptedOnlyWhereNoneIsRecorded) {
@@ -450,7 +487,7 @@ TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndOnlyShortRoundsStopPulling) 
     auto id = [&](std::string_view what) { return fmt::format("c{}-{}", n, what); };
     MemoryPeer p;
     std::string nonce = vault::generate_aead_nonce();
-    std::string placeholder = vault::encrypt_chacha20_poly1305(*key, "QFREMOT1", nonce).value();
+    std::string placeholder = vault::seal_remote_placeholder(*key, nonce).value();
     rpc::ClipAnnouncement big;
     big.metadata = rpc::ClipMetadata{.clip_id = id("big"), .origin_node_id = "peer-there", .timestamp_ms = 5,
                                      .mime_types = {"image/png"}, .payload_size_bytes = 100000, .nonce = nonce};

@@ -10,6 +10,14 @@
 namespace qf::update {
 namespace {
 
+// One "v" however a peer or manifest wrote the version.
+TEST(VersionLabel, OneLeadingV) {
+  for (const auto& [written, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"0.14.0", "v0.14.0"}, {"v0.14.0", "v0.14.0"}, {"V0.14.0", "v0.14.0"}, {"vv0.14.0", "v0.14.0"},
+           {" v0.14.0 ", "v0.14.0"}, {"", ""}, {" ", ""}, {"v", ""}, {"1.2.3-rc.1", "v1.2.3-rc.1"}})
+    EXPECT_EQ(version_label(written), shown) << written;
+}
+
 TEST(CompareVersions, WorkedComparisons) {
   struct Case {
     std::string candidate, baseline;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
@@ -34,12 +35,68 @@ class PullTest : public VaultTest {
     m.mime_types = {"text/plain"};
     m.payload_size_bytes = 500;
     m.nonce = generate_aead_nonce();
-    EXPECT_TRUE(commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(key, "QFREMOT1", m.nonce)).ok());
+    EXPECT_TRUE(commit_clip_to_vault(p, m, *seal_remote_placeholder(key, m.nonce)).ok());
     return m;
   }
   VaultPaths p;
   Key32 key;
 };
+
+// A placeholder stands for a clip whose blob is sealed under the mesh key
+// and the nonce the placeholder carries. Under that same pair, the two
+// ciphertexts XOR to the two plaintexts XORed (the keystream falls out) and
+// both tags are made with one Poly1305 key, which then falls out too.
+TEST_F(PullTest, APlaceholderSharesNoKeyAndNonceWithItsBlob) {
+  const std::string payload = "\x89PNG\r\n\x1a\n" + std::string(70000, 'p');
+  auto stored = store_clip_in_vault(p, payload, "image/png", false, std::nullopt, {});
+  ASSERT_TRUE(stored.ok());
+  const std::string nonce = stored->nonce;
+  const std::string blob = read_all(p.blobs_dir / (stored->clip_id + ".bin"));
+  const std::string placeholder = *seal_remote_placeholder(key, nonce);
+  ASSERT_EQ(placeholder.size(), kPlaceholderSealedBytes);
+
+  std::string ct_xor, pt_xor;
+  for (size_t i = 0; i < 8; ++i) {
+    ct_xor += static_cast<char>(placeholder[i] ^ blob[i]);
+    pt_xor += static_cast<char>(kRemotePlaceholderMagic[i] ^ payload[i]);
+  }
+  EXPECT_NE(ct_xor, pt_xor);
+  EXPECT_FALSE(decrypt_chacha20_poly1305(key, placeholder, nonce).ok());
+  EXPECT_FALSE(opens_as_remote_placeholder(key, *encrypt_chacha20_poly1305(key, "QFREMOT1", nonce), nonce));
+
+  // Its key: libsodium's KDF of the mesh key, subkey id 1, context
+  // "QFREMOT1" (BLAKE2b-256 keyed by the mesh key, salt and personal padded
+  // with zeros): what docs/vault.md gives other implementations.
+  unsigned char salt[16] = {1}, personal[16] = {'Q', 'F', 'R', 'E', 'M', 'O', 'T', '1'}, want[32];
+  crypto_generichash_blake2b_salt_personal(want, sizeof want, nullptr, 0, key.data(), 32, salt, personal);
+  EXPECT_EQ(derive_placeholder_key(key).view(), std::string_view(reinterpret_cast<const char*>(want), 32));
+  EXPECT_EQ(as_view(*decrypt_chacha20_poly1305(derive_placeholder_key(key), placeholder, nonce)), "QFREMOT1");
+  EXPECT_TRUE(opens_as_remote_placeholder(key, placeholder, nonce));
+  // Every holder of the clip makes the same bytes for it.
+  EXPECT_EQ(*seal_remote_placeholder(key, nonce), placeholder);
+}
+
+// Peers of this build send placeholders only in their own key; the form
+// earlier builds sent (under the mesh key) is refused from a peer, but a
+// vault that stored it then still opens it.
+TEST_F(PullTest, TheEarlierFormOpensWhereItIsStoredOnly) {
+  ClipMetadata m = commit_placeholder("stored-early");
+  const std::string early = *encrypt_chacha20_poly1305(key, "QFREMOT1", m.nonce);
+  testing::write_raw(p.blobs_dir / "stored-early.bin", early);
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "stored-early"))), "QFREMOT1");
+
+  ClipMetadata sent = m;
+  sent.clip_id = "sent-early";
+  auto refused = commit_clip_to_vault(p, sent, early);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_peer_clip_refusal(refused.error()));
+  EXPECT_EQ(refused.error().message, "Clip sent-early is not a valid remote placeholder; not stored");
+  EXPECT_FALSE(find_vault_clip(p, "sent-early")->has_value());
+  // Its payload replaces it as it replaces this build's form.
+  const std::string pulled = *encrypt_chacha20_poly1305(key, std::string(500, 'e'), m.nonce);
+  ASSERT_TRUE(store_pulled_payload(p, "stored-early", pulled).ok());
+  EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "stored-early"))), std::string(500, 'e'));
+}
 
 TEST_F(PullTest, EnvelopeSizes) {
   auto empty = seal_pull_envelope(p, "");

@@ -113,7 +113,7 @@ TEST_F(PreviewTest, APulledPayloadGetsAFreshPreview) {
   m.payload_size_bytes = 500;
   m.nonce = generate_aead_nonce();
   Key32 key = *load_or_create_vault_key(p);
-  ASSERT_TRUE(commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(key, "QFREMOT1", m.nonce)).ok());
+  ASSERT_TRUE(commit_clip_to_vault(p, m, *seal_remote_placeholder(key, m.nonce)).ok());
   StoredClipEntry e = **find_vault_clip(p, "pulled");
   EXPECT_EQ(preview(e), "[ Text ]");
   ASSERT_TRUE(store_pulled_payload(p, "pulled", *encrypt_chacha20_poly1305(key, std::string(500, 'w'), m.nonce)).ok());

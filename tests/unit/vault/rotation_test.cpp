@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vault/index.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -304,6 +305,57 @@ TEST_F(RotationTest, AnotherMeshsKilledRotationIsLeftToItsOwnHeal) {
   ASSERT_TRUE(text.ok()) << text.error().message;
   ASSERT_TRUE(text->has_value());
   EXPECT_EQ(std::string((*text)->payload.begin(), (*text)->payload.end()), "kept at home");
+}
+
+// Placeholders are sealed under a key of their own (placeholder.hpp), so no
+// check of the mesh key opens them: a rotation re-seals them all the same,
+// in this build's form whichever form they were stored in, and the heal of
+// a rotation's leftovers takes them for the clips they are.
+TEST_F(RotationTest, PlaceholdersOfEitherFormComeOutInThisBuildsForm) {
+  Key32 old_key = *load_or_create_vault_key(p);
+  auto commit_placeholder = [&](const std::string& id) {
+    ClipMetadata m;
+    m.clip_id = id;
+    m.origin_node_id = "peer-a";
+    m.timestamp_ms = 1;
+    m.mime_types = {"image/png"};
+    m.payload_size_bytes = 70000;
+    m.nonce = generate_aead_nonce();
+    ASSERT_TRUE(commit_clip_to_vault(p, m, *seal_remote_placeholder(old_key, m.nonce)).ok());
+  };
+  commit_placeholder("placeholder-now");
+  commit_placeholder("placeholder-early");
+  // As an earlier build stored it: under the mesh key itself.
+  const std::string early_nonce = (*find_vault_clip(p, "placeholder-early"))->nonce;
+  testing::write_raw(p.blobs_dir / "placeholder-early.bin",
+                     *encrypt_chacha20_poly1305(old_key, "QFREMOT1", early_nonce));
+  const std::string before_now = testing::read_all(p.blobs_dir / "placeholder-now.bin");
+
+  ASSERT_TRUE(rotate_vault_key(p, new_key).ok());
+  evict_cached_vault_key(p.key_path);
+  auto check = [&](const std::string& when) {
+    for (const std::string id : {"placeholder-now", "placeholder-early"}) {
+      auto e = **find_vault_clip(p, id);
+      const std::string blob = testing::read_all(p.blobs_dir / (id + ".bin"));
+      EXPECT_EQ(blob, *seal_remote_placeholder(new_key, e.nonce)) << when << ": " << id;
+      EXPECT_FALSE(decrypt_chacha20_poly1305(new_key, blob, e.nonce).ok()) << when << ": " << id;
+      auto opened = decrypt_clip_blob(p, e);
+      ASSERT_TRUE(opened.ok() && *opened) << when << ": " << id;
+      EXPECT_EQ(as_view(**opened), "QFREMOT1") << when << ": " << id;
+    }
+  };
+  check("after the rotation");
+  // A kept original a killed rotation of an earlier build left without a
+  // mark: the re-sealed placeholder in place is the clip, and stays.
+  const fs::path left = p.blobs_dir / ".placeholder-now.bin.bak.0123456789abcdef";
+  testing::write_raw(left, before_now);
+  {
+    auto lock = lock_vault_index(p);
+    ASSERT_TRUE(lock.ok());
+    recover_interrupted_rotation(p);
+  }
+  EXPECT_FALSE(fs::exists(left));
+  check("after the heal");
 }
 
 }  // namespace

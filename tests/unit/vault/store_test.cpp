@@ -1,13 +1,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
 #include "core/vault/markers.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -107,6 +113,52 @@ TEST_F(VaultTest, MarkersOfStoredClips) {
                                  "x-qf-file:a.html"}));
 }
 
+// The later of a file's modification and status change times, in
+// milliseconds rounded up.
+int64_t change_ms(const fs::path& f) {
+  struct stat st {};
+  EXPECT_EQ(::stat(f.c_str(), &st), 0);
+  int64_t ms = 0;
+  for (const timespec& t : {st.st_mtim, st.st_ctim})
+    ms = std::max<int64_t>(ms, int64_t{t.tv_sec} * 1000 + (t.tv_nsec + 999999) / 1000000);
+  return ms;
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A manifest names its files by path and size: copied again after the file
+// changed in place (same size), it is a new clip, which peers fetch afresh.
+TEST_F(VaultTest, AManifestIsTheSameClipOnlyWhileItsFilesAreUnchanged) {
+  VaultPaths p = open_mesh("m");
+  const fs::path file = root / "big.bin";
+  write_raw(file, "aaaa");
+  const std::string manifest = "QFMETA1\n4\n4\tbig.bin\t" + file.string() + "\n";
+  int64_t clock = change_ms(file) + 1;
+  ScopedTestClock at([&clock] { return clock; });
+  const std::string first = store(p, manifest, kFilesMime).clip_id;
+  EXPECT_EQ(store(p, manifest, kFilesMime).clip_id, first);
+
+  // The rewrite happens after the clip's time on the wall clock, as it would.
+  while (wall_ms() <= clock + 1) std::this_thread::yield();
+  write_raw(file, "bbbb");
+  clock = change_ms(file) + 1;
+  const std::string second = store(p, manifest, kFilesMime).clip_id;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(store(p, manifest, kFilesMime).clip_id, second);
+
+  // Nothing vouches for a file that is gone, nor a clip time ahead of this clock.
+  fs::remove(file);
+  EXPECT_NE(store(p, manifest, kFilesMime).clip_id, second);
+  write_raw(file, "cccc");
+  clock = change_ms(file) + 1;
+  const std::string third = store(p, manifest, kFilesMime).clip_id;
+  --clock;
+  EXPECT_NE(store(p, manifest, kFilesMime).clip_id, third);
+}
+
 TEST_F(VaultTest, CommitHonoursTombstones) {
   VaultPaths p = open_mesh("m");
   ScopedTestClock clock([] { return int64_t{5000}; });
@@ -144,7 +196,7 @@ TEST_F(VaultTest, CommitRefusesBytesThatDoNotOpen) {
   EXPECT_TRUE(load_vault_index(p)->clips.empty());
 
   ClipMetadata ph = meta_for("c3", 10, generate_aead_nonce(), 500);
-  std::string sealed = *encrypt_chacha20_poly1305(*key, "QFREMOT1", ph.nonce);
+  std::string sealed = *seal_remote_placeholder(*key, ph.nonce);
   ASSERT_TRUE(commit_clip_to_vault(p, ph, sealed).ok());
   EXPECT_EQ(load_vault_index(p)->clips.at("c3").mime_types, std::vector<std::string>{"text/plain"});
   ClipMetadata bad_id = meta_for("../evil", 10, generate_aead_nonce(), 5);

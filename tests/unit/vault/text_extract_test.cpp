@@ -4,6 +4,7 @@
 
 #include "core/vault/bundle.hpp"
 #include "core/vault/markers.hpp"
+#include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
@@ -33,7 +34,11 @@ class ExtractTest : public VaultTest {
     m.mime_types = std::move(mimes);
     m.payload_size_bytes = size ? size : payload.size();
     m.nonce = generate_aead_nonce();
-    EXPECT_TRUE(commit_clip_to_vault(p, m, *encrypt_chacha20_poly1305(key, payload, m.nonce)).ok());
+    // A placeholder goes as peers send one: under its own key.
+    auto sealed = payload == kRemotePlaceholderMagic && is_placeholder_size(24, m.payload_size_bytes)
+                      ? seal_remote_placeholder(key, m.nonce)
+                      : encrypt_chacha20_poly1305(key, payload, m.nonce);
+    EXPECT_TRUE(commit_clip_to_vault(p, m, *sealed).ok());
     return **find_vault_clip(p, m.clip_id);
   }
   Text text(const StoredClipEntry& e) {

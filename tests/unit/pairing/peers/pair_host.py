@@ -11,8 +11,13 @@ after a refusal. gRPC: honest (knows the PIN), accept-all (claims any PIN:
 its share is made from another one), garbage (a share that is no point),
 identity (the identity element), confirm-fails (status after the tag),
 own-id (answers with the candidate's id), other-mesh (seals under one mesh
-name and names another), blank-id, refuse. HTTP: honest, accept-all,
-chunked, huge (first reply held open after 3 MiB), 201, short, refuse."""
+name and names another), blank-id, no-fingerprint (seals no fingerprint of
+its own), role-swap (seals its fingerprint as the candidate's), same-id
+(proves the PIN and refuses: the id is pinned to another key), refuse.
+HTTP: honest, accept-all, chunked, huge (first reply held open after
+3 MiB), 201, short, refuse.
+A confirmation is recorded with the candidate's fingerprint as it opened
+under the session key (null when it did not)."""
 import base64
 import json
 import os
@@ -31,6 +36,7 @@ import cpace  # noqa: E402
 GRPC, HTTP = sys.argv[2].split("+")
 PIN = sys.argv[3]
 KEY = bytes(range(0xa0, 0xc0))
+FINGERPRINT = "sha256:" + "b" * 64
 seen = []
 sessions = {}
 lock = threading.Lock()
@@ -60,20 +66,30 @@ def hello(mode, candidate_id, candidate_name, candidate_share, host_id, host_nam
     return share, token
 
 
-def confirmation(mode, token, tag, mesh="Work"):
-    """(success, host tag, sealed key, mesh) as the mode answers."""
+def confirmation(mode, token, tag, sealed_fingerprint, mesh="Work"):
+    """(success, host tag, sealed key, sealed fingerprint, mesh, error) as the mode answers, and the
+    candidate's fingerprint as it opened."""
     with lock:
         keys = sessions.pop(token, None)
     if keys is None:
-        return False, b"", b"", ""
+        return (False, b"", b"", b"", "", "Pairing session expired or unknown"), None
     _, candidate_tag, host_tag, seal_key = keys
+    theirs = cpace.open_fingerprint(seal_key, "candidate", sealed_fingerprint)
+    ours = cpace.seal_fingerprint(seal_key, "host", FINGERPRINT)
     if mode == "accept-all":
         # Says yes whatever came; its tag and key are those of its own PIN.
-        return True, host_tag, cpace.seal_mesh_key(seal_key, KEY, mesh), mesh
+        return (True, host_tag, cpace.seal_mesh_key(seal_key, KEY, mesh), ours, mesh, ""), theirs
     if tag != candidate_tag:
-        return False, b"", b"", ""
+        return (False, b"", b"", b"", "", "PIN mismatch"), theirs
+    if mode == "same-id":
+        return (False, host_tag, b"", b"", "", "Device 'desk-me-lynx' is already paired with 'py-host' under "
+                "another key; revoke it on 'py-host' first: quillfern revoke desk-me-lynx"), theirs
+    if mode == "no-fingerprint":
+        ours = b""
+    elif mode == "role-swap":
+        ours = cpace.seal_fingerprint(seal_key, "candidate", FINGERPRINT)
     sealed_for = "other" if mode == "other-mesh" else mesh
-    return True, host_tag, cpace.seal_mesh_key(seal_key, KEY, sealed_for), mesh
+    return (True, host_tag, cpace.seal_mesh_key(seal_key, KEY, sealed_for), ours, mesh, ""), theirs
 
 
 def initiate(req, ctx):
@@ -93,14 +109,16 @@ def initiate(req, ctx):
 
 
 def confirm(req, ctx):
-    record("confirm", {"session_token": req.session_token, "entered_pin": req.entered_pin,
-                       "tag": req.cpace_tag.hex()})
     if GRPC == "confirm-fails":
+        record("confirm", {"session_token": req.session_token, "entered_pin": req.entered_pin,
+                           "tag": req.cpace_tag.hex()})
         ctx.abort(grpc.StatusCode.INTERNAL, "confirm broke")
-    ok, tag, sealed, mesh = confirmation(GRPC, req.session_token, req.cpace_tag)
-    if not ok:
-        return pb.PairingAck(success=False, error_message="PIN mismatch")
-    return pb.PairingAck(success=True, assigned_mesh_id="mesh:" + mesh, cpace_tag=tag, sealed_mesh_key=sealed)
+    (ok, tag, sealed, ours, mesh, error), theirs = confirmation(GRPC, req.session_token, req.cpace_tag,
+                                                                req.sealed_fingerprint)
+    record("confirm", {"session_token": req.session_token, "entered_pin": req.entered_pin,
+                       "tag": req.cpace_tag.hex(), "fingerprint": theirs})
+    return pb.PairingAck(success=ok, assigned_mesh_id="mesh:" + mesh if ok else "", cpace_tag=tag,
+                         sealed_mesh_key=sealed, sealed_fingerprint=ours, error_message=error)
 
 
 def b64(data):
@@ -117,9 +135,12 @@ def http_reply(body_seen):
         return "HTTP/1.1 200 OK\r\n\r\n" + json.dumps({"accepted": False})
     req = json.loads(body_seen["body"])
     if "session_token" in req:
-        ok, tag, sealed, mesh = confirmation(HTTP, req["session_token"], base64.b64decode(req["cpace_tag"]),
-                                             mesh=" Team ")
-        text = json.dumps({"success": ok, "cpace_tag": b64(tag), "sealed_mesh_key": b64(sealed), "mesh": mesh})
+        (ok, tag, sealed, ours, mesh, error), theirs = confirmation(
+            HTTP, req["session_token"], base64.b64decode(req["cpace_tag"]),
+            base64.b64decode(req.get("sealed_fingerprint", "")), mesh=" Team ")
+        body_seen["fingerprint"] = theirs
+        text = json.dumps({"success": ok, "cpace_tag": b64(tag), "sealed_mesh_key": b64(sealed),
+                           "sealed_fingerprint": b64(ours), "mesh": mesh, "error_message": error})
     else:
         host_name = "ignored"
         share, token = hello(HTTP, req["candidate_node_id"], req["friendly_name"],

@@ -1,5 +1,9 @@
 """Calls our ClipboardMesh server with Debian's grpcio and checks the test
-handlers' answers. Usage: grpc_client.py <generated-code-dir> <port> <case>."""
+handlers' answers. Usage: grpc_client.py <generated-code-dir> <port> <case>.
+With QF_TLS_CERT, QF_TLS_KEY, QF_TLS_ROOT and QF_TLS_NAME set it speaks mutual
+TLS: its own certificate and key, the server's certificate as the only root,
+and the server's node id as the name to check."""
+import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
@@ -12,8 +16,25 @@ BIG = 256 * 1024 * 1024
 PREFIX = "/quillfern.v1.ClipboardMesh/"
 
 
+def read(name):
+    with open(os.environ[name], "rb") as f:
+        return f.read()
+
+
 def channel(**opts):
-    return grpc.insecure_channel(f"127.0.0.1:{PORT}", options=list(opts.items()))
+    if "QF_TLS_CERT" not in os.environ:
+        return grpc.insecure_channel(f"127.0.0.1:{PORT}", options=list(opts.items()))
+    creds = grpc.ssl_channel_credentials(root_certificates=read("QF_TLS_ROOT"), private_key=read("QF_TLS_KEY"),
+                                         certificate_chain=read("QF_TLS_CERT"))
+    opts["grpc.ssl_target_name_override"] = os.environ["QF_TLS_NAME"]
+    return grpc.secure_channel(f"127.0.0.1:{PORT}", creds, options=list(opts.items()))
+
+
+def who():
+    """Prints the certificate fingerprint the server saw."""
+    ack = unary(channel(), "AnnounceClip", pb.ClipAck)(pb.ClipAnnouncement(metadata=pb.ClipMetadata(clip_id="who")))
+    print(ack.rejection_reason.split(" ")[0])
+    sys.exit(0)
 
 
 def unary(ch, name, resp):
@@ -131,5 +152,5 @@ def latency():
 
 
 {"all": all_methods, "deadlines": deadlines, "big": big_messages, "limited": limited_server,
- "latency": latency}[CASE]()
+ "latency": latency, "who": who}[CASE]()
 print("ok")

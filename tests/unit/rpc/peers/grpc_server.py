@@ -1,6 +1,8 @@
 """A ClipboardMesh server on Debian's grpcio with answers our client tests
 predict. Prints its port, then serves until its standard input closes.
-Usage: grpc_server.py <generated-code-dir> [gzip] (gzip: compress every answer)."""
+Usage: grpc_server.py <generated-code-dir> [gzip] (gzip: compress every answer).
+With QF_TLS_CERT, QF_TLS_KEY and QF_TLS_ROOT set it serves mutual TLS only."""
+import os
 import sys
 import time
 from concurrent import futures
@@ -83,7 +85,17 @@ compression = grpc.Compression.Gzip if sys.argv[2:] == ["gzip"] else None
 server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), compression=compression,
                      options=[("grpc.max_send_message_length", BIG), ("grpc.max_receive_message_length", BIG)])
 server.add_generic_rpc_handlers([grpc.method_handlers_generic_handler("quillfern.v1.ClipboardMesh", handlers)])
-port = server.add_insecure_port("127.0.0.1:0")
+if "QF_TLS_CERT" in os.environ:
+    # Mutual TLS: our certificate and key, the caller's certificate as the
+    # only root it accepts.
+    def read(name):
+        with open(os.environ[name], "rb") as f:
+            return f.read()
+    creds = grpc.ssl_server_credentials([(read("QF_TLS_KEY"), read("QF_TLS_CERT"))],
+                                        root_certificates=read("QF_TLS_ROOT"), require_client_auth=True)
+    port = server.add_secure_port("127.0.0.1:0", creds)
+else:
+    port = server.add_insecure_port("127.0.0.1:0")
 server.start()
 print(port, flush=True)
 sys.stdin.read()
