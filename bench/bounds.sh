@@ -6,9 +6,11 @@
 #    1,000 amplified header lists, 2,000 unread PullPayload streams, 100
 #    AnnounceClip streams of 8 MiB each; then a 200 MiB AnnounceClip through
 #    python3-grpcio;
-#  - the same 100 x 8 MiB streams from this user (trusted: the body budget
-#    alone bounds them);
-#  - an accepted 200 MiB AnnounceClip (this user, sealed with the mesh key);
+#  - a stranger naming the trusted peer's id without its certificate: four
+#    200 MiB AnnounceClip bodies at once (refused on the headers);
+#  - the same 100 x 8 MiB streams from the pinned peer over TLS (trusted: the
+#    body budget alone bounds them);
+#  - an accepted 200 MiB AnnounceClip (the pinned peer, sealed with the mesh key);
 #  - eight parallel PullPayload chunk requests of that 200 MiB clip, of 1
 #    byte and of 16 MiB (the largest a request may ask for), and a plain
 #    pull of it.
@@ -30,9 +32,12 @@ mkdir -p "$HOME" "$QUILLFERN_CONFIG_DIR" "$tmp/pb"
 protoc --proto_path="$root/proto" --python_out="$tmp/pb" quillfern/v1/clipboard_mesh.proto
 cp "$root/tests/unit/rpc/peers/hostile_h2.py" "$tmp/"
 chmod -R a+rX "$tmp/pb" "$tmp/hostile_h2.py"
-# A trusted peer somewhere else: loopback callers of another user are strangers.
-cat >"$QUILLFERN_CONFIG_DIR/peers-default.json" <<'JSON'
-{"peers":{"bench-peer-one":{"peer_id":"bench-peer-one","host":"10.88.0.2","port":5288,"cert_fingerprint":"",
+# A trusted peer somewhere else, known by its certificate: callers without it
+# are strangers, whoever they are.
+fingerprint=$("$root/bench/peer_identity.py" "$tmp/peer" bench-peer-one)
+echo '{"local_peer_id":"bench-node"}' >"$QUILLFERN_CONFIG_DIR/config.json"
+cat >"$QUILLFERN_CONFIG_DIR/peers-default.json" <<JSON
+{"peers":{"bench-peer-one":{"peer_id":"bench-peer-one","host":"10.88.0.2","port":5288,"cert_fingerprint":"$fingerprint",
 "is_trusted":true,"paired_at_ms":1700000000000,"platform":"linux-x64","version":"0.13.0","verified_host":"10.88.0.2"}},
 "revoked":[]}
 JSON
@@ -51,6 +56,8 @@ key_path = os.path.join(cfg, "vault", "vault-default.key")
 SVC = "/quillfern.v1.ClipboardMesh/"
 MD = [("x-quillfern-node-id", "bench-peer-one")]
 AS_STRANGER = ["setpriv", "--reuid=qftest", "--regid=qftest", "--clear-groups"]
+# The pinned peer's certificate: what makes a caller trusted.
+PINNED = {"QF_TLS_CERT": os.path.join(tmp, "peer", "tls-cert.pem"), "QF_TLS_KEY": os.path.join(tmp, "peer", "key.pem")}
 ident = lambda b: b
 
 
@@ -95,12 +102,16 @@ def measure(name, run, limit=None):
 def hostile(case, *args, stranger=True):
     def run():
         argv = ["/usr/bin/python3", os.path.join(tmp, "hostile_h2.py"), "6000", case, *args]
+        env = dict(os.environ) if stranger else dict(os.environ, **PINNED)
         p = subprocess.Popen((AS_STRANGER if stranger else []) + argv, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, env=env)
         sent = p.stdout.readline().strip()
         time.sleep(0.5)
         out, _ = p.communicate("", timeout=600)
-        return sent + " " + out.strip().splitlines()[-1]
+        lines = out.strip().splitlines()
+        # The server may cut a connection off (a message announcing more than
+        # any call may send): the client then dies on a broken pipe.
+        return sent + " " + (lines[-1] if lines else f"connection cut off (client exit {p.returncode})")
     return run
 
 
@@ -140,11 +151,17 @@ def stranger_announce():
 for case, args in (("bodiless", ()), ("headers", ()), ("unread", ()), ("bodies", ("100", str(8 << 20))),):
     measure(f"stranger, hostile_h2 {case} {' '.join(args)}".rstrip(), hostile(case, *args), 64)
 measure("stranger, 200 MiB AnnounceClip", stranger_announce, 64)
-measure("this user, hostile_h2 bodies 100 x 8 MiB", hostile("bodies", "100", str(8 << 20), stranger=False))
+measure("stranger naming the trusted id, hostile_h2 bodies 4 x 200 MiB",
+        hostile("bodies", "4", str(200 << 20), "bench-peer-one"), 64)
+measure("pinned peer, hostile_h2 bodies 100 x 8 MiB", hostile("bodies", "100", str(8 << 20), stranger=False))
 
 aead = ChaCha20Poly1305(open(key_path, "rb").read())
-ch = grpc.insecure_channel("127.0.0.1:6000", options=[("grpc.max_send_message_length", 512 << 20),
-                                                        ("grpc.max_receive_message_length", 64 << 20)])
+read = lambda path: open(path, "rb").read()
+creds = grpc.ssl_channel_credentials(root_certificates=read(os.path.join(cfg, "certs", "tls-cert.pem")),
+                                     private_key=read(PINNED["QF_TLS_KEY"]), certificate_chain=read(PINNED["QF_TLS_CERT"]))
+ch = grpc.secure_channel("127.0.0.1:6000", creds, options=[("grpc.max_send_message_length", 512 << 20),
+                                                           ("grpc.max_receive_message_length", 64 << 20),
+                                                           ("grpc.ssl_target_name_override", "bench-node")])
 announce = ch.unary_unary(SVC + "AnnounceClip", request_serializer=ident, response_deserializer=ident)
 pull = ch.unary_stream(SVC + "PullPayload", request_serializer=ident, response_deserializer=ident)
 size = 200 << 20

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The mesh service's costs against a headless daemon in a network namespace of
-# its own, called by python3-grpcio on loopback as a trusted peer:
+# its own, called by python3-grpcio on loopback as a trusted peer (mutual TLS,
+# its certificate pinned in the daemon's peers file):
 #  - AnnounceClip calls/s, 5,000 small text clips sealed with the mesh key
 #    (16 calls in flight), which also fill the vault;
 #  - SyncClips over those 5,000 clips (median ms of 5) and the daemon's peak
@@ -21,8 +22,11 @@ trap cleanup EXIT
 export HOME=$tmp/home QUILLFERN_CONFIG_DIR=$tmp/cfg QUILLFERN_RUNTIME_DIR=$tmp/run QUILLFERN_IPC_SOCKET=$tmp/run/sock
 mkdir -p "$HOME" "$QUILLFERN_CONFIG_DIR" "$tmp/pb"
 protoc --proto_path="$root/proto" --python_out="$tmp/pb" quillfern/v1/clipboard_mesh.proto
-cat >"$QUILLFERN_CONFIG_DIR/peers-default.json" <<'JSON'
-{"peers":{"bench-peer-one":{"peer_id":"bench-peer-one","host":"127.0.0.1","port":5288,"cert_fingerprint":"",
+# The python caller is the trusted peer by its certificate, pinned here.
+fingerprint=$("$root/bench/peer_identity.py" "$tmp/peer" bench-peer-one)
+echo '{"local_peer_id":"bench-node"}' >"$QUILLFERN_CONFIG_DIR/config.json"
+cat >"$QUILLFERN_CONFIG_DIR/peers-default.json" <<JSON
+{"peers":{"bench-peer-one":{"peer_id":"bench-peer-one","host":"127.0.0.1","port":5288,"cert_fingerprint":"$fingerprint",
 "is_trusted":true,"paired_at_ms":1700000000000,"platform":"linux-x64","version":"0.13.0","verified_host":"127.0.0.1"}},
 "revoked":[]}
 JSON
@@ -62,7 +66,13 @@ while not up():
     time.sleep(0.05)
 aead = ChaCha20Poly1305(open(key_path, "rb").read())
 ident = lambda b: b
-ch = grpc.insecure_channel("127.0.0.1:6000", options=[("grpc.max_receive_message_length", 256 << 20)])
+read = lambda name: open(name, "rb").read()
+peer = os.path.join(os.path.dirname(cfg), "peer")
+creds = grpc.ssl_channel_credentials(root_certificates=read(os.path.join(cfg, "certs", "tls-cert.pem")),
+                                     private_key=read(os.path.join(peer, "key.pem")),
+                                     certificate_chain=read(os.path.join(peer, "tls-cert.pem")))
+ch = grpc.secure_channel("127.0.0.1:6000", creds, options=[("grpc.max_receive_message_length", 256 << 20),
+                                                           ("grpc.ssl_target_name_override", "bench-node")])
 announce = ch.unary_unary(SVC + "AnnounceClip", request_serializer=ident, response_deserializer=ident)
 sync = ch.unary_unary(SVC + "SyncClips", request_serializer=ident, response_deserializer=ident)
 pull = ch.unary_stream(SVC + "PullPayload", request_serializer=ident, response_deserializer=ident)

@@ -57,6 +57,10 @@ node_env() {  # node_env a|b: the node's isolation variables
   echo "HOME=$d/home QUILLFERN_CONFIG_DIR=$d/cfg QUILLFERN_RUNTIME_DIR=$d/run QUILLFERN_IPC_SOCKET=$d/run/sock"
 }
 key=$(head -c 32 /dev/urandom | base64)
+# Each node's identity up front: each pins the other's certificate.
+declare -A pin
+pin[deska-ann-nova]=$("$root/bench/peer_identity.py" "$tmp/a/cfg" deska-ann-nova --node)
+pin[deskb-bob-onyx]=$("$root/bench/peer_identity.py" "$tmp/b/cfg" deskb-bob-onyx --node)
 for pair in "a deska-ann-nova deskb-bob-onyx 10.77.26.3" "b deskb-bob-onyx deska-ann-nova 10.77.26.2"; do
   set -- $pair
   d=$tmp/$1
@@ -66,7 +70,7 @@ for pair in "a deska-ann-nova deskb-bob-onyx 10.77.26.3" "b deskb-bob-onyx deska
   chmod 600 "$d/cfg/vault/vault-default.key"
   echo "{\"local_peer_id\":\"$2\",\"max_inline_clip_mb\":4}" >"$d/cfg/config.json"
   cat >"$d/cfg/peers-default.json" <<JSON
-{"peers":{"$3":{"peer_id":"$3","host":"$4","port":7301,"cert_fingerprint":"","is_trusted":true,
+{"peers":{"$3":{"peer_id":"$3","host":"$4","port":7301,"cert_fingerprint":"${pin[$3]}","is_trusted":true,
 "paired_at_ms":1700000000000,"platform":"linux-x64","version":"0.13.0","verified_host":"$4"}},"revoked":[]}
 JSON
 done

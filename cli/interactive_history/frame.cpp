@@ -49,16 +49,20 @@ std::optional<size_t> digit_target(int digit, size_t first, size_t count) {
 namespace {
 
 constexpr std::string_view kLineEnd = "\x1b[K\r\n";
+// Room for the longest size with a space on each side (" 1023.9 MB "); the
+// preview takes what the fixed columns leave.
+constexpr size_t kSizeWidth = 11;
+constexpr size_t kFixedWidth = 36 + kSizeWidth - 8;
 
 std::string border(size_t w, std::string_view l, std::string_view m, std::string_view r) {
   std::string s(l);
   s += repeat("─", 6);
   s += m;
-  s += repeat("─", w - 36);
+  s += repeat("─", w - kFixedWidth);
   s += m;
   s += repeat("─", 11);
   s += m;
-  s += repeat("─", 8);
+  s += repeat("─", kSizeWidth);
   s += m;
   s += repeat("─", 5);
   s += r;
@@ -82,18 +86,18 @@ std::string compose_frame(const FrameInput& in) {
   if (in.search && *in.search) f += fmt::format(" [Filter: \x1b[1;33m{}\x1b[0m]", sanitize_for_terminal(**in.search));
   f += "\x1b[K\r\n\x1b[K\r\n";
   f += border(w, "╭", "┬", "╮");
-  f += "│" + pad_center("  #   ", 6) + "│" + pad_right(" Preview", w - 36) + "│" + pad_center(" Created ", 11) + "│" +
-       pad_center("  Size  ", 8) + "│" + pad_center(" Pin ", 5) + "│";
+  f += "│" + pad_center("  #   ", 6) + "│" + pad_right(" Preview", w - kFixedWidth) + "│" + pad_center(" Created ", 11) + "│" +
+       pad_center("Size", kSizeWidth) + "│" + pad_center(" Pin ", 5) + "│";
   f += kLineEnd;
   f += border(w, "├", "┼", "┤");
   for (size_t i = l.first; i < l.end; ++i) {
     const auto& c = clips[i];
     // Clip text from this device or a peer: nothing in it may steer the terminal.
     std::string preview = sanitize_for_terminal(in.preview(c));
-    if (utf8_length(preview) > w - 38) preview = first_chars(preview, w - 41) + "...";
-    std::string row = "│" + pad_center(std::to_string(i + 1), 6) + "│" + pad_right(" " + preview, w - 36) + "│" +
+    if (utf8_length(preview) > w - kFixedWidth - 2) preview = first_chars(preview, w - kFixedWidth - 5) + "...";
+    std::string row = "│" + pad_center(std::to_string(i + 1), 6) + "│" + pad_right(" " + preview, w - kFixedWidth) + "│" +
                       pad_center(format_relative_age(sat_sub(in.now_ms, c.timestamp_ms)), 11) + "│" +
-                      pad_left(format_byte_size(c.payload_size_bytes), 8) + "│" +
+                      pad_left(format_byte_size(c.payload_size_bytes) + " ", kSizeWidth) + "│" +
                       pad_center(c.is_pinned ? "★" : "-", 5) + "│";
     if (i == in.selected)
       f += "\x1b[7;1m" + row + "\x1b[0m";

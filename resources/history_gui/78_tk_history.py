@@ -100,6 +100,9 @@ class TkHistoryWindow(TkWindow):
             self.button(bottom, text, cmd, kind=kind).pack(side="right", padx=2)
         self.status = self.label(bottom, f"Mesh: {self.mesh}")
         self.status.pack(side="left", fill="x", expand=True)
+        # A long line (a long mesh name while history still loads) wraps in
+        # the room the buttons leave instead of being cut off.
+        self.status.bind("<Configure>", lambda e: self.status.configure(wraplength=max(e.width - 4, 80)))
         self._paint_details_button()
         self.apply_selection_mode(prefs)
         self.tree.bind("<<TreeviewSelect>>", lambda _e: self.update_details())

@@ -64,6 +64,7 @@ TEST(BrowserFrame, LayoutOfAnEightyColumnFrame) {
     clips[i].payload_size_bytes = 2048;
   }
   clips[1].is_pinned = true;
+  clips[2].payload_size_bytes = 1'073'636'966;  // "1023.9 MB", the longest size
   std::optional<std::string> search = "Foo";
   FrameInput in;
   in.mesh = "default";
@@ -79,11 +80,12 @@ TEST(BrowserFrame, LayoutOfAnEightyColumnFrame) {
   ASSERT_EQ(lines.size(), 5u + 12 + 4);
   EXPECT_EQ(lines[0], "\x1b[?2026h\x1b[H\x1b[1;36mQuillFern Clipboard Vault\x1b[0m — Mesh: \x1b[1;32mdefault\x1b[0m"
                       " [Filter: \x1b[1;33mFoo\x1b[0m]\x1b[K");
-  EXPECT_EQ(lines[2], "╭──────┬" + repeat("─", 44) + "┬───────────┬────────┬─────╮\x1b[K");
-  EXPECT_EQ(lines[3], "│  #   │ Preview" + std::string(36, ' ') + "│  Created  │  Size  │ Pin │\x1b[K");
-  // A long preview keeps W - 41 characters and "...".
-  EXPECT_EQ(lines[5], "│  1   │ " + std::string(39, 'x') + "... │  5s ago   │  2.0 KB│  -  │\x1b[K");
-  EXPECT_EQ(lines[6], "\x1b[7;1m│  2   │ short ★ text" + std::string(31, ' ') + "│  5s ago   │  2.0 KB│  ★  │\x1b[0m\x1b[K");
+  EXPECT_EQ(lines[2], "╭──────┬" + repeat("─", 41) + "┬───────────┬───────────┬─────╮\x1b[K");
+  EXPECT_EQ(lines[3], "│  #   │ Preview" + std::string(33, ' ') + "│  Created  │   Size    │ Pin │\x1b[K");
+  // A long preview keeps W - 44 characters and "...".
+  EXPECT_EQ(lines[5], "│  1   │ " + std::string(36, 'x') + "... │  5s ago   │    2.0 KB │  -  │\x1b[K");
+  EXPECT_EQ(lines[6], "\x1b[7;1m│  2   │ short ★ text" + std::string(28, ' ') + "│  5s ago   │    2.0 KB │  ★  │\x1b[0m\x1b[K");
+  EXPECT_EQ(lines[7], "│  3   │ short ★ text" + std::string(28, ' ') + "│  5s ago   │ 1023.9 MB │  -  │\x1b[K");
   for (size_t i = 2; i <= 17; ++i)
     EXPECT_EQ(utf8_length(lines[i].substr(0, lines[i].find("\x1b[K"))) - (i == 6 ? 10 : 0), 80u) << i;
   EXPECT_EQ(lines[18], "Clip \x1b[1m2\x1b[0m of \x1b[1m12\x1b[0m (1 pinned) │ Page \x1b[1m1\x1b[0m/\x1b[1m1\x1b[0m │ Per Page: 16\x1b[K");
@@ -103,8 +105,8 @@ TEST(BrowserFrame, ClipTextCannotSteerTheTerminal) {
   in.preview = [](const vault::StoredClipEntry&) { return std::string("\x1b]0;owned\x07 \u009b2J \x1b[31mred"); };
   auto lines = frame_lines(compose_frame(in));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("Mesh: \x1b[1;32mm\uFFFD\x1b[0m [Filter: \x1b[1;33m\uFFFD[2J\x1b[0m]"));
-  EXPECT_EQ(lines[5], "\x1b[7;1m│  1   │ \uFFFD]0;owned\uFFFD \uFFFD2J \uFFFD[31mred" + std::string(20, ' ') +
-                          "│ just now  │     0 B│  -  │\x1b[0m\x1b[K");
+  EXPECT_EQ(lines[5], "\x1b[7;1m│  1   │ \uFFFD]0;owned\uFFFD \uFFFD2J \uFFFD[31mred" + std::string(17, ' ') +
+                          "│ just now  │       0 B │  -  │\x1b[0m\x1b[K");
   // The frame's own sequences are the only ones left.
   for (const auto& l : lines) {
     EXPECT_EQ(l.find('\x07'), std::string::npos) << l;

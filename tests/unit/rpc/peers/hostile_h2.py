@@ -24,9 +24,14 @@ The first three never acknowledge the server's SETTINGS. Prints "sent
 then waits until its standard input closes and prints what came back as
 JSON: RST_STREAM counts by code, answers that ended a stream, GOAWAY,
 whether the server closed the connection, and (for the last three) the
-request body bytes the server's windows let through."""
+request body bytes the server's windows let through.
+With QF_TLS_CERT and QF_TLS_KEY set, the connection is TLS 1.3 (ALPN h2)
+presenting that certificate, as a pinned peer's would be; the server's own
+certificate is not checked (the client is the one under test by the server)."""
 import json
+import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -291,8 +296,21 @@ def late_read(sock, streams, pieces):
     print(json.dumps({"whole": streams - len(problems), "problems": problems}), flush=True)
 
 
-def main():
+def connect():
     sock = socket.create_connection(("127.0.0.1", PORT))
+    if "QF_TLS_CERT" not in os.environ:
+        return sock
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(os.environ["QF_TLS_CERT"], os.environ["QF_TLS_KEY"])
+    ctx.set_alpn_protocols(["h2"])
+    return ctx.wrap_socket(sock)
+
+
+def main():
+    sock = connect()
     if ACK_SETTINGS:
         # A client that keeps to the rules: default windows, our SETTINGS
         # acknowledged by the reader.
