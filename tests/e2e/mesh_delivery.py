@@ -4,11 +4,14 @@ Delivery stays quiet while the override variables are set, so this runs the
 daemon without them: in network, pid and mount namespaces of its own, with a
 private tmpfs on /tmp (the shared fallback file of own copies lives there)
 and private HOME and XDG runtime dirs. The peer is python3-grpcio on loopback
-naming a trusted entry of the peers file.
+naming a trusted entry of the peers file, over TLS with the certificate that
+entry pins. It runs as another local user, so the pin is what lets it in
+(this node's own user on loopback would be served as itself).
 """
 import hashlib
 import json
 import os
+import pwd
 import socket
 import subprocess
 import sys
@@ -26,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 import qfenv  # noqa: E402  (loopback up, systemctl stub, no host session bus)
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 PEER = os.path.join(HERE, "lib", "mesh_peer.py")
@@ -34,6 +38,7 @@ wait_for = qfenv.wait_for
 port_open = qfenv.port_open
 PORT = 6000
 PEER_ID = "laptop-ann-otter"
+NODE_ID = "desk-bob-heron"
 HOME = "/tmp/home"
 CONFIG = os.path.join(HOME, ".config", "quillfern")
 FALLBACK = f"/tmp/quillfern-self-copied-{os.getuid()}.txt"
@@ -67,7 +72,23 @@ class Delivery(unittest.TestCase):
         # The daemon counts each pass-on (the sender itself is left out).
         env.update(HOME=HOME, XDG_RUNTIME_DIR=xdg, LANG="C.UTF-8", QUILLFERN_TRACE_PEER_HANDOFF="1")
         cls.env = env
-        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288, "cert_fingerprint": "", "is_trusted": True,
+        # Both keys known up front: the node's, which the peer takes as the
+        # only server it accepts, and the peer's, which the node pins.
+        node_identity = Identity(NODE_ID).install(CONFIG)
+        with open(os.path.join(CONFIG, "config.json"), "w") as f:
+            json.dump({"local_peer_id": NODE_ID}, f)
+        peer_identity = Identity(PEER_ID)
+        qfenv.ensure_user("qftest")
+        cert, key = peer_identity.write_files("/tmp/peer-tls")
+        root = "/tmp/peer-tls/node-cert.pem"
+        with open(root, "w") as f:
+            f.write(node_identity.cert_pem)
+        os.chmod("/tmp/peer-tls", 0o755)
+        os.chown(key, pwd.getpwnam("qftest").pw_uid, -1)
+        os.chmod(PB_DIR, 0o755)
+        cls.peer_tls = {"QF_TLS_CERT": cert, "QF_TLS_KEY": key, "QF_TLS_NAME": NODE_ID, "QF_TLS_ROOT": root}
+        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288,
+                "cert_fingerprint": peer_identity.fingerprint, "is_trusted": True,
                 "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
                 "verified_host": "127.0.0.1"}
         with open(os.path.join(CONFIG, "peers-default.json"), "w") as f:
@@ -113,9 +134,10 @@ class Delivery(unittest.TestCase):
         msg = pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
         md = [("x-quillfern-node-id", PEER_ID), ("x-quillfern-platform", "linux-x64"),
               ("x-quillfern-version", "0.13.0")]
-        r = subprocess.run(["/usr/bin/python3", PEER, f"127.0.0.1:{PORT}", "/quillfern.v1.ClipboardMesh/AnnounceClip",
-                            msg.SerializeToString().hex(), json.dumps(md)],
-                           capture_output=True, timeout=60, env=dict(self.env, PYTHONPATH=PB_DIR))
+        r = subprocess.run(qfenv.as_user(["/usr/bin/python3", PEER, f"127.0.0.1:{PORT}",
+                                          "/quillfern.v1.ClipboardMesh/AnnounceClip", msg.SerializeToString().hex(),
+                                          json.dumps(md)]),
+                           capture_output=True, timeout=60, env=dict(self.env, PYTHONPATH=PB_DIR, **self.peer_tls))
         self.assertEqual(r.returncode, 0, r.stderr)
         out = json.loads(r.stdout)
         self.assertEqual((out["code"], out["details"]), (0, ""))
