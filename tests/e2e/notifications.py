@@ -3,11 +3,13 @@ server on a private session bus, an Xvfb for the clipboard.
 
 Notifications stay quiet while the override variables are set, so this runs
 without them: in network, pid and mount namespaces of its own with a private
-tmpfs on /tmp and a private HOME. A trusted peer (python3-grpcio on loopback)
+tmpfs on /tmp and a private HOME. A trusted peer (python3-grpcio on loopback,
+as another local user, over TLS with the certificate its entry pins)
 announces a clip to the daemon; the mock server then "clicks" its actions.
 """
 import json
 import os
+import pwd
 import subprocess
 import sys
 import time
@@ -24,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 import qfenv  # noqa: E402  (loopback up, systemctl stub, no host session bus)
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 PEER = os.path.join(HERE, "lib", "mesh_peer.py")
@@ -32,6 +35,7 @@ BIN = qfenv.QF_BINARY
 wait_for = qfenv.wait_for
 PORT = 6000
 PEER_ID = "laptop-ann-otter"
+NODE_ID = "desk-bob-heron"
 HOME = "/tmp/home"
 CONFIG = os.path.join(HOME, ".config", "quillfern")
 ICON = os.path.join(CONFIG, "icons", "quillfern.png")
@@ -62,7 +66,24 @@ class Notifications(unittest.TestCase):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: subprocess.run(["busctl", "--user", "status", "org.freedesktop.Notifications"], env=env,
                                         capture_output=True).returncode == 0, what="the notification server")
-        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288, "cert_fingerprint": "", "is_trusted": True,
+        # Both keys known up front: the node's, the only server the peer
+        # accepts, and the peer's, which the node pins. The peer runs as
+        # another local user, so the pin is what lets it in.
+        node_identity = Identity(NODE_ID).install(CONFIG)
+        with open(os.path.join(CONFIG, "config.json"), "w") as f:
+            json.dump({"local_peer_id": NODE_ID}, f)
+        peer_identity = Identity(PEER_ID)
+        qfenv.ensure_user("qftest")
+        cert, key = peer_identity.write_files("/tmp/peer-tls")
+        root = "/tmp/peer-tls/node-cert.pem"
+        with open(root, "w") as f:
+            f.write(node_identity.cert_pem)
+        os.chmod("/tmp/peer-tls", 0o755)
+        os.chown(key, pwd.getpwnam("qftest").pw_uid, -1)
+        os.chmod(PB_DIR, 0o755)
+        cls.peer_tls = {"QF_TLS_CERT": cert, "QF_TLS_KEY": key, "QF_TLS_NAME": NODE_ID, "QF_TLS_ROOT": root}
+        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288,
+                "cert_fingerprint": peer_identity.fingerprint, "is_trusted": True,
                 "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
                 "verified_host": "127.0.0.1"}
         with open(os.path.join(CONFIG, "peers-default.json"), "w") as f:
@@ -114,11 +135,12 @@ class Notifications(unittest.TestCase):
         msg = pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
         md = [("x-quillfern-node-id", PEER_ID), ("x-quillfern-platform", "linux-x64"),
               ("x-quillfern-version", "0.13.0")]
-        r = subprocess.run(["/usr/bin/python3", PEER, f"127.0.0.1:{PORT}", "/quillfern.v1.ClipboardMesh/AnnounceClip",
-                            msg.SerializeToString().hex(), json.dumps(md)],
-                           capture_output=True, timeout=60, env=dict(self.env, PYTHONPATH=PB_DIR))
+        r = subprocess.run(qfenv.as_user(["/usr/bin/python3", PEER, f"127.0.0.1:{PORT}",
+                                          "/quillfern.v1.ClipboardMesh/AnnounceClip", msg.SerializeToString().hex(),
+                                          json.dumps(md)]),
+                           capture_output=True, timeout=60, env=dict(self.env, PYTHONPATH=PB_DIR, **self.peer_tls))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["code"], 0)
+        self.assertEqual(json.loads(r.stdout)["code"], 0, r.stdout)
         return meta.clip_id
 
     # The mock numbers its notifications from 1 for its whole life, so no
