@@ -6,15 +6,20 @@ daemon's events.
 
 Runs in the suite's own network namespace (qfenv) with the node's config,
 runtime and socket paths set, so the intake reads hooks.json afresh for
-every clip. One scripted peer on loopback is the mesh's trusted peer: it
-announces (as a client) and answers the daemon's SyncClips.
+every clip. One scripted peer on loopback is the mesh's trusted peer, pinned
+by its certificate: it announces (as a client, over TLS as another local
+user, so the pin is what lets it in) and answers the daemon's SyncClips (a
+TLS server that takes only this node's certificate).
 """
 import json
 import os
+import pwd
 import select
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -23,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 import qfenv  # noqa: E402  (private network namespace, stub tools, no system bus)
 from sync_peer import ScriptedPeer  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 sys.path.insert(0, HERE)
 from daemon import Daemon  # noqa: E402
 
@@ -32,6 +38,7 @@ SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 MESH_PEER = os.path.join(HERE, "lib", "mesh_peer.py")
 PORT, PEER_PORT = 7411, 7412
 PEER_ID = "laptop-ann-otter"
+NODE_ID = "desk-bob-heron"
 KEY = bytes(range(32))
 wait_for = qfenv.wait_for
 
@@ -57,7 +64,25 @@ class DaemonIntake(unittest.TestCase):
         fd = os.open(os.path.join(cfg, "vault", "vault-default.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, KEY)
         os.close(fd)
-        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": PEER_PORT, "cert_fingerprint": "",
+        # Both keys known up front: the node's, the only server the peer
+        # accepts and the only caller it serves, and the peer's, which the
+        # node pins.
+        node_identity = Identity(NODE_ID).install(cfg)
+        with open(os.path.join(cfg, "config.json"), "w") as f:
+            json.dump({"local_peer_id": NODE_ID}, f)
+        peer_identity = Identity(PEER_ID)
+        qfenv.ensure_user("qftest")
+        cls.peer_dir = tempfile.mkdtemp(prefix="qf-e2e-peer-tls-")
+        cert, key = peer_identity.write_files(cls.peer_dir)
+        root = os.path.join(cls.peer_dir, "node-cert.pem")
+        with open(root, "w") as f:
+            f.write(node_identity.cert_pem)
+        os.chmod(cls.peer_dir, 0o755)
+        os.chown(key, pwd.getpwnam("qftest").pw_uid, -1)
+        os.chmod(PB_DIR, 0o755)
+        cls.peer_tls = {"QF_TLS_CERT": cert, "QF_TLS_KEY": key, "QF_TLS_NAME": NODE_ID, "QF_TLS_ROOT": root}
+        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": PEER_PORT,
+                "cert_fingerprint": peer_identity.fingerprint,
                 "is_trusted": True, "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
                 "verified_host": "127.0.0.1"}
         with open(os.path.join(cfg, "peers-default.json"), "w") as f:
@@ -69,7 +94,7 @@ class DaemonIntake(unittest.TestCase):
                      "action": {"type": "exec", "command": "true"}}
         with open(os.path.join(cfg, "hooks.json"), "w") as f:
             json.dump({"hooks": [log_rule, gone_rule]}, f)
-        cls.peer = ScriptedPeer(pb, PEER_PORT)
+        cls.peer = ScriptedPeer(pb, PEER_PORT, identity=peer_identity, trusted_pems=[node_identity.cert_pem])
         cls.daemon = Daemon(cls.node, ["-p", str(PORT)])
         cls.daemon.ready(PORT)
 
@@ -78,6 +103,7 @@ class DaemonIntake(unittest.TestCase):
         cls.daemon.stop()
         cls.peer.close()
         cls.node.cleanup()
+        shutil.rmtree(cls.peer_dir, ignore_errors=True)
 
     # ---- what the node shows
     def logged(self):
@@ -98,11 +124,13 @@ class DaemonIntake(unittest.TestCase):
         msg = sealed_announcement(text)
         md = [("x-quillfern-node-id", PEER_ID), ("x-quillfern-platform", "linux-x64"),
               ("x-quillfern-version", "0.13.0")]
-        r = subprocess.run(["/usr/bin/python3", MESH_PEER, f"127.0.0.1:{PORT}",
-                            "/quillfern.v1.ClipboardMesh/AnnounceClip", msg.SerializeToString().hex(),
-                            json.dumps(md)], capture_output=True, timeout=60, env=dict(os.environ, PYTHONPATH=PB_DIR))
+        r = subprocess.run(qfenv.as_user(["/usr/bin/python3", MESH_PEER, f"127.0.0.1:{PORT}",
+                                          "/quillfern.v1.ClipboardMesh/AnnounceClip", msg.SerializeToString().hex(),
+                                          json.dumps(md)]),
+                           capture_output=True, timeout=60, env=dict(os.environ, PYTHONPATH=PB_DIR, **self.peer_tls))
         self.assertEqual(r.returncode, 0, r.stderr)
         out = json.loads(r.stdout)
+        self.assertEqual((out["code"], out["details"]), (0, ""))
         ack = pb.ClipAck()
         ack.ParseFromString(bytes.fromhex(out["answers"][0]))
         self.assertTrue(ack.accepted, ack.rejection_reason)
