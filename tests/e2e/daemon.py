@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402  (re-runs this suite under unshare --net: the daemons stay off the host network)
+from tls_identity import Identity  # noqa: E402
 
 wait_for = qfenv.wait_for
 port_open = qfenv.port_open
@@ -223,18 +224,45 @@ class DaemonBasics(unittest.TestCase):
 
     def test_grpc_on_the_same_port(self):
         import grpc
+        with open(self.node.path("node.json")) as f:
+            node_id = json.load(f)["node_id"]
+        node_cert = self.node.path("certs", "tls-cert.pem")
+        # A certificate no peers file pins: over TLS this node's own user on
+        # loopback is served as itself, whatever key it shows.
+        cert, key = Identity("own-user-tool").write_files(os.path.join(self.node.root, "own-tls"))
+        request = b"\x0a\x07default"
+
+        def sync(channel):
+            call = channel.unary_unary("/quillfern.v1.ClipboardMesh/SyncClips", request_serializer=lambda b: b,
+                                       response_deserializer=lambda b: b)
+            try:
+                call(request, timeout=10)
+                return 0, ""
+            except grpc.RpcError as e:
+                return e.code().value[0], e.details()
+        with open(node_cert, "rb") as f, open(key, "rb") as k, open(cert, "rb") as c:
+            creds = grpc.ssl_channel_credentials(root_certificates=f.read(), private_key=k.read(),
+                                                 certificate_chain=c.read())
+        with grpc.secure_channel("127.0.0.1:6000", creds,
+                                 options=[("grpc.ssl_target_name_override", node_id)]) as ch:
+            self.assertEqual(sync(ch), (0, ""))
+        # Plain HTTP/2 on the same port serves pairing only, to anyone.
         with grpc.insecure_channel("127.0.0.1:6000") as ch:
-            call = ch.unary_unary("/quillfern.v1.ClipboardMesh/SyncClips", request_serializer=lambda b: b,
-                                  response_deserializer=lambda b: b)
-            # The daemon's own user on loopback is served.
-            call(b"\x0a\x07default", timeout=10)
-        # curl's HTTP/2 with prior knowledge, a one-byte-field request message.
-        msg = b"\x00\x00\x00\x00\x09\x0a\x07default"
-        r = subprocess.run(["curl", "-s", "-i", "--http2-prior-knowledge", "-H", "content-type: application/grpc",
-                            "-H", "te: trailers", "--data-binary", "@-",
-                            "http://127.0.0.1:6000/quillfern.v1.ClipboardMesh/SyncClips"],
+            self.assertEqual(sync(ch), (7, "Untrusted or revoked peer"))
+        # curl's HTTP/2, a one-byte-field request message: over TLS with the
+        # node's certificate as the only one it accepts, then with prior
+        # knowledge on plain TCP.
+        msg = b"\x00\x00\x00\x00\x09" + request
+        grpc_head = ["-H", "content-type: application/grpc", "-H", "te: trailers", "--data-binary", "@-"]
+        r = subprocess.run(["curl", "-s", "-i", "--http2", "--cacert", node_cert, "--cert", cert, "--key", key,
+                            "--resolve", f"{node_id}:6000:127.0.0.1", *grpc_head,
+                            f"https://{node_id}:6000/quillfern.v1.ClipboardMesh/SyncClips"],
                            input=msg, capture_output=True, check=True)
         self.assertIn(b"grpc-status: 0", r.stdout)
+        r = subprocess.run(["curl", "-s", "-i", "--http2-prior-knowledge", *grpc_head,
+                            "http://127.0.0.1:6000/quillfern.v1.ClipboardMesh/SyncClips"],
+                           input=msg, capture_output=True, check=True)
+        self.assertIn(b"grpc-status: 7", r.stdout)
 
     def test_update_trigger_senders(self):
         before = self.daemon.stderr().count("self-update request")
