@@ -30,6 +30,8 @@ struct BenchVault {
     root = ::mkdtemp(tmpl);
     ::setenv("QUILLFERN_CONFIG_DIR", root.c_str(), 1);
     paths = *prepare_vault_paths_at(root / "vault", "bench");
+    // The key first: a vault that holds clips never makes a new one.
+    (void)load_or_create_vault_key(paths);
     VaultIndex idx;
     for (size_t i = 0; i < clips; ++i) {
       StoredClipEntry e;
@@ -61,6 +63,28 @@ void BM_StoreTextClip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreTextClip)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A 100 KiB text stored beside `range(0)` stored texts of that same size
+// (each of other content): the anchor is the same store into an empty vault.
+void BM_StoreBesideSameSizeClips(benchmark::State& state) {
+  BenchVault v(0);
+  constexpr size_t kSize = 100 << 10;
+  auto text_of = [](size_t n) {
+    std::string t(kSize, 'y');
+    std::string tag = std::to_string(n);
+    t.replace(0, tag.size(), tag);
+    return t;
+  };
+  for (int64_t i = 0; i < state.range(0); ++i)
+    if (!store_clip_in_vault(v.paths, text_of(static_cast<size_t>(i)), "text/plain", false, std::nullopt, {}).ok())
+      state.SkipWithError("setting up the vault failed");
+  size_t n = 1'000'000;
+  for (auto _ : state) {
+    auto r = store_clip_in_vault(v.paths, text_of(n++), "text/plain", false, std::nullopt, {});
+    if (!r.ok()) state.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_StoreBesideSameSizeClips)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ListNewestFirst(benchmark::State& state) {
   BenchVault v(static_cast<size_t>(state.range(0)));

@@ -14,6 +14,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/vault/content_digest.hpp"
 #include "core/vault/seal.hpp"
 
 namespace qf::vault {
@@ -54,6 +55,19 @@ FileStamp stamp_of(const struct stat& st) {
   if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000)
     s.mtime = std::make_pair(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
   return s;
+}
+
+// 64 hex digits as the 32 bytes they spell; empty otherwise.
+std::string digest_from_hex(std::string_view hex) {
+  if (hex.size() != 2 * kContentDigestBytes) return {};
+  std::string out(kContentDigestBytes, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_digit_value(static_cast<unsigned char>(hex[2 * i]));
+    int lo = hex_digit_value(static_cast<unsigned char>(hex[2 * i + 1]));
+    if (hi < 0 || lo < 0) return {};
+    out[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return out;
 }
 
 // The index is read by a streaming decoder over the library's tokenizer:
@@ -117,7 +131,7 @@ class IndexDecoder : public nlohmann::json_sax<nlohmann::json> {
       case At::kClips:
       case At::kTombstones: at_ = At::kRoot; return true;
       case At::kEntry:
-        if (seen_ != 0xff) return fail("missing field in StoredClipEntry");
+        if ((seen_ & kRequired) != kRequired) return fail("missing field in StoredClipEntry");
         index.clips.insert_or_assign(std::move(clip_key_), std::move(entry_));
         return at_ = At::kClips, true;
       default: return fail("unexpected end of object");
@@ -164,11 +178,13 @@ class IndexDecoder : public nlohmann::json_sax<nlohmann::json> {
   enum class At { kStart, kRoot, kRootValue, kClips, kClipValue, kTombstones, kTombValue, kEntry, kFieldValue,
                   kFieldArray, kSkipValue, kDone };
   enum class Scalar { kNull, kBool, kNegative, kUnsigned, kFloat, kString };
-  enum class Field { kClipId, kOrigin, kTimestamp, kMimeTypes, kSize, kPinned, kTtl, kNonce, kUnknown };
+  enum class Field { kClipId, kOrigin, kTimestamp, kMimeTypes, kSize, kPinned, kTtl, kNonce, kDigest, kUnknown };
+  static constexpr unsigned kRequired = 0xff;  // every field but the digest
   static Field field_of(std::string_view k) {
-    static constexpr std::string_view kNames[] = {"clip_id",  "origin_node_id", "timestamp_ms", "mime_types",
-                                                  "payload_size_bytes", "is_pinned", "ttl_seconds", "nonce"};
-    for (int i = 0; i < 8; ++i)
+    static constexpr std::string_view kNames[] = {"clip_id",     "origin_node_id", "timestamp_ms",
+                                                  "mime_types",  "payload_size_bytes", "is_pinned",
+                                                  "ttl_seconds", "nonce",          "content_digest"};
+    for (int i = 0; i < 9; ++i)
       if (k == kNames[i]) return static_cast<Field>(i);
     return Field::kUnknown;
   }
@@ -237,6 +253,11 @@ class IndexDecoder : public nlohmann::json_sax<nlohmann::json> {
       case Field::kPinned:
         if (k != Scalar::kBool) return fail("invalid type for field `is_pinned`");
         entry_.is_pinned = bool_;
+        return true;
+      case Field::kDigest:
+        // Only a hint that is checked against the opened clip: a value that
+        // is not one is left out rather than failing the whole vault.
+        if (k == Scalar::kString) entry_.content_digest = digest_from_hex(str_);
         return true;
       default:
         return fail("invalid type for a list field");  // the arrays given as scalars
@@ -365,6 +386,13 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
       out += std::to_string(static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
     }
     out += "\n      ]";
+  }
+  if (!e.content_digest.empty()) {
+    out += ",";
+    out += kIn;
+    out += "\"content_digest\": \"";
+    for (unsigned char c : e.content_digest) out += fmt::format("{:02x}", c);
+    out += "\"";
   }
   out += "\n    }";
 }

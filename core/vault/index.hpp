@@ -27,6 +27,11 @@ struct StoredClipEntry {
   bool is_pinned = false;
   int64_t ttl_seconds = 0;
   std::string nonce;  // raw bytes; 12 as written here, any length accepted
+  // content_digest.hpp's digest of the plaintext (raw, 32 bytes), kept by the
+  // stores of this device; empty when not known (clips from peers, entries
+  // written by earlier builds, clips re-sealed under a new key). Written only
+  // when known, so an index without digests keeps its exact text.
+  std::string content_digest;
   bool operator==(const StoredClipEntry&) const = default;
 };
 

@@ -185,6 +185,7 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
   }
   std::string old_nonce = it->second.nonce;
   it->second.nonce = nonce;
+  it->second.content_digest.clear();  // the bytes it was taken of are gone
   QF_CHECK(save_vault_index(paths, index));
   if (auto s = pending.commit(blob_path); !s) {
     // The old blob is still in place: give the index its nonce back.

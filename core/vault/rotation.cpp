@@ -408,6 +408,9 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
     if (r == Reseal::kSkipped) continue;  // keeps its old blob and nonce
     if (r == Reseal::kFailed || fails(RotationStep::kSealTemporary, n)) return give_up("writing a re-sealed clip failed");
     e.nonce = std::move(nonce);
+    // Digests are keyed by the vault key: under the new one a store finds
+    // this clip's again when it next opens it.
+    e.content_digest.clear();
     resealed[here] = true;
     ++n;
   }

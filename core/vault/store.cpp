@@ -17,6 +17,7 @@
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
 #include "core/vault/bundle.hpp"
+#include "core/vault/content_digest.hpp"
 #include "core/vault/group_commit.hpp"
 #include "core/vault/html_text.hpp"
 #include "core/vault/image_sniff.hpp"
@@ -243,8 +244,12 @@ std::optional<int64_t> newest_change_of_listed_files(std::string_view manifest) 
 // same clip only while every listed file is unchanged since that clip was
 // stored (its time on this device's clock). A file rewritten in place with
 // its size kept is new content, for a new clip that peers fetch afresh.
-std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIndex& index, std::string_view payload,
-                                          std::string_view main, uint64_t size) {
+// A candidate whose digest is known and differs is passed over unopened; one
+// without a digest is opened and compared, and gets its digest in the index
+// (saved by the caller), so that a vault pays for each clip once.
+std::optional<std::string> find_duplicate(const VaultPaths& paths, VaultIndex& index, std::string_view payload,
+                                          std::string_view main, uint64_t size, const Key32& key,
+                                          const std::string& digest) {
   std::optional<std::optional<int64_t>> files_changed;  // looked at once, when a candidate matches
   auto files_unchanged_since = [&](int64_t stored_ms) {
     if (!payload.starts_with(kMetaManifestMagic)) return true;
@@ -258,6 +263,7 @@ std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIn
   for (const auto& [id, e] : index.clips) {
     if (e.mime_types.empty() || e.mime_types.front() != main) continue;
     if (e.payload_size_bytes != size && e.payload_size_bytes != payload.size()) continue;
+    if (!e.content_digest.empty() && e.content_digest != digest) continue;
     candidates.push_back(e);
   }
   sort_newest_first(candidates);
@@ -266,6 +272,7 @@ std::optional<std::string> find_duplicate(const VaultPaths& paths, const VaultIn
     if (!pt || !*pt) continue;
     bool same = (*pt)->size() == payload.size() &&
                 (payload.empty() || sodium_memcmp((*pt)->data(), payload.data(), payload.size()) == 0);
+    if (e.content_digest.empty()) index.clips.at(e.clip_id).content_digest = content_digest(key, as_view(**pt));
     drop_zeroizing_bytes(**pt);
     if (same && files_unchanged_since(e.timestamp_ms)) return e.clip_id;
   }
@@ -329,12 +336,13 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
   }
 
   QF_TRY(key, load_or_create_vault_key(paths));
+  const std::string digest = content_digest(key, payload);
   std::string origin = local_origin_id(paths);
   // From the duplicate search to the save the index lock is held, so two
   // processes storing the same content at once still end with one clip.
   QF_TRY(lock, lock_vault_index(paths));
   QF_TRY(index, load_vault_index(paths));
-  if (auto dup_id = find_duplicate(paths, index, payload, main, size)) {
+  if (auto dup_id = find_duplicate(paths, index, payload, main, size, key, digest)) {
     StoredClipEntry& dup = index.clips.at(*dup_id);
     StoredClipEntry as_listed = dup;
     if (pinned) dup.is_pinned = true;
@@ -360,6 +368,7 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
   meta.ttl_seconds = kLocalClipTtlSeconds;
   QF_CHECK(write_blob(paths, meta.clip_id, sealed));
   StoredClipEntry e = entry_from(meta, std::move(mimes), pinned);
+  e.content_digest = digest;
   insert_vault_clip(index, e);
   std::vector<std::string> saved_ids;
   saved_ids.reserve(index.clips.size());

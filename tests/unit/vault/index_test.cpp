@@ -58,12 +58,21 @@ TEST(IndexReader, StrictRules) {
       {"{\"clips\":{},\"tombstones\":null}", false},
       {"{\"clips\":{}} x", false},
       {"[]", false},
+      {"{\"clips\":{\"a\":" + entry_json("a", "1", ",\"content_digest\":\"" + std::string(64, 'a') + "\"") + "}}", true},
+      // A digest is a hint a store checks: one that is not 32 bytes in hex is left out.
+      {"{\"clips\":{\"a\":" + entry_json("a", "1", ",\"content_digest\":7") + "}}", true},
+      {"{\"clips\":{\"a\":" + entry_json("a", "1", ",\"content_digest\":\"zz\",\"content_digest\":\"\"") + "}}", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_vault_index(text).has_value(), ok) << text;
   auto idx = parse_vault_index("{\"clips\":{\"k\":" + entry_json("other") + "}}");
   ASSERT_TRUE(idx);
   EXPECT_EQ(idx->clips.at("k").clip_id, "other");  // keyed by the member name
   EXPECT_EQ(idx->clips.at("k").nonce, std::string("\x01\x02\x03"));
+  for (std::string digest : {std::string(64, 'A'), std::string(63, 'a'), std::string(62, 'a') + "g0"}) {
+    auto d = parse_vault_index("{\"clips\":{\"a\":" + entry_json("a", "1", ",\"content_digest\":\"" + digest + "\"") + "}}");
+    ASSERT_TRUE(d) << digest;
+    EXPECT_EQ(d->clips.at("a").content_digest, digest[0] == 'A' ? std::string(32, '\xaa') : "") << digest;
+  }
   EXPECT_FALSE(parse_vault_index("{\"clips\":{\"a\":" + entry_json("a").replace(entry_json("a").find("[1,2,3]"), 7, "[256]") + "}}"));
 }
 
@@ -110,6 +119,7 @@ TEST(IndexWriter, MatchesThePrettyJsonWriter) {
     StoredClipEntry e = entry("k\"ey", -1);
     e.mime_types = mimes;
     e.nonce = nonce;
+    if (!nonce.empty()) e.content_digest = std::string(31, '\x01') + "\xfe";
     e.is_pinned = true;
     e.payload_size_bytes = UINT64_MAX;
     VaultIndex idx;
@@ -127,6 +137,11 @@ TEST(IndexWriter, MatchesThePrettyJsonWriter) {
     je["ttl_seconds"] = e.ttl_seconds;
     je["nonce"] = json::Json::array();
     for (char c : nonce) je["nonce"].push_back(static_cast<unsigned>(static_cast<uint8_t>(c)));
+    if (!e.content_digest.empty()) {
+      std::string hex;
+      for (int i = 0; i < 31; ++i) hex += "01";
+      je["content_digest"] = hex + "fe";
+    }
     j["clips"][e.clip_id] = je;
     j["tombstones"]["t\n"] = INT64_MIN;
     EXPECT_EQ(serialize_vault_index(idx), json::pretty(j));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "core/vault/markers.hpp"
 #include "core/vault/placeholder.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/rotation.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "vault_fixture.hpp"
@@ -74,6 +76,46 @@ TEST_F(VaultTest, StoringTheSameTextTwiceReusesTheClip) {
   EXPECT_GT(again.timestamp_ms, (*list)[1].timestamp_ms);
   EXPECT_EQ(blob_count(p), 2u);
   EXPECT_NE(store(p, "hello", "text/html").clip_id, first.clip_id);
+}
+
+// The duplicate search trusts a digest only to pass a clip over: a clip it
+// names is still opened and compared, an entry without one (written by an
+// earlier build) is compared and gets its digest, and a rotation drops the
+// digests of the old key.
+TEST_F(VaultTest, DuplicatesAreFoundByDigestAndCheckedByContent) {
+  VaultPaths p = open_mesh("m");
+  StoredClipEntry hello = store(p, "hello");
+  StoredClipEntry other = store(p, "other");
+  ASSERT_EQ(hello.content_digest.size(), 32u);
+  EXPECT_NE(hello.content_digest, other.content_digest);
+  // The index is not sealed: the digest is keyed, not a plain hash.
+  EXPECT_EQ(read_all(p.index_path).find("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"),
+            std::string::npos);
+
+  auto edit = [&](const std::function<void(VaultIndex&)>& f) {
+    auto lock = lock_vault_index(p);
+    ASSERT_TRUE(lock.ok());
+    auto idx = load_vault_index(p);
+    ASSERT_TRUE(idx.ok());
+    f(*idx);
+    ASSERT_TRUE(save_vault_index(p, *idx).ok());
+  };
+  // A digest that claims "hello" for the clip holding "other" finds nothing.
+  edit([&](VaultIndex& idx) {
+    idx.clips.at(other.clip_id).content_digest = hello.content_digest;
+    idx.clips.at(hello.clip_id).content_digest.clear();
+  });
+  EXPECT_EQ(store(p, "hello").clip_id, hello.clip_id);
+  EXPECT_EQ(load_vault_index(p)->clips.at(hello.clip_id).content_digest, hello.content_digest);
+  EXPECT_NE(store(p, "other").clip_id, other.clip_id);  // the wrong digest passes "other" over: a new clip
+  EXPECT_EQ(list_vault_clips_newest_first(p)->size(), 3u);
+
+  Key32 next;
+  next.bytes.fill(0x42);
+  ASSERT_TRUE(rotate_vault_key(p, next).ok());
+  for (const auto& [id, e] : load_vault_index(p)->clips) EXPECT_TRUE(e.content_digest.empty()) << id;
+  EXPECT_EQ(store(p, "hello").clip_id, hello.clip_id);
+  EXPECT_EQ(load_vault_index(p)->clips.at(hello.clip_id).content_digest.size(), 32u);
 }
 
 TEST_F(VaultTest, StoresWithinOneMillisecondStillOrder) {
