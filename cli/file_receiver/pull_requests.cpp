@@ -10,6 +10,7 @@
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/text.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/vault/placeholder.hpp"
 
 namespace qf::file_receiver {
@@ -32,6 +33,9 @@ struct PullPool {
   // than open a second one.
   std::shared_ptr<asio::steady_timer> connecting;
   std::vector<LargeBytes> spare;
+  // This node's id, which every call names: a peer serves only a caller
+  // whose certificate it pinned for the id the call names.
+  std::string node_id;
   ~PullPool() {
     for (auto& b : spare) wipe_buffer(b);
   }
@@ -98,6 +102,8 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
   auto client = co_await pooled_client(*pool, host, port, pin, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
+  if (pool->node_id.empty()) pool->node_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
+  const rpc::Metadata md{{"x-quillfern-node-id", pool->node_id}};
   LargeBytes out;
   if (!pool->spare.empty()) {
     out = std::move(pool->spare.back());
@@ -105,7 +111,7 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     out.clear();
   }
   std::optional<rpc::CallResult<rpc::PayloadChunkStream>> answered;
-  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
+  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request, md)); };
   if (out.capacity() < kRangeAnswerRoom && cap >= kRangeAnswerRoom && cap <= kRangeAnswerCap) {
     // A new buffer is first touched on the blocking pool while the request
     // is on its way, not by the connection's thread as the first bytes come

@@ -30,8 +30,8 @@ class GrpcHttpLink final : public PeerLink {
     co_return co_await rpc::call_sync_clips(*client_, std::move(request), std::move(md));
   }
 
-  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
-    auto call = co_await rpc::call_pull_payload(*client_, std::move(request));
+  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) override {
+    auto call = co_await rpc::call_pull_payload(*client_, std::move(request), std::move(md));
     PullStart start;
     if (!call.ok()) {
       start.status = call.status();
@@ -47,8 +47,8 @@ class GrpcHttpLink final : public PeerLink {
     co_return r.ok();
   }
 
-  rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) override {
-    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
+  rt::Task<void> revoke_clip(rpc::ClipRevocation revocation, rpc::Metadata md) override {
+    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation), std::move(md));
   }
 
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {

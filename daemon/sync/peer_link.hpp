@@ -37,10 +37,12 @@ class PeerLink {
   // not fail or the link cannot tell.
   virtual std::string open_failure() const { return {}; }
   virtual rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) = 0;
-  virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) = 0;
+  // Every call names this node in `md` (x-quillfern-node-id): a peer serves
+  // only a caller whose certificate it pinned for the id the call names.
+  virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) = 0;
   // True when the peer answered with a ClipAck, whatever it says.
   virtual rt::Task<bool> announce_clip(rpc::ClipAnnouncement announcement, rpc::Metadata md) = 0;
-  virtual rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) = 0;
+  virtual rt::Task<void> revoke_clip(rpc::ClipRevocation revocation, rpc::Metadata md) = 0;
   // The HTTP interface: the body of a 200 answer, or nothing. `answer_cap`
   // bounds the body (kAnswerCapByPath: the path's own cap).
   virtual rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms,

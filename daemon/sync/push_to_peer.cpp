@@ -121,7 +121,8 @@ rt::Task<void> revoke_on_peer(Round& r, PeerLink& link, const std::string& clip_
   revocation.clip_id = clip_id;
   revocation.origin_node_id = r.node_id;
   revocation.revoked_at_ms = std::max<int64_t>(now_ms(), 0);
-  co_await link.revoke_clip(std::move(revocation));
+  rpc::Metadata md{{"x-quillfern-node-id", r.node_id}};
+  co_await link.revoke_clip(std::move(revocation), std::move(md));
 }
 
 rt::Task<void> delete_on_peer(Round& r, PeerLink& link, const std::string& clip_id) {

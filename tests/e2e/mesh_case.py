@@ -2,7 +2,9 @@
 B (.3) pair with `pair --mesh Work` and `pair --mesh DEFAULT`, then copy,
 delete and sync typed as "DEFAULT", "Work" and "WORK" reach the peer that
 pairing recorded. Each node has its own HOME, config, runtime and socket
-paths and a daemon on port 7301, in namespaces on a bridge without uplink."""
+paths and a daemon on port 7301, in namespaces on a bridge without uplink,
+named per run. Pairing pins each node's certificate on the other: every
+call after it goes over TLS to that key."""
 import json
 import os
 import sys
@@ -12,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import qfenv  # noqa: E402
 
 NET = "10.78.29"
-PREFIX = "qf29m"
+PREFIX = f"qf29m{os.getpid() % 100000}"
 PORT = 7301
 IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift"}
 NODES = {"n2": 2, "n3": 3}

@@ -1,14 +1,20 @@
 """The ClipboardMesh service as peers meet it: python3-grpcio callers in
 network namespaces of their own on a private bridge (a trusted peer at its
 stored address, a stranger, a revoked peer), and other local users on
-loopback. The daemon runs headless in the suite's own namespace.
+loopback. Peers prove themselves by the certificate pinned for them: every
+caller but pairing's speaks TLS with an identity of its own (the trusted
+peer's pinned one, a stranger's nobody pinned, a revoked one, one pinned for
+another id), or plain HTTP/2. The daemon runs headless in the suite's own
+namespace with an identity made here, so its certificate is known up front.
 """
 import base64
 import concurrent.futures
 import hashlib
 import json
 import os
+import shutil
 import struct
+import tempfile
 import time
 import uuid
 import subprocess
@@ -21,6 +27,7 @@ from daemon import Daemon, wait_for  # noqa: E402
 import cpace  # noqa: E402
 import remote_placeholder  # noqa: E402
 import sealed_markers  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 from cryptography.exceptions import InvalidTag  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
@@ -31,10 +38,20 @@ PEER = os.path.join(HERE, "lib", "mesh_peer.py")
 PORT = 6000
 TARGET = f"10.77.0.1:{PORT}"
 SVC = "/quillfern.v1.ClipboardMesh/"
+UNTRUSTED = (7, "Untrusted or revoked peer")
 
+NODE_ID = "desk-ann-kestrel"
 TRUSTED_ID, TRUSTED_IP = "laptop-ann-otter", "10.77.0.2"
 STRANGER_ID, STRANGER_IP = "desk-cal-wren", "10.77.0.3"
 REVOKED_ID, REVOKED_IP = "phone-bob-heron", "10.77.0.4"
+# Pinned and trusted, on a mesh of its own: its key names it, not the trusted peer.
+OTHER_ID = "tablet-ann-robin"
+LOCAL_USER_ID = "desk-qftest-moth"
+
+NODE, TRUSTED, STRANGER, REVOKED, OTHER, LOCAL_USER = (
+    Identity(i) for i in (NODE_ID, TRUSTED_ID, STRANGER_ID, REVOKED_ID, OTHER_ID, LOCAL_USER_ID))
+# A TLS call that presents no certificate at all.
+NO_CERT = "no certificate"
 
 
 PB_DIR, pb = qfenv.compile_proto(SRC)
@@ -62,8 +79,45 @@ class Host:
         self.proc.wait()
 
 
-def call(method, request, md=(), via=None, stream=False, take=None, target=TARGET):
-    """One call from a host (or as a user on loopback): (code, details, metadata dict, answers)."""
+class KeyFiles:
+    """The identities' files where callers (another local user too) read
+    them, and the daemon's certificate, the only one a caller accepts."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qf-mesh-server-keys-")
+        os.chmod(self.dir, 0o755)
+        self.files = {}
+        for ident in (NODE, TRUSTED, STRANGER, REVOKED, OTHER, LOCAL_USER):
+            self.files[ident.node_id] = ident.write_files(os.path.join(self.dir, ident.node_id))
+            os.chmod(os.path.join(self.dir, ident.node_id), 0o755)
+        shutil.chown(self.files[LOCAL_USER_ID][1], "qftest", "qftest")
+        self.node_cert = self.files[NODE_ID][0]
+
+    def env(self, ident):
+        if ident is None:
+            return {}
+        tls = {"QF_TLS_ROOT": self.node_cert, "QF_TLS_NAME": NODE_ID}
+        if ident != NO_CERT:
+            tls["QF_TLS_CERT"], tls["QF_TLS_KEY"] = self.files[ident.node_id]
+        return tls
+
+    def curl_tls(self, ident):
+        """curl's arguments for HTTPS to the daemon as `ident`."""
+        cert, key = self.files[ident.node_id]
+        return ["--http1.1", "--cacert", self.node_cert, "--cert", cert, "--key", key,
+                "--resolve", f"{NODE_ID}:{PORT}:10.77.0.1", "-H", f"x-quillfern-node-id: {ident.node_id}"]
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+KEYS = None
+
+
+def call(method, request, md=(), via=None, stream=False, take=None, target=TARGET, ident=TRUSTED):
+    """One call from a host (or as a user on loopback) presenting `ident`'s
+    certificate over TLS (None: plain HTTP/2; NO_CERT: TLS without one):
+    (code, details, metadata dict, answers)."""
     argv = ["/usr/bin/python3", PEER, target, SVC + method, request.SerializeToString().hex(), json.dumps(list(md))]
     if stream:
         argv += ["stream"] + ([str(take)] if take else [])
@@ -71,7 +125,7 @@ def call(method, request, md=(), via=None, stream=False, take=None, target=TARGE
         argv = via.prefix + argv
     elif isinstance(via, str):
         argv = qfenv.as_user(argv, via)
-    env = dict(os.environ, PYTHONPATH=PB_DIR)
+    env = dict(os.environ, PYTHONPATH=PB_DIR, **KEYS.env(ident))
     r = subprocess.run(argv, capture_output=True, timeout=60, env=env)
     if r.returncode != 0:
         raise AssertionError(r.stderr.decode())
@@ -85,9 +139,9 @@ def parse(cls, raw):
     return m
 
 
-def peer_entry(pid, host, trusted=True, verified=None):
-    e = {"peer_id": pid, "host": host, "port": 5288, "cert_fingerprint": "", "is_trusted": trusted,
-         "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0"}
+def peer_entry(ident, host, trusted=True, verified=None):
+    e = {"peer_id": ident.node_id, "host": host, "port": 5288, "cert_fingerprint": ident.fingerprint,
+         "is_trusted": trusted, "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0"}
     if verified:
         e["verified_host"] = verified
     return e
@@ -101,9 +155,16 @@ class MeshServer(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "qfbr0", "up"], check=True)
         cls.trusted, cls.stranger, cls.revoked = Host(2), Host(3), Host(4)
         qfenv.ensure_user("qftest")
+        global KEYS
+        KEYS = KeyFiles()
         cls.node = qfenv.Node("mesh-server")
         os.makedirs(cls.node.config_dir, exist_ok=True)
+        with open(cls.node.path("config.json"), "w") as f:
+            json.dump({"local_peer_id": NODE_ID}, f)
+        NODE.install(cls.node.config_dir)
         cls.write_peers()
+        with open(cls.node.path("peers-side.json"), "w") as f:
+            json.dump({"peers": {OTHER_ID: peer_entry(OTHER, REVOKED_IP, verified=REVOKED_IP)}, "revoked": []}, f)
         # The sender of a clip or a removal is left out of the pass-on, so
         # nothing reaches the network: the daemon counts each hand-off.
         cls.daemon = Daemon(cls.node, ["-p", str(PORT)], env={"QUILLFERN_TRACE_PEER_HANDOFF": "1",
@@ -117,10 +178,13 @@ class MeshServer(unittest.TestCase):
             h.close()
         subprocess.run(["ip", "link", "del", "qfbr0"], check=False)
         cls.node.cleanup()
+        KEYS.close()
 
     @classmethod
     def write_peers(cls, mesh="default", extra=None):
-        peers = {TRUSTED_ID: peer_entry(TRUSTED_ID, TRUSTED_IP, verified=TRUSTED_IP)}
+        # The revoked peer's entry still pins its key: the revocation is what refuses it.
+        peers = {TRUSTED_ID: peer_entry(TRUSTED, TRUSTED_IP, verified=TRUSTED_IP),
+                 REVOKED_ID: peer_entry(REVOKED, REVOKED_IP, verified=REVOKED_IP)}
         peers.update(extra or {})
         with open(cls.node.path(f"peers-{mesh}.json"), "w") as f:
             json.dump({"peers": peers, "revoked": [REVOKED_ID]}, f)
@@ -152,28 +216,41 @@ class MeshServer(unittest.TestCase):
         m += [(k.replace("_", "-"), v) for k, v in extra.items()]
         return m
 
-    # Trust: who is served at all.
+    # Trust: who is served at all, by the key a caller proves.
     def test_refused_callers(self):
+        loopback = f"127.0.0.1:{PORT}"
         cases = [
-            ("stranger", self.stranger, self.md(STRANGER_ID)),
-            ("revoked peer at its old address", self.revoked, self.md(REVOKED_ID)),
-            ("another local user without id", "qftest", []),
+            ("stranger with a key nobody pinned", self.stranger, STRANGER, self.md(STRANGER_ID), TARGET),
+            ("stranger's key naming the trusted id", self.stranger, STRANGER, self.md(), TARGET),
+            ("revoked peer with its pinned key", self.revoked, REVOKED, self.md(REVOKED_ID), TARGET),
+            ("a key pinned for another id naming the trusted id", self.trusted, OTHER, self.md(), TARGET),
+            ("the trusted key naming another pinned id", self.trusted, TRUSTED, self.md(OTHER_ID), TARGET),
+            ("the trusted key naming no id", self.trusted, TRUSTED, [], TARGET),
+            ("the trusted id on plain HTTP/2", self.trusted, None, self.md(), TARGET),
+            ("another local user without id", "qftest", LOCAL_USER, [], loopback),
+            ("another local user naming the trusted id", "qftest", LOCAL_USER, self.md(), loopback),
+            ("this user on plain HTTP/2", None, None, [], loopback),
         ]
-        for what, via, md in cases:
+        for what, via, ident, md, target in cases:
             with self.subTest(what):
-                target = f"127.0.0.1:{PORT}" if via == "qftest" else TARGET
-                code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=via, target=target)
-                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+                code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), md, via=via, target=target,
+                                           ident=ident)
+                self.assertEqual((code, details), UNTRUSTED)
                 code, details, _, _ = call("PullPayload", pb.PayloadRequest(clip_id="x"), md, via=via,
-                                           stream=True, target=target)
-                self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+                                           stream=True, target=target, ident=ident)
+                self.assertEqual((code, details), UNTRUSTED)
+        # No certificate over TLS: no handshake, so no call at all.
+        code, _, _, answers = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.trusted,
+                                   ident=NO_CERT)
+        self.assertEqual((code, answers), (14, []))
 
-    def test_own_user_on_loopback_and_claimed_id_are_served(self):
-        code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), [], target=f"127.0.0.1:{PORT}")
+    def test_own_user_on_loopback_and_the_pinned_key_from_anywhere_are_served(self):
+        code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), [], target=f"127.0.0.1:{PORT}",
+                                   ident=NODE)
         self.assertEqual((code, details), (0, ""))
-        # The id rule serves a caller that names a trusted id from elsewhere.
-        code, _, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(TRUSTED_ID), via=self.stranger)
-        self.assertEqual(code, 0)
+        # The key, not the address: the trusted peer's key from the stranger's address.
+        code, details, _, _ = call("SyncClips", pb.SyncRequest(mesh="default"), self.md(), via=self.stranger)
+        self.assertEqual((code, details), (0, ""))
 
     # SyncClips for the trusted peer.
     def test_sync_lists_clips_newest_first_that_open(self):
@@ -222,10 +299,10 @@ class MeshServer(unittest.TestCase):
                 aead.decrypt(clip.metadata.nonce, sealed, None)
 
     # PullPayload.
-    def pull(self, clip_id, md=None, via=None, take=None, offset=0):
+    def pull(self, clip_id, md=None, via=None, take=None, offset=0, ident=TRUSTED):
         code, details, _, answers = call("PullPayload", pb.PayloadRequest(clip_id=clip_id, chunk_offset=offset),
                                          md if md is not None else self.md(), via=via or self.trusted, stream=True,
-                                         take=take)
+                                         take=take, ident=ident)
         return code, details, [parse(pb.PayloadChunk, a) for a in answers]
 
     def test_pull_of_a_clip_comes_as_its_stored_envelope_in_chunks(self):
@@ -314,9 +391,11 @@ class MeshServer(unittest.TestCase):
         self.copy(data)
         cid = self.history()[0]["clip_id"]
 
-        def get(host, path):
-            r = subprocess.run(host.prefix + ["curl", "-s", "-o", "-", "-w", "\n%{http_code}",
-                                              f"http://10.77.0.1:{PORT}{path}"], capture_output=True, timeout=30)
+        def get(host, path, ident=TRUSTED):
+            url = [f"http://10.77.0.1:{PORT}{path}"] if ident is None else [*KEYS.curl_tls(ident),
+                                                                            f"https://{NODE_ID}:{PORT}{path}"]
+            r = subprocess.run(host.prefix + ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *url],
+                               capture_output=True, timeout=30)
             body, _, status = r.stdout.rpartition(b"\n")
             return status.decode(), body
 
@@ -336,15 +415,17 @@ class MeshServer(unittest.TestCase):
                 self.assertEqual(opened(env), data[off:off + length])
                 _, _, chunks = self.pull(f"{cid}:chunk:0:{off}:{length}")
                 self.assertEqual(len(b"".join(c.chunk_ciphertext for c in chunks)), len(env))
+        # A caller whose key nobody pinned, and any plain request, is refused
+        # before anything is looked up.
+        for host, ident in ((self.stranger, STRANGER), (self.revoked, REVOKED), (self.trusted, None)):
+            with self.subTest(refused=ident.node_id if ident else "plain"):
+                self.assertEqual(get(host, f"/api/mesh/pull-manifest/{cid}?mesh=default", ident), ("403", b""))
         # What PullPayload refuses, or a request that does not parse, goes on to the web engine
         # (none here: 502), never a 200.
-        for host, path in ((self.stranger, f"/api/mesh/pull-manifest/{cid}"),
-                           (self.trusted, "/api/mesh/pull-manifest/no-such-clip"),
-                           (self.trusted, f"/api/mesh/pull-chunk/{cid}?file=0&offset=0"),
-                           (self.trusted, f"/api/mesh/pull-manifest/{cid}%2"),
-                           (self.trusted, f"/api/mesh/pull-manifest/__binary__%3Aquillfern")):
+        for path in ("/api/mesh/pull-manifest/no-such-clip", f"/api/mesh/pull-chunk/{cid}?file=0&offset=0",
+                     f"/api/mesh/pull-manifest/{cid}%2", "/api/mesh/pull-manifest/__binary__%3Aquillfern"):
             with self.subTest(path=path):
-                self.assertEqual(get(host, path)[0], "502")
+                self.assertEqual(get(self.trusted, path)[0], "502")
 
     # AnnounceClip.
     def announcement(self, text, key=None, clip_id=None, origin=TRUSTED_ID):
@@ -355,9 +436,9 @@ class MeshServer(unittest.TestCase):
                                payload_size_bytes=len(text), nonce=nonce, ttl_seconds=86400)
         return pb.ClipAnnouncement(metadata=meta, preview_ciphertext=sealed[:-16], auth_tag=sealed[-16:])
 
-    def announce(self, msg, via=None, md=None):
+    def announce(self, msg, via=None, md=None, ident=TRUSTED):
         code, details, _, answers = call("AnnounceClip", msg, md if md is not None else self.md(),
-                                         via=via or self.trusted)
+                                         via=via or self.trusted, ident=ident)
         return code, details, (parse(pb.ClipAck, answers[0]) if answers else None)
 
     def peers_bytes(self):
@@ -369,8 +450,8 @@ class MeshServer(unittest.TestCase):
         # its body is read, whatever the body holds.
         for msg in (pb.ClipAnnouncement(preview_ciphertext=b"x"),
                     self.announcement(b"from a stranger", origin=STRANGER_ID)):
-            code, details, _ = self.announce(msg, via=self.stranger, md=self.md(STRANGER_ID))
-            self.assertEqual((code, details), (7, "Untrusted or revoked peer"))
+            code, details, _ = self.announce(msg, via=self.stranger, md=self.md(STRANGER_ID), ident=STRANGER)
+            self.assertEqual((code, details), UNTRUSTED)
         # A known caller gets the handler's answers: its clip's mesh decides.
         code, details, _ = self.announce(pb.ClipAnnouncement(preview_ciphertext=b"x"))
         self.assertEqual((code, details), (3, "Missing clip metadata"))
@@ -457,22 +538,26 @@ class MeshServer(unittest.TestCase):
         self.assertEqual(clips[cid].preview_ciphertext, b"")
         call("SyncClips", pb.SyncRequest(mesh="default"), self.md(x_quillfern_force_sync="1"), via=self.trusted)
 
-    def test_update_control_id_needs_the_verified_address(self):
+    def test_update_control_id_needs_the_pinned_key(self):
         before = self.daemon.stderr().count("self-update request")
         peers = self.peers_bytes()
         ctl = pb.ClipAnnouncement(metadata=pb.ClipMetadata(clip_id="__control__:update", origin_node_id=TRUSTED_ID))
-        # A stranger naming the trusted id (as after a spoofed discovery reply).
-        code, _, a = self.announce(ctl, via=self.stranger)
-        self.assertEqual((code, a.accepted), (0, False))
+        # A stranger naming the trusted id (as after a spoofed discovery
+        # reply), with its own key or none: refused on its headers.
+        for ident in (STRANGER, None):
+            with self.subTest(ident=ident and ident.node_id):
+                self.assertEqual(self.announce(ctl, via=self.stranger, ident=ident), (*UNTRUSTED, None))
         self.assertEqual(self.peers_bytes(), peers)
-        code, _, a = self.announce(ctl)
+        # The trusted peer's key is the authority, from whatever address.
+        code, _, a = self.announce(ctl, via=self.stranger)
         self.assertEqual((code, a.accepted), (0, True))
         wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
 
     # RevokeClip and its control ids.
-    def revoke(self, clip_id, via=None, origin=TRUSTED_ID):
+    def revoke(self, clip_id, via=None, origin=TRUSTED_ID, ident=TRUSTED):
         code, details, _, answers = call("RevokeClip", pb.ClipRevocation(clip_id=clip_id, origin_node_id=origin,
-                                                                          revoked_at_ms=1), [], via=via or self.trusted)
+                                                                          revoked_at_ms=1), self.md(origin),
+                                         via=via or self.trusted, ident=ident)
         return code, details, (parse(pb.RevocationAck, answers[0]).purged if answers else None)
 
     def work_mesh(self):
@@ -508,7 +593,7 @@ class MeshServer(unittest.TestCase):
             self.node.run("--mesh", "work", "history", "--json").stdout)])
         wait_for(lambda: self.daemon.stderr().count("peer update notice") == notices + 1, what="one follow-up")
 
-    def test_spoofed_address_gets_no_control_request_through(self):
+    def test_forger_at_the_peers_address_gets_no_control_request_through(self):
         self.work_mesh()
         self.node.run("--mesh", "work", "copy", "kept whatever the spoofer asks")
         # A discovery reply moved the trusted peer's host to the spoofer.
@@ -522,13 +607,14 @@ class MeshServer(unittest.TestCase):
         updates = self.daemon.stderr().count("self-update request")
         for ask in ("__control__:rekey:" + "ab" * 32 + "@work", f"__control__:unpair:{TRUSTED_ID}@work",
                     "__control__:update", cid + "@work"):
-            with self.subTest(ask):
-                self.assertEqual(self.revoke(ask, via=self.stranger), (0, "", False))
+            for ident in (STRANGER, None):
+                with self.subTest(ask, ident=ident and ident.node_id):
+                    self.assertEqual(self.revoke(ask, via=self.stranger, ident=ident), (*UNTRUSTED, None))
         self.assertEqual(self.vault_files(), before)
         self.assertEqual(self.daemon.stderr().count("self-update request"), updates)
         self.write_peers("work")
 
-    def test_rekey_and_unpair_from_the_verified_address(self):
+    def test_rekey_and_unpair_by_the_pinned_key(self):
         self.work_mesh()
         for i in range(3):
             self.node.run("--mesh", "work", "copy", f"rekeyed clip {i}")
@@ -547,9 +633,9 @@ class MeshServer(unittest.TestCase):
             self.assertNotEqual(c.metadata.nonce, old_nonces[c.metadata.clip_id])
             aead.decrypt(c.metadata.nonce, c.preview_ciphertext + c.auth_tag, None)
         self.assertFalse([f for f in os.listdir(self.node.path("vault", "blobs")) if ".rot." in f])
-        # Unpair: "1" is no peer; the exact id revokes.
+        # Unpair: "1" is no peer; the exact id revokes, asked from any address.
         self.assertEqual(self.revoke("__control__:unpair:1@work"), (0, "", False))
-        self.assertEqual(self.revoke(f"__control__:unpair:{TRUSTED_ID}@work"), (0, "", True))
+        self.assertEqual(self.revoke(f"__control__:unpair:{TRUSTED_ID}@work", via=self.stranger), (0, "", True))
         with open(self.node.path("peers-work.json")) as f:
             peers = json.load(f)
         self.assertNotIn(TRUSTED_ID, peers["peers"])
@@ -569,7 +655,7 @@ class MeshServer(unittest.TestCase):
         share = cpace.share(password, scalar)
         req = pb.PairingRequest(candidate_node_id=candidate_id, friendly_name=friendly, cpace_share=share,
                                 platform="linux-x64", version="0.13.0", **fields)
-        code, _, _, answers = call("InitiatePairing", req, [], via=via or self.stranger)
+        code, _, _, answers = call("InitiatePairing", req, [], via=via or self.stranger, ident=None)
         self.assertEqual(code, 0)
         return parse(pb.PairingResponse, answers[0]), scalar, share, req
 
@@ -580,7 +666,8 @@ class MeshServer(unittest.TestCase):
 
     def confirm(self, token, tag, via=None, sealed_fingerprint=b""):
         code, _, _, answers = call("ConfirmPairing", pb.PairingConfirmation(
-            session_token=token, cpace_tag=tag, sealed_fingerprint=sealed_fingerprint), [], via=via or self.stranger)
+            session_token=token, cpace_tag=tag, sealed_fingerprint=sealed_fingerprint), [], via=via or self.stranger,
+            ident=None)
         self.assertEqual(code, 0)
         return parse(pb.PairingAck, answers[0])
 
@@ -594,7 +681,7 @@ class MeshServer(unittest.TestCase):
         self.assertTrue(all(r.accepted and len(r.cpace_share) == 32 for r, *_ in starts))
         host_id = starts[0][0].host_node_id
         no_share = call("InitiatePairing", pb.PairingRequest(candidate_node_id="x", pin_challenge=pin), [],
-                        via=self.stranger)[3][0]
+                        via=self.stranger, ident=None)[3][0]
         self.assertEqual(parse(pb.PairingResponse, no_share).host_friendly_name,
                          "Pairing request carries no key share")
         twin, *_ = self.initiate(host_id, str(pin))
@@ -652,7 +739,7 @@ class MeshServer(unittest.TestCase):
         os.unlink(self.node.path("pairing.json"))
         self.write_peers("work")
 
-    def test_http_update_trigger_needs_the_verified_address(self):
+    def test_http_update_trigger_needs_the_pinned_key(self):
         self.work_mesh()
         with open(self.node.path("peers-work.json")) as f:
             peers = json.load(f)
@@ -661,17 +748,23 @@ class MeshServer(unittest.TestCase):
             json.dump(peers, f)
         before = self.daemon.stderr().count("self-update request")
 
-        def post(host):
+        def post(host, ident):
+            url = [f"http://10.77.0.1:{PORT}/api/mesh/update"] if ident is None else [
+                *KEYS.curl_tls(ident), f"https://{NODE_ID}:{PORT}/api/mesh/update"]
             r = subprocess.run(host.prefix + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
-                                              "--data", "{}", f"http://10.77.0.1:{PORT}/api/mesh/update"],
-                               capture_output=True, timeout=30)
+                                              "--data", "{}", *url], capture_output=True, timeout=30)
             return r.stdout.decode()
 
-        self.assertEqual(post(self.stranger), "404")
-        self.assertEqual(post(self.trusted), "200")
+        # Over TLS a key nobody pinned is refused before anything else; on
+        # plain HTTP only this node's own user on loopback may ask, so a
+        # peer there gets the not-found answer, wherever it is.
+        for host, ident, status in ((self.stranger, STRANGER, "403"), (self.revoked, REVOKED, "403"),
+                                    (self.stranger, None, "404"), (self.trusted, None, "404")):
+            with self.subTest(host=host.ip, ident=ident and ident.node_id):
+                self.assertEqual(post(host, ident), status)
+        self.assertEqual(post(self.trusted, TRUSTED), "200")
         wait_for(lambda: self.daemon.stderr().count("self-update request") == before + 1, what="one update")
         self.write_peers("work")
-
 
 if __name__ == "__main__":
     unittest.main()

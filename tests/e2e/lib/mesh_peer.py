@@ -7,7 +7,9 @@ Prints one JSON object: code, details, initial metadata, answer(s) in hex.
 With QF_TLS_CERT and QF_TLS_KEY set the call goes over TLS, presenting that
 certificate: QF_TLS_ROOT is the only certificate it accepts from the server
 (the node it calls) and QF_TLS_NAME that node's id, which its certificate
-names. Without them the call is plain HTTP/2 (pairing's transport).
+names. With QF_TLS_ROOT and QF_TLS_NAME alone the call goes over TLS
+presenting no certificate. Without any of them the call is plain HTTP/2
+(pairing's transport).
 """
 import json
 import os
@@ -23,8 +25,10 @@ def main():
     md = [tuple(x) for x in json.loads(md_json)]
     out = {"code": 0, "details": "", "metadata": [], "answers": []}
     options = [("grpc.max_receive_message_length", 64 << 20)]
-    if "QF_TLS_CERT" in os.environ:
+    if "QF_TLS_ROOT" in os.environ:
         def read(name):
+            if name not in os.environ:
+                return None
             with open(os.environ[name], "rb") as f:
                 return f.read()
         creds = grpc.ssl_channel_credentials(root_certificates=read("QF_TLS_ROOT"), private_key=read("QF_TLS_KEY"),

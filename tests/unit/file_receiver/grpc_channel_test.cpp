@@ -1,9 +1,13 @@
 // The PullPayload channel against our own server over TLS on loopback: only
 // a stream that ended well and brought every announced chunk is a payload;
-// every call rides one connection; a server with another key gets none.
+// every call rides one connection and names this node (the daemon serves no
+// call that names nobody); a server with another key gets none.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/file_receiver/file_receiver.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/common/isolated_node.hpp"
@@ -49,6 +53,9 @@ class GrpcChannel : public ::testing::Test {
     handlers->pull_payload =
         [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
       const std::string& id = req.message.clip_id;
+      const std::pair<std::string, std::string> named{"x-quillfern-node-id", tls::local_node_id()};
+      if (std::find(req.metadata.begin(), req.metadata.end(), named) == req.metadata.end())
+        co_return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, "Untrusted or revoked peer", {}};
       if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
       if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
       if (id == "open-ended") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(0, 2, false), {}};

@@ -67,6 +67,11 @@ class FakePeer {
     std::lock_guard lock(mu_);
     return revocations_;
   }
+  // The id each RevokeClip named (x-quillfern-node-id), "" for none.
+  std::vector<std::string> revocation_callers() {
+    std::lock_guard lock(mu_);
+    return revocation_callers_;
+  }
   std::vector<HttpSeen> http() {
     std::lock_guard lock(mu_);
     return http_;
@@ -90,6 +95,10 @@ class FakePeer {
       {
         std::lock_guard lock(mu_);
         revocations_.push_back(r.message.clip_id);
+        std::string named;
+        for (const auto& [k, v] : r.metadata)
+          if (k == "x-quillfern-node-id") named = v;
+        revocation_callers_.push_back(named);
       }
       co_return rpc::RpcResponse<rpc::RevocationAck>{rpc::RevocationAck{r.message.clip_id, script_.purge}, {}};
     };
@@ -136,6 +145,7 @@ class FakePeer {
   std::mutex mu_;
   std::vector<rpc::RpcRequest<rpc::ClipAnnouncement>> announces_;
   std::vector<std::string> revocations_;
+  std::vector<std::string> revocation_callers_;
   std::vector<HttpSeen> http_;
   // Last: its connections go first.
   std::unique_ptr<testing_support::TestListener> listener_;

@@ -41,6 +41,7 @@ struct MemoryPeer : PeerLink {
   std::vector<rpc::ClipAnnouncement> announcements;
   std::vector<rpc::Metadata> announce_md;
   std::vector<rpc::ClipRevocation> revocations;
+  std::vector<rpc::Metadata> pull_md, revoke_md;
   std::vector<std::string> posted;
   std::map<std::string, size_t> stream_reads;  // items handed out per pulled id
 
@@ -51,8 +52,9 @@ struct MemoryPeer : PeerLink {
     if (sync_status) co_return rpc::CallResult<rpc::SyncResponse>(*sync_status);
     co_return rpc::CallResult<rpc::SyncResponse>(rpc::RpcResponse<rpc::SyncResponse>{response, response_md});
   }
-  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
+  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) override {
     log.push_back("Pull " + request.clip_id);
+    pull_md.push_back(std::move(md));
     PullStart s;
     if (auto it = pull_refusals.find(request.clip_id); it != pull_refusals.end()) {
       s.status = it->second;
@@ -79,9 +81,10 @@ struct MemoryPeer : PeerLink {
     announce_md.push_back(md);
     co_return !refuse_announce;
   }
-  rt::Task<void> revoke_clip(rpc::ClipRevocation r) override {
+  rt::Task<void> revoke_clip(rpc::ClipRevocation r, rpc::Metadata md) override {
     log.push_back("Revoke " + r.clip_id);
     revocations.push_back(r);
+    revoke_md.push_back(std::move(md));
     co_return;
   }
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {

@@ -288,6 +288,8 @@ TEST_F(PushTest, FanOutOnWorkNamesTheMeshAndCountsAcknowledgements) {
   size_t n = runtime->block_on(fan_out_to_trusted_peers("a1b2", "work"));
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(bob.revocations(), std::vector<std::string>{"a1b2@work"});
+  // Named as the id its key is pinned under: a peer serves no other call.
+  EXPECT_EQ(bob.revocation_callers(), std::vector<std::string>{"laptop-ann-otter"});
   // Not purged over gRPC: DELETE with the id and the mesh, unanswered.
   EXPECT_EQ(cal.revocations(), std::vector<std::string>{"a1b2@work"});
   ASSERT_EQ(cal.http().size(), 1u);
@@ -303,6 +305,7 @@ TEST_F(PushTest, UpdateTriggerTakenOnlyByPostCountsOnceWithoutDelete) {
   peers("default", {peer("desk-bob-heron", "127.0.0.2", 5288)});
   EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers("__control__:update", "default")), 1u);
   EXPECT_EQ(old.revocations(), std::vector<std::string>{"__control__:update"});
+  EXPECT_EQ(old.revocation_callers(), std::vector<std::string>{"laptop-ann-otter"});
   auto http = old.http();
   ASSERT_EQ(http.size(), 1u);
   EXPECT_EQ(http[0].request_line, "POST /api/mesh/update HTTP/1.1");

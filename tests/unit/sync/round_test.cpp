@@ -385,6 +385,8 @@ TEST_F(RoundTest, TombstonedClipsAreRevokedInANormalRoundAndSkippedInAShortOne) 
     EXPECT_FALSE(vault::find_vault_clip(paths, "gone")->has_value());
     if (!short_round) {
       EXPECT_EQ(p.revocations.at(0).origin_node_id, "node-here");
+      // A peer serves only a call naming the id its key is pinned under.
+      EXPECT_EQ(p.revoke_md.at(0), (rpc::Metadata{{"x-quillfern-node-id", "node-here"}}));
       EXPECT_GT(p.revocations.at(0).revoked_at_ms, 1600000000000);
       EXPECT_TRUE(p.revocations.at(0).signature.empty());
     }
@@ -550,6 +552,9 @@ TEST_F(RoundTest, APayloadLargerThanAnnouncedIsPulledAgainAlone) {
   run(merge_announced_clips(round, p, clips));
   EXPECT_EQ(p.count("Pull understated"), 2u);
   EXPECT_EQ(p.count("Pull small-"), 2u);
+  // Each pull names this node: a peer serves no call that names nobody.
+  ASSERT_EQ(p.pull_md.size(), 4u);
+  for (const auto& md : p.pull_md) EXPECT_EQ(md, (rpc::Metadata{{"x-quillfern-node-id", "node-here"}}));
   // The first pull stopped once past the window's share, not at the end.
   EXPECT_LT(p.stream_reads["understated"], 2 * p.streams["understated"].size());
   EXPECT_EQ(round.counts.received, 3u);
