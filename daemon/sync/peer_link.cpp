@@ -48,7 +48,9 @@ class GrpcHttpLink final : public PeerLink {
   }
 
   rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) override {
-    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
+    // Named as the sender, as every call to a peer must be.
+    rpc::Metadata md{{"x-quillfern-node-id", revocation.origin_node_id}};
+    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation), std::move(md));
   }
 
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {

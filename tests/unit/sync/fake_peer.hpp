@@ -67,6 +67,11 @@ class FakePeer {
     std::lock_guard lock(mu_);
     return revocations_;
   }
+  // The id each revocation named in x-quillfern-node-id ("" for none).
+  std::vector<std::string> revocation_senders() {
+    std::lock_guard lock(mu_);
+    return revocation_senders_;
+  }
   std::vector<HttpSeen> http() {
     std::lock_guard lock(mu_);
     return http_;
@@ -90,6 +95,8 @@ class FakePeer {
       {
         std::lock_guard lock(mu_);
         revocations_.push_back(r.message.clip_id);
+        const std::string* named = rpc::find_metadata(r.metadata, "x-quillfern-node-id");
+        revocation_senders_.push_back(named ? *named : std::string());
       }
       co_return rpc::RpcResponse<rpc::RevocationAck>{rpc::RevocationAck{r.message.clip_id, script_.purge}, {}};
     };
@@ -136,6 +143,7 @@ class FakePeer {
   std::mutex mu_;
   std::vector<rpc::RpcRequest<rpc::ClipAnnouncement>> announces_;
   std::vector<std::string> revocations_;
+  std::vector<std::string> revocation_senders_;
   std::vector<HttpSeen> http_;
   // Last: its connections go first.
   std::unique_ptr<testing_support::TestListener> listener_;
