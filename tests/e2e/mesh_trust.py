@@ -216,6 +216,7 @@ class Listener:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
         os.unlink(self.log)
         shutil.rmtree(self.keydir, ignore_errors=True)
 
@@ -241,6 +242,7 @@ class Forger:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
         os.unlink(self.log)
         shutil.rmtree(self.keydir, ignore_errors=True)
 
@@ -355,8 +357,9 @@ class SpoofedRecord(unittest.TestCase):
 
     def assert_forger_got_nothing(self):
         for c in self.forger.connections():
-            # A TLS ClientHello, then a handshake that failed at A's pin.
-            self.assertTrue(c["first"].startswith("1603"), c)
+            # Nothing (a reachability probe), or a TLS ClientHello and then
+            # a handshake that failed at A's pin.
+            self.assertTrue(c["first"] == "" or c["first"].startswith("1603"), c)
             self.assertEqual((c["handshake"], c["data"]), (False, ""), c)
 
     def test_2_a_moved_host_sees_only_failed_handshakes_and_the_pinned_peer_gets_the_key(self):
@@ -370,13 +373,14 @@ class SpoofedRecord(unittest.TestCase):
         # next copy forgets that mark first.
         for attempt in range(3):
             with contextlib.suppress(FileNotFoundError):
-                os.unlink(self.a.node.path("peers-away.json"))
+                os.unlink(self.a.node.path("away-peers.json"))
             now = self.a.peers()[B_ID]
             if (now["host"], now["port"]) != (IP["x"], ATTACKER_PORT):
                 send_record("x", node_record(B_ID, IP["x"], ATTACKER_PORT))
             self.a.ok("copy", f"pushed after the spoof {attempt}")
             with contextlib.suppress(AssertionError):
-                qfenv.wait_for(self.forger.connections, timeout=20, what="a connection to the moved host")
+                qfenv.wait_for(lambda: [c for c in self.forger.connections() if c["first"]], timeout=20,
+                               what="a TLS connection to the moved host")
                 break
         else:
             self.fail(f"A never called the moved host; A lists B as {self.a.peers()[B_ID]}")
