@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path away_path(const fs::path& dir) { return dir / "peers-away.json"; }
+// Not "peers-<something>.json": that is a mesh's peers file (a mesh may be
+// named "away"), and the caller resolution reads every such file as one.
+fs::path away_path(const fs::path& dir) { return dir / "away-peers.json"; }
 
 // The marks as stored; anything that does not read as a map of ids to times
 // is no marks at all (the file only ever saves a wait).

@@ -8,7 +8,9 @@ Runs in network, pid and mount namespaces of its own with a private tmpfs on
 /tmp (private_tmp); every node has a temporary HOME and runs a stripped copy
 of quillfern from a temporary folder (installing replaces the running file).
 Extra addresses 10.99.0.x on the namespace's loopback stand for peers that
-were verified at those addresses.
+were paired there, each serving TLS with the certificate its entry pins. A
+peer on 127.0.0.1 with no entry stands for the node's own daemon: it serves
+with the node's own certificate, as only that is accepted there.
 """
 import json
 import os
@@ -29,6 +31,7 @@ private_tmp.enter("QF_UPDATE_CMD_NS", __file__)
 import qfenv  # noqa: E402  (network set-up, stubs)
 import update_fixtures as fx  # noqa: E402
 from sync_peer import PongResponder, ScriptedPeer  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 _, pb = qfenv.compile_proto(SRC)
@@ -59,6 +62,8 @@ class UpdateNode:
         self.exe = os.path.join(exe_dir, "quillfern")
         shutil.copy2(base, self.exe)
         self.key = fx.write_key(self.config)
+        # Its certificate, known up front: the own-daemon stand-in serves it.
+        self.identity = Identity(f"upd-{name}-node").install(self.config)
         self.user = user
         self.env = {
             "PATH": self.bin + os.pathsep + os.environ["PATH"],
@@ -140,15 +145,18 @@ class UpdateCommand(unittest.TestCase):
         self.nodes.append(n)
         return n
 
-    def peer(self, host="127.0.0.1", port=6001, http_only=True):
-        p = ScriptedPeer(pb, port, host=host)
+    def peer(self, node, host="127.0.0.1", port=6001, http_only=True, identity=None):
+        """A peer serving TLS to `node` with `identity`'s certificate (by
+        default the node's own: its daemon on loopback)."""
+        p = ScriptedPeer(pb, port, host=host, identity=identity or node.identity,
+                         trusted_pems=[node.identity.cert_pem])
         if http_only:
             p.grpc_mode = "http-only"
         self.peers.append(p)
         return p
 
     def offering(self, node, data, version="0.14.0", platform="linux-amd64", host="127.0.0.1", **kw):
-        p = self.peer(host=host)
+        p = self.peer(node, host=host)
         p.binaries["quillfern"] = data
         p.manifest = fx.manifest(version, platform, {"quillfern": data}, [node.key], **kw)
         return p
@@ -220,7 +228,7 @@ class UpdateCommand(unittest.TestCase):
                 n.install_local_copy()
                 before = read(n.exe)
                 keys = kw.pop("keys", [n.key])
-                p = self.peer()
+                p = self.peer(n)
                 p.binaries["quillfern"] = data
                 p.manifest = fx.manifest("0.14.0", "linux-amd64", {"quillfern": data}, keys, **kw)
                 r = n.run("update", "--host", "127.0.0.1:6001")
@@ -305,7 +313,7 @@ class UpdateCommand(unittest.TestCase):
             f.write(fx.elf(4096))
         before, companion_before = read(n.exe), read(beside)
         served, companion = fx.elf(8192), fx.elf(6000, b"\x02")
-        p = self.peer()
+        p = self.peer(n)
         p.binaries.update({"quillfern": served, "quillfern-desktop": companion})
         p.manifest = fx.manifest("0.14.0", "linux-x64", {"quillfern": served, "quillfern-desktop": companion}, [n.key])
         r = n.run("update", "--host", "127.0.0.1:6001")
@@ -317,8 +325,11 @@ class UpdateCommand(unittest.TestCase):
         fx.rmtree(mount)
 
     def verified_peer(self, n, addr, data, version="0.14.0"):
-        fx.write_peers(n.config, [fx.trusted("desk-ann-fern", addr, 6001)])
-        p = self.peer(host=addr)
+        ident = Identity("desk-ann-fern")
+        fx.write_peers(n.config, [fx.trusted("desk-ann-fern", addr, 6001, fingerprint=ident.fingerprint)])
+        if n.user:
+            subprocess.run(["chown", f"{n.user}:", os.path.join(n.config, "peers-default.json")], check=True)
+        p = self.peer(n, host=addr, identity=ident)
         p.binaries["quillfern"] = data
         p.manifest = fx.manifest(version, "linux-x64", {"quillfern": data}, [n.key])
         return p
@@ -449,8 +460,10 @@ class UpdateCommand(unittest.TestCase):
 
     def test_remote_trigger_and_broadcast_follow_the_host(self):
         n = self.node()
-        peers = [self.peer(host=a, http_only=False) for a in PEER_ADDRS[1:]]
-        fx.write_peers(n.config, [fx.trusted("desk-a", PEER_ADDRS[1], 6001), fx.trusted("desk-b", PEER_ADDRS[2], 6001)])
+        idents = [Identity("desk-a"), Identity("desk-b")]
+        peers = [self.peer(n, host=a, http_only=False, identity=i) for a, i in zip(PEER_ADDRS[1:], idents)]
+        fx.write_peers(n.config, [fx.trusted(i.node_id, a, 6001, fingerprint=i.fingerprint)
+                                  for a, i in zip(PEER_ADDRS[1:], idents)])
         r = n.run("update", "--remote", "--host", PEER_ADDRS[2])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(lines(r)[1], "✓ Sent remote update trigger to 1 online peer(s).")
@@ -470,6 +483,13 @@ class UpdateCommand(unittest.TestCase):
         r = n.run("update", "--host", "10.99.0.9:6001")
         self.assertEqual(r.returncode, 1)
         self.assertIn("Refusing to update from 10.99.0.9:6001", lines(r)[-1])
+        # Another key at desk-b's address is sent nothing: its handshake fails.
+        peers[1].close()
+        self.peers.remove(peers[1])
+        impostor = self.peer(n, host=PEER_ADDRS[2], http_only=False, identity=Identity("desk-b"))
+        r = n.run("update", "--remote", "--host", PEER_ADDRS[2])
+        self.assertIn("✓ Sent remote update trigger to 0 online peer(s).", lines(r), r.stderr)
+        self.assertEqual((impostor.requests(), impostor.tls_handshakes), ([], 0))
 
     def test_phone_app_goes_to_every_ready_device(self):
         n = self.node()

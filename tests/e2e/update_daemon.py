@@ -1,8 +1,9 @@
 """The daemon's side of self-update: the manifest it serves (HTTP and
 PullPayload, MACs per mesh key), one run for triggers that come together, the
 install and the re-execution in place, elevation only through the user's
-service manager, and a forged mDNS record that can start nothing but a check
-against the verified peer.
+service manager, triggers only from a pinned peer over TLS or this node's own
+user on loopback, and a forged mDNS record that gets its forger nothing but a
+failed handshake.
 
 Runs in network, pid and mount namespaces of its own with a private tmpfs on
 /tmp (private_tmp); each daemon runs a stripped copy of quillfern from a
@@ -28,6 +29,7 @@ private_tmp.enter("QF_UPDATE_DAEMON_NS", __file__)
 import qfenv  # noqa: E402  (network set-up, stubs)
 import update_fixtures as fx  # noqa: E402
 from sync_peer import ScriptedPeer  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 import grpc  # noqa: E402
 
@@ -39,8 +41,8 @@ PEER = ("127.0.0.2", 6001)
 TRIGGER = b"POST /api/mesh/update HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"
 
 
-def http(raw, port=PORT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+def http(raw, port=PORT, host="127.0.0.1", source=None):
+    s = socket.create_connection((host, port), timeout=30, source_address=(source, 0) if source else None)
     s.sendall(raw)
     data = b""
     while True:
@@ -92,6 +94,7 @@ class DaemonNode:
         self.exe = os.path.join(self.app, "quillfern")
         shutil.copy2(base, self.exe)
         self.key = fx.write_key(self.config)
+        self.identity = Identity(f"updd-{name}-node").install(self.config)
         self.env = {
             "PATH": self.bin + os.pathsep + os.environ["PATH"],
             "HOME": self.home,
@@ -155,10 +158,20 @@ class UpdateDaemon(unittest.TestCase):
         self.nodes.append(n)
         return n
 
-    def peer(self, host, port=PEER[1]):
-        p = ScriptedPeer(pb, port, host=host)
+    def peer(self, node, host, identity, port=PEER[1]):
+        """A peer at host serving TLS with `identity`, accepting `node`'s key."""
+        p = ScriptedPeer(pb, port, host=host, identity=identity, trusted_pems=[node.identity.cert_pem])
         self.peers.append(p)
         return p
+
+    def paired(self, node, host, verified_host=None):
+        """desk-ann-fern, paired with `node` (its certificate pinned there)."""
+        ident = Identity("desk-ann-fern")
+        entry = fx.trusted(ident.node_id, host, PEER[1], fingerprint=ident.fingerprint)
+        if verified_host:
+            entry["verified_host"] = verified_host
+        fx.write_peers(node.config, [entry])
+        return ident
 
     def run_manifest_requests(self, peer):
         """The update run's manifest requests (the version poll asks without a platform)."""
@@ -191,13 +204,27 @@ class UpdateDaemon(unittest.TestCase):
         for k in keys.values():
             self.assertEqual(entry["macs"][fx.manifest_key(k)[1]],
                              fx.entry_mac(k, "0.13.0", "linux-x64", "quillfern", entry["size"], entry["sha256"]))
-        # The same manifest over PullPayload.
-        with grpc.insecure_channel(f"127.0.0.1:{PORT}") as ch:
-            pull = ch.unary_stream("/quillfern.v1.ClipboardMesh/PullPayload",
+        # The same manifest over PullPayload, over TLS (this user on loopback);
+        # plain HTTP/2 is pairing's alone.
+        request = pb.PayloadRequest(clip_id="__binary__:manifest:linux-x64")
+
+        def pull(ch):
+            call = ch.unary_stream("/quillfern.v1.ClipboardMesh/PullPayload",
                                    request_serializer=pb.PayloadRequest.SerializeToString,
                                    response_deserializer=pb.PayloadChunk.FromString)
-            body = b"".join(c.chunk_ciphertext for c in pull(pb.PayloadRequest(clip_id="__binary__:manifest:linux-x64"),
-                                                              timeout=30))
+            return b"".join(c.chunk_ciphertext for c in call(request, timeout=30))
+
+        with grpc.insecure_channel(f"127.0.0.1:{PORT}") as ch:
+            with self.assertRaises(grpc.RpcError) as refused:
+                pull(ch)
+            self.assertEqual((refused.exception.code(), refused.exception.details()),
+                             (grpc.StatusCode.PERMISSION_DENIED, "Untrusted or revoked peer"))
+        pem = n.identity.cert_pem.encode()
+        creds = grpc.ssl_channel_credentials(root_certificates=pem, private_key=n.identity.key_pem.encode(),
+                                             certificate_chain=pem)
+        with grpc.secure_channel(f"127.0.0.1:{PORT}", creds,
+                                 options=[("grpc.ssl_target_name_override", n.identity.node_id)]) as ch:
+            body = pull(ch)
         pulled = json.loads(body)
         for d in (m, pulled):
             d.pop("timestamp_ms")
@@ -206,11 +233,8 @@ class UpdateDaemon(unittest.TestCase):
     def test_two_triggers_make_one_run_that_reexecutes_in_place(self):
         n = self.node()
         # The peer was verified at 127.0.0.2; its stored host is elsewhere
-        # (where the sync loop looks for it), and only the verified one is
-        # asked for a build.
-        entry = fx.trusted("desk-ann-fern", "127.0.0.9", PEER[1])
-        entry["verified_host"] = PEER[0]
-        fx.write_peers(n.config, [entry])
+        # (where nothing answers): the run finds it by its pin at the other.
+        ident = self.paired(n, "127.0.0.9", verified_host=PEER[0])
         # A checkout beside it: the daemon never pulls or builds one.
         repo = os.path.join(n.root, "repo")
         os.makedirs(os.path.join(repo, ".git"))
@@ -222,11 +246,15 @@ class UpdateDaemon(unittest.TestCase):
         new_build = fx.stripped_copy(qfenv.QF_BINARY, os.path.join(n.root, "new-build"), patch_version="0.14.0")
         with open(new_build, "rb") as f:
             served = f.read()
-        peer = self.peer(PEER[0])
+        peer = self.peer(n, PEER[0], ident)
         peer.binaries["quillfern"] = served
         peer.manifest = fx.manifest("0.14.0", "linux-x64", {"quillfern": served}, [n.key])
         n.start()
         pid = n.proc.pid
+        # The plain trigger answers this user on loopback only: from another
+        # address of this machine it is not found, and nothing starts.
+        refused = http(TRIGGER, host="10.99.0.2", source="10.99.0.2")
+        self.assertTrue(refused.startswith(b"HTTP/1.1 404"), refused[:100])
         old_inode = os.stat(n.exe).st_ino
         answers = []
         threads = [threading.Thread(target=lambda: answers.append(http(TRIGGER))) for _ in range(2)]
@@ -271,9 +299,9 @@ class UpdateDaemon(unittest.TestCase):
 
     def test_daemon_elevates_only_through_the_service_manager(self):
         n = self.node()
-        fx.write_peers(n.config, [fx.trusted("desk-ann-fern", PEER[0], PEER[1])])
+        ident = self.paired(n, PEER[0])
         served = fx.elf(8192)
-        peer = self.peer(PEER[0])
+        peer = self.peer(n, PEER[0], ident)
         peer.binaries["quillfern"] = served
         peer.manifest = fx.manifest("0.14.0", "linux-x64", {"quillfern": served}, [n.key])
         for tool in ("systemd-run", "sudo", "pkexec"):
@@ -283,7 +311,18 @@ class UpdateDaemon(unittest.TestCase):
         subprocess.run(["mount", "-o", "remount,ro,bind", n.app], check=True)
         try:
             n.start()
-            self.assertTrue(http(TRIGGER).startswith(b"HTTP/1.1 200 OK"))
+            # The paired peer triggers over TLS with its key, from an address
+            # that is not loopback; the run then asks that peer, by its id.
+            folder = os.path.join(n.root, "peer-tls")
+            cert, key = ident.write_files(folder)
+            r = subprocess.run(["curl", "-sS", "--http1.1", "-X", "POST", "-d", "{}",
+                                "--cacert", os.path.join(n.config, "certs", "tls-cert.pem"),
+                                "--cert", cert, "--key", key,
+                                "--interface", "10.99.0.2", "--resolve", f"{n.identity.node_id}:{PORT}:10.99.0.2",
+                                "-H", f"x-quillfern-node-id: {ident.node_id}",
+                                f"https://{n.identity.node_id}:{PORT}/api/mesh/update"],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.stdout, b'{"ok":true,"action":"self_update_triggered"}', (r.returncode, r.stderr))
             warning = f"⚠️  Update from {PEER[0]}:{PEER[1]} failed: Could not install binary to any expected destination path"
             wait_for(lambda: warning in n.stderr(), timeout=60, what="the failed installation")
             self.assertEqual([c[:4] for c in fx.logged(n.log)], [["systemd-run", "--user", "--collect", "--wait"]])
@@ -292,27 +331,27 @@ class UpdateDaemon(unittest.TestCase):
             n.stop()
             subprocess.run(["umount", n.app], check=True)
 
-    def test_forged_mdns_record_starts_only_a_check_at_the_verified_host(self):
+    def test_forged_mdns_record_gets_the_forger_nothing(self):
         n = self.node()
         verified_at, forged_at = "10.99.0.2", "10.99.0.3"
-        fx.write_peers(n.config, [fx.trusted("desk-ann-fern", verified_at, PEER[1])])
+        ident = self.paired(n, verified_at)
         served = fx.elf(8192)
-        verified = self.peer(verified_at)
+        verified = self.peer(n, verified_at, ident)
         verified.binaries["quillfern"] = served
         verified.manifest = fx.manifest("0.14.0", "linux-x64", {"quillfern": served}, [])  # never installable
-        spoofer = self.peer(forged_at)
+        # The forger names the peer's id and holds a key of its own.
+        spoofer = self.peer(n, forged_at, Identity("desk-ann-fern"))
         spoofer.binaries["quillfern"] = served
         spoofer.manifest = fx.manifest("0.14.0", "linux-x64", {"quillfern": served}, [n.key])
         n.start()
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(mdns_record("desk-ann-fern", "default", forged_at, PEER[1], "0.14.0"), ("127.0.0.1", 5289))
         s.close()
-        wait_for(lambda: f"self-update request 1 from '{forged_at}:{PEER[1]}'" in n.stderr(), what="the record's request")
+        wait_for(lambda: "self-update request 1 from 'desk-ann-fern'" in n.stderr(), what="the record's request")
         wait_for(lambda: self.run_manifest_requests(verified), what="the check at the verified host")
         wait_for(lambda: f"⚠️  Update from {verified_at}:{PEER[1]} failed" in n.stderr(), what="the run's end")
-        self.assertEqual(self.run_manifest_requests(spoofer), [])
-        self.assertEqual([e for e in spoofer.requests() if "__binary__:quillfern" in str(e[2])
-                          or str(e[2]).startswith("/api/binaries/quillfern")], [])
+        # Not one request reached the forger, nor a finished handshake.
+        self.assertEqual((spoofer.requests(), spoofer.tls_handshakes), ([], 0))
         with open(n.exe, "rb") as f:
             self.assertNotEqual(f.read(), served)
 

@@ -105,8 +105,10 @@ def write_key(config_dir, mesh="default", key=None):
     return key
 
 
-def trusted(pid, host, port, verified=True):
-    e = {"peer_id": pid, "host": host, "port": port, "cert_fingerprint": "", "is_trusted": True,
+def trusted(pid, host, port, verified=True, fingerprint=""):
+    """A trusted entry as pairing leaves it; `fingerprint` is the peer's pinned
+    certificate (tls_identity), without which the entry is asked for nothing."""
+    e = {"peer_id": pid, "host": host, "port": port, "cert_fingerprint": fingerprint, "is_trusted": True,
          "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0"}
     if verified:
         e["verified_host"] = host

@@ -95,10 +95,8 @@ class FakePeer {
       {
         std::lock_guard lock(mu_);
         revocations_.push_back(r.message.clip_id);
-        std::string named;
-        for (const auto& [k, v] : r.metadata)
-          if (k == "x-quillfern-node-id") named = v;
-        revocation_callers_.push_back(named);
+        const std::string* named = rpc::find_metadata(r.metadata, "x-quillfern-node-id");
+        revocation_callers_.push_back(named ? *named : std::string());
       }
       co_return rpc::RpcResponse<rpc::RevocationAck>{rpc::RevocationAck{r.message.clip_id, script_.purge}, {}};
     };

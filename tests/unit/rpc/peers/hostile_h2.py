@@ -19,6 +19,7 @@ Usage: hostile_h2.py <port> <case>, case one of
   second <bytes>
             one SyncClips request with a small message and then a second one
             of that many bytes.
+QF_H2_HOST names the daemon's address (default 127.0.0.1).
 The first three never acknowledge the server's SETTINGS. Prints "sent
 <frames or streams>" once every frame is out (or the server cut it off),
 then waits until its standard input closes and prints what came back as
@@ -297,7 +298,8 @@ def late_read(sock, streams, pieces):
 
 
 def connect():
-    sock = socket.create_connection(("127.0.0.1", PORT))
+    # QF_H2_HOST: the daemon's address when it is not this namespace's loopback.
+    sock = socket.create_connection((os.environ.get("QF_H2_HOST", "127.0.0.1"), PORT))
     if "QF_TLS_CERT" not in os.environ:
         return sock
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
