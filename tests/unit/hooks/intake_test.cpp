@@ -240,7 +240,7 @@ double peak_growth_mib(const std::function<void()>& run) {
 
 // A large text from a peer that no rule, subscription or event receiver can
 // take is not opened: its intake ran after every announcement and held the
-// text several times over (a 200 MiB clip cost the daemon some 600 MiB) for
+// text several times over (a 200 MiB clip cost the daemon over 400 MiB) for
 // no one. A rule that takes it still gets the text.
 TEST_F(Intake, ALargeTextNobodyLooksAtIsNotOpened) {
 #if defined(__SANITIZE_ADDRESS__)
