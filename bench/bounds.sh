@@ -1,6 +1,7 @@
 #!/bin/bash
 # The daemon's memory under hostile and large calls, as peak RSS (VmHWM,
-# reset through /proc/PID/clear_refs before each run) above its idle RSS:
+# reset through /proc/PID/clear_refs before each run) above its idle RSS, and
+# above the RSS the run started from (what earlier runs left resident):
 #  - a stranger (another local user on loopback, in no peers file) running
 #    the raw HTTP/2 client of tests/unit/rpc: 100,000 bodiless streams,
 #    1,000 amplified header lists, 2,000 unread PullPayload streams, 100
@@ -89,14 +90,18 @@ print(f"daemon idle: {idle:.1f} MiB RSS")
 def measure(name, run, limit=None):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+    # What the runs before left resident (free heap not handed back while
+    # the channel's connection stays open) counts against the bound; the
+    # rise over the run's own start is shown beside it.
+    start = status("VmRSS:")
     t = time.perf_counter()
     extra = run()
     took = time.perf_counter() - t
     time.sleep(0.5)
     peak = status("VmHWM:")
     verdict = "" if limit is None else (" (under " if peak - idle < limit else " (OVER ") + f"{limit:.0f} MiB)"
-    print(f"{name}: peak {peak:.1f} MiB, +{peak - idle:.1f} MiB over idle{verdict}, {took:.2f} s"
-          + (f"; {extra}" if extra else ""), flush=True)
+    print(f"{name}: peak {peak:.1f} MiB, +{peak - idle:.1f} MiB over idle{verdict}, {peak - start:+.1f} MiB over "
+          f"its start, {took:.2f} s" + (f"; {extra}" if extra else ""), flush=True)
 
 
 def hostile(case, *args, stranger=True):

@@ -1,6 +1,7 @@
 #include "core/hooks/intake.hpp"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/base/text.hpp"
@@ -42,6 +43,22 @@ bool subscription_mesh_passes(const WatchSubscription& s, std::string_view mesh)
   return eq_ignore_ascii_case(*s.mesh, mesh);
 }
 
+// Whether anything will look at the clip's text: a rule that may take the
+// clip, a subscription for its mesh, a receiver of the event, or the own-copy
+// digests of a clip not kept. With none, the text is not opened: the intake
+// of a large text from a peer read, opened and copied it whole (several
+// times its size, for a while after the announcement was answered) for no
+// one.
+bool text_wanted(const Intake& in, const HooksConfig& rules) {
+  if (in.working != HookDisposition::kKeep || clip_event_channel().receiver_count() > 0) return true;
+  if (hook_rules_may_match(rules.hooks, in.mesh, in.origin, in.mime)) return true;
+  auto& subs = watch_subscriptions();
+  std::lock_guard lock(subs.mu);
+  for (const auto& s : subs.list)
+    if (subscription_mesh_passes(s, in.mesh)) return true;
+  return false;
+}
+
 // Steps up to the hooks: paths, text form, rules, subscriptions, the event,
 // the own-copy digests.
 void prepare(Intake& in) {
@@ -50,22 +67,23 @@ void prepare(Intake& in) {
   if (!paths) return;
   in.paths = std::move(paths).value();
 
-  if (in.mime.starts_with("text/") && !is_remote_stub(*in.paths, in.entry)) {
-    auto text = vault::extract_clip_text(*in.paths, in.entry);
-    if (text && *text && !(*text)->empty()) {
-      in.text = std::move(**text);
-      in.has_text = true;
-    }
+  if (!in.mime.starts_with("text/") || is_remote_stub(*in.paths, in.entry)) return;
+  const HooksConfig rules = load_hook_rules_for_clips();
+  if (!text_wanted(in, rules)) return;
+  auto text = vault::extract_clip_text(*in.paths, in.entry);
+  if (text && *text && !(*text)->empty()) {
+    in.text = std::move(**text);
+    in.has_text = true;
   }
   if (!in.has_text) return;
 
-  const HooksConfig rules = load_hook_rules_for_clips();
   HookEvaluation eval = match_hook_rules(rules.hooks, in.mesh, in.origin, in.mime, in.text);
   in.working = combine_dispositions(in.working, eval.disposition);
   in.matches = std::move(eval.matches);
 
   std::string matched_prefix;
-  std::string stripped_text = in.text;
+  // Set once something strips the text; a copy of a large text otherwise.
+  std::optional<std::string> stripped;
   {
     auto& subs = watch_subscriptions();
     std::lock_guard lock(subs.mu);
@@ -76,16 +94,17 @@ void prepare(Intake& in) {
       in.working = combine_dispositions(in.working, s.disposition);
       if (matched_prefix.empty() && !hit->matched_prefix.empty()) {
         matched_prefix = std::move(hit->matched_prefix);
-        stripped_text = std::move(hit->text);
-      } else if (s.strip_prefix && stripped_text == in.text) {
-        stripped_text = std::move(hit->text);
+        stripped = std::move(hit->text);
+      } else if (s.strip_prefix && (!stripped || *stripped == in.text)) {
+        stripped = std::move(hit->text);
       }
     }
   }
   if (matched_prefix.empty() && !in.matches.empty()) {
     matched_prefix = in.matches.front().matched_prefix;
-    stripped_text = in.matches.front().stripped_text;
+    stripped = in.matches.front().stripped_text;
   }
+  const std::string& stripped_text = stripped ? *stripped : in.text;
 
   ClipEventChannel& channel = clip_event_channel();
   if (channel.receiver_count() > 0) {

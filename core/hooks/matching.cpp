@@ -62,6 +62,15 @@ std::optional<PrefixMatch> match_text_prefixes(std::string_view text, const std:
   return std::nullopt;
 }
 
+bool hook_rules_may_match(const std::vector<HookRule>& rules, std::string_view mesh, std::string_view origin,
+                          std::string_view mime) {
+  for (const auto& rule : rules)
+    if (rule.enabled && list_accepts(rule.meshes, mesh) && list_accepts(rule.origins, origin) &&
+        mime_accepts(rule.mime_prefix, mime))
+      return true;
+  return false;
+}
+
 HookEvaluation match_hook_rules(const std::vector<HookRule>& rules, std::string_view mesh, std::string_view origin,
                                 std::string_view mime, std::string_view text) {
   HookEvaluation out;

@@ -30,6 +30,10 @@ struct HookEvaluation {
 // is the combination of the matched rules'. No side effects.
 HookEvaluation match_hook_rules(const std::vector<HookRule>& rules, std::string_view mesh, std::string_view origin,
                                 std::string_view mime, std::string_view text);
+// Whether some enabled rule takes clips of this mesh, origin and type, before
+// any look at the text: when none does, no text can match.
+bool hook_rules_may_match(const std::vector<HookRule>& rules, std::string_view mesh, std::string_view origin,
+                          std::string_view mime);
 
 struct PrefixHit {
   std::string matched;    // a copy of the text's first bytes (the prefix's own when case-sensitive)

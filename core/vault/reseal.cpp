@@ -88,21 +88,33 @@ bool sealed_bytes_open(const Key32& key, std::string_view nonce, std::string_vie
   return crypto_verify_16(bytes_of(sealed.substr(body)), expected) == 0;
 }
 
+size_t open_sealed_range_into(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
+                              uint8_t* dst, size_t n) {
+  if (nonce.size() != kNonceBytes || size < kTagBytes) return 0;
+  const uint64_t body = size - kTagBytes;
+  if (at >= body) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, body - at));
+  if (!pread_full(fd, dst, n, at)) return 0;
+  AeadStream stream(key, nonce);
+  size_t done = 0;
+  // A range that starts inside a 64-byte block takes the rest of that
+  // block's keystream first.
+  if (const size_t lead = static_cast<size_t>(at % 64); lead != 0) {
+    unsigned char ks[64] = {0};
+    stream.xor_at(ks, sizeof ks, at - lead);
+    done = std::min<size_t>(n, 64 - lead);
+    for (size_t i = 0; i < done; ++i) dst[i] ^= ks[lead + i];
+    sodium_memzero(ks, sizeof ks);
+  }
+  if (done < n) stream.xor_at(dst + done, n - done, at + done);
+  return n;
+}
+
 SecureBytes open_sealed_range(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
                               size_t n) {
-  if (nonce.size() != kNonceBytes || size < kTagBytes) return {};
-  const uint64_t body = size - kTagBytes;
-  if (at >= body) return {};
-  n = static_cast<size_t>(std::min<uint64_t>(n, body - at));
-  // Read from the start of the 64-byte block that holds `at`.
-  const uint64_t from = at - at % 64;
-  const size_t lead = static_cast<size_t>(at - from);
-  SecureBytes buf(lead + n);
-  if (!pread_full(fd, buf.data(), buf.size(), from)) return {};
-  AeadStream stream(key, nonce);
-  stream.xor_at(buf.data(), buf.size(), from);
-  SecureBytes out(n);
-  std::memcpy(out.data(), buf.data() + lead, n);
+  if (nonce.size() != kNonceBytes || size < kTagBytes || at >= size - kTagBytes) return {};
+  SecureBytes out(static_cast<size_t>(std::min<uint64_t>(n, size - kTagBytes - at)));
+  if (open_sealed_range_into(fd, size, key, nonce, at, out.data(), out.size()) != out.size()) return {};
   return out;
 }
 

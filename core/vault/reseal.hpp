@@ -33,6 +33,10 @@ bool sealed_bytes_open(const Key32& key, std::string_view nonce, std::string_vie
 // the ciphertext ends sooner; empty on a read error.
 SecureBytes open_sealed_range(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
                               size_t n);
+// The same into `dst` (room for `n`): read and opened in place, no buffer of
+// its own. The bytes written; 0 on a read error or past the end.
+size_t open_sealed_range_into(int fd, uint64_t size, const Key32& key, std::string_view nonce, uint64_t at,
+                              uint8_t* dst, size_t n);
 
 enum class ResealResult { kResealed, kNotOpened, kWriteFailed };
 

@@ -393,11 +393,12 @@ PlainReader sealed_blob_reader(std::shared_ptr<OpenFile> file, uint64_t blob_siz
     uint64_t at;
   };
   auto src = std::make_shared<Source>(Source{std::move(file), blob_size, key, std::move(nonce), offset});
+  // Opened straight into the piece, not through two buffers of the piece's
+  // size per read.
   return [src](uint8_t* dst, size_t want) {
-    vault::SecureBytes out = vault::open_sealed_range(src->file->fd, src->size, src->key, src->nonce, src->at, want);
-    std::memcpy(dst, out.data(), out.size());
-    src->at += out.size();
-    return out.size();
+    const size_t got = vault::open_sealed_range_into(src->file->fd, src->size, src->key, src->nonce, src->at, dst, want);
+    src->at += got;
+    return got;
   };
 }
 

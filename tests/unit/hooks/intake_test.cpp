@@ -2,11 +2,13 @@
 // /bin/sh actions, and the process-wide subscriptions and event channel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/isolated_node.hpp"
 #include "core/clipboard_rules/own_copies.hpp"
@@ -218,6 +220,74 @@ TEST_F(Intake, OwnCopyFormsOfASkippedClip) {
   size_t lines = 0;
   while (std::getline(f, line)) ++lines;
   EXPECT_EQ(lines, 4u);
+}
+
+// Resident memory this process reached above what it held before, while
+// `run` ran (the kernel's high-water mark, reset first).
+double peak_growth_mib(const std::function<void()>& run) {
+  auto kib = [](std::string_view field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return -1L;
+  };
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = kib("VmRSS:");
+  run();
+  return static_cast<double>(kib("VmHWM:") - before) / 1024.0;
+}
+
+// A large text from a peer that no rule, subscription or event receiver can
+// take is not opened: its intake ran after every announcement and held the
+// text several times over (a 200 MiB clip cost the daemon over 400 MiB) for
+// no one. A rule that takes it still gets the text.
+TEST_F(Intake, ALargeTextNobodyLooksAtIsNotOpened) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+#endif
+  constexpr size_t kSize = 32u << 20;
+  vault::StoredClipEntry clip;
+  {
+    std::string text(kSize, 'x');
+    clip = store(text);
+  }
+  receiver.reset();
+  HookRule elsewhere = logging_rule("elsewhere", HookDisposition::kSkip);
+  elsewhere.meshes = {"work"};
+  HookRule local_only = logging_rule("local-only", HookDisposition::kSkip);
+  local_only.origins = {"local"};
+  HookRule images = logging_rule("images", HookDisposition::kSkip);
+  images.mime_prefix = "image/";
+  HookRule off = logging_rule("off", HookDisposition::kSkip);
+  off.enabled = false;
+  struct Case {
+    const char* what;
+    std::vector<HookRule> rules;
+    std::optional<std::string> subscription_mesh;
+    bool opened;
+  } cases[] = {
+      {"no rules", {}, std::nullopt, false},
+      {"rules for others", {elsewhere, local_only, images, off}, std::nullopt, false},
+      {"a subscription for another mesh", {}, "home", false},
+      {"a rule that takes it", {logging_rule("never", HookDisposition::kSkip, "[never]")}, std::nullopt, true},
+      {"a subscription for every mesh", {}, "*", true},
+  };
+  for (const auto& c : cases) {
+    rules(c.rules);
+    {
+      auto& subs = watch_subscriptions();
+      std::lock_guard lock(subs.mu);
+      subs.list.clear();
+    }
+    if (c.subscription_mesh) subscribe(c.subscription_mesh, {"[never]"}, false, HookDisposition::kSwallow);
+    HookDisposition got = HookDisposition::kSwallow;
+    const double grew = peak_growth_mib([&] { got = intake(clip, "default", std::nullopt, "remote"); });
+    EXPECT_EQ(got, HookDisposition::kKeep) << c.what;
+    if (c.opened) EXPECT_GT(grew, kSize >> 20) << c.what;
+    else EXPECT_LT(grew, 8.0) << c.what;
+    EXPECT_TRUE(in_vault(clip.clip_id)) << c.what;
+  }
 }
 
 // Presence of the variable counts, not its value: the file is read afresh.

@@ -34,11 +34,26 @@ inline std::string piece_chunk_bytes(const std::string& id, uint64_t index) {
   return out;
 }
 
+// Bytes of "pieces:" answers made and not yet let go by the server, now and
+// at most since the last reset.
+inline std::atomic<size_t> live_piece_bytes{0};
+inline std::atomic<size_t> peak_live_piece_bytes{0};
+
 // A piece's buffer that is overwritten when let go, so that bytes written
 // after their piece was released show.
 struct ScribbledBuffer {
   std::string bytes;
+  size_t counted = 0;
+  // Once filled: its bytes count as held until it goes.
+  void count() {
+    counted = bytes.size();
+    const size_t now = live_piece_bytes += counted;
+    size_t peak = peak_live_piece_bytes.load();
+    while (now > peak && !peak_live_piece_bytes.compare_exchange_weak(peak, now)) {
+    }
+  }
   ~ScribbledBuffer() {
+    live_piece_bytes -= counted;
     volatile char* p = bytes.data();
     for (size_t i = 0; i < bytes.size(); ++i) p[i] = '\xEE';
   }
@@ -151,6 +166,7 @@ inline ClipboardMeshHandlers test_handlers(std::shared_ptr<Counters> counters) {
           at.push_back(buf->bytes.size() - c.chunk_ciphertext.size());
         }
         ++*index;
+        buf->count();
         PayloadPiece piece;
         piece.framed = buf->bytes;
         for (size_t a : at) piece.data.push_back(piece.framed.substr(a, 65536));

@@ -100,6 +100,37 @@ TEST_F(RpcTls, PinnedCallsShareOneConnection) {
   }());
 }
 
+// A reader that falls behind over TLS holds the server back: the answer's
+// pieces are made as the connection drains, so what the server holds stays
+// within the stream's share of the answer budget and one write, far under
+// the 16 MiB answer, and every chunk still arrives intact.
+TEST_F(RpcTls, ASlowReaderHoldsTheServerBack) {
+  Runtime rt;
+  TestServer server(rt, {}, server_ctx_);
+  const std::optional<tls::PeerPin> pin = tls::PeerPin{"node-srv", server_creds_.fingerprint};
+  testing::peak_live_piece_bytes = testing::live_piece_bytes.load();
+  rt.run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect_clipboard_mesh(co_await asio::this_coro::executor, "127.0.0.1", server.port(), pin,
+                                                  kSettings);
+    CO_ASSERT(client.ok());
+    PayloadRequest req{"pieces:64", 0};
+    auto call = co_await call_pull_payload(*client, req);
+    CO_ASSERT(call.ok());
+    uint64_t index = 0;
+    bool intact = true;
+    while (auto item = co_await call.message().next()) {
+      auto* chunk = std::get_if<PayloadChunk>(&*item);
+      CO_ASSERT(chunk);
+      intact = intact && chunk->chunk_ciphertext == testing::piece_chunk_bytes("pieces:64", index);
+      // Long pauses early on, while most of the answer is still to come.
+      if (++index % 16 == 0 && index <= 64) co_await testing::sleep_for(200ms);
+    }
+    EXPECT_EQ(index, 256u);
+    EXPECT_TRUE(intact);
+  }());
+  EXPECT_LT(testing::peak_live_piece_bytes.load(), size_t{4} << 20);
+}
+
 // A peer that presents another certificate than the one pinned: the
 // handshake fails, the message names the peer and the address, and the
 // server runs no call.
