@@ -17,7 +17,7 @@
 // beyond pairing; the trusted peer's leave every vault index loadable, every
 // clip's blob opening under its mesh's keys, no pinned entry re-pinned, and
 // every file of the mesh it is not trusted on as it was; a PIN holder's
-// pairing re-pins no entry either. Refused calls reach their handler too,
+// pairing re-pins no trusted entry. Refused calls reach their handler too,
 // with no caller, as a server without an admission would hand them on.
 // Runs in a chroot over a small configuration directory (see sandbox.hpp),
 // restored before each input.
@@ -524,7 +524,9 @@ void same_except_pairing(const Contents& before, const Contents& after, const ch
   if (p) fail(std::string(who) + " changed " + *p);
 }
 
-std::map<std::string, std::string> pins_of(const Contents& files, const std::string& mesh) {
+// Pinned entries of a mesh's peers file (unrevoked; trusted ones only when
+// `trusted_only`) and their pins.
+std::map<std::string, std::string> pins_of(const Contents& files, const std::string& mesh, bool trusted_only) {
   std::map<std::string, std::string> out;
   auto path = peers_file_for_mesh(kConfig, mesh);
   if (!path) return out;
@@ -533,7 +535,8 @@ std::map<std::string, std::string> pins_of(const Contents& files, const std::str
   auto reg = peer_registry_from_json(it->second);
   if (!reg) return out;
   for (const auto& [key, e] : reg->peers)
-    if (!e.cert_fingerprint.empty() && !reg->revoked.count(key)) out[key] = e.cert_fingerprint;
+    if (!e.cert_fingerprint.empty() && !reg->revoked.count(key) && (e.is_trusted || !trusted_only))
+      out[key] = e.cert_fingerprint;
   return out;
 }
 
@@ -545,10 +548,12 @@ std::vector<std::string> mesh_names() {
   return out;
 }
 
-// No pinned, unrevoked entry pinned to another certificate (an entry may go).
-void no_entry_repinned(const Contents& before, const Contents& after, const char* who) {
+// No pinned, unrevoked entry pinned to another certificate (an entry may
+// go). Pairing with the PIN may pin again an entry that is not trusted
+// (entry_pinned_elsewhere): only trusted entries hold their pins then.
+void no_entry_repinned(const Contents& before, const Contents& after, const char* who, bool trusted_only) {
   for (const auto& mesh : mesh_names()) {
-    const auto was = pins_of(before, mesh), now = pins_of(after, mesh);
+    const auto was = pins_of(before, mesh, trusted_only), now = pins_of(after, mesh, trusted_only);
     for (const auto& [key, pin] : was)
       if (auto it = now.find(key); it != now.end() && it->second != pin)
         fail(std::string(who) + " re-pinned " + key + " on " + mesh);
@@ -585,7 +590,7 @@ void check_call(Caller who, bool with_pin, const Contents& before, const Content
   // Nothing changed: nothing to look at.
   if (after == before) return;
   if (with_pin) {
-    no_entry_repinned(before, after, "a PIN holder's pairing");
+    no_entry_repinned(before, after, "a PIN holder's pairing", true);
     vaults_sound("a PIN holder's pairing");
     return;
   }
@@ -593,7 +598,7 @@ void check_call(Caller who, bool with_pin, const Contents& before, const Content
     case Caller::kStranger: same_except_pairing(before, after, "a stranger"); break;
     case Caller::kWrongKey: same_except_pairing(before, after, "a wrong key"); break;
     case Caller::kAnn:
-      no_entry_repinned(before, after, "the trusted peer");
+      no_entry_repinned(before, after, "the trusted peer", false);
       vaults_sound("the trusted peer");
       for (const auto& f : work_files()) {
         auto b = before.find(f), a = after.find(f);

@@ -63,6 +63,9 @@ TEST(PeerTrust, CallerIsTheEntryItsCertificateMatches) {
     std::optional<std::string> resolved;
   } cases[] = {
       {"pinned, named", bob_fp, "desk-bob-nova@work", "desk-bob-nova"},
+      // The entry's own id, whatever case the call names it in.
+      {"named in capitals", bob_fp, " DESK-BOB-NOVA ", "desk-bob-nova"},
+      {"named in mixed case", cal_fp, "Desk-Cal-Teal@work", "desk-cal-teal"},
       {"the other mesh's pin", cal_fp, "desk-cal-teal", "desk-cal-teal"},
       {"plain HTTP/2", "", "desk-bob-nova", std::nullopt},
       {"another certificate", cal_fp, "desk-bob-nova", std::nullopt},
