@@ -10,7 +10,8 @@
 //     on the mesh "default" only);
 //   - a wrong key: the certificate pinned for desk-bob-swift (on "work")
 //     presented by a call that names laptop-ann-otter, in any spelling.
-// and of a candidate that holds the pairing PIN, pairing under any id.
+// and of a candidate that holds the pairing PIN, pairing under any id (the
+// last call of an input).
 //
 // After every call: a stranger's and a wrong key's change no file but the
 // pairing state (a failed attempt is counted there), and neither is admitted
@@ -652,6 +653,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       Contents after = contents();
       check_call(who, method == 6, before, after);
+      // A PIN holder may pin any certificate under any id, a stranger's or
+      // ann's included: after its pairing the callers are no longer who
+      // they were, so it ends the input.
+      if (method == 6) break;
       before = std::move(after);
     }
   });
