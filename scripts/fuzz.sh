@@ -38,6 +38,16 @@ run_one() {
     "$dir/tests/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=10 \
       -rss_limit_mb=2048 "$dir/corpus/$name" $seeds >"$dir/logs/$name.log" 2>&1) || rc=$?
   echo "$rc" >"$dir/logs/$name.rc"
+  # A target that runs its calls in a chroot (tests/fuzz/sandbox.hpp) has an
+  # input that crashed there written inside that root, which stays after a
+  # crash: the input joins the findings, the root goes.
+  local sandbox
+  for sandbox in $(sed -n 's/^qf-fuzz sandbox root: //p' "$dir/logs/$name.log"); do
+    [[ -d $sandbox ]] || continue
+    find "$sandbox" -maxdepth 1 -type f -regex '.*/\(crash\|leak\|timeout\|oom\|slow-unit\)-[0-9a-f]*' \
+      -exec mv -t "$dir/findings/$name/" {} +
+    rm -rf "$sandbox"
+  done
 }
 export -f run_one
 printf '%s\n' "${names[@]}" |

@@ -29,12 +29,16 @@ bool names(const std::string& key, const PeerEntry& e, std::string_view id, cons
          eq_ignore_ascii_case(e.peer_id, canonical);
 }
 
-const PeerEntry* pinned_entry(const PeerRegistry& reg, std::string_view id, std::string_view fingerprint) {
+// The registry's entry (key and entry) that `id` names and `fingerprint`
+// is pinned for, trusted and unrevoked.
+const std::pair<const std::string, PeerEntry>* pinned_entry(const PeerRegistry& reg, std::string_view id,
+                                                            std::string_view fingerprint) {
   if (id.empty() || !is_pinned_fingerprint(fingerprint)) return nullptr;
   const std::string canonical = canonicalize_peer_id(id);
-  for (const auto& [key, e] : reg.peers) {
+  for (const auto& kv : reg.peers) {
+    const auto& [key, e] = kv;
     if (!e.is_trusted || !names(key, e, id, canonical) || is_revoked(reg, key)) continue;
-    if (e.cert_fingerprint == fingerprint) return &e;
+    if (e.cert_fingerprint == fingerprint) return &kv;
   }
   return nullptr;
 }
@@ -70,7 +74,8 @@ std::map<std::string, FileStamp> current_stamps(const std::filesystem::path& dir
 
 const PeerEntry* caller_entry(const PeerRegistry& reg, const VerifiedCaller& caller) {
   if (caller.own_user) return nullptr;
-  return pinned_entry(reg, caller.peer_id, caller.fingerprint);
+  const auto* kv = pinned_entry(reg, caller.peer_id, caller.fingerprint);
+  return kv ? &kv->second : nullptr;
 }
 
 bool mesh_trusts_caller(const PeerRegistry& reg, const VerifiedCaller& caller) {
@@ -113,10 +118,16 @@ std::optional<VerifiedCaller> resolve_caller(const std::filesystem::path& config
                                              const std::optional<std::string>& named_id) {
   if (proof.own_user) return VerifiedCaller{{}, proof.fingerprint, true};
   if (!named_id || !is_pinned_fingerprint(proof.fingerprint)) return std::nullopt;
-  if (!any_registry(config_dir,
-                    [&](const PeerRegistry& reg) { return pinned_entry(reg, *named_id, proof.fingerprint) != nullptr; }))
-    return std::nullopt;
-  return VerifiedCaller{canonicalize_peer_id(*named_id), proof.fingerprint, false};
+  // The caller goes by the id of the entry it matched, not by the call's
+  // spelling of it ("DESK-BOB-NOVA" names desk-bob-nova): handlers find its
+  // entry, its away mark and its known clips under that id.
+  std::optional<VerifiedCaller> out;
+  any_registry(config_dir, [&](const PeerRegistry& reg) {
+    const auto* kv = pinned_entry(reg, *named_id, proof.fingerprint);
+    if (kv) out = VerifiedCaller{kv->first, proof.fingerprint, false};
+    return kv != nullptr;
+  });
+  return out;
 }
 
 std::optional<VerifiedCaller> resolve_certificate(const std::filesystem::path& config_dir, const CallerProof& proof) {

@@ -3,7 +3,8 @@
 // its own root (unshare(CLONE_FS) + chroot) over a fresh directory, so that a
 // path a fuzzed input names (a manifest's "/", "..", an absolute source) can
 // only reach the fixture, never the machine's files. The fuzzer's own thread
-// keeps the real root for its corpus and crash files. Needs CAP_SYS_CHROOT;
+// keeps the real root for its corpus (an input that crashes the worker is
+// written inside the root: see the constructor). Needs CAP_SYS_CHROOT;
 // without it the process first enters a user namespace of its own. The new
 // root holds no shared library: what the code under test loads on first use
 // (ICU, core/base/lazy_library.hpp) is loaded before the worker enters it.
@@ -41,6 +42,11 @@ class ChrootSandbox {
     std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/qf-fuzz-root-XXXXXX" : "/tmp/qf-fuzz-root-XXXXXX";
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
     root_ = tmpl;
+    // A crash on the worker (a sanitizer's report, a harness's abort) has
+    // libFuzzer write the input from that thread, so into this root, which
+    // then stays (libFuzzer exits without atexit handlers): named here for
+    // scripts/fuzz.sh, which moves such inputs to the findings.
+    std::fprintf(stderr, "qf-fuzz sandbox root: %s\n", root_.c_str());
     static fs::path to_remove;
     to_remove = root_;
     std::atexit([] {

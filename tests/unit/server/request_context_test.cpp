@@ -1,5 +1,7 @@
 #include "daemon/server/request_context.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "daemon/server/handlers.hpp"
@@ -63,6 +65,9 @@ TEST(PeerTrust, CallerIsTheEntryItsCertificateMatches) {
     std::optional<std::string> resolved;
   } cases[] = {
       {"pinned, named", bob_fp, "desk-bob-nova@work", "desk-bob-nova"},
+      // The entry's own id, whatever case the call names it in.
+      {"named in capitals", bob_fp, " DESK-BOB-NOVA ", "desk-bob-nova"},
+      {"named in mixed case", cal_fp, "Desk-Cal-Teal@work", "desk-cal-teal"},
       {"the other mesh's pin", cal_fp, "desk-cal-teal", "desk-cal-teal"},
       {"plain HTTP/2", "", "desk-bob-nova", std::nullopt},
       {"another certificate", cal_fp, "desk-bob-nova", std::nullopt},
@@ -90,6 +95,38 @@ TEST(PeerTrust, CallerIsTheEntryItsCertificateMatches) {
   tls::VerifiedCaller impostor{"desk-bob-nova", cal_fp, false};
   EXPECT_FALSE(check_caller_trust(dir, "default", impostor).trusted);
   std::filesystem::remove_all(dir);
+}
+
+// A peer that names itself in other case is still its entry: what its
+// headers teach lands there.
+TEST(PeerTrust, APeerNamedInOtherCaseIsServedAsItsEntry) {
+  char tmpl[] = "/tmp/qf-caller-case-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl, dir = root / "cfg";
+  std::filesystem::create_directories(dir);
+  ::setenv("QUILLFERN_CONFIG_DIR", dir.c_str(), 1);
+  ::setenv("QUILLFERN_RUNTIME_DIR", (root / "run").c_str(), 1);
+  const std::string bob_fp = "sha256:" + std::string(64, 'b');
+  PeerRegistry def;
+  def.peers["desk-bob-nova"] = PeerEntry{"desk-bob-nova", "10.0.0.2", 5288, bob_fp, true, 1, "linux-x64", "0.13.0", ""};
+  ASSERT_TRUE(save_peer_registry(def, dir / "peers-default.json"));
+
+  rpc::CallHead head;
+  head.path = std::string(rpc::kSyncClipsPath);
+  head.connection = from("10.0.0.2");
+  head.connection.local_address = asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.1"), 5288);
+  head.connection.peer_certificate = bob_fp;
+  head.metadata = {{"x-quillfern-node-id", "DESK-BOB-NOVA"}, {"x-quillfern-version", "0.14.0"}};
+  rpc::RpcRequest<rpc::SyncRequest> req{{"default"}, head.metadata, head.connection, resolve_call_caller(dir, head)};
+  ASSERT_TRUE(req.caller);
+  MeshServiceState state{"this-node", nullptr};
+  ASSERT_TRUE(handle_sync_clips(state, req).ok());
+  auto reg = read_peer_registry_for_mesh(dir, "default");
+  ASSERT_TRUE(reg.ok());
+  EXPECT_EQ(reg->peers.size(), 1u);
+  ASSERT_TRUE(reg->peers.count("desk-bob-nova"));
+  EXPECT_EQ(reg->peers.at("desk-bob-nova").version, "0.14.0");
+  std::filesystem::remove_all(root);
 }
 
 TEST(PeerEntryRefresh, PlatformAndVersionRules) {
