@@ -167,7 +167,7 @@ try:
 
     def away_file():
         try:
-            os.unlink(os.path.join(m.cfg("a"), "peers-away.json"))
+            os.unlink(os.path.join(m.cfg("a"), "push-away.json"))
         except OSError:
             pass
 

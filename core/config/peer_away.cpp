@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path away_path(const fs::path& dir) { return dir / "peers-away.json"; }
+// Not "peers-away.json": that is the peers file of a mesh called "away", and
+// every reader of the directory's "peers…json" files takes it for one.
+fs::path away_path(const fs::path& dir) { return dir / "push-away.json"; }
 
 // The marks as stored; anything that does not read as a map of ids to times
 // is no marks at all (the file only ever saves a wait).

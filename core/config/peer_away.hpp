@@ -1,5 +1,5 @@
 #pragma once
-// peers-away.json: trusted peers a push could not reach, each with the time
+// push-away.json: trusted peers a push could not reach, each with the time
 // until which pushes leave it out. Every process that pushes shares it, so a
 // `copy` does not wait again on a peer the previous one found away or
 // stalled; the daemon's sync loop ignores it and delivers what was skipped.

@@ -283,7 +283,7 @@ class SpoofedRecord(unittest.TestCase):
         # record is sent again when that happened meanwhile.
         for attempt in range(3):
             with contextlib.suppress(FileNotFoundError):
-                os.unlink(self.a.node.path("peers-away.json"))
+                os.unlink(self.a.node.path("push-away.json"))
             now = self.a.peers()[B_ID]
             if (now["host"], now["port"]) != (IP["x"], ATTACKER_PORT):
                 send_record("x", node_record(B_ID, IP["x"], ATTACKER_PORT))

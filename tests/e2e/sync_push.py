@@ -227,7 +227,7 @@ class PushBetweenDevices(unittest.TestCase):
                 self.b.start()
 
     def test_a_peer_away_or_stalled_is_marked_and_the_loop_delivers(self):
-        away_file = self.a.node.path("peers-away.json")
+        away_file = self.a.node.path("push-away.json")
 
         def marked():
             try:
