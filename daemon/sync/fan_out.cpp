@@ -34,7 +34,10 @@ rt::Task<bool> revoke_at(const PeerAddress& at, const tls::PeerPin& pin, const r
   auto client = co_await rpc::connect_clipboard_mesh(ex, at.host, at.port, pinned, rpc::kChangePropagationChannel);
   if (client) {
     rpc::ClipRevocation message = revocation;
-    auto answer = co_await rpc::call_revoke_clip(*client, std::move(message));
+    // The id our certificate stands for: a peer serves a call only to the id
+    // it names, and refuses one that names none.
+    rpc::Metadata md{{"x-quillfern-node-id", revocation.origin_node_id}};
+    auto answer = co_await rpc::call_revoke_clip(*client, std::move(message), std::move(md));
     if (answer.ok() && answer.message().purged) co_return true;
   }
   if (update_trigger) {

@@ -48,7 +48,10 @@ class GrpcHttpLink final : public PeerLink {
   }
 
   rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) override {
-    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
+    // Named as the certificate's node (the revocation's origin is this node):
+    // a call that names no id is refused.
+    rpc::Metadata md{{"x-quillfern-node-id", revocation.origin_node_id}};
+    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation), std::move(md));
   }
 
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {

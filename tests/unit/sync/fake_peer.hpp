@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config/peer_registry.hpp"
+#include "core/rpc/grpc_status.hpp"
 #include "core/rpc/server.hpp"
 #include "tests/common/tls_peer.hpp"
 
@@ -67,6 +68,12 @@ class FakePeer {
     std::lock_guard lock(mu_);
     return revocations_;
   }
+  // The id each RevokeClip named in x-quillfern-node-id ("" for none): a
+  // daemon serves such a call only to the id its certificate is pinned for.
+  std::vector<std::string> revocation_callers() {
+    std::lock_guard lock(mu_);
+    return revocation_callers_;
+  }
   std::vector<HttpSeen> http() {
     std::lock_guard lock(mu_);
     return http_;
@@ -90,6 +97,8 @@ class FakePeer {
       {
         std::lock_guard lock(mu_);
         revocations_.push_back(r.message.clip_id);
+        const std::string* named = rpc::find_metadata(r.metadata, "x-quillfern-node-id");
+        revocation_callers_.push_back(named ? *named : "");
       }
       co_return rpc::RpcResponse<rpc::RevocationAck>{rpc::RevocationAck{r.message.clip_id, script_.purge}, {}};
     };
@@ -136,6 +145,7 @@ class FakePeer {
   std::mutex mu_;
   std::vector<rpc::RpcRequest<rpc::ClipAnnouncement>> announces_;
   std::vector<std::string> revocations_;
+  std::vector<std::string> revocation_callers_;
   std::vector<HttpSeen> http_;
   // Last: its connections go first.
   std::unique_ptr<testing_support::TestListener> listener_;
