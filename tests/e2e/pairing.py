@@ -170,7 +170,11 @@ class Pairing(unittest.TestCase):
             return ""
 
     def capture(self):
-        return qfenv.Capture(f"{PREFIX}-br", "any")
+        # A datagram from A to B marks the end: once it is in the file, so is
+        # every packet before it, however long a loaded machine kept tcpdump
+        # from reading (a file that merely stopped growing for a while lost
+        # the exchange under load).
+        return qfenv.Capture(f"{PREFIX}-br", "any", marker_from=(f"{PREFIX}-n2", f"{NET}.3"))
 
     def assert_nothing_in_clear(self, cap, pin, key, seen):
         """Neither the PIN nor the key crossed the bridge; `seen` did (so the
