@@ -175,8 +175,13 @@ class WireSecrets(unittest.TestCase):
         path = os.path.join(self.peer_dir, "announced.jsonl")
         if not os.path.exists(path):
             return {}
+        # The first announcement of each clip: after the revoke, A's loop may
+        # announce it again under the new key.
+        out = {}
         with open(path) as f:
-            return {item["clip_id"]: item for item in map(json.loads, f)}
+            for item in map(json.loads, f):
+                out.setdefault(item["clip_id"], item)
+        return out
 
     def pin_of_a(self, new=False):
         return json.loads(self.a.run("pair", "--json", *(["--new-pin"] if new else [])).stdout)["pairing_pin"]
