@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -247,13 +248,15 @@ class WireSecrets(unittest.TestCase):
             big_id = next(cid for cid, c in mine.items() if BIG_NAME in c["preview"])
             self.b.run("paste", str(self.b.history()[big_id]["index"]), "--out", pulled, timeout=120)
             # D leaves: A tells it so, and hands B and C the new key.
+            started = time.monotonic()
             revoked = self.a.run("revoke", IDS["d"])
+            took = time.monotonic() - started
             new_key = self.a.key()
             self.assertNotEqual(new_key, self.key)
             try:
                 qfenv.wait_for(lambda: self.b.key() == new_key, timeout=20, what="the new key on B")
             except AssertionError as e:
-                raise AssertionError(f"{e}; revoke said: {revoked.stderr.decode()}; "
+                raise AssertionError(f"{e}; revoke ({took:.1f} s) said: {revoked.stderr.decode()}; "
                                      f"B's daemon: {self.daemon_log(self.b)}") from None
 
         with open(os.path.join(pulled, BIG_NAME), "rb") as f:
