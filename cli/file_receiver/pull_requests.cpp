@@ -10,6 +10,7 @@
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/text.hpp"
+#include "core/peer_tls/context.hpp"
 #include "core/vault/placeholder.hpp"
 
 namespace qf::file_receiver {
@@ -27,6 +28,10 @@ static_assert(kRangeAnswerRoom <= kHugePageBytes, "a range's answer fits one hug
 // it take turns on one strand (the transfer's) or come one at a time.
 struct PullPool {
   std::string key;
+  // This node's id, named in every call (the id its certificate stands for:
+  // a daemon serves no call that names none); read once, with the first
+  // connection.
+  std::string node_id;
   std::optional<rpc::ClipboardMeshClient> client;
   // Set while a connection is being made: other calls wait for it rather
   // than open a second one.
@@ -78,6 +83,7 @@ rt::Task<std::optional<rpc::ClipboardMeshClient>> pooled_client(PullPool& pool, 
   pool.key = key;
   auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   pool.connecting = gate;
+  if (pool.node_id.empty()) pool.node_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
   const std::optional<tls::PeerPin> pinned = pin;
   auto made = co_await rpc::connect_clipboard_mesh(io_executor(ex), host, port, pinned, settings);
   pool.connecting.reset();
@@ -105,7 +111,8 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     out.clear();
   }
   std::optional<rpc::CallResult<rpc::PayloadChunkStream>> answered;
-  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
+  const rpc::Metadata md{{"x-quillfern-node-id", pool->node_id}};
+  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request, md)); };
   if (out.capacity() < kRangeAnswerRoom && cap >= kRangeAnswerRoom && cap <= kRangeAnswerCap) {
     // A new buffer is first touched on the blocking pool while the request
     // is on its way, not by the connection's thread as the first bytes come

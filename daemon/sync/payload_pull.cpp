@@ -59,7 +59,8 @@ rt::Task<std::optional<std::string>> download_blob(PeerLink& link, const std::st
 rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string& clip_id, size_t cap) {
   rpc::PayloadRequest request;
   request.clip_id = clip_id;
-  PullStart start = co_await link.pull_payload(std::move(request));
+  rpc::Metadata md{{"x-quillfern-node-id", r.node_id}};
+  PullStart start = co_await link.pull_payload(std::move(request), std::move(md));
   if (!start.status && start.next) {
     std::string buffer;
     if (!r.spare_blobs.empty()) {

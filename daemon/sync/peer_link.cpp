@@ -30,8 +30,8 @@ class GrpcHttpLink final : public PeerLink {
     co_return co_await rpc::call_sync_clips(*client_, std::move(request), std::move(md));
   }
 
-  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
-    auto call = co_await rpc::call_pull_payload(*client_, std::move(request));
+  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) override {
+    auto call = co_await rpc::call_pull_payload(*client_, std::move(request), std::move(md));
     PullStart start;
     if (!call.ok()) {
       start.status = call.status();

@@ -37,7 +37,8 @@ class PeerLink {
   // not fail or the link cannot tell.
   virtual std::string open_failure() const { return {}; }
   virtual rt::Task<rpc::CallResult<rpc::SyncResponse>> sync_clips(rpc::SyncRequest request, rpc::Metadata md) = 0;
-  virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) = 0;
+  // `md` names this node (x-quillfern-node-id): a daemon serves no call that names none.
+  virtual rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) = 0;
   // True when the peer answered with a ClipAck, whatever it says.
   virtual rt::Task<bool> announce_clip(rpc::ClipAnnouncement announcement, rpc::Metadata md) = 0;
   virtual rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) = 0;

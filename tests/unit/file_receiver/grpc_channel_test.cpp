@@ -3,7 +3,11 @@
 // every call rides one connection; a server with another key gets none.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cli/file_receiver/file_receiver.hpp"
+#include "core/peer_tls/context.hpp"
+#include "core/rpc/grpc_status.hpp"
 #include "core/rpc/server.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/common/isolated_node.hpp"
@@ -47,7 +51,12 @@ class GrpcChannel : public ::testing::Test {
   std::unique_ptr<testing_support::TestListener> serve(const testing_support::TestNode& node) {
     auto handlers = std::make_shared<rpc::ClipboardMeshHandlers>();
     handlers->pull_payload =
-        [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+        [named = named_](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+      {
+        const std::string* id = rpc::find_metadata(req.metadata, "x-quillfern-node-id");
+        std::lock_guard lock(named->mu);
+        named->ids.push_back(id ? *id : "");
+      }
       const std::string& id = req.message.clip_id;
       if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
       if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
@@ -64,6 +73,12 @@ class GrpcChannel : public ::testing::Test {
 
   std::filesystem::path root_;
   testing_support::TestNode origin_, stranger_;
+  // The id each call named in x-quillfern-node-id ("" for none).
+  struct Named {
+    std::mutex mu;
+    std::vector<std::string> ids;
+  };
+  std::shared_ptr<Named> named_ = std::make_shared<Named>();
 };
 
 TEST_F(GrpcChannel, OnlyWholeStreamsArePayloads) {
@@ -84,6 +99,10 @@ TEST_F(GrpcChannel, OnlyWholeStreamsArePayloads) {
     auto got = runtime->block_on(pull("127.0.0.1", listener->port(), origin_.pin(), c.id, settings, c.cap)).body;
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.got) << c.id;
   }
+  // Each call named this node: a daemon serves no call that names none.
+  const std::string self = tls::local_node_id();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(named_->ids, std::vector<std::string>(std::size(cases), self));
   // Every call, those that failed included, rode the one connection.
   EXPECT_EQ(listener->handshakes(), 1);
   EXPECT_EQ(listener->accepted(), 1);

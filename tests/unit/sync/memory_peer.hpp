@@ -40,6 +40,7 @@ struct MemoryPeer : PeerLink {
   std::vector<rpc::Metadata> sync_md;
   std::vector<rpc::ClipAnnouncement> announcements;
   std::vector<rpc::Metadata> announce_md;
+  std::vector<rpc::Metadata> pull_md;
   std::vector<rpc::ClipRevocation> revocations;
   std::vector<std::string> posted;
   std::map<std::string, size_t> stream_reads;  // items handed out per pulled id
@@ -51,8 +52,9 @@ struct MemoryPeer : PeerLink {
     if (sync_status) co_return rpc::CallResult<rpc::SyncResponse>(*sync_status);
     co_return rpc::CallResult<rpc::SyncResponse>(rpc::RpcResponse<rpc::SyncResponse>{response, response_md});
   }
-  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
+  rt::Task<PullStart> pull_payload(rpc::PayloadRequest request, rpc::Metadata md) override {
     log.push_back("Pull " + request.clip_id);
+    pull_md.push_back(std::move(md));
     PullStart s;
     if (auto it = pull_refusals.find(request.clip_id); it != pull_refusals.end()) {
       s.status = it->second;
