@@ -22,7 +22,8 @@ import qfenv  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 NET = "10.77.0"
-PREFIX = "qf18p"
+# Named per run: two runs of the suite on one machine never share a namespace.
+PREFIX = f"qf18p{os.getpid()}"
 PORT = 7301
 IDS = {2: "desk-ann-falcon", 3: "laptop-bob-swift", 4: "tower-cy-orbit", 6: "box-eve-comet", 7: "pad-gus-kite",
        8: "desk-ann-falcon", 9: "laptop-bob-swift"}
@@ -78,6 +79,12 @@ class NsNode(qfenv.NamespaceNode):
         return {name: self.read(name) for name in ("vault/vault-default.key", "peers-default.json")
                 if os.path.exists(self.path(name))}
 
+    def entry_as_written(self, peer_id):
+        """The default mesh's entry for `peer_id` as its peers file holds it:
+        its fields in their order, compact."""
+        with open(self.path("peers-default.json")) as f:
+            return json.dumps(json.load(f)["peers"][peer_id])
+
     def failed_attempts(self):
         with open(self.path("pairing.json")) as f:
             return json.load(f)["failed_attempts"]
@@ -119,12 +126,6 @@ def varint(n):
             return out
 
 
-def pairing_fields(entry):
-    """What a pairing writes into a peers entry (sync and mDNS may move the rest)."""
-    return {k: entry.get(k) for k in ("peer_id", "cert_fingerprint", "is_trusted", "paired_at_ms", "verified_host",
-                                      "verified_port")}
-
-
 def no_pin_failure(pin, port=5288):
     return (f"✗ No QuillFern peer on the network accepted pairing PIN {pin} (port {port}).\n"
             "Ensure the remote daemon/tray is running and you entered the active 6-digit PIN from "
@@ -134,9 +135,12 @@ def no_pin_failure(pin, port=5288):
 class Pairing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        drop_bridge()
         make_bridge()
+        # Cleanups run even when the set-up fails half-way: nodes first, then
+        # the namespaces.
+        cls.addClassCleanup(drop_bridge)
         cls.nodes = {}
+        cls.addClassCleanup(lambda: [n.stop() for n in cls.nodes.values()])
         for i in (2, 3):
             cls.nodes[i] = NsNode(i)
             cls.nodes[i].start_daemon()
@@ -144,12 +148,6 @@ class Pairing(unittest.TestCase):
         for text in ("alpha", "beta"):
             r = a.run("copy", text)
             assert r.returncode == 0, r.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        for n in cls.nodes.values():
-            n.stop()
-        drop_bridge()
 
     def node(self, i, daemon=True):
         if i not in self.nodes:
@@ -172,7 +170,11 @@ class Pairing(unittest.TestCase):
             return ""
 
     def capture(self):
-        return qfenv.Capture(f"{PREFIX}-br", "any")
+        # A datagram from A to B marks the end: once it is in the file, so is
+        # every packet before it, however long a loaded machine kept tcpdump
+        # from reading (a file that merely stopped growing for a while lost
+        # the exchange under load).
+        return qfenv.Capture(f"{PREFIX}-br", "any", marker_from=(f"{PREFIX}-n2", f"{NET}.3"))
 
     def assert_nothing_in_clear(self, cap, pin, key, seen):
         """Neither the PIN nor the key crossed the bridge; `seen` did (so the
@@ -384,13 +386,13 @@ class Pairing(unittest.TestCase):
     def test_9_a_second_device_under_a_paired_id(self):
         a, b = self.nodes[2], self.nodes[3]
         # The host refuses: I has B's id, which A pins to B's certificate. A's
-        # entry for B stays as it was and no attempt of the PIN is counted;
-        # I writes nothing of the pairing.
+        # entry for B stays as it was written (every field, in its order) and
+        # no attempt of the PIN is counted; I writes nothing of the pairing.
         i = self.node(9, daemon=False)
         self.assertEqual(i.run("mesh", "list").returncode, 0)
         pin = self.pin_of_a(new=True)
-        entry = a.trusted()["laptop-bob-swift"]
-        self.assertEqual(entry["cert_fingerprint"], b.fingerprint())
+        entry = a.entry_as_written("laptop-bob-swift")
+        self.assertEqual(json.loads(entry)["cert_fingerprint"], b.fingerprint())
         before = i.snapshot_without_certs()
         r = i.run("pair", pin, "--host", f"{NET}.2", "--port", str(PORT), timeout=60)
         self.assertEqual((r.returncode, r.stderr.decode()), (
@@ -398,28 +400,31 @@ class Pairing(unittest.TestCase):
                "paired with 'desk-ann-falcon' under another key; revoke it on 'desk-ann-falcon' first: quillfern "
                "revoke laptop-bob-swift\n"))
         self.assertEqual(i.snapshot_without_certs(), before)
-        self.assertEqual(pairing_fields(a.trusted()["laptop-bob-swift"]), pairing_fields(entry))
+        self.assertEqual(a.entry_as_written("laptop-bob-swift"), entry)
         self.assertEqual(a.failed_attempts(), 0)
         self.assertIn("⚠️  Pairing refused: device 'laptop-bob-swift' is already paired on mesh 'default' under "
                       "another key; revoke it first: quillfern revoke laptop-bob-swift", self.daemon_log(a))
         # The candidate refuses: H has A's id and hosts a PIN; B, which pins
-        # A's certificate under that id, keeps its key and its entry for A.
+        # A's certificate under that id, keeps every file as it was: its key,
+        # its peers file with the entry for A. B's daemon is stopped first, so
+        # that only the pairing could write (a running one would also follow
+        # H's mDNS record, which names A's id, with the entry's routing host).
         h = self.node(8, daemon=False)
         h.start_daemon()
         r = h.run("pair", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         pin = json.loads(r.stdout)["pairing_pin"]
-        entry, key = b.trusted()["desk-ann-falcon"], b.read("vault", "vault-default.key")
-        self.assertEqual(entry["cert_fingerprint"], a.fingerprint())
-        r = b.run("pair", pin, "--host", f"{NET}.8", "--port", str(PORT), timeout=60)
-        self.assertEqual((r.returncode, r.stderr.decode()), (
-            1, f"Error: 'desk-ann-falcon' is already paired on mesh 'default' under another key, and the pairing host "
-               f"at {NET}.8 presented a different one; if that device was reset or replaced, revoke it first: "
-               "quillfern revoke desk-ann-falcon\n"))
-        # (H's mDNS record may move the entry's routing address meanwhile;
-        # what a pairing writes stays.)
-        self.assertEqual(pairing_fields(b.trusted()["desk-ann-falcon"]), pairing_fields(entry))
-        self.assertEqual(b.read("vault", "vault-default.key"), key)
+        self.assertEqual(b.trusted()["desk-ann-falcon"]["cert_fingerprint"], a.fingerprint())
+        before = b.quiet_snapshot()
+        try:
+            r = b.run("pair", pin, "--host", f"{NET}.8", "--port", str(PORT), timeout=60)
+            self.assertEqual((r.returncode, r.stderr.decode()), (
+                1, f"Error: 'desk-ann-falcon' is already paired on mesh 'default' under another key, and the pairing "
+                   f"host at {NET}.8 presented a different one; if that device was reset or replaced, revoke it "
+                   "first: quillfern revoke desk-ann-falcon\n"))
+            self.assertEqual(b.snapshot(), before)
+        finally:
+            b.start_daemon()
 
 
 if __name__ == "__main__":

@@ -1,79 +1,58 @@
-"""`revoke` against HTTP-only peers on 127.0.0.2 and .3 (in the suite's own
-network namespace): the lines it prints, the key rotation with every clip
-still readable, the usage listing, unknown selectors, and a revoke killed
+"""`revoke` against scripted peers on 127.0.0.2 and .3 (in the suite's own
+network namespace), each serving TLS with a certificate the node pins and
+accepting only the node's own: the lines it prints, the key rotation with
+every clip still readable, the notices (the new key only inside TLS, only
+to pinned peers), the usage listing, unknown selectors, and a revoke killed
 at random points."""
 import hashlib
-import http.server
 import json
 import os
 import random
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
+from sync_peer import ScriptedPeer, SilentPeer  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
+SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PORT = 7318
+LOCAL_ID = "desk-me-lynx"
+# The two peers every test has, by address.
+PEERS = {"127.0.0.2": "zeta-ann-nova", "127.0.0.3": "alpha-bob-onyx"}
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        self.server.seen.append((self.command, self.path, body))
-        if self.server.silent:
-            time.sleep(5)
-        try:
-            self.send_response(200)
-            self.send_header("Content-Length", "2")
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(b"{}")
-        except OSError:
-            pass  # the client stopped waiting (the silent-peer case)
-
-    do_DELETE = do_POST = do_GET = answer
+def peer(pid, host, paired, fingerprint):
+    # Platform and version as the scripted peers report them: a round has
+    # nothing to learn about them.
+    return {"peer_id": pid, "host": host, "port": PORT, "cert_fingerprint": fingerprint, "is_trusted": True,
+            "paired_at_ms": paired, "platform": "linux-x64", "version": "0.13.0", "verified_host": host}
 
 
-def fake(host):
-    srv = http.server.ThreadingHTTPServer((host, PORT), Recorder)
-    srv.seen, srv.silent = [], False
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return srv
-
-
-def peer(pid, host, paired):
-    return {"peer_id": pid, "host": host, "port": PORT, "cert_fingerprint": "sha256:paired", "is_trusted": True,
-            "paired_at_ms": paired, "verified_host": host}
+def control_ids(scripted):
+    """The ids of the RevokeClip calls a scripted peer received (its notices)."""
+    return [e[2] for e in scripted.requests() if e[:2] == ("grpc", "RevokeClip")]
 
 
 class Revoke(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.fakes = {h: fake(h) for h in ("127.0.0.2", "127.0.0.3")}
-
-    @classmethod
-    def tearDownClass(cls):
-        for f in cls.fakes.values():
-            f.shutdown()
+        _, cls.pb = qfenv.compile_proto(SRC)
+        cls.me = Identity(LOCAL_ID)
+        cls.ids = {h: Identity(pid) for h, pid in PEERS.items()}
 
     def setUp(self):
-        for f in self.fakes.values():
-            f.seen.clear()
-            f.silent = False
+        self.fakes = {h: self.scripted(h, self.ids[h]) for h in PEERS}
+        self.extra = []
         self.node = qfenv.Node("revoke")
         os.makedirs(self.node.config_dir)
+        self.me.install(self.node.config_dir)
         with open(self.node.path("config.json"), "w") as f:
-            json.dump({"local_peer_id": "desk-me-lynx", "max_inline_clip_mb": 32}, f)
+            json.dump({"local_peer_id": LOCAL_ID, "max_inline_clip_mb": 32}, f)
         self.write_peers()
         big = os.path.join(self.node.root, "big.bin")
         with open(big, "wb") as f:
@@ -82,13 +61,27 @@ class Revoke(unittest.TestCase):
             r = self.node.run(*args)
             self.assertEqual(r.returncode, 0, r.stderr)
         self.before = self.pastes()
+        for f in self.fakes.values():
+            f.reset()
 
     def tearDown(self):
+        for f in [*self.fakes.values(), *self.extra]:
+            f.close()
         self.node.cleanup()
 
-    def write_peers(self):
-        peers = {"peers": {"zeta-ann-nova": peer("zeta-ann-nova", "127.0.0.2", 10),
-                           "alpha-bob-onyx": peer("alpha-bob-onyx", "127.0.0.3", 20)}, "revoked": []}
+    def scripted(self, host, identity):
+        """A peer serving TLS as `identity`, accepting the node's certificate only."""
+        return ScriptedPeer(self.pb, PORT, host, identity=identity, trusted_pems=[self.me.cert_pem])
+
+    def silence(self, host):
+        """The peer at `host` takes connections from now on and never answers
+        (not even the TLS handshake)."""
+        self.fakes[host].close()
+        self.fakes[host] = SilentPeer(PORT, host)
+
+    def write_peers(self, extra=()):
+        entries = [peer(PEERS[h], h, 10 * (i + 1), self.ids[h].fingerprint) for i, h in enumerate(PEERS)]
+        peers = {"peers": {e["peer_id"]: e for e in [*entries, *extra]}, "revoked": []}
         with open(self.node.path("peers-default.json"), "w") as f:
             json.dump(peers, f)
 
@@ -123,17 +116,42 @@ class Revoke(unittest.TestCase):
         self.assertEqual(self.pastes(), self.before)
         self.assertEqual(len(self.before[1]), 20 << 20)
         self.assertNotIn(new_key.hex().encode(), r.stdout + r.stderr)
-        removed = [p for (_, p, _) in self.fakes["127.0.0.2"].seen]
-        other = [p for (_, p, _) in self.fakes["127.0.0.3"].seen]
-        self.assertTrue(any("__control__:unpair:desk-me-lynx@default" in p or "__control__%3Aunpair" in p
-                            for p in removed), removed)
-        joined = " ".join(other)
-        self.assertIn("zeta-ann-nova", joined)
-        self.assertIn(new_key.hex(), joined)
+        # The removed peer is told to forget this device, and nothing else;
+        # the remaining one who left and the new key. Each of them only over
+        # TLS (the scripted peers speak nothing else) to the certificate pinned.
+        removed, other = control_ids(self.fakes["127.0.0.2"]), control_ids(self.fakes["127.0.0.3"])
+        self.assertEqual(removed, [f"__control__:unpair:{LOCAL_ID}@default"])
+        self.assertEqual(other, ["__control__:unpair:zeta-ann-nova@default",
+                                 f"__control__:rekey:{new_key.hex()}@default"])
+        self.assertGreater(self.fakes["127.0.0.3"].tls_handshakes, 0)
+
+    def test_new_key_goes_only_to_pinned_certificates(self):
+        # Beside the two pinned peers: one paired by an earlier build (no
+        # pinned certificate) and one whose address answers with another key
+        # than the one pinned for it. Neither is given anything; the first is
+        # named as having to pair again.
+        old_build = self.scripted("127.0.0.4", Identity("gamma-cy-ember"))
+        impostor = self.scripted("127.0.0.5", Identity("delta-di-fern"))
+        self.extra += [old_build, impostor]
+        pinned_elsewhere = Identity("delta-di-fern")
+        self.write_peers(extra=[peer("gamma-cy-ember", "127.0.0.4", 30, "sha256:paired"),
+                                peer("delta-di-fern", "127.0.0.5", 40, pinned_elsewhere.fingerprint)])
+        r = self.node.run("revoke", "zeta-ann-nova")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        new_key = self.vault("vault-default.key")
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(lines[0], f"✓ Revoked mesh access for peer 'zeta-ann-nova' (127.0.0.2:{PORT}) on mesh 'default'.")
+        self.assertTrue(lines[1].startswith("✓ Rotated 256-bit ChaCha20-Poly1305 key ("), lines)
+        self.assertEqual(lines[2:], ["⚠️  Peer 'gamma-cy-ember' was not given the new key of mesh 'default': it was "
+                                     "paired by an earlier build and must pair again."])
+        self.assertEqual(control_ids(self.fakes["127.0.0.3"])[-1], f"__control__:rekey:{new_key.hex()}@default")
+        for f in (old_build, impostor):
+            self.assertEqual((f.tls_handshakes, f.requests()), (0, []))
+        self.assertEqual(self.pastes(), self.before)
 
     def test_silent_peer_costs_a_second_per_notice(self):
-        for f in self.fakes.values():
-            f.silent = True
+        for host in PEERS:
+            self.silence(host)
         start = time.time()
         r = self.node.run("revoke", "zeta-ann-nova")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -179,17 +197,17 @@ class Revoke(unittest.TestCase):
         self.assertEqual(leftovers, [])
 
     def test_sync_names_the_peers_that_did_not_answer(self):
-        # The HTTP-only fakes answer the fallback's requests; a silent one
-        # answers nothing within the round's time.
+        # The scripted peers answer the rounds; a silent one answers nothing
+        # within the round's time.
         r = self.node.run("sync")
         self.assertEqual((r.returncode, r.stderr.decode()),
                          (0, "✓ Synchronized mesh 'default': +0 clips, +0 peers across 2 peer node(s).\n"))
-        self.fakes["127.0.0.3"].silent = True
+        self.silence("127.0.0.3")
         r = self.node.run("sync")
         self.assertEqual((r.returncode, r.stderr.decode()),
                          (0, f"⚠️  Peer 'alpha-bob-onyx' (127.0.0.3:{PORT}) did not answer.\n"
                              "✓ Synchronized mesh 'default': +0 clips, +0 peers across 1 peer node(s).\n"))
-        self.fakes["127.0.0.2"].silent = True
+        self.silence("127.0.0.2")
         r = self.node.run("sync")
         self.assertEqual(r.returncode, 1)
         lines = r.stderr.decode().splitlines()

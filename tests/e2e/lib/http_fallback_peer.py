@@ -5,11 +5,15 @@ text is sealed under the mesh key and whose MIME entries travel sealed
 every request's method and path in <dir>/requests.log.
 While <dir>/mode-clips exists, /api/mesh/sync answers 404 so that rounds use
 /api/clips. Usage: http_fallback_peer.py <address> <port> <key-hex> <dir>
-<text>. Writes <dir>/own.json (its clip) and prints "ready"."""
+<text> [<cert> <key> <caller cert>]. With the three files it serves TLS 1.3
+as a peer does: its certificate and key, a caller must present <caller cert>,
+and a connection whose ALPN chose "h2" is closed as an HTTP/2 one is.
+Writes <dir>/own.json (its clip) and prints "ready"."""
 import base64
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -21,6 +25,21 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa
 
 ADDRESS, PORT, KEY, DIR, TEXT = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), sys.argv[4], sys.argv[5]
 lock = threading.Lock()
+
+
+def tls_context():
+    if len(sys.argv) < 9:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(sys.argv[6], sys.argv[7])
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(sys.argv[8])
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    return ctx
+
+
+TLS = tls_context()
 
 
 def own_clip():
@@ -49,6 +68,15 @@ def reply(conn, status, body=b""):
 
 def serve(conn):
     try:
+        if TLS is not None:
+            conn.settimeout(10)
+            try:
+                conn = TLS.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
+            conn.settimeout(None)
+            if conn.selected_alpn_protocol() == "h2":
+                return
         data = b""
         while b"\r\n\r\n" not in data:
             more = conn.recv(65536)

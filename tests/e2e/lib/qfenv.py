@@ -327,8 +327,13 @@ class Capture:
         self.data = b""
 
     def __enter__(self):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tcpdump", "-i", self.iface, "-s", "0", "-U", "--immediate-mode",
-                                      "-n", "-w", self.path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # -B: in immediate mode each packet takes a ring slot of the full
+        # snap length (256 KiB), so the default 2 MiB ring holds 8 packets; a
+        # bridge copies every packet to several ports, and a tcpdump kept off
+        # the CPU for a moment (a loaded machine) lost whole requests.
+        self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tcpdump", "-i", self.iface, "-s", "0", "-B", "65536",
+                                      "-U", "--immediate-mode", "-n", "-w", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # It says so once it listens; nothing sent after that is missed.
         while b"listening on" not in (line := self.proc.stderr.readline()):
             if not line:

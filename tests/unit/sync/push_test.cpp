@@ -333,9 +333,10 @@ TEST_F(PushTest, ControlsGoToThePinnedKeyWhereverTheAddressCameFrom) {
   for (const std::string& id : controls) EXPECT_EQ(runtime->block_on(fan_out_to_trusted_peers(id, "default")), 2u) << id;
   EXPECT_EQ(bob.revocations(), controls);
   EXPECT_EQ(cal.revocations(), controls);
-  // Each names this node, whose key the peers pinned under that id: a
-  // daemon refuses a call that names nobody (status 7).
+  // Each call names this node: a daemon serves a call only to the id its
+  // certificate is pinned for, and refuses one that names none.
   EXPECT_EQ(bob.revocation_callers(), std::vector<std::string>(controls.size(), "laptop-ann-otter"));
+  EXPECT_EQ(cal.revocation_callers(), std::vector<std::string>(controls.size(), "laptop-ann-otter"));
   // A removal goes the same way; a reserved id is no removal at all.
   EXPECT_EQ(runtime->block_on(fan_out_clip_removal("a1b2", "default")), 2u);
   EXPECT_EQ(runtime->block_on(fan_out_clip_removal(rekey, "default")), 0u);

@@ -470,6 +470,9 @@ TEST_F(RoundTest, PulledEnvelopeBringsItsOwnNonce) {
   auto got = vault::load_clip_payload(paths, "env");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(vault::as_view((*got)->payload), "enveloped payload");
+  // The pull names this node: a daemon refuses a call that names no id.
+  ASSERT_EQ(peer.pull_md.size(), 1u);
+  EXPECT_EQ(peer.pull_md[0], (rpc::Metadata{{"x-quillfern-node-id", "node-here"}}));
 }
 
 // A short round stops pulling once 24 clips are stored; a full round pulls
