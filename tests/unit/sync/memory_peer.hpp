@@ -40,7 +40,6 @@ struct MemoryPeer : PeerLink {
   std::vector<rpc::Metadata> sync_md;
   std::vector<rpc::ClipAnnouncement> announcements;
   std::vector<rpc::Metadata> announce_md;
-  std::vector<rpc::Metadata> pull_md;
   std::vector<rpc::ClipRevocation> revocations;
   std::vector<rpc::Metadata> pull_md, revoke_md;
   std::vector<std::string> posted;
