@@ -57,8 +57,9 @@ void BM_RevokeWithASilentPeer(benchmark::State& state) {
     return;
   }
   qf::peer_services().notify_peer_of_update = [](qf::sync::PeerRoute route, std::string, std::string, std::string,
-                                                 uint64_t) -> qf::rt::Task<void> {
+                                                 uint64_t) -> qf::rt::Task<bool> {
     if (route.pin.peer_id == "silent-2") co_await qf::rt::sleep_for(30s);
+    co_return true;
   };
   for (auto _ : state) {
     state.PauseTiming();

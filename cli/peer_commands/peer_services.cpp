@@ -18,15 +18,15 @@ PeerServices defaults() {
     (void)co_await discovery::probe_lan_peers(std::move(config_dir), std::move(mesh));
   };
   s.notify_peer_of_update = [](sync::PeerRoute route, std::string id, std::string mesh, std::string local_peer_id,
-                               uint64_t now) -> rt::Task<void> {
+                               uint64_t now) -> rt::Task<bool> {
     rpc::ClipRevocation revocation;
     revocation.clip_id = id;
     revocation.origin_node_id = std::move(local_peer_id);
     revocation.revoked_at_ms = static_cast<int64_t>(now);
     // Control ids travel as they are; the request wipes nothing of ours, so
     // the caller's copy of a rekey id is wiped by the caller.
-    (void)co_await sync::notify_peers_of_update(std::move(id), std::move(route), std::move(revocation),
-                                                std::move(mesh));
+    co_return co_await sync::notify_peers_of_update(std::move(id), std::move(route), std::move(revocation),
+                                                    std::move(mesh));
   };
   s.run_bluetooth_receiver = [](std::string mesh) -> rt::Task<uint64_t> {
     co_return co_await bluetooth::run_bluetooth_receiver(std::move(mesh));

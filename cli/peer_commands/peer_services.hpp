@@ -20,8 +20,9 @@ struct PeerServices {
   std::function<rt::Task<void>(std::filesystem::path config_dir, std::string mesh)> probe_lan_peers;
   // One notice (a control id) to one peer over TLS to its pinned
   // certificate: RevokeClip, then the HTTP fallback, at each address of its
-  // route in turn (the sync engine's notify_peers_of_update).
-  std::function<rt::Task<void>(sync::PeerRoute route, std::string id, std::string mesh, std::string local_peer_id,
+  // route in turn (the sync engine's notify_peers_of_update). True when the
+  // peer took it.
+  std::function<rt::Task<bool>(sync::PeerRoute route, std::string id, std::string mesh, std::string local_peer_id,
                                uint64_t now_ms)>
       notify_peer_of_update;
   // Clips received over Bluetooth during the call (the Bluetooth receive

@@ -32,7 +32,12 @@ namespace qf {
 
 namespace {
 
+// A removed peer is told best effort: an offline one must not hold the
+// command up. The new key is what keeps a remaining peer in the mesh, so its
+// notice gets time for a connection and TLS handshake on a busy machine,
+// and one that was not taken is said.
 constexpr auto kNoticeLimit = std::chrono::seconds(1);
+constexpr auto kRekeyLimit = std::chrono::seconds(5);
 
 void wipe(std::string& s) {
   sodium_memzero(s.data(), s.size());
@@ -46,12 +51,13 @@ std::string hex_of(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// One notice, awaited for at most a second; its outcome is never reported.
-rt::Task<void> send_notice(const sync::PeerRoute& to, const std::string& id, const std::string& mesh,
-                           const std::string& local_id) {
+// One notice, awaited for at most `limit`: whether the peer took it in time.
+rt::Task<bool> send_notice(const sync::PeerRoute& to, const std::string& id, const std::string& mesh,
+                           const std::string& local_id, std::chrono::seconds limit = kNoticeLimit) {
   auto request = peer_services().notify_peer_of_update(to, id, mesh, local_id,
                                                        static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0)));
-  (void)co_await rt::with_timeout(std::move(request), kNoticeLimit);
+  auto taken = co_await rt::with_timeout(std::move(request), limit);
+  co_return taken && *taken;
 }
 
 std::string local_peer_id_or_fallback(const std::filesystem::path& config_dir) {
@@ -156,7 +162,11 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
       co_await send_notice(*to, id, mesh, local_id);
     }
     std::string rekey = fmt::format("__control__:rekey:{}@{}", key_hex, mesh);
-    co_await send_notice(*to, rekey, mesh, local_id);
+    if (!co_await send_notice(*to, rekey, mesh, local_id, kRekeyLimit))
+      unkeyed += fmt::format("⚠️  Peer '{}' did not take the new key of mesh '{}' (no answer from its pinned "
+                             "certificate within {} s): it cannot open clips sealed from now on until it is paired "
+                             "again.\n",
+                             sanitize_for_terminal(p.peer_id), sanitize_for_terminal(mesh), kRekeyLimit.count());
     wipe(rekey);
   }
   wipe(key_hex);

@@ -129,7 +129,7 @@ class Revoke(unittest.TestCase):
         # Beside the two pinned peers: one paired by an earlier build (no
         # pinned certificate) and one whose address answers with another key
         # than the one pinned for it. Neither is given anything; the first is
-        # named as having to pair again.
+        # named as having to pair again, the second as not having the key.
         old_build = self.scripted("127.0.0.4", Identity("gamma-cy-ember"))
         impostor = self.scripted("127.0.0.5", Identity("delta-di-fern"))
         self.extra += [old_build, impostor]
@@ -142,21 +142,27 @@ class Revoke(unittest.TestCase):
         lines = r.stderr.decode().splitlines()
         self.assertEqual(lines[0], f"✓ Revoked mesh access for peer 'zeta-ann-nova' (127.0.0.2:{PORT}) on mesh 'default'.")
         self.assertTrue(lines[1].startswith("✓ Rotated 256-bit ChaCha20-Poly1305 key ("), lines)
-        self.assertEqual(lines[2:], ["⚠️  Peer 'gamma-cy-ember' was not given the new key of mesh 'default': it was "
+        self.assertEqual(lines[2:], ["⚠️  Peer 'delta-di-fern' did not take the new key of mesh 'default' (no answer "
+                                     "from its pinned certificate within 5 s): it cannot open clips sealed from now "
+                                     "on until it is paired again.",
+                                     "⚠️  Peer 'gamma-cy-ember' was not given the new key of mesh 'default': it was "
                                      "paired by an earlier build and must pair again."])
         self.assertEqual(control_ids(self.fakes["127.0.0.3"])[-1], f"__control__:rekey:{new_key.hex()}@default")
         for f in (old_build, impostor):
             self.assertEqual((f.tls_handshakes, f.requests()), (0, []))
         self.assertEqual(self.pastes(), self.before)
 
-    def test_silent_peer_costs_a_second_per_notice(self):
+    def test_silent_peer_costs_bounded_waits_and_is_named(self):
         for host in PEERS:
             self.silence(host)
         start = time.time()
         r = self.node.run("revoke", "zeta-ann-nova")
         self.assertEqual(r.returncode, 0, r.stderr)
-        # One notice to the removed peer, two to the other one.
-        self.assertLess(time.time() - start, 3 * 1.0 + 2.0)
+        # A second for the removed peer's notice and for the other one's; five
+        # for the new key, which that peer did not take: it is named.
+        self.assertLess(time.time() - start, 2 * 1.0 + 5.0 + 2.0)
+        self.assertIn("⚠️  Peer 'alpha-bob-onyx' did not take the new key of mesh 'default' (no answer from its pinned certificate within 5 s): "
+                      "it cannot open clips sealed from now on until it is paired again.", r.stderr.decode())
 
     def test_usage_listing_and_unknown_selectors(self):
         before = self.files()

@@ -206,7 +206,7 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   };
   auto silent = std::make_shared<Silent>();
   peer_services().notify_peer_of_update = [notices, mu, silent](sync::PeerRoute route, std::string id, std::string,
-                                                                std::string, uint64_t) -> rt::Task<void> {
+                                                                std::string, uint64_t) -> rt::Task<bool> {
     const bool beta = route.pin.peer_id == "beta-2";
     {
       std::lock_guard lock(*mu);
@@ -215,7 +215,7 @@ TEST_F(Revoke, NoticesRotationAndLines) {
       notices->push_back({route.pin.peer_id, addresses, id});
       if (beta) silent->most_in_flight = std::max(silent->most_in_flight, ++silent->in_flight);
     }
-    if (!beta) co_return;
+    if (!beta) co_return true;
     // It answers only long after the command's limit: a notice given up
     // on is cancelled, which unwinds this frame.
     struct Outcome {
@@ -231,6 +231,7 @@ TEST_F(Revoke, NoticesRotationAndLines) {
     Outcome outcome{mu, silent};
     co_await rt::sleep_for(30s);
     outcome.answered = true;
+    co_return true;
   };
   const auto before = texts();
   const std::string old_key = key_file();
@@ -252,6 +253,8 @@ TEST_F(Revoke, NoticesRotationAndLines) {
                    "✓ Rotated 256-bit ChaCha20-Poly1305 key (" +
                        std::string(hex, 12) +
                        "...) and re-encrypted local vault clips for mesh 'default'.\n"
+                       "⚠️  Peer 'beta-2' did not take the new key of mesh 'default' (no answer from its pinned "
+                       "certificate within 5 s): it cannot open clips sealed from now on until it is paired again.\n"
                        "⚠️  Peer 'delta-4' was not given the new key of mesh 'default': it was paired by an earlier "
                        "build and must pair again.\n");
   // The removed peer first; then the remaining peers, in storage order: who
@@ -294,7 +297,7 @@ TEST_F(Revoke, NoticesRotationAndLines) {
 
 TEST_F(Revoke, AllPeersAndEmptyMesh) {
   peer_services().notify_peer_of_update = [](sync::PeerRoute, std::string, std::string, std::string,
-                                             uint64_t) -> rt::Task<void> { co_return; };
+                                             uint64_t) -> rt::Task<bool> { co_return true; };
   StderrCapture err;
   Status s = runtime_->block_on(run_peers_command(std::nullopt, true, config_, "default"));
   Status again = runtime_->block_on(run_peers_command(std::nullopt, true, config_, "default"));
