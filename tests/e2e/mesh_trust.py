@@ -34,6 +34,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import forged_mdns  # noqa: E402
 import qfenv  # noqa: E402
 from tls_identity import Identity  # noqa: E402
 
@@ -298,21 +299,11 @@ def announce(via, msg, server, node_id=B_ID, key=None):
 
 
 def node_record(node_id, ip, port):
-    """The mDNS answer carrying "qf1=<id>|<tag>|<ip>|<port>|0.13.0"."""
-    text = f"qf1={node_id}|{DEFAULT_TAG}|{ip}|{port}|0.13.0".encode()
-    owner = b"".join(bytes([len(p)]) + p for p in (b"_quillfern", b"_tcp", b"local")) + b"\0"
-    rdata = bytes([len(text)]) + text
-    return (bytes([0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0]) + owner + bytes([0, 16, 0x80, 1, 0, 0, 0, 120]) +
-            len(rdata).to_bytes(2, "big") + rdata)
+    return forged_mdns.node_record(node_id, ip, port, version="0.13.0", tag=DEFAULT_TAG)
 
 
 def send_record(via, datagram):
-    """Sends a node record to A's responder on 5289 and waits for its answer,
-    which comes after the record was applied."""
-    code = ("import socket,sys;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(10);"
-            f"s.sendto(bytes.fromhex(sys.argv[1]),('{IP['a']}',5289));s.recvfrom(2048)")
-    subprocess.run(netns(via) + ["/usr/bin/python3", "-c", code, datagram.hex()], check=True, capture_output=True,
-                   timeout=30)
+    forged_mdns.send_record(netns(via), IP["a"], datagram)
 
 
 def setUpModule():
