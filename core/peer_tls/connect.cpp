@@ -55,6 +55,10 @@ asio::awaitable<Result<std::shared_ptr<const TlsContexts>>> local_tls_contexts_a
   co_return co_await rt::run_blocking([] { return local_tls_contexts(); });
 }
 
+asio::awaitable<std::string> local_node_id_async() {
+  co_return co_await rt::run_blocking([] { return local_node_id(); });
+}
+
 asio::awaitable<Connected> connect_to_peer(asio::any_io_executor executor, std::string host, uint16_t port,
                                            std::optional<PeerPin> pin, Alpn alpn, std::chrono::milliseconds limit) {
   Connected out;

@@ -38,5 +38,7 @@ std::string host_and_port(std::string_view host, uint16_t port);
 // This node's contexts, loaded (or made) on the blocking pool the first
 // time: key and certificate files may have to be written.
 asio::awaitable<Result<std::shared_ptr<const TlsContexts>>> local_tls_contexts_async();
+// local_node_id() read on the blocking pool (config.json may be written).
+asio::awaitable<std::string> local_node_id_async();
 
 }  // namespace qf::tls

@@ -23,6 +23,10 @@ struct ChannelState {
   // The answer time-out of calls whose client names none.
   std::chrono::milliseconds request_timeout{0};
   bool tls = false;
+  // Over TLS: the id this node names itself by, sent with every call that
+  // names none (a peer serves a call only for the id it names, pinned to
+  // the certificate this connection presented).
+  std::string own_node_id;
 
   ~ChannelState() {
     if (conn) asio::post(strand, [c = conn] { c->close("channel dropped"); });

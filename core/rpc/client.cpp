@@ -90,6 +90,7 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
   state->authority = authority_of(*parsed);
   state->request_timeout = request_timeout;
   state->tls = conn->is_tls();
+  if (state->tls) state->own_node_id = co_await tls::local_node_id_async();
   co_return Channel{std::move(state)};
 }
 
@@ -189,6 +190,12 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, std::optional<RpcStatus>>> st
   for (const auto& [k, v] : metadata)
     if (is_sendable_header_name(k) && is_sendable_header_value(v) && k != "te" && k != "content-type")
       headers.emplace_back(k, v);
+  // A peer serves a call only for the id it names: callers that name none
+  // (pulls, revocations) name this node, whose certificate the connection
+  // presented.
+  if (!ch->own_node_id.empty() && !find_metadata(metadata, "x-quillfern-node-id") &&
+      is_sendable_header_value(ch->own_node_id))
+    headers.emplace_back("x-quillfern-node-id", ch->own_node_id);
   auto s = conn.submit_request(headers, std::move(body), max_response);
   if (!s) co_return Out{nullptr, not_ready()};
   const auto deadline = Clock::now() + request_timeout;

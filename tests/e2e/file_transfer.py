@@ -6,7 +6,8 @@ Two network namespaces on a private bridge inside the suite's own network:
 A (10.77.16.2) runs the daemon on 7301 and holds the clips; B (10.77.16.3)
 holds their metadata, written into its vault directly (as a sync round would
 store it), and pastes. Each node has its own config, runtime, socket and
-HOME; they share one vault key, and each trusts the other in its peers file.
+HOME; they share one vault key, and each trusts the other in its peers file
+with the other's certificate pinned, as pairing leaves them.
 """
 import hashlib
 import json
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import qfenv  # noqa: E402
 import remote_placeholder  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 BIN = qfenv.QF_BINARY
 PORT = 7301
@@ -64,8 +66,8 @@ class Host:
         self.proc.wait()
 
 
-def peer_entry(pid, host):
-    return {"peer_id": pid, "host": host, "port": PORT, "cert_fingerprint": "", "is_trusted": True,
+def peer_entry(pid, host, fingerprint):
+    return {"peer_id": pid, "host": host, "port": PORT, "cert_fingerprint": fingerprint, "is_trusted": True,
             "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0", "verified_host": host}
 
 
@@ -85,6 +87,7 @@ class FileTransfer(unittest.TestCase):
     def setUp(self):
         self.a, self.b = qfenv.Node("xfer-a"), qfenv.Node("xfer-b")
         key = os.urandom(32)
+        ids = {A_ID: Identity(A_ID), B_ID: Identity(B_ID)}
         for node, me, other, other_ip in ((self.a, A_ID, B_ID, self.host_b.ip),
                                           (self.b, B_ID, A_ID, self.host_a.ip)):
             os.makedirs(node.path("vault", "blobs"), mode=0o700)
@@ -94,8 +97,9 @@ class FileTransfer(unittest.TestCase):
             os.chmod(node.path("vault", "vault-default.key"), 0o600)
             with open(node.path("config.json"), "w") as f:
                 json.dump({"local_peer_id": me, "max_inline_clip_mb": 4}, f)
+            ids[me].install(node.config_dir)
             with open(node.path("peers-default.json"), "w") as f:
-                json.dump({"peers": {other: peer_entry(other, other_ip)}, "revoked": []}, f)
+                json.dump({"peers": {other: peer_entry(other, other_ip, ids[other].fingerprint)}, "revoked": []}, f)
         self.key = key
         self.daemon = None
         self.addCleanup(self.cleanup)

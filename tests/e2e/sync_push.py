@@ -4,8 +4,10 @@ loop wakes when asked.
 
 Namespaces A (10.78.16.2) and B (.3) on a bridge without uplink, each node
 with its own configuration, runtime, socket and HOME, one mesh key shared by
-both, each naming the other as a trusted peer; daemons on port 7301. A third
-namespace (.4) holds a python ClipboardMesh peer that counts B's sync rounds.
+both, each naming the other as a trusted peer with its certificate pinned (as
+pairing leaves them); daemons on port 7301. A third namespace (.4) holds a
+python ClipboardMesh peer, pinned by B and pinning B, that counts B's sync
+rounds.
 """
 import json
 import os
@@ -18,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import qfenv  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 BIN = qfenv.QF_BINARY
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +33,7 @@ PORT = 7301
 IDS = {"a": "laptop-ann-otter", "b": "desk-bob-heron"}
 IPS = {"a": f"{NET}.2", "b": f"{NET}.3", "c": f"{NET}.4"}
 COUNTER_ID = "tablet-cal-wren"
+IDENTITIES = {name: Identity(node_id) for name, node_id in {**IDS, "c": COUNTER_ID}.items()}
 
 
 NODES = {"a": 2, "b": 3, "c": 4}
@@ -44,7 +48,8 @@ def drop_bridge():
 
 
 def peer_entry(name):
-    return {"peer_id": IDS[name], "host": IPS[name], "port": PORT, "cert_fingerprint": "", "is_trusted": True,
+    return {"peer_id": IDENTITIES[name].node_id, "host": IPS[name], "port": PORT,
+            "cert_fingerprint": IDENTITIES[name].fingerprint, "is_trusted": True,
             "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
             "verified_host": IPS[name]}
 
@@ -61,6 +66,7 @@ class Device:
         os.makedirs(self.node.path("vault"), mode=0o700)
         with open(self.node.path("config.json"), "w") as f:
             json.dump({"local_peer_id": IDS[name]}, f)
+        IDENTITIES[name].install(self.node.config_dir)
         with open(self.node.path("meshes.json"), "w") as f:
             json.dump({"active_mesh": "default", "meshes": [
                 {"name": "default", "mesh_id": "7d1c0b9e-5f3a-4e55-9a41-6f1f0b7c2d10", "created_at_ms": 1},
@@ -128,28 +134,41 @@ class Device:
 
 
 
-# A ClipboardMesh peer that answers SyncClips with nothing, 3 s late while
-# the file named third exists, and logs one line per call with its caller.
+# A ClipboardMesh peer (TLS with its own certificate, taking only callers
+# that present B's) that answers SyncClips with nothing, 3 s late while the
+# file named "hold" exists, and logs one line per call with the id its caller
+# names.
 COUNTER = r'''
-import concurrent.futures, os, sys, time, grpc
-sys.path.insert(0, sys.argv[1])
+import os, shutil, sys, threading, time
+pb_dir, lib, log, hold, host, port, certs, trusted = sys.argv[1:9]
+sys.path[:0] = [pb_dir, lib]
 from quillfern.v1 import clipboard_mesh_pb2 as pb
-log, hold = sys.argv[2], sys.argv[3]
-def sync(req, ctx):
-    with open(log, "a") as f:
-        f.write("%f start %s\n" % (time.time(), ctx.peer()))
-    if os.path.exists(hold):
-        time.sleep(3)
-    with open(log, "a") as f:
-        f.write("%f end\n" % time.time())
-    return pb.SyncResponse()
-h = grpc.method_handlers_generic_handler("quillfern.v1.ClipboardMesh", {"SyncClips": grpc.unary_unary_rpc_method_handler(
-    sync, request_deserializer=pb.SyncRequest.FromString, response_serializer=pb.SyncResponse.SerializeToString)})
-s = grpc.server(concurrent.futures.ThreadPoolExecutor(4))
-s.add_generic_rpc_handlers((h,))
-s.add_insecure_port("%s:%d" % (sys.argv[4], int(sys.argv[5])))
-s.start()
-s.wait_for_termination()
+from sync_peer import ScriptedPeer
+
+class Files:
+    """The peer's identity as the test made it (its pin is in B's peers file)."""
+    def write_files(self, directory):
+        out = tuple(os.path.join(directory, n) for n in ("tls-cert.pem", "key.pem"))
+        for name, dst in zip(("tls-cert.pem", "key.pem"), out):
+            shutil.copyfile(os.path.join(certs, name), dst)
+        return out
+
+class Counter(ScriptedPeer):
+    def record(self, *entry):
+        super().record(*entry)
+        if entry[:2] != ("grpc", "SyncClips"):
+            return
+        caller = dict(entry[2]).get("x-quillfern-node-id", "-").split("@")[0]
+        with open(log, "a") as f:
+            f.write("%f start %s\n" % (time.time(), caller))
+        if os.path.exists(hold):
+            time.sleep(3)
+        with open(log, "a") as f:
+            f.write("%f end\n" % time.time())
+
+with open(trusted) as f:
+    Counter(pb, int(port), host, identity=Files(), trusted_pems=[f.read()])
+threading.Event().wait()
 '''
 
 
@@ -283,9 +302,15 @@ class PushBetweenDevices(unittest.TestCase):
                            what="B's new address in A's peers file")
             entry = self.a.peers()[IDS["b"]]
             self.assertEqual(entry["port"], PORT)
-            # Where B may act from (deletes, rekeys) is not moved by what
-            # anyone on the LAN answers.
+            # Where pairing found B is not moved by what anyone on the LAN
+            # answers (an answer from the new address proves nothing; B's key
+            # does, in the handshake).
             self.assertEqual(entry["verified_host"], f"{NET}.77")
+            # B's authority is its key, not that address: a delete B sends from
+            # where it is now goes through.
+            r = self.b.run("delete", cid)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            qfenv.wait_for(lambda: cid not in self.a.history(), timeout=10, what="B's removal on A")
         finally:
             self.a.write_peers("default", {IDS["b"]: real})
 
@@ -293,20 +318,23 @@ class PushBetweenDevices(unittest.TestCase):
         pb_dir, _ = qfenv.compile_proto(SRC)
         log = os.path.join(self.b.node.root, "rounds.log")
         hold = os.path.join(self.b.node.root, "hold")
+        certs = os.path.join(self.b.node.root, "counter-certs")
+        IDENTITIES["c"].write_files(certs)
+        counter_err = open(os.path.join(self.b.node.root, "counter.err"), "ab")
         counter = subprocess.Popen(["ip", "netns", "exec", f"{PREFIX}-c", "/usr/bin/python3", "-c", COUNTER, pb_dir,
-                                    log, hold, IPS["c"], str(PORT)], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        entry = peer_entry("a")
-        entry.update(peer_id=COUNTER_ID, host=IPS["c"], verified_host=IPS["c"])
-        self.b.write_peers("default", {IDS["a"]: peer_entry("a"), COUNTER_ID: entry})
+                                    os.path.join(HERE, "lib"), log, hold, IPS["c"], str(PORT), certs,
+                                    self.b.node.path("certs", "tls-cert.pem")], stdout=subprocess.DEVNULL,
+                                   stderr=counter_err)
+        counter_err.close()
+        self.b.write_peers("default", {IDS["a"]: peer_entry("a"), COUNTER_ID: peer_entry("c")})
 
         def starts():
             try:
                 with open(log) as f:
-                    # A learns of this peer from B's peer list and syncs with
-                    # it too: only B's rounds count.
+                    # A learns of this peer from B's peer list and may call it
+                    # too (the peer takes only B's key): only B's rounds count.
                     return [float(line.split()[0]) for line in f
-                            if " start " in line and f":{IPS['b']}:" in line]
+                            if line.split()[1:] == ["start", IDS["b"]]]
             except FileNotFoundError:
                 return []
         try:

@@ -1,6 +1,7 @@
 """Sync rounds as `history --sync` and `paste` run them, against scripted
 peers on loopback in the suite's own network namespace: a python3-grpcio
-ClipboardMesh peer that also serves the HTTP interface on the same port, an
+ClipboardMesh peer that also serves the HTTP interface on the same port (over
+TLS, each side's certificate pinned by the other, as pairing leaves them), an
 HTTP-only peer, and a silent one. A stand-in answers the IPC pings, so no
 daemon (and no daemon sync loop) runs beside the commands.
 """
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import qfenv  # noqa: E402
 import remote_placeholder  # noqa: E402
 from sync_peer import PongResponder, ScriptedPeer, SilentPeer  # noqa: E402
+from tls_identity import Identity  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
 
@@ -27,6 +29,8 @@ PEER_PORT, SILENT_PORT = 7301, 7302
 # the TCP handshake.
 SILENT_HOST = "10.79.0.2"
 KEY = bytes(range(32))
+NODE_ID, PEER_ID = "desk-wren", "laptop-a"
+NODE_IDENTITY, PEER_IDENTITY = Identity(NODE_ID), Identity(PEER_ID)
 
 
 _, pb = qfenv.compile_proto(SRC)
@@ -37,8 +41,9 @@ def seal(plain, nonce=None):
     return nonce, ChaCha20Poly1305(KEY).encrypt(nonce, plain, None)
 
 
-def peer_entry(pid, port, host="127.0.0.1"):
-    return {"peer_id": pid, "host": host, "port": port, "cert_fingerprint": "", "is_trusted": True,
+def peer_entry(pid, port, host="127.0.0.1", fingerprint=PEER_IDENTITY.fingerprint):
+    # The silent peers never get as far as a handshake: any pin will do.
+    return {"peer_id": pid, "host": host, "port": port, "cert_fingerprint": fingerprint, "is_trusted": True,
             "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
             "verified_host": host}
 
@@ -49,9 +54,10 @@ class SyncRound(unittest.TestCase):
         cls.node = qfenv.Node("sync-round")
         os.makedirs(cls.node.config_dir)
         with open(cls.node.path("config.json"), "w") as f:
-            json.dump({"local_peer_id": "desk-wren"}, f)
+            json.dump({"local_peer_id": NODE_ID}, f)
+        NODE_IDENTITY.install(cls.node.config_dir)
         cls.pong = PongResponder(cls.node.socket)
-        cls.peer = ScriptedPeer(pb, PEER_PORT)
+        cls.peer = ScriptedPeer(pb, PEER_PORT, identity=PEER_IDENTITY, trusted_pems=[NODE_IDENTITY.cert_pem])
 
     @classmethod
     def tearDownClass(cls):
@@ -65,7 +71,7 @@ class SyncRound(unittest.TestCase):
         fd = os.open(self.node.path("vault", "vault-default.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, KEY)
         os.close(fd)
-        self.write_peers({"laptop-a": peer_entry("laptop-a", PEER_PORT)})
+        self.write_peers({PEER_ID: peer_entry(PEER_ID, PEER_PORT)})
         self.local = {}
         p = self.peer
         p.reset()

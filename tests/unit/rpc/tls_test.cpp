@@ -131,6 +131,42 @@ TEST_F(RpcTls, ASlowReaderHoldsTheServerBack) {
   EXPECT_LT(testing::peak_live_piece_bytes.load(), size_t{4} << 20);
 }
 
+// A peer serves a call only for the id it names: over TLS every call that
+// names none (pulls, revocations) names this node, the id its certificate
+// stands for; an id the caller gives goes as given, and plain HTTP/2
+// (pairing) names nobody.
+TEST_F(RpcTls, EveryCallOverTlsNamesANode) {
+  Runtime rt;
+  TestServer pinned(rt, {}, server_ctx_);
+  TestServer plain(rt);
+  const std::optional<tls::PeerPin> pin = tls::PeerPin{"node-srv", server_creds_.fingerprint};
+  const std::string own_id = tls::local_node_id();
+  ASSERT_FALSE(own_id.empty());
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ClipAnnouncement ann;
+    ann.metadata = ClipMetadata{};
+    ann.metadata->clip_id = "a1";
+    // Requests and metadata as named variables (GCC 12, docs/rpc.md).
+    const Metadata none, given{{"x-quillfern-node-id", "cpp@work"}};
+    const std::optional<tls::PeerPin> no_pin;
+    auto named = [&](uint16_t port, const std::optional<tls::PeerPin>& with,
+                     const Metadata& md) -> asio::awaitable<std::string> {
+      auto client = co_await connect_clipboard_mesh(ex, "127.0.0.1", port, with, kSettings);
+      if (!client) co_return "no channel: " + client.error().message;
+      Metadata sent = md;
+      auto ack = co_await call_announce_clip(*client, ann, std::move(sent));
+      co_return ack.ok() ? ack.message().rejection_reason : "failed: " + ack.status().message;
+    };
+    const std::string unnamed = co_await named(pinned.port(), pin, none);
+    const std::string as_given = co_await named(pinned.port(), pin, given);
+    const std::string on_plain = co_await named(plain.port(), no_pin, none);
+    EXPECT_EQ(unnamed, "node=" + own_id);
+    EXPECT_EQ(as_given, "node=cpp@work");
+    EXPECT_EQ(on_plain, "no node");
+  }());
+}
+
 // A peer that presents another certificate than the one pinned: the
 // handshake fails, the message names the peer and the address, and the
 // server runs no call.
