@@ -28,6 +28,9 @@ static_assert(kRangeAnswerRoom <= kHugePageBytes, "a range's answer fits one hug
 struct PullPool {
   std::string key;
   std::optional<rpc::ClipboardMeshClient> client;
+  // This node's id, which every call names: the origin serves a call only
+  // for the id it names, whose pin must be this connection's certificate.
+  std::string own_id;
   // Set while a connection is being made: other calls wait for it rather
   // than open a second one.
   std::shared_ptr<asio::steady_timer> connecting;
@@ -80,6 +83,7 @@ rt::Task<std::optional<rpc::ClipboardMeshClient>> pooled_client(PullPool& pool, 
   pool.connecting = gate;
   const std::optional<tls::PeerPin> pinned = pin;
   auto made = co_await rpc::connect_clipboard_mesh(io_executor(ex), host, port, pinned, settings);
+  if (made && pool.own_id.empty()) pool.own_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
   pool.connecting.reset();
   gate->cancel();
   if (!made) co_return std::nullopt;
@@ -105,7 +109,9 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
     out.clear();
   }
   std::optional<rpc::CallResult<rpc::PayloadChunkStream>> answered;
-  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request)); };
+  rpc::Metadata md;
+  if (!pool->own_id.empty()) md.emplace_back("x-quillfern-node-id", pool->own_id);
+  auto ask = [&]() -> rt::Task<void> { answered.emplace(co_await rpc::call_pull_payload(*client, request, md)); };
   if (out.capacity() < kRangeAnswerRoom && cap >= kRangeAnswerRoom && cap <= kRangeAnswerCap) {
     // A new buffer is first touched on the blocking pool while the request
     // is on its way, not by the connection's thread as the first bytes come

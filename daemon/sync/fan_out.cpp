@@ -34,7 +34,10 @@ rt::Task<bool> revoke_at(const PeerAddress& at, const tls::PeerPin& pin, const r
   auto client = co_await rpc::connect_clipboard_mesh(ex, at.host, at.port, pinned, rpc::kChangePropagationChannel);
   if (client) {
     rpc::ClipRevocation message = revocation;
-    auto answer = co_await rpc::call_revoke_clip(*client, std::move(message));
+    // The peer serves a call only for the id it names, whose pin must be
+    // the certificate this connection showed: unnamed, it is refused (7).
+    rpc::Metadata md{{"x-quillfern-node-id", revocation.origin_node_id}};
+    auto answer = co_await rpc::call_revoke_clip(*client, std::move(message), std::move(md));
     if (answer.ok() && answer.message().purged) co_return true;
   }
   if (update_trigger) {

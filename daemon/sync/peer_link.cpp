@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/peer_http/peer_http.hpp"
+#include "core/peer_tls/context.hpp"
 
 namespace qf::sync {
 
@@ -21,6 +22,10 @@ class GrpcHttpLink final : public PeerLink {
       co_return false;
     }
     client_ = std::move(client).value();
+    // Calls without metadata of their caller's (PullPayload, RevokeClip)
+    // still name this node: the peer serves a call only for the id it
+    // names, whose pin must be this connection's certificate.
+    own_id_ = co_await rt::run_blocking([] { return tls::local_node_id(); });
     co_return true;
   }
 
@@ -31,7 +36,7 @@ class GrpcHttpLink final : public PeerLink {
   }
 
   rt::Task<PullStart> pull_payload(rpc::PayloadRequest request) override {
-    auto call = co_await rpc::call_pull_payload(*client_, std::move(request));
+    auto call = co_await rpc::call_pull_payload(*client_, std::move(request), named());
     PullStart start;
     if (!call.ok()) {
       start.status = call.status();
@@ -48,7 +53,7 @@ class GrpcHttpLink final : public PeerLink {
   }
 
   rt::Task<void> revoke_clip(rpc::ClipRevocation revocation) override {
-    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation));
+    (void)co_await rpc::call_revoke_clip(*client_, std::move(revocation), named());
   }
 
   rt::Task<std::optional<std::string>> http_get(std::string path, uint64_t timeout_ms, size_t answer_cap) override {
@@ -64,6 +69,13 @@ class GrpcHttpLink final : public PeerLink {
   }
 
  private:
+  rpc::Metadata named() const {
+    rpc::Metadata md;
+    if (!own_id_.empty()) md.emplace_back("x-quillfern-node-id", own_id_);
+    return md;
+  }
+
+  std::string own_id_;
   std::string host_;
   uint16_t port_;
   std::optional<tls::PeerPin> pin_;
