@@ -18,7 +18,9 @@ def _ip(*a):
 
 class Mesh:
     def __init__(self, binary, prefix):
-        self.bin, self.p = binary, prefix
+        # Namespaces named per run (the pid in the name): two runs on one
+        # machine, or a run beside a test suite, never share a namespace.
+        self.bin, self.p = binary, f"{prefix}{os.getpid() % 100000}"
         self.tmp = tempfile.mkdtemp(prefix=f"qf-bench-{prefix}-")
         self.key = os.urandom(32)
         self.envs, self.daemons, self.extra = {}, {}, []

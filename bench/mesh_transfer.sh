@@ -1,10 +1,15 @@
 #!/bin/bash
 # A file clip copied on A and pasted with `paste --out DIR` on B, over a bare
-# veth bridge (namespaces A and B, daemons on 7301, each the other's trusted
-# peer): the clip reaches B by A's push, and B's paste fetches the file from
-# A's daemon. Beside it in the same run, the anchors: curl of the same file
-# from `python3 -m http.server` on A, to /dev/null and into a folder of B
-# (`-o DIR/big.bin`, what `paste --out` does with the file). curl to
+# veth bridge (namespaces A and B named per run, daemons on 7301, each the
+# other's trusted peer with the other's certificate pinned, so the paste's
+# pulls run over mutual TLS 1.3): the clip reaches B by A's push, and B's
+# paste fetches the file from A's daemon. Beside it in the same run, the
+# anchors: curl over HTTPS (TLS 1.3, a client certificate too, as peers
+# present theirs) of the same file from `openssl s_server -WWW` on A, to
+# /dev/null and into a folder of B (`-o DIR/big.bin`, what `paste --out` does
+# with the file). `openssl s_server` is the anchor rather than a python
+# server: it sent the file about a third faster here (python's
+# http.server behind ssl: 390-650 MB/s; s_server 500-730 MB/s). curl to
 # /dev/null is timed by its own clock and, as paste is, as the whole command
 # (entering the namespace, /usr/bin/time, start-up and exit). Printed per run
 # and as medians: time, MiB/s, the ratios to curl's rates, `paste`'s peak
@@ -25,6 +30,7 @@ exec /usr/bin/python3 - "$bin" "${2:-256}" "${3:-3}" "$root/bench" <<'PY'
 import hashlib, json, os, shutil, signal, subprocess, sys, time
 sys.path.insert(0, sys.argv[4])
 from mesh_lib import Mesh, IPS, load, median
+from tls_identity import Identity
 
 BIN, MIB, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 PERF = os.environ.get("PERF") == "1"
@@ -51,14 +57,27 @@ try:
         for _ in range(MIB):
             f.write(os.urandom(1 << 20))
     want = hashlib.sha256(open(big, "rb").read()).hexdigest()
-    http = m.popen("a", ["/usr/bin/python3", "-m", "http.server", "8731", "--bind", IPS["a"], "--directory", share],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
+    # The HTTPS anchor: its own certificate, which curl trusts alone, and
+    # curl's, which the server demands, as a peer's is.
+    anchor_cert, anchor_key = Identity("anchor-a").write_files(os.path.join(m.tmp, "anchor-server"))
+    curl_cert, curl_key = Identity("anchor-b").write_files(os.path.join(m.tmp, "anchor-client"))
+    https = m.popen("a", ["openssl", "s_server", "-quiet", "-WWW", "-tls1_3", "-accept", f"{IPS['a']}:8731",
+                          "-cert", anchor_cert, "-key", anchor_key, "-Verify", "1", "-CAfile", curl_cert],
+                    cwd=share, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    curl = ["curl", "-s", "--fail", "--tlsv1.3", "--cacert", anchor_cert, "--cert", curl_cert, "--key", curl_key,
+            "--resolve", f"anchor-a:8731:{IPS['a']}"]
+    url = "https://anchor-a:8731/big.bin"
+    deadline = time.time() + 30
+    # Until it answers (a whole download).
+    while subprocess.run(["ip", "netns", "exec", m.ns("b"), *curl, "-o", "/dev/null", url]).returncode:
+        if https.poll() is not None or time.time() > deadline:
+            sys.exit("the HTTPS anchor did not answer")
+        time.sleep(0.1)
     a_pid = m.daemon_pid("a")
     time.sleep(2)
     idle_kib = status_kib(a_pid, "VmRSS")
     ours, anchor, whole, to_file, rss, cpu, a_peak, loads = [], [], [], [], [], [], [], [load()]
-    print(f"{MIB} MiB file clip, A -> B on a veth bridge ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
+    print(f"{MIB} MiB file clip, A -> B over TLS on a veth bridge, anchor curl over HTTPS ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
         # Copying the same file again makes no new clip: each run copies a
@@ -79,16 +98,15 @@ try:
         # Timed twice: curl's own transfer time, and the whole command as
         # paste is timed (namespace entry, /usr/bin/time, start-up, exit).
         t = time.perf_counter()
-        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", "curl", "-s", "-o",
-                              "/dev/null", "-w", "%{time_total}", f"http://{IPS['a']}:8731/big.bin"],
-                             capture_output=True, check=True)
+        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%M", *curl, "-o",
+                              "/dev/null", "-w", "%{time_total}", url], capture_output=True, check=True)
         whole.append(time.perf_counter() - t)
         anchor.append(float(out.stdout))
         # The same work as `paste --out DIR`: the file kept in a folder.
         kept = os.path.join(m.tmp, f"curl-{r}")
         os.makedirs(kept)
-        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), "curl", "-s", "-o", os.path.join(kept, "big.bin"), "-w",
-                              "%{time_total}", f"http://{IPS['a']}:8731/big.bin"], capture_output=True, check=True)
+        out = subprocess.run(["ip", "netns", "exec", m.ns("b"), *curl, "-o", os.path.join(kept, "big.bin"), "-w",
+                              "%{time_total}", url], capture_output=True, check=True)
         to_file.append(float(out.stdout))
         before = m.clip_count("b")
         m.run("a", "copy", "-f", big)
@@ -150,11 +168,10 @@ try:
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
               f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB, CPU {cpu[-1]:4.2f} s   A's daemon +{a_peak[-1]:5.1f} MiB")
     o, a, w, k = median(ours), median(anchor), median(whole), median(to_file)
-    print(f"median: paste {MIB / o:.1f} MiB/s, curl {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
+    print(f"median: paste {MIB / o:.1f} MiB/s, curl (HTTPS) {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
           f"curl's whole command {MIB / w:.1f} MiB/s, paste at {100 * w / o:.1f} % of its rate; "
           f"curl -o DIR {MIB / k:.1f} MiB/s, paste at {100 * k / o:.1f} % of its rate; "
           f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; loads {' '.join(loads)}")
-    http.terminate()
 finally:
     m.close()
 PY

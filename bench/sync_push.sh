@@ -1,16 +1,20 @@
 #!/bin/bash
 # Push latency between two devices: `copy` of a small text on A until the
 # clip is in B's vault index, over a private bridge (namespaces A and B,
-# daemons on 7301, one mesh key, each the other's trusted peer). Beside it,
-# the same `copy` on A with no peer (the command's own cost), so the
-# difference is the push. Median and 90th percentile of 40 copies each.
-#   bench/sync_push.sh [path/to/quillfern]   (default build/quillfern; use a
-#   Release build for figures worth comparing)
+# daemons on 7301, one mesh key, each the other's trusted peer with the
+# other's certificate pinned: the push runs over mutual TLS 1.3). Beside it,
+# alternating with it, the same `copy` on A with no peer (the command's own
+# cost), so the difference is the push. Median and 90th percentile of 40
+# copies each, the ratios of the medians to the no-peer copy, and the load.
+#   bench/sync_push.sh [path/to/quillfern]   (default build-release/quillfern,
+#   else build/quillfern; use a Release build for figures worth comparing)
 set -euo pipefail
 [ "${QF_BENCH_NETNS:-}" = 1 ] || exec env QF_BENCH_NETNS=1 unshare --net -- bash "$0" "$@"
 ip link set lo up
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(realpath "${1:-$root/build/quillfern}")
+default_bin=$root/build-release/quillfern
+[ -x "$default_bin" ] || default_bin=$root/build/quillfern
+bin=$(realpath "${1:-$default_bin}")
 exec /usr/bin/python3 - "$bin" "$root" <<'PY'
 import json, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
@@ -99,7 +103,11 @@ try:
         return subprocess.Popen(["ip", "netns", "exec", f"{P}-a", BIN, "copy", text], env=envs[n],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    alone, push, seen = [], [], []
+    def load():
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+
+    alone, push, seen, loads = [], [], [], [load()]
     for i in range(40):
         t = time.perf_counter()
         if copy("alone", f"alone {i}").wait() != 0:
@@ -118,6 +126,8 @@ try:
         if proc.wait() != 0:
             sys.exit("copy failed")
         push.append((time.perf_counter() - t) * 1000)
+        if i % 10 == 9:
+            loads.append(load())
 
     def fig(xs):
         xs = sorted(xs)
@@ -125,6 +135,9 @@ try:
     print(f"copy on A, no peer:                 {fig(alone)}")
     print(f"copy on A, pushed to B (to return): {fig(push)}")
     print(f"copy on A until in B's vault index: {fig(seen)}")
+    base = statistics.median(alone)
+    print(f"median ratios to the no-peer copy: until in B's index {statistics.median(seen) / base:.2f}, "
+          f"pushed copy to return {statistics.median(push) / base:.2f}; loads {' '.join(loads)}")
 finally:
     for d in daemons:
         d.send_signal(signal.SIGTERM)

@@ -50,8 +50,12 @@ class GrpcChannel : public ::testing::Test {
   // The mesh service on a listener that shakes hands as `node`.
   std::unique_ptr<testing_support::TestListener> serve(const testing_support::TestNode& node) {
     auto handlers = std::make_shared<rpc::ClipboardMeshHandlers>();
-    handlers->pull_payload =
-        [](rpc::RpcRequest<rpc::PayloadRequest> req) -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+    handlers->pull_payload = [names = names_](rpc::RpcRequest<rpc::PayloadRequest> req)
+        -> rt::Task<rpc::CallResult<rpc::PayloadStream>> {
+      std::string named;
+      for (const auto& [key, value] : req.metadata)
+        if (key == "x-quillfern-node-id") named = value;
+      names->push_back(named);
       const std::string& id = req.message.clip_id;
       const std::pair<std::string, std::string> named{"x-quillfern-node-id", tls::local_node_id()};
       if (std::find(req.metadata.begin(), req.metadata.end(), named) == req.metadata.end())
@@ -71,6 +75,8 @@ class GrpcChannel : public ::testing::Test {
 
   std::filesystem::path root_;
   testing_support::TestNode origin_, stranger_;
+  // The x-quillfern-node-id each call named ("" when none).
+  std::shared_ptr<std::vector<std::string>> names_ = std::make_shared<std::vector<std::string>>();
 };
 
 TEST_F(GrpcChannel, OnlyWholeStreamsArePayloads) {
@@ -94,6 +100,11 @@ TEST_F(GrpcChannel, OnlyWholeStreamsArePayloads) {
   // Every call, those that failed included, rode the one connection.
   EXPECT_EQ(listener->handshakes(), 1);
   EXPECT_EQ(listener->accepted(), 1);
+  // And named this node: a daemon serves a call only for the id it names
+  // (unnamed, every range was refused and fetched again over HTTP).
+  const std::string own = tls::local_node_id();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(*names_, std::vector<std::string>(std::size(cases), own));
 }
 
 TEST_F(GrpcChannel, AnotherKeyGetsNoCall) {
