@@ -2,7 +2,6 @@
 // a stream that ended well and brought every announced chunk is a payload;
 // every call rides one connection and names this node (the daemon serves no
 // call that names nobody); a server with another key gets none.
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +56,8 @@ class GrpcChannel : public ::testing::Test {
         if (key == "x-quillfern-node-id") named = value;
       names->push_back(named);
       const std::string& id = req.message.clip_id;
-      const std::pair<std::string, std::string> named{"x-quillfern-node-id", tls::local_node_id()};
-      if (std::find(req.metadata.begin(), req.metadata.end(), named) == req.metadata.end())
+      // The daemon serves no call that names nobody.
+      if (named != tls::local_node_id())
         co_return rpc::RpcStatus{rpc::StatusCode::PermissionDenied, "Untrusted or revoked peer", {}};
       if (id == "missing") co_return rpc::RpcStatus{rpc::StatusCode::NotFound, "Clip not found in vault", {}};
       if (id == "whole") co_return rpc::RpcResponse<rpc::PayloadStream>{scripted(3, 3, false), {}};
