@@ -60,7 +60,8 @@ asio::awaitable<std::string> local_node_id_async() {
 }
 
 asio::awaitable<Connected> connect_to_peer(asio::any_io_executor executor, std::string host, uint16_t port,
-                                           std::optional<PeerPin> pin, Alpn alpn, std::chrono::milliseconds limit) {
+                                           std::optional<PeerPin> pin, Alpn alpn, std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds handshake_limit) {
   Connected out;
   const std::string where = host_and_port(host, port);
   const auto started = Clock::now();
@@ -98,7 +99,9 @@ asio::awaitable<Connected> connect_to_peer(asio::any_io_executor executor, std::
     co_return out;
   }
   PeerStream stream = std::move(made).value();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - started));
+  const auto left = handshake_limit.count() > 0
+                        ? handshake_limit
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - started));
   const std::error_code shaken = co_await stream.handshake(std::max(left, std::chrono::milliseconds(1)));
   if (shaken) {
     stream.close();
@@ -106,7 +109,8 @@ asio::awaitable<Connected> connect_to_peer(asio::any_io_executor executor, std::
     if (shaken == kWrongPeerKey)
       out.message = fmt::format("Peer '{}' at {} presented another key", pin->peer_id, where);
     else if (shaken == std::errc::timed_out)
-      out.message = fmt::format("TLS with {} timed out after {} ms", where, limit.count());
+      out.message = fmt::format("TLS with {} timed out after {} ms", where,
+                                (handshake_limit.count() > 0 ? handshake_limit : limit).count());
     else
       out.message = fmt::format("TLS with {} failed: {}", where, shaken.message());
     co_return out;

@@ -24,13 +24,17 @@ struct Connected {
 };
 
 // Connects to `host` (an address, or a name that is resolved) and `port`
-// within `limit`, then, with a pin, shakes hands within the same limit.
+// within `limit`, then, with a pin, shakes hands within what is left of it,
+// or within `handshake_limit` when one is given: a peer that took the
+// connection is there, and its answer is part of the call (a busy peer's
+// event loop, just started, may take more than a reachability bound).
 // Without a pin the stream is plain (pairing only). The stream's socket
 // runs on `executor`. A peer that presents another certificate fails with
 // "Peer '<id>' at <host>:<port> presented another key".
 asio::awaitable<Connected> connect_to_peer(asio::any_io_executor executor, std::string host, uint16_t port,
                                            std::optional<PeerPin> pin, Alpn alpn,
-                                           std::chrono::milliseconds limit);
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds handshake_limit = {});
 
 // "host:port", an IPv6 literal in brackets.
 std::string host_and_port(std::string_view host, uint16_t port);

@@ -1,5 +1,7 @@
 #include "core/rpc/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
@@ -62,6 +64,8 @@ std::optional<ParsedAddress> parse_address(std::string_view address) {
   return out;
 }
 
+constexpr std::chrono::milliseconds kHandshakeCap{4000};
+
 std::string authority_of(const ParsedAddress& a) {
   return a.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", a.host, a.port)
                                                : fmt::format("{}:{}", a.host, a.port);
@@ -74,8 +78,13 @@ asio::awaitable<Result<Channel>> open_on_strand(detail::Strand strand, std::stri
                                                 std::chrono::milliseconds keepalive) {
   const auto parsed = parse_address(address);
   if (!parsed) co_return Error(fmt::format("Invalid peer address '{}'", address));
+  // The handshake is the first thing the call asks of the peer: it has the
+  // call's time, as its request had before calls ran over TLS, up to 4 s (a
+  // stalled peer takes connections and answers nothing; paste's long answer
+  // wait is for data, not for this).
+  const auto handshake_limit = std::clamp(request_timeout, connect_timeout, std::max(connect_timeout, kHandshakeCap));
   auto connected = co_await tls::connect_to_peer(strand, parsed->host, static_cast<uint16_t>(std::stoul(parsed->port)),
-                                                 std::move(pin), tls::Alpn::kHttp2, connect_timeout);
+                                                 std::move(pin), tls::Alpn::kHttp2, connect_timeout, handshake_limit);
   if (!connected.stream) co_return Error(std::move(connected.message));
   detail::ConnectionOptions opts;
   opts.server = false;
