@@ -11,7 +11,6 @@ entry pins. It runs as another local user, so the pin is what lets it in
 import hashlib
 import json
 import os
-import pwd
 import socket
 import subprocess
 import sys
@@ -29,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 import qfenv  # noqa: E402  (loopback up, systemctl stub, no host session bus)
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
-from tls_identity import Identity  # noqa: E402
+from tls_identity import pin_local_peer  # noqa: E402
 
 SRC = os.environ.get("QF_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 PEER = os.path.join(HERE, "lib", "mesh_peer.py")
@@ -74,25 +73,9 @@ class Delivery(unittest.TestCase):
         cls.env = env
         # Both keys known up front: the node's, which the peer takes as the
         # only server it accepts, and the peer's, which the node pins.
-        node_identity = Identity(NODE_ID).install(CONFIG)
-        with open(os.path.join(CONFIG, "config.json"), "w") as f:
-            json.dump({"local_peer_id": NODE_ID}, f)
-        peer_identity = Identity(PEER_ID)
         qfenv.ensure_user("qftest")
-        cert, key = peer_identity.write_files("/tmp/peer-tls")
-        root = "/tmp/peer-tls/node-cert.pem"
-        with open(root, "w") as f:
-            f.write(node_identity.cert_pem)
-        os.chmod("/tmp/peer-tls", 0o755)
-        os.chown(key, pwd.getpwnam("qftest").pw_uid, -1)
+        cls.peer_tls = pin_local_peer(CONFIG, NODE_ID, PEER_ID, "/tmp/peer-tls", "qftest")
         os.chmod(PB_DIR, 0o755)
-        cls.peer_tls = {"QF_TLS_CERT": cert, "QF_TLS_KEY": key, "QF_TLS_NAME": NODE_ID, "QF_TLS_ROOT": root}
-        peer = {"peer_id": PEER_ID, "host": "127.0.0.1", "port": 5288,
-                "cert_fingerprint": peer_identity.fingerprint, "is_trusted": True,
-                "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
-                "verified_host": "127.0.0.1"}
-        with open(os.path.join(CONFIG, "peers-default.json"), "w") as f:
-            json.dump({"peers": {PEER_ID: peer}, "revoked": []}, f)
         cls.err = open("/tmp/daemon.err", "wb")
         cls.daemon = subprocess.Popen([BIN, "daemon", "-p", str(PORT)], env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=cls.err)

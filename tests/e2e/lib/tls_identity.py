@@ -71,3 +71,30 @@ class Identity:
 def node_fingerprint(config_dir):
     with open(os.path.join(config_dir, "certs", "tls-cert.pem")) as f:
         return fingerprint_of(f.read())
+
+
+def pin_local_peer(config_dir, node_id, peer_id, folder, user):
+    """A node and one python peer on this machine that know each other's
+    keys up front: the node's identity and local id in `config_dir`, its
+    peers file trusting `peer_id` at 127.0.0.1 by the peer's certificate,
+    and the peer's files in `folder` (its key readable by `user`, who runs
+    it: this user on loopback would be served whatever it presented, so the
+    pin counts only for another user). Returns mesh_peer.py's QF_TLS_* env."""
+    import json
+    import pwd
+    node_identity = Identity(node_id).install(config_dir)
+    with open(os.path.join(config_dir, "config.json"), "w") as f:
+        json.dump({"local_peer_id": node_id}, f)
+    peer_identity = Identity(peer_id)
+    cert, key = peer_identity.write_files(folder)
+    root = os.path.join(folder, "node-cert.pem")
+    with open(root, "w") as f:
+        f.write(node_identity.cert_pem)
+    os.chmod(folder, 0o755)
+    os.chown(key, pwd.getpwnam(user).pw_uid, -1)
+    peer = {"peer_id": peer_id, "host": "127.0.0.1", "port": 5288, "cert_fingerprint": peer_identity.fingerprint,
+            "is_trusted": True, "paired_at_ms": 1700000000000, "platform": "linux-x64", "version": "0.13.0",
+            "verified_host": "127.0.0.1"}
+    with open(os.path.join(config_dir, "peers-default.json"), "w") as f:
+        json.dump({"peers": {peer_id: peer}, "revoked": []}, f)
+    return {"QF_TLS_CERT": cert, "QF_TLS_KEY": key, "QF_TLS_NAME": node_id, "QF_TLS_ROOT": root}
