@@ -1,5 +1,7 @@
 #include "core/config/peer_away.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "core/base/fs.hpp"
@@ -31,9 +33,30 @@ std::map<std::string, int64_t> read_marks(const fs::path& path) {
   return marks;
 }
 
+// Earlier builds kept the marks in "peers-away.json", a name every reader of
+// the peers files takes for mesh "away"'s (and says, on every command, that
+// it does not parse). Such a file holds only ids and times, never "peers":
+// one that still reads so is ours to remove; anything else is left alone.
+void forget_marks_under_the_old_name(const fs::path& dir) {
+  const fs::path old = dir / "peers-away.json";
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto lock = lock_state_file(old);
+  if (!lock) return;
+  auto text = state::read_text(old);
+  if (!text) return;
+  auto doc = json::parse_strict(*text);
+  if (!doc || !doc->is_object()) return;
+  for (const auto& [id, until] : doc->items())
+    if (!json::to<int64_t>(until)) return;
+  std::error_code ignored;
+  fs::remove(old, ignored);
+}
+
 }  // namespace
 
 std::set<std::string> peers_away(const fs::path& config_dir, int64_t now) {
+  forget_marks_under_the_old_name(config_dir);
   std::set<std::string> ids;
   for (const auto& [id, until] : read_marks(away_path(config_dir)))
     if (until > now) ids.insert(id);

@@ -32,5 +32,24 @@ TEST(PeerAway, MarksNeverTouchAMeshsPeersFile) {
   }
 }
 
+// Marks an earlier build left as "peers-away.json" are removed at the next
+// look at the marks; a real peers file of mesh "away" under that name stays.
+TEST(PeerAway, MarksUnderTheOldNameAreRemovedAndAPeersFileIsKept) {
+  TempDir d;
+  const auto old = d.path / "peers-away.json";
+  for (const std::string& text : {std::string("{\n  \"tab-cal-wren\": 1700000030000\n}"), std::string("{}")}) {
+    testing::spit(old, text);
+    EXPECT_TRUE(peers_away(d.path, 1).empty());
+    EXPECT_FALSE(std::filesystem::exists(old)) << text;
+  }
+  PeerRegistry away_mesh;
+  away_mesh.peers["desk-bob-nova"] = PeerEntry{"desk-bob-nova", "10.0.0.2", 5288, "fp", true, 1, "", "", ""};
+  ASSERT_TRUE(save_peer_registry_for_mesh(away_mesh, d.path, "away"));
+  const auto path = *peers_file_for_mesh(d.path, "away");
+  const std::string before = slurp(path);
+  (void)peers_away(d.path, 1);
+  EXPECT_EQ(slurp(path), before);
+}
+
 }  // namespace
 }  // namespace qf
