@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 
 #include "cli/peer_commands/output.hpp"
@@ -33,11 +34,11 @@ namespace qf {
 namespace {
 
 // A removed peer is told best effort: an offline one must not hold the
-// command up. The new key is what keeps a remaining peer in the mesh, so its
-// notice gets time for a connection and TLS handshake on a busy machine,
-// and one that was not taken is said.
+// command up. What the remaining peers are told (who left, the new key)
+// keeps them in the mesh, so each notice gets time for a connection and TLS
+// handshake on a busy machine, and a peer that did not take one is said.
 constexpr auto kNoticeLimit = std::chrono::seconds(1);
-constexpr auto kRekeyLimit = std::chrono::seconds(5);
+constexpr auto kRemainingLimit = std::chrono::seconds(5);
 
 void wipe(std::string& s) {
   sodium_memzero(s.data(), s.size());
@@ -51,13 +52,13 @@ std::string hex_of(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-// One notice, awaited for at most `limit`: whether the peer took it in time.
-rt::Task<bool> send_notice(const sync::PeerRoute& to, const std::string& id, const std::string& mesh,
-                           const std::string& local_id, std::chrono::seconds limit = kNoticeLimit) {
+// One notice, awaited for at most `limit`: whether the peer took it, or
+// nothing when it did not answer in time.
+rt::Task<std::optional<bool>> send_notice(const sync::PeerRoute& to, const std::string& id, const std::string& mesh,
+                                          const std::string& local_id, std::chrono::seconds limit = kNoticeLimit) {
   auto request = peer_services().notify_peer_of_update(to, id, mesh, local_id,
                                                        static_cast<uint64_t>(std::max<int64_t>(now_ms(), 0)));
-  auto taken = co_await rt::with_timeout(std::move(request), limit);
-  co_return taken && *taken;
+  co_return co_await rt::with_timeout(std::move(request), limit);
 }
 
 std::string local_peer_id_or_fallback(const std::filesystem::path& config_dir) {
@@ -157,17 +158,23 @@ rt::Task<Status> run_peers_command(std::optional<std::string> selector, bool all
                              sanitize_for_terminal(p.peer_id), sanitize_for_terminal(mesh));
     auto to = sync::route_to_peer(p);
     if (!to) continue;
+    // Who left, then the new key. A peer that let a notice run out of time
+    // is not waited on again (one that answered, even "nothing to remove",
+    // is there).
+    bool answering = true;
     for (const auto& gone : removed) {
       std::string id = fmt::format("__control__:unpair:{}@{}", gone.peer_id, mesh);
-      co_await send_notice(*to, id, mesh, local_id);
+      if (answering) answering = (co_await send_notice(*to, id, mesh, local_id, kRemainingLimit)).has_value();
     }
     std::string rekey = fmt::format("__control__:rekey:{}@{}", key_hex, mesh);
-    if (!co_await send_notice(*to, rekey, mesh, local_id, kRekeyLimit))
+    bool taken = false;
+    if (answering) taken = (co_await send_notice(*to, rekey, mesh, local_id, kRemainingLimit)).value_or(false);
+    wipe(rekey);
+    if (!taken)
       unkeyed += fmt::format("⚠️  Peer '{}' did not take the new key of mesh '{}' (no answer from its pinned "
                              "certificate within {} s): it cannot open clips sealed from now on until it is paired "
                              "again.\n",
-                             sanitize_for_terminal(p.peer_id), sanitize_for_terminal(mesh), kRekeyLimit.count());
-    wipe(rekey);
+                             sanitize_for_terminal(p.peer_id), sanitize_for_terminal(mesh), kRemainingLimit.count());
   }
   wipe(key_hex);
 

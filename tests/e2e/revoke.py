@@ -158,9 +158,9 @@ class Revoke(unittest.TestCase):
         start = time.time()
         r = self.node.run("revoke", "zeta-ann-nova")
         self.assertEqual(r.returncode, 0, r.stderr)
-        # A second for the removed peer's notice and for the other one's; five
-        # for the new key, which that peer did not take: it is named.
-        self.assertLess(time.time() - start, 2 * 1.0 + 5.0 + 2.0)
+        # A second for the removed peer's notice; five for the other one's, which
+        # it did not take: it is not waited on again for the new key, and is named.
+        self.assertLess(time.time() - start, 1.0 + 5.0 + 2.0)
         self.assertIn("⚠️  Peer 'alpha-bob-onyx' did not take the new key of mesh 'default' (no answer from its pinned certificate within 5 s): "
                       "it cannot open clips sealed from now on until it is paired again.", r.stderr.decode())
 

@@ -247,8 +247,6 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(new_key.data()), 32);
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, digest, 32);
-  char key_hex[65];
-  sodium_bin2hex(key_hex, sizeof key_hex, reinterpret_cast<const unsigned char*>(new_key.data()), 32);
   EXPECT_EQ(lines, "✓ Revoked mesh access for peer 'alpha-1' (127.0.0.2:5288) on mesh 'default'.\n"
                    "✓ Rotated 256-bit ChaCha20-Poly1305 key (" +
                        std::string(hex, 12) +
@@ -261,22 +259,20 @@ TEST_F(Revoke, NoticesRotationAndLines) {
   // left, then the new key, each to its pinned key at its address, the other
   // port, then the address it was verified at. A peer without a pinned
   // certificate or without any address gets nothing.
-  ASSERT_EQ(notices->size(), 3u);
+  ASSERT_EQ(notices->size(), 2u);
   EXPECT_EQ((*notices)[0].peer, "alpha-1");
   EXPECT_EQ((*notices)[0].addresses, "127.0.0.2:5288 127.0.0.2:5287");
   EXPECT_TRUE((*notices)[0].id.starts_with("__control__:unpair:")) << (*notices)[0].id;
   EXPECT_TRUE((*notices)[0].id.ends_with("@default"));
-  for (size_t i : {1, 2}) {
-    EXPECT_EQ((*notices)[i].peer, "beta-2");
-    EXPECT_EQ((*notices)[i].addresses, "127.0.0.9:6000 127.0.0.9:5288 127.0.0.3:5288");
-  }
+  EXPECT_EQ((*notices)[1].peer, "beta-2");
+  EXPECT_EQ((*notices)[1].addresses, "127.0.0.9:6000 127.0.0.9:5288 127.0.0.3:5288");
   EXPECT_EQ((*notices)[1].id, "__control__:unpair:alpha-1@default");
-  EXPECT_EQ((*notices)[2].id, "__control__:rekey:" + std::string(key_hex) + "@default");
-  // Both notices to the silent peer were given up on, one after the other,
-  // and the command went on without their answers.
+  // The silent peer's first notice was given up on and the command went on
+  // without its answer, and without waiting on it again for the new key
+  // (whose notice the next test sees).
   {
     std::lock_guard lock(*mu);
-    EXPECT_EQ(silent->cut_off, 2);
+    EXPECT_EQ(silent->cut_off, 1);
     EXPECT_EQ(silent->answered_late, 0);
     EXPECT_EQ(silent->most_in_flight, 1);
   }
@@ -293,6 +289,26 @@ TEST_F(Revoke, NoticesRotationAndLines) {
     std::ifstream in(paths_.base_dir / name, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), new_key) << name;
   }
+}
+
+// A remaining peer that answers is told who left, then the new key.
+TEST_F(Revoke, ARemainingPeerGetsWhoLeftThenTheNewKey) {
+  auto ids = std::make_shared<std::vector<std::string>>();
+  peer_services().notify_peer_of_update = [ids](sync::PeerRoute route, std::string id, std::string, std::string,
+                                                uint64_t) -> rt::Task<bool> {
+    if (route.pin.peer_id == "beta-2") ids->push_back(id);
+    co_return true;
+  };
+  StderrCapture err;
+  Status s = runtime_->block_on(run_peers_command(std::string("alpha-1"), false, config_, "default"));
+  const std::string lines = err.finish();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const std::string new_key = key_file();
+  char key_hex[65];
+  sodium_bin2hex(key_hex, sizeof key_hex, reinterpret_cast<const unsigned char*>(new_key.data()), 32);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"__control__:unpair:alpha-1@default",
+                                            "__control__:rekey:" + std::string(key_hex) + "@default"}));
+  EXPECT_EQ(lines.find("beta-2' did not take"), std::string::npos) << lines;
 }
 
 TEST_F(Revoke, AllPeersAndEmptyMesh) {
