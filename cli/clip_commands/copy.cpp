@@ -265,8 +265,9 @@ rt::Task<Status> run_copy_command(cli::Copy o, RunContext ctx) {
   if (!stored) co_return std::move(stored).error();
   vault::StoredClipEntry entry = std::move(*stored);
 
-  co_await load_node_state(ctx.mesh, entry);
-  HookDisposition effective = co_await submit_local_clip(entry, ctx.mesh, disposition);
+  // Named before the co_await (GCC 12, docs/README.md).
+  std::function<rt::Task<void>()> push = [&ctx, &entry] { return load_node_state(ctx.mesh, entry); };
+  HookDisposition effective = co_await submit_local_clip(entry, ctx.mesh, disposition, push);
   if (effective == HookDisposition::kSwallow || disposition == HookDisposition::kSwallow) {
     (void)vault::delete_vault_clip_by_id(*paths, entry.clip_id);
   }

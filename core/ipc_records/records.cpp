@@ -68,6 +68,7 @@ Json payload_of(const req::NotifyClip& c) {
   p["clip_id"] = c.clip_id;
   p["mesh"] = c.mesh;
   p["disposition"] = opt(c.disposition);
+  if (c.push) p["push"] = true;
   return p;
 }
 Json payload_of(const resp::Status& c) {
@@ -82,6 +83,7 @@ Json payload_of(const resp::CopySuccess& c) {
   Json p = Json::object();
   p["clip_id"] = c.clip_id;
   p["bytes"] = c.bytes;
+  if (c.pushed) p["pushed"] = true;
   return p;
 }
 Json payload_of(const resp::PasteSuccess& c) {
@@ -412,9 +414,11 @@ Result<IpcRequest> decode_request(Decoder& d, Json& doc, const ObjectScan& top) 
       QF_TRY(clip_id, d.string(*p, "clip_id"));
       QF_TRY(mesh, d.string(*p, "mesh", std::string()));
       QF_TRY(disp, d.opt_string(*p, "disposition"));
+      QF_TRY(push, d.boolean(*p, "push", false));
       n.clip_id = std::move(clip_id);
       n.mesh = std::move(mesh);
       n.disposition = std::move(disp);
+      n.push = push;
       return IpcRequest(std::move(n));
     }
   }
@@ -441,7 +445,8 @@ Result<IpcResponse> decode_response(Decoder& d, Json& doc, const ObjectScan& top
     case 2: {
       QF_TRY(clip_id, d.string(*p, "clip_id"));
       QF_TRY(bytes, d.count(*p, "bytes"));
-      return IpcResponse(resp::CopySuccess{std::move(clip_id), bytes});
+      QF_TRY(pushed, d.boolean(*p, "pushed", false));
+      return IpcResponse(resp::CopySuccess{std::move(clip_id), bytes, pushed});
     }
     case 3: {
       QF_TRY(text, d.string(*p, "text"));

@@ -46,6 +46,10 @@ struct NotifyClip {
   std::string clip_id;
   std::string mesh;
   std::optional<std::string> disposition;
+  // The daemon pushes the clip to the mesh's peers before its intake, over
+  // the connections it keeps (a command would open its own and pay a TLS
+  // set-up and handshake per push). Written only when set.
+  bool push = false;
 };
 }  // namespace req
 
@@ -60,6 +64,9 @@ struct Status {
 struct CopySuccess {
   std::string clip_id;
   uint64_t bytes = 0;
+  // NotifyClip's push was done: a daemon of an earlier build ignores the
+  // request for one and leaves this out, and the command pushes itself.
+  bool pushed = false;
 };
 struct PasteSuccess {
   std::string text;

@@ -120,8 +120,11 @@ rt::Task<IpcResponse> on_notify_clip(IpcServerContext& ctx, const req::NotifyCli
   if (!found || !found->has_value())
     co_return resp::Error{fmt::format("Clip '{}' not found in vault [{}]", n.clip_id, mesh)};
   IpcStoredClip clip = **found;
+  // As for Copy: to the mesh's peers first, then the intake.
+  const bool pushed = n.push && ctx.clips.load_node_state;
+  if (pushed) co_await ctx.clips.load_node_state(clip, mesh);
   if (ctx.clips.apply_clip_hooks) co_await ctx.clips.apply_clip_hooks(clip, mesh, disposition);
-  co_return resp::CopySuccess{n.clip_id, clip.payload_size_bytes};
+  co_return resp::CopySuccess{n.clip_id, clip.payload_size_bytes, pushed};
 }
 
 rt::Task<Status> write_event(UnixSocket& socket, const std::string& line) {

@@ -14,6 +14,8 @@ TEST(IpcRecords, WrittenExactly) {
       {req::Status{}, R"({"type":"Status"})"},
       {req::NotifyClip{"abc123", "default", std::nullopt},
        R"({"type":"NotifyClip","payload":{"clip_id":"abc123","mesh":"default","disposition":null}})"},
+      {req::NotifyClip{"abc123", "", "keep", true},
+       R"({"type":"NotifyClip","payload":{"clip_id":"abc123","mesh":"","disposition":"keep","push":true}})"},
       {req::Copy{"a\"b\\c\b\t\n\f\r\x01\x1f/\x7f\xc3\xa9", "text/plain", "work", true, "skip"},
        R"({"type":"Copy","payload":{"text":"a\"b\\c\b\t\n\f\r\u0001\u001f/)"
        "\x7f\xc3\xa9"
@@ -40,6 +42,7 @@ TEST(IpcRecords, WrittenExactly) {
       {resp::Status{"n", "daemon", 2, 18446744073709551615u},
        R"({"type":"Status","payload":{"node_id":"n","engine":"daemon","peers_count":2,"clips_count":18446744073709551615}})"},
       {resp::CopySuccess{"c", 5}, R"({"type":"CopySuccess","payload":{"clip_id":"c","bytes":5}})"},
+      {resp::CopySuccess{"c", 5, true}, R"({"type":"CopySuccess","payload":{"clip_id":"c","bytes":5,"pushed":true}})"},
       {resp::PasteSuccess{"t\n", "text/plain"}, R"({"type":"PasteSuccess","payload":{"text":"t\n","mime":"text/plain"}})"},
       {resp::PairResult{true, "ok"}, R"({"type":"PairResult","payload":{"success":true,"message":"ok"}})"},
       {resp::SetEngineSuccess{"e"}, R"({"type":"SetEngineSuccess","payload":{"engine":"e"}})"},
