@@ -222,28 +222,19 @@ class Listener:
         shutil.rmtree(self.keydir, ignore_errors=True)
 
 
-class Forger:
-    """A host in `name` with a key of its own listening on `port`
-    (tests/e2e/lib/forger.py): one log entry per connection."""
+class Forger(forged_mdns.Forger):
+    """A host in `name` with a key of its own listening on `port`: one log
+    entry per connection."""
 
     def __init__(self, name, port, node_id):
-        fd, self.log = tempfile.mkstemp(prefix=f"qf-trust-forger-{name}-")
+        fd, log = tempfile.mkstemp(prefix=f"qf-trust-forger-{name}-")
         os.close(fd)
         self.keydir = tempfile.mkdtemp(prefix=f"qf-trust-{name}-forger-")
         cert, key = Identity(node_id).write_files(self.keydir)
-        self.proc = subprocess.Popen(netns(name) + ["/usr/bin/python3", os.path.join(LIB, "forger.py"), IP[name],
-                                                    str(port), self.log, cert, key], stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != b"ready":
-            raise AssertionError(f"forger in {name} did not start")
-
-    def connections(self):
-        with open(self.log) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        super().__init__(netns(name), IP[name], port, log, cert, key)
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
+        super().close()
         os.unlink(self.log)
         shutil.rmtree(self.keydir, ignore_errors=True)
 

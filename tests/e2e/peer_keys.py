@@ -231,26 +231,10 @@ class Attacker:
         self.proc.stdout.close()
 
 
-class Forger:
-    """tests/e2e/lib/forger.py in `ns`: one log entry per connection."""
-
-    def __init__(self, ns, ident):
-        self.log = os.path.join(WORK, f"forger-{ns}.log")
-        open(self.log, "w").close()
-        cert, key = key_files(ident, "forger")
-        self.proc = subprocess.Popen(netns(ns) + ["/usr/bin/python3", os.path.join(LIB, "forger.py"), IP[ns],
-                                                  str(PORT), self.log, cert, key], stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != b"ready":
-            raise AssertionError("the forger's listener did not start")
-
-    def connections(self):
-        with open(self.log) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
+def start_forger(ns, ident):
+    """A listener in `ns` holding `ident`'s key: one log entry per connection."""
+    cert, key = key_files(ident, "forger")
+    return forged_mdns.Forger(netns(ns), IP[ns], PORT, os.path.join(WORK, f"forger-{ns}.log"), cert, key)
 
 
 def node_record(node_id, ip, port):
@@ -375,7 +359,7 @@ class PeerKeys(unittest.TestCase):
                 self.assertLess(peak - idle, 16, f"VmHWM {idle:.1f} -> {peak:.1f} MiB")
 
     def test_7_a_forged_record_gets_the_forger_failed_handshakes_only(self):
-        forger = Forger("x", FORGED[B_ID])
+        forger = start_forger("x", FORGED[B_ID])
         self.addCleanup(forger.close)
         # A clip of B's that A holds as a placeholder: pasting it pulls from B.
         nonce = os.urandom(12)

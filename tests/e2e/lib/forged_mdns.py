@@ -2,6 +2,7 @@
 carries "qf1=<id>|<mesh tag>|<ip>|<port>|<version>", sent straight to a
 node's responder (port 5289) from inside a namespace."""
 import hashlib
+import json
 import subprocess
 
 DEFAULT_TAG = hashlib.sha256(b"default").hexdigest()[:12]
@@ -23,3 +24,28 @@ def send_record(ns_argv, to_ip, datagram):
             f"s.sendto(bytes.fromhex(sys.argv[1]),('{to_ip}',5289));s.recvfrom(2048)")
     subprocess.run(ns_argv + ["/usr/bin/python3", "-c", code, datagram.hex()], check=True, capture_output=True,
                    timeout=30)
+
+
+class Forger:
+    """forger.py (beside this file) listening on `ip`:`port`, started under
+    `ns_argv` with the certificate and key given: one log entry per
+    connection in `log`."""
+
+    def __init__(self, ns_argv, ip, port, log, cert, key):
+        import os
+        self.log = log
+        open(log, "w").close()
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen(ns_argv + ["/usr/bin/python3", os.path.join(here, "forger.py"), ip, str(port),
+                                                log, cert, key], stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise AssertionError(f"the forger's listener on {ip}:{port} did not start")
+
+    def connections(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
