@@ -20,6 +20,7 @@
 #include "core/ipc/daemon_control.hpp"
 #include "core/net/local_ip.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/layout.hpp"
 
 namespace qf {
@@ -75,9 +76,10 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
 
   auto paths = vault::prepare_vault_paths(ctx.mesh);
   if (!paths) co_return std::move(paths).error();
-  auto clips = vault::list_vault_clips_newest_first(*paths).value_or({});
-  size_t pinned = 0;
-  for (const auto& c : clips) pinned += c.is_pinned ? 1 : 0;
+  // Counts only: the snapshot has them without a record being built.
+  auto snapshot = vault::load_vault_index_snapshot(*paths);
+  const size_t clip_count = snapshot ? (*snapshot)->clip_count() : 0;
+  const size_t pinned = snapshot ? (*snapshot)->pinned_count() : 0;
 
   const auto prefs_path = join(ctx.config_dir, "config.json");
   AppPreferences prefs = load_preferences_file(prefs_path).value_or(default_app_preferences());
@@ -125,7 +127,7 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
     o["peer_id"] = peer_id;
     o["protocol_uri"] = pairing_uri;
     o["status"] = daemon.online ? "online" : daemon.starting ? "starting" : "offline_vault";
-    o["vault_clips"] = clips.size();
+    o["vault_clips"] = clip_count;
     o["vault_path"] = vault_dir;
     o["vault_pinned"] = pinned;
     co_return write_stdout(json::pretty(o) + "\n");
@@ -146,7 +148,7 @@ rt::Task<Status> run_status_command(cli::Status opts, RunContext ctx) {
   }
   out += "  Mesh Security:    ChaCha20-Poly1305 (mesh key)\n";
   out += fmt::format("  Known Mesh Peers: {}\n", known_peers);
-  out += fmt::format("  Stored Clips:     {} total ({} pinned)\n", clips.size(), pinned);
+  out += fmt::format("  Stored Clips:     {} total ({} pinned)\n", clip_count, pinned);
   out += fmt::format("  Vault Directory:  {}\n", shown(paths->base_dir.native()));
   if (!transfers.empty()) {
     out += fmt::format("  Active Transfers: {}\n", transfers.size());

@@ -26,6 +26,7 @@
 #include "core/clip_format/format.hpp"
 #include "core/config/device_name.hpp"
 #include "core/config/preferences.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/preview.hpp"
 
 namespace qf {
@@ -142,15 +143,32 @@ rt::Task<Status> run_history_command(cli::History cmd, RunContext ctx) {
   auto prepared = vault::prepare_vault_paths(ctx.mesh);
   if (!prepared) co_return std::move(prepared).error();
   vault::VaultPaths paths = std::move(prepared).value();
-  auto listed = vault::list_vault_clips_newest_first(paths);
-  if (!listed) co_return std::move(listed).error();
-  Entries clips = std::move(listed).value();
+  auto snapshot = vault::load_vault_index_snapshot(paths);
+  if (!snapshot) co_return std::move(snapshot).error();
 
   std::optional<std::chrono::milliseconds> budget;
   if (cmd.sync)
     budget = kHistorySyncPullBudget;
-  else if (!cmd.no_sync && !(cmd.json && !clips.empty()))
+  else if (!cmd.no_sync && !(cmd.json && (*snapshot)->clip_count() > 0))
     budget = kHistoryPullBudget;
+  const bool browser = history_wants_browser(cmd, ::isatty(STDIN_FILENO), ::isatty(STDOUT_FILENO), ::isatty(STDERR_FILENO));
+  if (!budget && !browser && !cmd.pinned && !cmd.search) {
+    // A page of an unfiltered listing: only its rows are built, so a long
+    // history costs what a short one does.
+    const vault::IndexSnapshot& s = **snapshot;
+    std::vector<ListedClip> shown;
+    const size_t from = std::min(cmd.offset.value_or(0), s.clip_count());
+    const size_t count = cmd.limit ? std::max<size_t>(*cmd.limit, 1) : s.clip_count();
+    for (size_t r = from; r < s.clip_count() && shown.size() < count; ++r) shown.push_back(ListedClip{r + 1, s.entry_at(r)});
+    if (cmd.json)
+      print_json(paths, shown, ctx);
+    else
+      print_table(paths, shown, cmd, s.clip_count(), s.pinned_count(), ctx.mesh);
+    co_return Status{};
+  }
+  auto listed = vault::list_vault_clips_newest_first(paths);
+  if (!listed) co_return std::move(listed).error();
+  Entries clips = std::move(listed).value();
   if (budget) {
     co_await ipc::ensure_daemon_running();
     co_await pull_from_peers_briefly(ctx.config_dir, ctx.mesh, paths, *budget);
@@ -164,7 +182,7 @@ rt::Task<Status> run_history_command(cli::History cmd, RunContext ctx) {
   std::string term = cmd.search ? normalize_search_term(*cmd.search) : std::string();
   std::vector<ListedClip> filtered = filter_clips(paths, clips, cmd.pinned, term);
 
-  if (history_wants_browser(cmd, ::isatty(STDIN_FILENO), ::isatty(STDOUT_FILENO), ::isatty(STDERR_FILENO))) {
+  if (browser) {
     auto ex = co_await asio::this_coro::executor;
     if (!filtered.empty() && !cmd.no_sync) refresh_history_in_background(ex, ctx.config_dir, ctx.mesh, paths);
     Entries browse;

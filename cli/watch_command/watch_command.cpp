@@ -25,6 +25,8 @@
 #include "core/ipc/client.hpp"
 #include "core/ipc/line_io.hpp"
 #include "core/ipc/peer_check.hpp"
+#include "core/vault/index.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/text_extract.hpp"
@@ -100,9 +102,9 @@ bool prepare_paths(Watcher& w) {
 // Every clip in the vault now is one that was there before the watch began.
 void fill_seen(Watcher& w) {
   if (!prepare_paths(w)) return;
-  auto clips = vault::list_vault_clips_newest_first(*w.paths);
-  if (!clips) return;
-  for (const auto& c : *clips) w.seen.insert(c.clip_id);
+  auto snapshot = vault::load_vault_index_snapshot(*w.paths);
+  if (!snapshot) return;
+  for (size_t r = 0; r < (*snapshot)->clip_count(); ++r) w.seen.emplace((*snapshot)->clip_id_at(r));
 }
 
 // One stat while nothing changed; otherwise the ten newest clips not yet
@@ -113,14 +115,15 @@ void poll_index(Watcher& w) {
   auto now = stamp_of(w.paths->index_path);
   if (now && w.last && *now == *w.last) return;
   w.last = now;
-  auto clips = vault::list_vault_clips_newest_first(*w.paths);
-  if (!clips) return;
-  const size_t n = std::min(kNewestLooked, clips->size());
+  // Only the newest few are looked at, so a change costs the same in a
+  // vault of any length.
+  auto snapshot = vault::load_vault_index_snapshot(*w.paths);
+  if (!snapshot) return;
+  const size_t n = std::min(kNewestLooked, (*snapshot)->clip_count());
   for (size_t i = n; i-- > 0;) {
-    auto& c = (*clips)[i];
     // Seen from now on, whether or not it matches below.
-    if (!w.seen.insert(c.clip_id).second) continue;
-    w.candidates.push_back(std::move(c));
+    if (!w.seen.emplace((*snapshot)->clip_id_at(i)).second) continue;
+    w.candidates.push_back((*snapshot)->entry_at(i));
   }
 }
 

@@ -195,7 +195,11 @@ size_t remove_stale_files(const fs::path& dir, const std::function<bool(std::str
   return removed;
 }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode, StaleTemporaries stale) {
+namespace {
+
+Status write_atomic_with(const fs::path& target, mode_t mode, StaleTemporaries stale, Durability durability,
+                         const std::function<Status(int)>& fill) {
+  const bool synced = durability == Durability::kSynced;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   uint32_t tag[2];
@@ -209,12 +213,12 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
   };
   // The mode given to open() is reduced by the umask; state files must not be.
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::last_os_error());
-  if (auto s = write_all_fd(fd.get(), bytes); !s) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::last_os_error());
+  if (auto s = fill(fd.get()); !s) return fail(s.error());
+  if (synced && ::fsync(fd.get()) != 0) return fail(Error::last_os_error());
   if (::close(fd.release()) != 0) return fail(Error::last_os_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::last_os_error());
   // Make the rename itself durable; a failure here loses nothing already written.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = synced ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -224,6 +228,41 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
     remove_stale_files(dir, [&](std::string_view n) { return is_own_temporary_name(n, name); });
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode, StaleTemporaries stale,
+                         Durability durability) {
+  return write_atomic_with(target, mode, stale, durability, [&](int fd) { return write_all_fd(fd, bytes); });
+}
+
+Status write_file_atomic_joined(const fs::path& target, std::string_view head, int src_fd, uint64_t src_offset,
+                                uint64_t src_end, mode_t mode) {
+  return write_atomic_with(target, mode, StaleTemporaries::kRemove, Durability::kSynced, [&](int fd) -> Status {
+    QF_CHECK(write_all_fd(fd, head));
+    loff_t in = static_cast<loff_t>(src_offset);
+    bool kernel_copy = true;
+    while (static_cast<uint64_t>(in) < src_end) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(src_end - static_cast<uint64_t>(in), 1u << 30));
+      if (kernel_copy) {
+        ssize_t n = ::copy_file_range(src_fd, &in, fd, nullptr, want, 0);
+        if (n > 0) continue;
+        if (n == 0) return Error::from_errno(EIO);  // the source ended early
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return Error::last_os_error();
+        kernel_copy = false;
+      }
+      char buf[1 << 16];
+      ssize_t n = ::pread(src_fd, buf, std::min(want, sizeof buf), in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::last_os_error();
+      if (n == 0) return Error::from_errno(EIO);
+      QF_CHECK(write_all_fd(fd, std::string_view(buf, static_cast<size_t>(n))));
+      in += n;
+    }
+    return {};
+  });
 }
 
 Status create_dir_all(const fs::path& dir) {

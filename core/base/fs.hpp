@@ -58,6 +58,9 @@ size_t remove_stale_files(const fs::path& dir, const std::function<bool(std::str
 // What write_file_atomic does with temporaries that crashed writers of the
 // same target left behind.
 enum class StaleTemporaries { kRemove, kKeep };
+// kCache skips both fsyncs: for files any reader can rebuild, whose loss in
+// a crash costs time and nothing stored.
+enum class Durability { kSynced, kCache };
 
 // Writes `bytes` whole: a temporary unique to this writer beside the target
 // (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, `mode`), fsync, rename over the
@@ -67,7 +70,14 @@ enum class StaleTemporaries { kRemove, kKeep };
 // removed (a crashed writer's); kKeep skips that scan, for directories so
 // large that their owner sweeps them itself (the vault's blobs).
 Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600,
-                         StaleTemporaries stale = StaleTemporaries::kRemove);
+                         StaleTemporaries stale = StaleTemporaries::kRemove,
+                         Durability durability = Durability::kSynced);
+
+// write_file_atomic (synced) of `head` followed by bytes [src_offset,
+// src_end) of the open file `src_fd`, copied in the kernel where the file
+// system can: for rewriting a large file with a change near its start.
+Status write_file_atomic_joined(const fs::path& target, std::string_view head, int src_fd, uint64_t src_offset,
+                                uint64_t src_end, mode_t mode = 0600);
 
 // Creates the directory with all missing parents (0777 less the umask); an
 // existing directory is fine.

@@ -1,6 +1,7 @@
 #include "core/vault/index.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/content_digest.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/seal.hpp"
 
 namespace qf::vault {
@@ -22,17 +24,15 @@ namespace qf::vault {
 namespace {
 
 
-struct FileStamp {
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  std::optional<std::pair<int64_t, int64_t>> mtime;
-  bool operator==(const FileStamp&) const = default;
-};
+using FileStamp = IndexFileStamp;
 
 struct CachedVaultIndex {
   FileStamp stamp;
-  // Shared with readers inside this module, which never change it.
+  // Shared with readers inside this module, which never change them. Either
+  // may be missing: each is built from the other or from the files when
+  // first asked for.
   std::shared_ptr<const VaultIndex> index;
+  std::shared_ptr<const IndexSnapshot> snapshot;
   // The file did not parse; kept aside before anything is saved over it.
   bool corrupt = false;
   std::string why;
@@ -48,14 +48,7 @@ std::unordered_map<std::string, CachedVaultIndex>& vault_index_cache() {
 }
 std::string cache_key(const fs::path& p) { return p.lexically_normal().native(); }
 
-FileStamp stamp_of(const struct stat& st) {
-  FileStamp s;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000)
-    s.mtime = std::make_pair(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
-  return s;
-}
+FileStamp stamp_of(const struct stat& st) { return index_stamp_of(st); }
 
 // 64 hex digits as the 32 bytes they spell; empty otherwise.
 std::string digest_from_hex(std::string_view hex) {
@@ -448,7 +441,9 @@ struct LoadedIndex {
 };
 
 // The index at `path` through the cache, read only when its size is within
-// `cap`. A file that does not parse gives the empty index, `parsed` false.
+// `cap`: from the snapshot beside it when that copies this very file,
+// otherwise parsed (and the snapshot written for the next reader). A file
+// that does not parse gives the empty index, `parsed` false.
 Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
   std::string key = cache_key(path);
   struct stat st;
@@ -459,11 +454,21 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
   }
   if (static_cast<uint64_t>(st.st_size) > cap) return too_large(path, st.st_size, cap);
   FileStamp stamp = stamp_of(st);
+  std::shared_ptr<const IndexSnapshot> snapshot;
   {
     std::lock_guard lk(cache_mutex());
     auto it = vault_index_cache().find(key);
-    if (it != vault_index_cache().end() && it->second.stamp == stamp)
-      return LoadedIndex{it->second.index, !it->second.corrupt};
+    if (it != vault_index_cache().end() && it->second.stamp == stamp) {
+      if (it->second.index) return LoadedIndex{it->second.index, !it->second.corrupt};
+      snapshot = it->second.snapshot;
+    }
+  }
+  if (!snapshot) snapshot = IndexSnapshot::open(path, stamp);
+  if (snapshot) {
+    auto shared = std::make_shared<const VaultIndex>(snapshot->to_index());
+    std::lock_guard lk(cache_mutex());
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, snapshot, false, {}});
+    return LoadedIndex{shared, true};
   }
   auto text = read_own_file_capped(path, cap);
   if (!text) {
@@ -473,14 +478,54 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
   std::string why;
   auto parsed = parse_vault_index(*text, &why);
   auto shared = std::make_shared<const VaultIndex>(parsed ? std::move(*parsed) : VaultIndex{});
+  // The snapshot names the file by the stamp taken before the read; the file
+  // read is that one only if the stamp still holds after it.
+  struct stat after;
+  if (parsed && ::stat(path.c_str(), &after) == 0 && stamp_of(after) == stamp)
+    write_index_snapshot(path, encode_index_snapshot(*shared, stamp));
   {
     std::lock_guard lk(cache_mutex());
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, !parsed, why});
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, nullptr, !parsed, why});
   }
   return LoadedIndex{shared, parsed.has_value()};
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const IndexSnapshot>> load_vault_index_snapshot(const VaultPaths& paths) {
+  const fs::path& path = paths.index_path;
+  std::string key = cache_key(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= MAX_VAULT_INDEX_BYTES) {
+    FileStamp stamp = stamp_of(st);
+    std::shared_ptr<const VaultIndex> index;
+    {
+      std::lock_guard lk(cache_mutex());
+      auto it = vault_index_cache().find(key);
+      if (it != vault_index_cache().end() && it->second.stamp == stamp) {
+        if (it->second.snapshot) return it->second.snapshot;
+        index = it->second.index;
+      }
+    }
+    std::shared_ptr<const IndexSnapshot> snapshot;
+    if (!index) snapshot = IndexSnapshot::open(path, stamp);
+    if (snapshot) {
+      std::lock_guard lk(cache_mutex());
+      vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, nullptr, snapshot, false, {}});
+      return snapshot;
+    }
+  }
+  // No snapshot of this file: the index as the reader gives it, encoded here.
+  QF_TRY(loaded, load_index_file(path, MAX_VAULT_INDEX_BYTES));
+  auto snapshot = IndexSnapshot::from_own_encoding(encode_index_snapshot(*loaded.index, {}));
+  if (!snapshot) return Error("Failed to encode the vault index");
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lk(cache_mutex());
+    auto it = vault_index_cache().find(key);
+    if (it != vault_index_cache().end() && it->second.index == loaded.index) it->second.snapshot = snapshot;
+  }
+  return snapshot;
+}
 
 Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths) {
   QF_TRY(loaded, load_index_file(paths.index_path, MAX_VAULT_INDEX_BYTES));
@@ -554,16 +599,63 @@ Status save_index(const VaultPaths& paths, VaultIndex&& index, IndexSave kind) {
   std::string key = cache_key(paths.index_path);
   struct stat st;
   bool stamped = ::stat(paths.index_path.c_str(), &st) == 0;
+  std::shared_ptr<const IndexSnapshot> snapshot;
+  if (stamped) {
+    std::string encoded = encode_index_snapshot(index, stamp_of(st));
+    write_index_snapshot(paths.index_path, encoded);
+    snapshot = IndexSnapshot::from_own_encoding(std::move(encoded));
+  }
   auto shared = std::make_shared<const VaultIndex>(std::move(index));
   std::lock_guard lk(cache_mutex());
   if (stamped)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), std::move(shared), false, {}});
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), std::move(shared), std::move(snapshot), false, {}});
   else
     vault_index_cache().erase(key);
   return {};
 }
 
 }  // namespace
+
+namespace {
+constexpr std::string_view kWrittenHead = "{\n  \"clips\": {\n    ";
+}  // namespace
+
+Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& current, const StoredClipEntry& entry) {
+  auto fd = open_own_file(paths.index_path);
+  if (!fd) return false;
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+    int get() const { return fd; }
+  } file{*fd};
+  struct stat st;
+  char head[kWrittenHead.size()];
+  // Only a file that is the one the snapshot copies, in the writer's layout,
+  // with clips: the new member then goes first in "clips", and the rest of
+  // the text stays as it is.
+  if (::fstat(file.get(), &st) != 0 || stamp_of(st) != current.stamp() || current.clip_count() == 0 ||
+      ::pread(file.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      std::string_view(head, sizeof head) != kWrittenHead || current.rank_of(entry.clip_id))
+    return false;
+  std::string text(kWrittenHead);
+  put_string(text, entry.clip_id);
+  text += ": ";
+  put_entry(text, entry);
+  text += ",\n    ";
+  const uint64_t old_size = static_cast<uint64_t>(st.st_size);
+  if (old_size + text.size() - kWrittenHead.size() > MAX_VAULT_INDEX_BYTES) return false;  // the full save says why
+  QF_CHECK(write_file_atomic_joined(paths.index_path, text, file.get(), kWrittenHead.size(), old_size));
+  std::string key = cache_key(paths.index_path);
+  std::shared_ptr<const IndexSnapshot> snapshot;
+  if (::stat(paths.index_path.c_str(), &st) == 0)
+    snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, stamp_of(st));
+  std::lock_guard lk(cache_mutex());
+  if (snapshot)
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), nullptr, std::move(snapshot), false, {}});
+  else
+    vault_index_cache().erase(key);
+  return true;
+}
 
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {
   return save_vault_index(paths, VaultIndex(index));
@@ -600,8 +692,12 @@ std::vector<StoredClipEntry> newest_first_of(const VaultIndex& index) {
 }
 
 Result<std::vector<StoredClipEntry>> list_vault_clips_newest_first(const VaultPaths& paths) {
-  QF_TRY(index, load_vault_index_shared(paths));
-  return newest_first_of(*index);
+  // The snapshot is in this order already: no sort, one copy of each record.
+  QF_TRY(snapshot, load_vault_index_snapshot(paths));
+  std::vector<StoredClipEntry> out;
+  out.reserve(snapshot->clip_count());
+  for (size_t r = 0; r < snapshot->clip_count(); ++r) out.push_back(snapshot->entry_at(r));
+  return out;
 }
 
 }  // namespace qf::vault

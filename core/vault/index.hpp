@@ -62,6 +62,11 @@ Result<VaultIndex> load_vault_index_for_removal(const VaultPaths& paths);
 // The index file at `index_path` (any mesh's) up to kRemovalIndexReadBytes;
 // an error, not the empty index, when it does not parse.
 Result<std::shared_ptr<const VaultIndex>> load_vault_index_file_strict(const fs::path& index_path);
+class IndexSnapshot;
+// The index as a snapshot (index_snapshot.hpp): for readers that want one
+// clip, the newest few or the counts, which it gives without building every
+// record. Same file, cap and parse rules as load_vault_index_shared.
+Result<std::shared_ptr<const IndexSnapshot>> load_vault_index_snapshot(const VaultPaths& paths);
 // The cached index itself, shared and read-only: for readers that only look.
 Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPaths& paths);
 // Drops tombstones 14 days old or older from what it writes. An index file
@@ -71,6 +76,12 @@ Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPat
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index);
 // The same, taking the index over (no copy of a large index).
 Status save_vault_index(const VaultPaths& paths, VaultIndex&& index);
+// Stores `entry` as the newest clip by rewriting the index file with its text
+// put ahead of the others, when `current` is the snapshot of the file as it
+// is (hold the index lock from taking it) and the file is in the writer's
+// layout: no parse, no serialisation of the rest, one write. False (nothing
+// written) when that does not hold; the caller then saves the whole index.
+Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& current, const StoredClipEntry& entry);
 // For edits that only remove clips: saved even over the cap, so that a vault
 // over it shrinks step by step.
 Status save_vault_index_after_removal(const VaultPaths& paths, VaultIndex&& index);

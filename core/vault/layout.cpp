@@ -20,6 +20,7 @@
 #include "core/config/mesh_names.hpp"
 #include "core/config/paths.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/rotation.hpp"
 #include "core/vault/seal.hpp"
 
@@ -491,6 +492,7 @@ bool adopt_spelling(const VaultPaths& paths, const std::string& x) {
     if (exists_following(f)) (void)::rename(f.c_str(), aside.c_str());
   }
   (void)::unlink((other.index_path.native() + ".lock").c_str());
+  remove_index_snapshots(other.index_path);
   return true;
 }
 

@@ -3,20 +3,26 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/sweep.hpp"
 
 namespace qf::vault {
 
 namespace {
 
-std::optional<size_t> prefix_search(const std::vector<StoredClipEntry>& list, std::string_view trimmed,
+// The clips as a reference sees them: how many, and the id at each
+// newest-first position (a listing in memory or a snapshot).
+using IdAt = std::function<std::string_view(size_t)>;
+
+std::optional<size_t> prefix_search(size_t count, const IdAt& id_at, std::string_view trimmed,
                                     std::string_view stripped) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::string_view id = list[i].clip_id;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view id = id_at(i);
     if (id.substr(0, trimmed.size()) == trimmed || id.substr(0, stripped.size()) == stripped) return i;
   }
   return std::nullopt;
@@ -47,8 +53,10 @@ void unlink_blob(const VaultPaths& paths, const std::string& clip_id) {
 
 }  // namespace
 
-std::optional<size_t> find_ref_in_list(const std::vector<StoredClipEntry>& list, std::optional<std::string_view> ref) {
-  if (list.empty()) return std::nullopt;
+namespace {
+
+std::optional<size_t> find_ref(size_t count, const IdAt& id_at, std::optional<std::string_view> ref) {
+  if (count == 0) return std::nullopt;
   std::string_view trimmed = ref ? trim(*ref) : std::string_view();
   if (trimmed.empty()) return 0;
   std::string_view stripped = trimmed;
@@ -58,10 +66,16 @@ std::optional<size_t> find_ref_in_list(const std::vector<StoredClipEntry>& list,
   if (auto n = parse_number<int64_t>(stripped, true)) {
     if (*n == 0) return 0;
     if (*n < 0) return std::nullopt;
-    if (static_cast<uint64_t>(*n) <= list.size()) return static_cast<size_t>(*n - 1);
+    if (static_cast<uint64_t>(*n) <= count) return static_cast<size_t>(*n - 1);
     if (stripped.size() <= 3) return std::nullopt;
   }
-  return prefix_search(list, trimmed, stripped);
+  return prefix_search(count, id_at, trimmed, stripped);
+}
+
+}  // namespace
+
+std::optional<size_t> find_ref_in_list(const std::vector<StoredClipEntry>& list, std::optional<std::string_view> ref) {
+  return find_ref(list.size(), [&](size_t i) { return std::string_view(list[i].clip_id); }, ref);
 }
 
 std::optional<size_t> delete_ref_in_list(const std::vector<StoredClipEntry>& list, std::string_view ref) {
@@ -74,14 +88,15 @@ std::optional<size_t> delete_ref_in_list(const std::vector<StoredClipEntry>& lis
     // would delete an arbitrary clip whose id happens to start with it.
     if (is_ascii_digits(stripped) && stripped.size() <= 3) return std::nullopt;
   }
-  return prefix_search(list, trimmed, stripped);
+  return prefix_search(list.size(), [&](size_t i) { return std::string_view(list[i].clip_id); }, trimmed, stripped);
 }
 
 Result<std::optional<StoredClipEntry>> resolve_clip_ref(const VaultPaths& paths, std::optional<std::string_view> ref) {
-  QF_TRY(list, list_vault_clips_newest_first(paths));
-  auto at = find_ref_in_list(list, ref);
+  // Only the clip asked for is built: a long history costs a lookup here.
+  QF_TRY(snapshot, load_vault_index_snapshot(paths));
+  auto at = find_ref(snapshot->clip_count(), [&](size_t i) { return snapshot->clip_id_at(i); }, ref);
   if (!at) return std::optional<StoredClipEntry>{};
-  return std::optional<StoredClipEntry>(std::move(list[*at]));
+  return std::optional<StoredClipEntry>(snapshot->entry_at(*at));
 }
 
 Result<bool> set_clip_pinned(const VaultPaths& paths, std::optional<std::string_view> ref, bool pinned) {
@@ -219,15 +234,15 @@ Result<bool> apply_peer_clip_state(const VaultPaths& paths, std::string_view cli
 }
 
 Result<std::optional<StoredClipEntry>> find_vault_clip(const VaultPaths& paths, std::string_view clip_id) {
-  QF_TRY(index, load_vault_index_shared(paths));
-  auto it = index->clips.find(std::string(clip_id));
-  if (it == index->clips.end()) return std::optional<StoredClipEntry>{};
-  return std::optional<StoredClipEntry>(it->second);
+  QF_TRY(snapshot, load_vault_index_snapshot(paths));
+  auto rank = snapshot->rank_of(clip_id);
+  if (!rank) return std::optional<StoredClipEntry>{};
+  return std::optional<StoredClipEntry>(snapshot->entry_at(*rank));
 }
 
 bool is_clip_tombstoned(const VaultPaths& paths, std::string_view clip_id) {
-  auto index = load_vault_index_shared(paths);
-  return index && (*index)->tombstones.count(std::string(clip_id)) > 0;
+  auto snapshot = load_vault_index_snapshot(paths);
+  return snapshot && (*snapshot)->tombstone_time(clip_id).has_value();
 }
 
 }  // namespace qf::vault

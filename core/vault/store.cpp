@@ -18,6 +18,7 @@
 #include "core/config/preferences.hpp"
 #include "core/vault/bundle.hpp"
 #include "core/vault/content_digest.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/group_commit.hpp"
 #include "core/vault/html_text.hpp"
 #include "core/vault/image_sniff.hpp"
@@ -279,6 +280,21 @@ std::optional<std::string> find_duplicate(const VaultPaths& paths, VaultIndex& i
   return std::nullopt;
 }
 
+// The blob directory is looked over after every store into a small vault. In
+// a long history, where the listing alone costs more than the rest of the
+// store, after one store in 64 (picked by the new clip's random id): what a
+// crashed writer left is still gone within a few dozen copies.
+void sweep_now_and_then(const VaultPaths& paths, const IndexSnapshot& before, const std::string& new_id) {
+  constexpr size_t kAlwaysBelow = 2048;
+  if (before.clip_count() >= kAlwaysBelow && !(new_id.size() >= 2 && new_id[0] == '0' && new_id[1] < '4')) return;
+  std::vector<std::string> ids;
+  ids.reserve(before.clip_count() + 1);
+  for (size_t r = 0; r < before.clip_count(); ++r) ids.emplace_back(before.key_at(r));
+  ids.push_back(new_id);
+  std::sort(ids.begin(), ids.end());
+  sweep_orphan_blobs_after_store(paths, ids);
+}
+
 }  // namespace
 
 std::string local_origin_id(const VaultPaths& paths) {
@@ -341,8 +357,58 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
   // From the duplicate search to the save the index lock is held, so two
   // processes storing the same content at once still end with one clip.
   QF_TRY(lock, lock_vault_index(paths));
+  // Seals the payload under a new id and nonce and writes its blob; the
+  // index edit that acknowledges it follows.
+  auto seal_new = [&](int64_t timestamp_ms) -> Result<StoredClipEntry> {
+    std::string nonce = generate_aead_nonce();
+    QF_TRY(sealed, encrypt_chacha20_poly1305(key, payload, nonce));
+    ClipMetadata meta;
+    meta.clip_id = uuid_v4();
+    meta.timestamp_ms = timestamp_ms;
+    meta.origin_node_id = origin;
+    meta.payload_size_bytes = size;
+    meta.nonce = nonce;
+    meta.ttl_seconds = kLocalClipTtlSeconds;
+    QF_CHECK(write_blob(paths, meta.clip_id, sealed));
+    StoredClipEntry e = entry_from(meta, mimes, pinned);
+    e.content_digest = digest;
+    return e;
+  };
+
+  // A clip that no stored one can equal (none of its type and size, or only
+  // ones whose digest differs) goes in without the rest of the index being
+  // built or rewritten: the usual copy in a long history.
+  if (auto snap = load_vault_index_snapshot(paths); snap && (*snap)->clip_count() > 0) {
+    const IndexSnapshot& current = **snap;
+    bool maybe_same = false;
+    for (size_t r : current.ranks_of_size(main, size, payload.size())) {
+      const std::string& d = current.entry_at(r).content_digest;
+      if (d.empty() || d == digest) {
+        maybe_same = true;
+        break;
+      }
+    }
+    if (!maybe_same) {
+      int64_t newest = *current.newest_timestamp();
+      int64_t now = now_ms();
+      QF_TRY(e, seal_new(newest >= now ? sat_add(newest, 1) : now));
+      auto appended = append_newest_clip(paths, current, e);
+      if (!appended) {
+        remove_blob(paths, e.clip_id);  // a store not acknowledged leaves nothing behind
+        return std::move(appended).error();
+      }
+      if (*appended) {
+        sweep_now_and_then(paths, current, e.clip_id);
+        zeroize_key32(key);
+        return e;
+      }
+      remove_blob(paths, e.clip_id);  // the whole index is saved below instead
+    }
+  }
+
   QF_TRY(index, load_vault_index(paths));
   if (auto dup_id = find_duplicate(paths, index, payload, main, size, key, digest)) {
+    zeroize_key32(key);
     StoredClipEntry& dup = index.clips.at(*dup_id);
     StoredClipEntry as_listed = dup;
     if (pinned) dup.is_pinned = true;
@@ -356,26 +422,17 @@ Result<StoredClipEntry> store_clip_in_vault(const VaultPaths& paths, std::string
     return out;
   }
 
-  std::string nonce = generate_aead_nonce();
-  QF_TRY(sealed, encrypt_chacha20_poly1305(key, payload, nonce));
+  auto sealed_entry = seal_new(time_after_all(index));
   zeroize_key32(key);
-  ClipMetadata meta;
-  meta.clip_id = uuid_v4();
-  meta.timestamp_ms = time_after_all(index);
-  meta.origin_node_id = std::move(origin);
-  meta.payload_size_bytes = size;
-  meta.nonce = nonce;
-  meta.ttl_seconds = kLocalClipTtlSeconds;
-  QF_CHECK(write_blob(paths, meta.clip_id, sealed));
-  StoredClipEntry e = entry_from(meta, std::move(mimes), pinned);
-  e.content_digest = digest;
+  if (!sealed_entry) return std::move(sealed_entry).error();
+  StoredClipEntry e = std::move(sealed_entry).value();
   insert_vault_clip(index, e);
   std::vector<std::string> saved_ids;
   saved_ids.reserve(index.clips.size());
   for (const auto& [id, _] : index.clips) saved_ids.push_back(id);
   std::sort(saved_ids.begin(), saved_ids.end());
   if (auto s = save_vault_index(paths, std::move(index)); !s) {
-    remove_blob(paths, meta.clip_id);  // a store not acknowledged leaves nothing behind
+    remove_blob(paths, e.clip_id);  // a store not acknowledged leaves nothing behind
     return std::move(s).error();
   }
   sweep_orphan_blobs_after_store(paths, saved_ids);
