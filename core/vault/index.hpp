@@ -40,7 +40,9 @@ struct VaultIndex {
   std::unordered_map<std::string, int64_t> tombstones;
 };
 
-constexpr uint64_t MAX_VAULT_INDEX_BYTES = 33554432;
+// 128 MiB: a year of history (100,000 clips and more, at 600-900 bytes an
+// entry in the pretty form) fits. Builds before this one read 32 MiB.
+constexpr uint64_t MAX_VAULT_INDEX_BYTES = 134217728;
 // Removals read an index up to this size, so that a vault whose index grew
 // over MAX_VAULT_INDEX_BYTES (an earlier build saved such files) can still be
 // emptied.

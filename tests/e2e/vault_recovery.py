@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from qfenv import QF_BINARY, Node  # noqa: E402
 
-CAP = 33554432
+CAP = 134217728
 OLD = time.time() - 180  # three minutes: past the one-minute age of litter
 
 
@@ -94,7 +94,7 @@ def write_index_of_size(node, size):
     assert json.dumps(index, indent=2) == text  # the writer's form: sizes below hold
     index["clips"] = {k: v for k, v in index["clips"].items() if v["origin_node_id"] != "host-user-fake"}
     text = json.dumps(index, indent=2)
-    pad = 4000
+    pad = 16000  # few entries: the file is large, its parse quick
     grown = dict(index, clips=dict(index["clips"]))
     e = fake_entry(0, pad)
     grown["clips"][e["clip_id"]] = e

@@ -170,7 +170,7 @@ TEST_F(VaultTest, SizeCapIsExact) {
   auto r = load_vault_index(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Vault index file " + p.index_path.native() +
-                                   " exceeds maximum allowed size (33554433 bytes > 33554432 bytes)");
+                                   " exceeds maximum allowed size (134217729 bytes > 134217728 bytes)");
 }
 
 TEST_F(VaultTest, TombstonesExpireAtExactlyFourteenDays) {
