@@ -1,6 +1,7 @@
 #include "daemon/ipc_server/vault_hooks.hpp"
 
 #include "core/hooks/intake.hpp"
+#include "core/vault/index_snapshot.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/store.hpp"
@@ -32,8 +33,8 @@ IpcClipHooks vault_clip_hooks() {
   };
   h.count_clips = [](const std::string& mesh) -> Result<uint64_t> {
     QF_TRY(paths, vault::prepare_vault_paths(mesh));
-    QF_TRY(clips, vault::list_vault_clips_newest_first(paths));
-    return static_cast<uint64_t>(clips.size());
+    QF_TRY(snapshot, vault::load_vault_index_snapshot(paths));
+    return static_cast<uint64_t>(snapshot->clip_count());
   };
   h.apply_clip_hooks = [](const IpcStoredClip& clip, const std::string& mesh,
                           const std::optional<HookDisposition>& disposition) -> rt::Task<void> {
