@@ -561,14 +561,76 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   return out;
 }
 
+namespace {
+
+// The whole of `fd` (a regular file of `size` bytes) into `out`.
+Status read_whole_into(int fd, uint8_t* out, size_t size) {
+  for (size_t got = 0; got < size;) {
+    ssize_t r = ::read(fd, out + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::last_os_error();
+    if (r == 0) return Error("the blob ended early");
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+  int get() const { return fd; }
+};
+
+}  // namespace
+
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {
   QF_TRY(key, load_or_create_vault_key(paths));
+  QF_TRY(path, clip_blob_path(paths.blobs_dir, entry.clip_id));
+  auto opened = open_own_file(path);
+  if (!opened) {
+    zeroize_key32(key);
+    if (opened.error().os_code == ENOENT) return std::optional<SecureBytes>{};
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(opened).error());
+  }
+  ClosingFd fd{*opened};
+  struct stat st {};
+  const bool stated = ::fstat(fd.get(), &st) == 0;
+  if (!stated || static_cast<uint64_t>(st.st_size) > kMaxBlobBytes) {
+    zeroize_key32(key);
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())),
+                 stated ? Error::from_errno(EFBIG) : Error::last_os_error());
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (entry.nonce.size() != 12) {
+    zeroize_key32(key);
+    return std::optional<SecureBytes>{};
+  }
+  if (is_placeholder_size(size, entry.payload_size_bytes)) {
+    zeroize_key32(key);
+    std::string blob(size, '\0');
+    if (auto r = read_whole_into(fd.get(), reinterpret_cast<uint8_t*>(blob.data()), size); !r)
+      return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), r.error());
+    return open_stored_placeholder(paths, blob, entry.nonce);
+  }
+  // Read into the buffer the plaintext is left in and opened there: one
+  // buffer of the clip's size, not the sealed bytes and a second for the
+  // plaintext. A key whose tag does not check leaves the bytes untouched
+  // for the next.
+  SecureBytes buf(size);
+  if (auto r = read_whole_into(fd.get(), buf.data(), size); !r) {
+    zeroize_key32(key);
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), r.error());
+  }
+  auto* sealed = reinterpret_cast<char*>(buf.data());
+  auto len = decrypt_chacha20_poly1305_in_place(key, sealed, size, entry.nonce);
   zeroize_key32(key);
-  QF_TRY(blob, read_clip_blob_file(paths.blobs_dir, entry.clip_id));
-  if (!blob || entry.nonce.size() != 12) return std::optional<SecureBytes>{};
-  if (is_placeholder_size(blob->size(), entry.payload_size_bytes))
-    return open_stored_placeholder(paths, *blob, entry.nonce);
-  return open_with_any_key(paths, *blob, entry.nonce);
+  if (!len) {
+    for (auto& k : read_keyring_keys(paths))
+      if ((len = decrypt_chacha20_poly1305_in_place(k, sealed, size, entry.nonce))) break;
+  }
+  if (!len) return std::optional<SecureBytes>{};
+  buf.resize(*len);
+  return std::optional<SecureBytes>(std::move(buf));
 }
 
 Result<std::optional<ClipPayload>> load_clip_payload(const VaultPaths& paths, std::optional<std::string_view> ref) {
