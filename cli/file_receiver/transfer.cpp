@@ -436,6 +436,8 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
         co_return failed(job.current);
       }
     }
+    // Before any range is asked: a cancel (`status --cancel`) finds the
+    // transfer only by this entry.
     job.record_state(shown_name(e), 0);
     job.state_written = Clock::now();
     PartFile part;
@@ -527,8 +529,14 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
       // The shared state (what `status` shows) is a locked, synced file
       // rewrite: a few times a second is all a reader sees, where once per
       // range cost a tenth of a fast transfer's time.
-      if (offset >= e.size || Clock::now() - job.state_written >= kStateEvery) {
-        job.record_state(shown_name(e), speed);
+      // The last range of the last file writes nothing: the entry is
+      // removed right after.
+      const bool last_of_all = offset >= e.size && i + 1 == entries.size();
+      if (!last_of_all && (offset >= e.size || Clock::now() - job.state_written >= kStateEvery)) {
+        // A locked, synced rewrite (10-60 ms on a busy disk): off the
+        // strand, so the ranges in flight go on being opened meanwhile.
+        auto record = [&job, name = shown_name(e), speed] { job.record_state(name, speed); };
+        co_await rt::run_blocking(record);
         job.state_written = Clock::now();
       }
       job.status_line(progress_line(job.resumed, shown_name(e), i + 1, entries.size(), job.already, job.total,

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
@@ -586,13 +587,13 @@ struct ClosingFd {
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {
   QF_TRY(key, load_or_create_vault_key(paths));
   QF_TRY(path, clip_blob_path(paths.blobs_dir, entry.clip_id));
-  auto opened = open_own_file(path);
-  if (!opened) {
+  auto file = open_own_file(path);
+  if (!file) {
     zeroize_key32(key);
-    if (opened.error().os_code == ENOENT) return std::optional<SecureBytes>{};
-    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(opened).error());
+    if (file.error().os_code == ENOENT) return std::optional<SecureBytes>{};
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(file).error());
   }
-  ClosingFd fd{*opened};
+  ClosingFd fd{*file};
   struct stat st {};
   const bool stated = ::fstat(fd.get(), &st) == 0;
   if (!stated || static_cast<uint64_t>(st.st_size) > kMaxBlobBytes) {
@@ -614,22 +615,29 @@ Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, co
   }
   // Read into the buffer the plaintext is left in and opened there: one
   // buffer of the clip's size, not the sealed bytes and a second for the
-  // plaintext. A key whose tag does not check leaves the bytes untouched
-  // for the next.
+  // plaintext. Each key's tag is checked first and the bytes decrypted only
+  // under the key that opens them (a failed one-shot open zeroes its output,
+  // which here is the sealed bytes the keyring's keys still need).
   SecureBytes buf(size);
   if (auto r = read_whole_into(fd.get(), buf.data(), size); !r) {
     zeroize_key32(key);
     return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), r.error());
   }
-  auto* sealed = reinterpret_cast<char*>(buf.data());
-  auto len = decrypt_chacha20_poly1305_in_place(key, sealed, size, entry.nonce);
+  const std::string_view sealed(reinterpret_cast<const char*>(buf.data()), size);
+  auto open_here = [&](const Key32& k) {
+    if (!sealed_bytes_open(k, entry.nonce, sealed)) return false;
+    crypto_stream_chacha20_ietf_xor_ic(buf.data(), buf.data(), size - kTagBytes,
+                                       reinterpret_cast<const unsigned char*>(entry.nonce.data()), 1, k.data());
+    return true;
+  };
+  bool opened = open_here(key);
   zeroize_key32(key);
-  if (!len) {
+  if (!opened) {
     for (auto& k : read_keyring_keys(paths))
-      if ((len = decrypt_chacha20_poly1305_in_place(k, sealed, size, entry.nonce))) break;
+      if ((opened = open_here(k))) break;
   }
-  if (!len) return std::optional<SecureBytes>{};
-  buf.resize(*len);
+  if (!opened) return std::optional<SecureBytes>{};
+  buf.resize(size - kTagBytes);
   return std::optional<SecureBytes>(std::move(buf));
 }
 
