@@ -15,6 +15,11 @@
 # and as medians: time, MiB/s, the ratios to curl's rates, `paste`'s peak
 # RSS and CPU time (user and system, per run), A's daemon peak over its idle
 # RSS (VmHWM, reset before each run), and the machine's load.
+# Then, also per run, A's own paste of the same clip from its vault
+# (`paste --out FILE`, "local"): a clip of up to 16 MiB (the default inline
+# limit) is one sealed blob there, opened whole, where a larger one is a
+# manifest of the file itself. B pastes into a folder (`--out DIR`), or into
+# a file named in it with OUT=file (`--out DIR/big.bin`), as curl -o does.
 #   bench/mesh_transfer.sh [path/to/quillfern] [MiB] [runs]
 #   (default build-release/quillfern, 256, 3). PERF=1 records A's daemon
 #   during the first paste (perf-transfer-a.data here); PERF_PASTE=1 records
@@ -36,6 +41,7 @@ BIN, MIB, RUNS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 PERF = os.environ.get("PERF") == "1"
 PERF_PASTE = os.environ.get("PERF_PASTE") == "1"
 WRAP = os.environ.get("PASTE_WRAP", "")
+OUT_FILE = os.environ.get("OUT") == "file"
 m = Mesh(BIN, "qfbtr")
 
 
@@ -77,6 +83,7 @@ try:
     time.sleep(2)
     idle_kib = status_kib(a_pid, "VmRSS")
     ours, anchor, whole, to_file, rss, cpu, a_peak, loads = [], [], [], [], [], [], [], [load()]
+    local, local_rss = [], []
     print(f"{MIB} MiB file clip, A -> B over TLS on a veth bridge, anchor curl over HTTPS ({os.path.basename(BIN)}, {os.cpu_count()} cores); "
           f"A's daemon idle: {idle_kib / 1024:.1f} MiB RSS, {status_kib(a_pid, 'Threads')} threads")
     for r in range(RUNS):
@@ -129,8 +136,9 @@ try:
             if PERF_PASTE and r == 0 else []
         if WRAP and r == 0:
             recorder = WRAP.split()
+        target = os.path.join(dest, "big.bin") if OUT_FILE else dest
         res = subprocess.run(["ip", "netns", "exec", m.ns("b"), "/usr/bin/time", "-f", "%U %S %M", *recorder, BIN, "paste",
-                              "--out", dest], env=m.envs["b"], capture_output=True)
+                              "--out", target], env=m.envs["b"], capture_output=True)
         took = time.perf_counter() - t
         if perf:
             perf.send_signal(signal.SIGINT)
@@ -151,6 +159,19 @@ try:
         cpu.append(float(user) + float(system))
         a_peak.append((status_kib(a_pid, "VmHWM") - idle_kib) / 1024)
         loads.append(load())
+        # A's own paste of the clip it holds, into a file.
+        mine = os.path.join(m.tmp, f"local-{r}")
+        os.makedirs(mine)
+        t = time.perf_counter()
+        res = subprocess.run(["ip", "netns", "exec", m.ns("a"), "/usr/bin/time", "-f", "%M", BIN, "paste", "--out",
+                              os.path.join(mine, "big.bin")], env=m.envs["a"], capture_output=True)
+        local.append(time.perf_counter() - t)
+        if res.returncode != 0:
+            sys.exit(f"A's own paste failed:\n{res.stderr.decode()[-2000:]}")
+        if hashlib.sha256(open(os.path.join(mine, "big.bin"), "rb").read()).hexdigest() != want:
+            sys.exit("A's own paste gave other bytes")
+        local_rss.append(int(res.stderr.decode().strip().splitlines()[-1]) / 1024)
+        shutil.rmtree(mine)
         # Each run's files are dropped before the next (the curl copy, the
         # paste's copy, B's received file, A's copy of the source): on this
         # kind of VM, page-cache pages the guest has not used lately cost ten
@@ -166,12 +187,14 @@ try:
                 if name == "big.bin":
                     os.remove(os.path.join(folder, name))
         print(f"run {r + 1}: paste {took:6.2f} s {MIB / took:7.1f} MiB/s   curl {anchor[-1]:5.2f} s "
-              f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB, CPU {cpu[-1]:4.2f} s   A's daemon +{a_peak[-1]:5.1f} MiB")
+              f"{MIB / anchor[-1]:7.1f} MiB/s (whole command {whole[-1]:5.2f} s {MIB / whole[-1]:7.1f} MiB/s)   curl -o DIR {to_file[-1]:5.2f} s {MIB / to_file[-1]:7.1f} MiB/s   paste peak {rss[-1]:5.1f} MiB, CPU {cpu[-1]:4.2f} s   A's daemon +{a_peak[-1]:5.1f} MiB   local paste {local[-1]:5.2f} s {MIB / local[-1]:7.1f} MiB/s peak {local_rss[-1]:5.1f} MiB")
     o, a, w, k = median(ours), median(anchor), median(whole), median(to_file)
     print(f"median: paste {MIB / o:.1f} MiB/s, curl (HTTPS) {MIB / a:.1f} MiB/s, paste at {100 * a / o:.1f} % of curl's rate; "
           f"curl's whole command {MIB / w:.1f} MiB/s, paste at {100 * w / o:.1f} % of its rate; "
           f"curl -o DIR {MIB / k:.1f} MiB/s, paste at {100 * k / o:.1f} % of its rate; "
-          f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; loads {' '.join(loads)}")
+          f"paste peak {max(rss):.1f} MiB; A's daemon peak +{max(a_peak):.1f} MiB; "
+          f"A's local paste {MIB / median(local):.1f} MiB/s, at {100 * k / median(local):.1f} % of curl -o DIR's rate, "
+          f"peak {max(local_rss):.1f} MiB; loads {' '.join(loads)}")
 finally:
     m.close()
 PY

@@ -25,6 +25,7 @@
 #include "core/vault/layout.hpp"
 #include "core/vault/markers.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 #include "desktop/input/synthesize.hpp"
 #include "desktop/x11/xlib.hpp"
@@ -173,8 +174,13 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     exit_process_now(1);
   }
   vault::StoredClipEntry entry = std::move((*found)->entry);
-  std::string payload(vault::as_view((*found)->payload));
-  found = std::optional<vault::ClipPayload>{};  // wipes the decrypted copy
+  // The plaintext stays in the vault's buffer (wiped when it goes) and
+  // goes out from there: a copy of a 16 MiB file clip cost more than its
+  // decryption. A payload fetched from a peer replaces it.
+  vault::SecureBytes local_payload = std::move((*found)->payload);
+  found = std::optional<vault::ClipPayload>{};
+  std::string fetched_payload;
+  std::string_view payload = vault::as_view(local_payload);
 
   const bool local_origin = is_local_origin(entry.origin_node_id, local_peer_id);
   const bool needs_fetch = payload.starts_with(vault::kRemotePlaceholderMagic) ||
@@ -188,7 +194,9 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   if (needs_fetch) {
     auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry, mirrors ? &*mirrors : nullptr);
     if (fetched) {
-      payload = std::move(*fetched);
+      fetched_payload = std::move(*fetched);
+      payload = fetched_payload;
+      vault::drop_zeroizing_bytes(local_payload);
     } else if (mirrors) {
       mirrors->clear();  // nothing will name them: this paste ends with an error
     }
@@ -214,7 +222,6 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   const bool terminal = (o.target_window || injection) ? is_terminal_window(o.target_window) : true;
   ClipOutput out = select_clip_output_text(entry.mime_types, payload, o.plain, o.raw || o.rich,
                                            prefs.strip_rich_text_in_terminals, terminal);
-  payload.clear();
   const auto name_hint = find_payload_marker_value(entry.mime_types, "x-qf-file:");
 
   if (o.touch || o.target_window) {
@@ -223,24 +230,24 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
   }
 
   if (writes_clipboard) {
-    write_system_clipboard(entry.clip_id, out.bytes, out.mime, entry.mime_types, o.target_window);
+    write_system_clipboard(entry.clip_id, out.bytes(), out.mime, entry.mime_types, o.target_window);
   }
   if (o.target_window && env_set_utf8("DISPLAY")) refocus_window(*o.target_window);
 
   if (typing_wanted(o)) {
-    if (is_valid_utf8(out.bytes)) {
+    if (is_valid_utf8(out.bytes())) {
       wait_for_modifier_release();
-      (void)input::synthesize_text_input(out.bytes);
+      (void)input::synthesize_text_input(out.bytes());
     }
   } else if (injection) {
     send_paste_shortcut(o.target_window, [](std::string_view s) { input::send_key_shortcut(s); });
   }
 
-  if (o.raw && !o.out) co_return write_stdout(out.bytes);
+  if (o.raw && !o.out) co_return write_stdout(out.bytes());
 
-  if (!o.raw && (out.mime == vault::kFilesMime || out.bytes.starts_with(vault::kFileBundleMagic) ||
-                 out.bytes.starts_with(vault::kMetaManifestMagic))) {
-    auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes, mirrors ? &mirrors->finished() : nullptr);
+  if (!o.raw && (out.mime == vault::kFilesMime || out.bytes().starts_with(vault::kFileBundleMagic) ||
+                 out.bytes().starts_with(vault::kMetaManifestMagic))) {
+    auto files = file_clip_paths(o, injection, entry.clip_id, out.bytes(), mirrors ? &mirrors->finished() : nullptr);
     if (files) co_return write_stdout(path_lines(*files, o.no_newline));
     if (is_file_clip(out)) co_return std::move(files).error();
   }
@@ -252,11 +259,11 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
       return Error(fmt::format("Failed to write {}", quote_str(o.out->native())), std::move(cause));
     };
     if (is_directory_target(*o.out)) {
-      auto w = write_clip_to_file(entry.clip_id, out.bytes, out.mime, name_hint, *o.out);
+      auto w = write_clip_to_file(entry.clip_id, out.bytes(), out.mime, name_hint, *o.out);
       if (!w) co_return about_out(std::move(w).error());
       written = std::move(*w);
     } else {
-      auto w = write_named_output_file(*o.out, out.bytes);
+      auto w = write_named_output_file(*o.out, out.bytes());
       if (!w) co_return about_out(std::move(w).error());
       written = *o.out;
     }
@@ -266,17 +273,17 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
 
   if (!out.mime.empty() && !out.mime.starts_with("text/")) {
     if (stdout_is_terminal() && !injection) {
-      auto w = write_clip_to_file(entry.clip_id, out.bytes, out.mime, name_hint, fs::path("."));
+      auto w = write_clip_to_file(entry.clip_id, out.bytes(), out.mime, name_hint, fs::path("."));
       if (w) {
         write_stderr(fmt::format("[QuillFern] Saved file to {}\n", w->string()));
         co_return write_stdout(w->string() + (o.no_newline ? "" : "\n"));
       }
     }
-    co_return write_stdout(out.bytes);
+    co_return write_stdout(out.bytes());
   }
 
   LineEndingOptions le{o.normalize, o.lf, o.crlf, o.no_newline};
-  co_return write_stdout(format_pasted_text(out.bytes, le));
+  co_return write_stdout(format_pasted_text(out.bytes(), le));
 }
 
 }  // namespace qf

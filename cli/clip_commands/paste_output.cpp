@@ -41,17 +41,17 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 ClipOutput select_clip_output_text(const std::vector<std::string>& mime_types, std::string_view payload, bool plain,
                                    bool rich, bool strip_in_terminals, bool terminal) {
-  if (mime_types.empty()) return {std::string(payload), "text/plain"};
+  if (mime_types.empty()) return {{}, "text/plain", payload};
   const std::string& primary = mime_types.front();
   bool to_plain = is_rich_type(primary) && (plain || (strip_in_terminals && terminal && !rich));
-  if (!to_plain) return {std::string(payload), primary};
+  if (!to_plain) return {{}, primary, payload};
   if (auto b64 = find_payload_marker_value(mime_types, "x-qf-plain-b64:")) {
-    if (auto text = decode_base64_utf8(*b64)) return {std::move(*text), "text/plain"};
+    if (auto text = decode_base64_utf8(*b64)) return {std::move(*text), "text/plain", std::nullopt};
   }
   if (primary == "text/html" || primary == "text/rtf" || primary == "application/rtf") {
-    return {vault::html_to_text(primary, payload), "text/plain"};
+    return {vault::html_to_text(primary, payload), "text/plain", std::nullopt};
   }
-  return {utf8_lossy(payload), "text/plain"};
+  return {utf8_lossy(payload), "text/plain", std::nullopt};
 }
 
 std::string format_pasted_text(std::string_view bytes, const LineEndingOptions& opt) {

@@ -2,6 +2,7 @@
 // What a pasted clip looks like on its way out: the plain or rich form of
 // HTML and RTF clips, and the line endings and final newline of text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,13 +10,17 @@
 namespace qf {
 
 struct ClipOutput {
-  std::string bytes;
+  std::string converted;  // a plain-text form made of the payload
   std::string mime;
+  // The payload itself when it goes out as it is: a file clip is not copied
+  // once more on its way to the file (it must outlive this).
+  std::optional<std::string_view> passed;
+  std::string_view bytes() const { return passed ? *passed : std::string_view(converted); }
 };
 
 // HTML and RTF become plain text when asked for (`plain`), or when the strip
 // setting is on for a terminal and `rich` is not; everything else is passed
-// through under its primary type.
+// through under its primary type, as a view of `payload`.
 ClipOutput select_clip_output_text(const std::vector<std::string>& mime_types, std::string_view payload, bool plain,
                                    bool rich, bool strip_in_terminals, bool terminal);
 

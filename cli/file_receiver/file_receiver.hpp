@@ -97,6 +97,9 @@ struct PeerChannels {
   // A body handed back once it is used: a later PullPayload answer is read
   // into it, its room kept (no new buffer per range). Unset: dropped.
   std::function<void(LargeBytes)> recycle;
+  // Wipes and frees the bodies kept for reuse (a transfer's last range is
+  // in; the connection stays). Unset: nothing is kept.
+  std::function<void()> release_spare;
 };
 
 // Zeroes a buffer over its whole room (it may have held opened bytes).

@@ -194,6 +194,10 @@ PeerChannels network_channels() {
     return grpc_pull(pool, std::move(host), port, std::move(pin), std::move(request_id), settings, cap);
   };
   c.recycle = [pool](LargeBytes used) { pool->offer(used); };
+  c.release_spare = [pool] {
+    for (auto& b : pool->spare) wipe_buffer(b);
+    pool->spare.clear();
+  };
   return c;
 }
 

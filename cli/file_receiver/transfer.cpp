@@ -2,6 +2,7 @@
 // previous run left, then each file range by range into "<name>.part", which
 // takes the file's name only once it holds the manifest's size.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,6 +321,25 @@ bool manifest_names_are_relative(std::string_view manifest) {
 // Puts `payload` in place of the clip's stored payload, sealed as a pulled
 // payload so the vault's one replace-a-blob rule applies: a failure leaves
 // the old blob and nonce in place.
+// Asks for huge pages under the whole 2 MiB pages of a fresh buffer before
+// its first touch: a 16 MiB payload read back into 4 KiB pages spent about
+// 0.25 s in page faults on a loaded VM (core/base/huge_pages.hpp says why).
+void advise_huge_pages(char* p, size_t n) {
+  const auto start = (reinterpret_cast<uintptr_t>(p) + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + n) & ~(uintptr_t{kHugePageBytes} - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+bool read_exactly_at(int fd, char* out, size_t n, uint64_t at) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool store_as_clip_payload(const Job& job, std::string_view payload) {
   auto sealed = vault::seal_pull_envelope(job.vault, payload);
   if (!sealed) return false;
@@ -416,6 +436,8 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
         co_return failed(job.current);
       }
     }
+    // Before any range is asked: a cancel (`status --cancel`) finds the
+    // transfer only by this entry.
     job.record_state(shown_name(e), 0);
     job.state_written = Clock::now();
     PartFile part;
@@ -507,8 +529,14 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
       // The shared state (what `status` shows) is a locked, synced file
       // rewrite: a few times a second is all a reader sees, where once per
       // range cost a tenth of a fast transfer's time.
-      if (offset >= e.size || Clock::now() - job.state_written >= kStateEvery) {
-        job.record_state(shown_name(e), speed);
+      // The last range of the last file writes nothing: the entry is
+      // removed right after.
+      const bool last_of_all = offset >= e.size && i + 1 == entries.size();
+      if (!last_of_all && (offset >= e.size || Clock::now() - job.state_written >= kStateEvery)) {
+        // A locked, synced rewrite (10-60 ms on a busy disk): off the
+        // strand, so the ranges in flight go on being opened meanwhile.
+        auto record = [&job, name = shown_name(e), speed] { job.record_state(name, speed); };
+        co_await rt::run_blocking(record);
         job.state_written = Clock::now();
       }
       job.status_line(progress_line(job.resumed, shown_name(e), i + 1, entries.size(), job.already, job.total,
@@ -529,13 +557,37 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
                                                           entries.size(), entries.size() == 1 ? "" : "s"));
 
   if (blob_clip && received.size() == 1) {
-    auto bytes = read_own_file_capped(received[0].path, kWholeAnswerCap);
-    if (!bytes) co_return failed(job.current);
-    if (store_as_clip_payload(job, *bytes)) {
+    // The payload is sealed into the vault from the file, a piece at a
+    // time, and read once for the paste: sealing it whole (its sealed copy,
+    // the envelope around it, its opening again) held four copies of a
+    // 16 MiB clip at once.
+    const std::string& path = received[0].path;
+    auto fd = open_own_file(path);
+    if (!fd) co_return failed(job.current);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{*fd};
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kWholeAnswerCap) co_return failed(job.current);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // The ranges' buffers are no use now: freed before the payload's.
+    if (seams.channels.release_spare) seams.channels.release_spare();
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(size));
+    advise_huge_pages(bytes.data(), static_cast<size_t>(size));
+    bytes.resize(static_cast<size_t>(size));
+    if (!read_exactly_at(*fd, bytes.data(), bytes.size(), 0)) co_return failed(job.current);
+    // Named first: GCC 12 and closures built inside a co_await (docs/README.md).
+    auto seal_into_vault = [&job, fd = *fd, size] {
+      return vault::store_pulled_file(job.vault, job.clip_id, fd, size).ok();
+    };
+    const bool stored = co_await rt::run_blocking(seal_into_vault);
+    if (stored) {
       std::error_code rm;
-      fs::remove(received[0].path, rm);
+      fs::remove(path, rm);
     }
-    co_return TransferResult{TransferEnd::kDone, false, std::move(*bytes), job.current};
+    co_return TransferResult{TransferEnd::kDone, false, std::move(bytes), job.current};
   }
 
   std::string manifest = result_manifest(job.total, received);

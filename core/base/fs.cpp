@@ -53,8 +53,12 @@ class Fd {
 }  // namespace
 
 Status write_all_fd(int fd, std::string_view bytes) {
+  // Pieces of 256 KiB: one write of megabytes into a file makes the kernel
+  // assemble large folios of fresh page cache, several times slower here
+  // than the same bytes in pieces (docs/file_receiver.md).
+  constexpr size_t kPiece = size_t{256} << 10;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::last_os_error();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/vault/index.hpp"
 #include "core/vault/references.hpp"
+#include "core/vault/reseal.hpp"
 #include "core/vault/seal.hpp"
 #include "core/vault/store.hpp"
 
@@ -30,6 +33,9 @@ class PendingBlob {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
   Status write(const fs::path& target, std::string_view bytes) {
+    return write(target, [bytes](int fd) { return write_all_fd(fd, bytes); });
+  }
+  Status write(const fs::path& target, const std::function<Status(int)>& fill) {
     std::string id = uuid_v4();
     std::erase(id, '-');
     tmp_ = join(target.parent_path(), fmt::format(".{}.tmp.{}.{}", target.filename().native(), ::getpid(), id));
@@ -40,7 +46,7 @@ class PendingBlob {
       return Error(fmt::format("Failed to open temporary blob for {}", quote_str(target.native())), e);
     }
     (void)::fchmod(fd, 0600);
-    if (auto w = write_all_fd(fd, bytes); !w) {
+    if (auto w = fill(fd); !w) {
       ::close(fd);
       return w.error();
     }
@@ -142,6 +148,68 @@ Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, ch
   return whole.substr(20, *len);
 }
 
+namespace {
+
+// Puts the blob `pending` holds in place for `clip_id` with `nonce`: the
+// index takes the nonce first, so a failure leaves the old blob and nonce
+// together. Called with the index lock held.
+Status commit_pulled_blob(const VaultPaths& paths, std::string_view clip_id, const fs::path& blob_path,
+                          PendingBlob& pending, const std::string& nonce) {
+  QF_TRY(index, load_vault_index(paths));
+  auto it = index.clips.find(std::string(clip_id));
+  if (it == index.clips.end()) return pending.commit(blob_path);
+  std::string old_nonce = it->second.nonce;
+  it->second.nonce = nonce;
+  it->second.content_digest.clear();  // the bytes it was taken of are gone
+  QF_CHECK(save_vault_index(paths, index));
+  if (auto s = pending.commit(blob_path); !s) {
+    // The old blob is still in place: give the index its nonce back.
+    it->second.nonce = old_nonce;
+    (void)save_vault_index(paths, index);
+    return s.error();
+  }
+  return {};
+}
+
+Status pread_exactly(int fd, uint8_t* buf, size_t n, uint64_t at) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::last_os_error();
+    if (r == 0) return Error("the received file ended early");
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int fd, uint64_t size) {
+  QF_TRY(found, find_vault_clip(paths, clip_id));
+  if (!found) return Error(fmt::format("Clip {} not found in local vault", clip_id));
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, found->clip_id));
+  QF_TRY(key, load_or_create_vault_key(paths));
+  const std::string nonce = generate_aead_nonce();
+  PieceSealer sealer(key, nonce);
+  zeroize_key32(key);
+  auto fill = [&](int out) -> Status {
+    constexpr size_t kPiece = size_t{1} << 20;
+    SecureBytes piece(static_cast<size_t>(std::clamp<uint64_t>(size, 1, kPiece)));
+    for (uint64_t at = 0; at < size;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+      QF_CHECK(pread_exactly(fd, piece.data(), n, at));
+      sealer.seal(piece.data(), n);
+      QF_CHECK(write_all_fd(out, std::string_view(reinterpret_cast<const char*>(piece.data()), n)));
+      at += n;
+    }
+    return write_all_fd(out, sealer.tag());
+  };
+  QF_TRY(lock, lock_vault_index(paths));
+  PendingBlob pending;
+  QF_CHECK(pending.write(blob_path, fill));
+  return commit_pulled_blob(paths, found->clip_id, blob_path, pending, nonce);
+}
+
 Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received) {
   // Pulls name clips by their full id; an id that happens to look like a list
   // position must not be taken as one.
@@ -177,22 +245,7 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
   QF_TRY(lock, lock_vault_index(paths));
   PendingBlob pending;
   QF_CHECK(pending.write(blob_path, sealed));
-  QF_TRY(index, load_vault_index(paths));
-  auto it = index.clips.find(entry->clip_id);
-  if (it == index.clips.end()) {
-    QF_CHECK(pending.commit(blob_path));
-    return plaintext;
-  }
-  std::string old_nonce = it->second.nonce;
-  it->second.nonce = nonce;
-  it->second.content_digest.clear();  // the bytes it was taken of are gone
-  QF_CHECK(save_vault_index(paths, index));
-  if (auto s = pending.commit(blob_path); !s) {
-    // The old blob is still in place: give the index its nonce back.
-    it->second.nonce = old_nonce;
-    (void)save_vault_index(paths, index);
-    return s.error();
-  }
+  QF_CHECK(commit_pulled_blob(paths, entry->clip_id, blob_path, pending, nonce));
   return plaintext;
 }
 

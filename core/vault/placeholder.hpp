@@ -60,5 +60,11 @@ Result<std::string_view> open_pull_envelope_in_place(const VaultPaths& paths, ch
 // first; the index takes the new nonce before the blob is renamed into
 // place, so a failure leaves the old blob and nonce together.
 Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received);
+// The same for a payload received into a file (a file transfer's "__blob__"
+// file, `size` bytes of plaintext at `fd`, read with pread): sealed under the
+// mesh's current key and a fresh nonce a piece at a time into the
+// temporary, so that neither the payload nor its sealed form is held whole.
+// The blob is what sealing the payload whole would have made.
+Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int fd, uint64_t size);
 
 }  // namespace qf::vault

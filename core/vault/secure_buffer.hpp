@@ -1,7 +1,10 @@
 #pragma once
 // Buffers for keys and decrypted clip content. The allocator wipes every
 // block it hands back over its whole size, so growth, shrinking and release
-// never leave a readable copy behind in freed memory.
+// never leave a readable copy behind in freed memory. Blocks of a megabyte
+// and more are huge-page mappings of their own (core/base/huge_pages): a
+// decrypted file clip of 16 MiB in 4 KiB pages cost 60-80 ms of page faults
+// to fill on a VM, where the decryption itself takes about 10.
 
 #include <sodium.h>
 
@@ -12,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/huge_pages.hpp"
+
 namespace qf::vault {
 
 template <class T>
@@ -20,10 +25,10 @@ struct WipingAllocator {
   WipingAllocator() = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept {
     sodium_memzero(p, n * sizeof(T));
-    ::operator delete(p);
+    deallocate_large(p, n * sizeof(T));
   }
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/base/clock.hpp"
 #include "core/base/fs.hpp"
@@ -618,14 +619,83 @@ std::vector<CommitOutcome> commit_clips_to_vault(const VaultPaths& paths, const 
   return out;
 }
 
+namespace {
+
+// The whole of `fd` (a regular file of `size` bytes) into `out`.
+Status read_whole_into(int fd, uint8_t* out, size_t size) {
+  for (size_t got = 0; got < size;) {
+    ssize_t r = ::read(fd, out + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::last_os_error();
+    if (r == 0) return Error("the blob ended early");
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+  int get() const { return fd; }
+};
+
+}  // namespace
+
 Result<std::optional<SecureBytes>> decrypt_clip_blob(const VaultPaths& paths, const StoredClipEntry& entry) {
   QF_TRY(key, load_or_create_vault_key(paths));
+  QF_TRY(path, clip_blob_path(paths.blobs_dir, entry.clip_id));
+  auto file = open_own_file(path);
+  if (!file) {
+    zeroize_key32(key);
+    if (file.error().os_code == ENOENT) return std::optional<SecureBytes>{};
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), std::move(file).error());
+  }
+  ClosingFd fd{*file};
+  struct stat st {};
+  const bool stated = ::fstat(fd.get(), &st) == 0;
+  if (!stated || static_cast<uint64_t>(st.st_size) > kMaxBlobBytes) {
+    zeroize_key32(key);
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())),
+                 stated ? Error::from_errno(EFBIG) : Error::last_os_error());
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (entry.nonce.size() != 12) {
+    zeroize_key32(key);
+    return std::optional<SecureBytes>{};
+  }
+  if (is_placeholder_size(size, entry.payload_size_bytes)) {
+    zeroize_key32(key);
+    std::string blob(size, '\0');
+    if (auto r = read_whole_into(fd.get(), reinterpret_cast<uint8_t*>(blob.data()), size); !r)
+      return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), r.error());
+    return open_stored_placeholder(paths, blob, entry.nonce);
+  }
+  // Read into the buffer the plaintext is left in and opened there: one
+  // buffer of the clip's size, not the sealed bytes and a second for the
+  // plaintext. Each key's tag is checked first and the bytes decrypted only
+  // under the key that opens them (a failed one-shot open zeroes its output,
+  // which here is the sealed bytes the keyring's keys still need).
+  SecureBytes buf(size);
+  if (auto r = read_whole_into(fd.get(), buf.data(), size); !r) {
+    zeroize_key32(key);
+    return Error(fmt::format("Failed to read blob {}", quote_str(path.native())), r.error());
+  }
+  const std::string_view sealed(reinterpret_cast<const char*>(buf.data()), size);
+  auto open_here = [&](const Key32& k) {
+    if (!sealed_bytes_open(k, entry.nonce, sealed)) return false;
+    crypto_stream_chacha20_ietf_xor_ic(buf.data(), buf.data(), size - kTagBytes,
+                                       reinterpret_cast<const unsigned char*>(entry.nonce.data()), 1, k.data());
+    return true;
+  };
+  bool opened = open_here(key);
   zeroize_key32(key);
-  QF_TRY(blob, read_clip_blob_file(paths.blobs_dir, entry.clip_id));
-  if (!blob || entry.nonce.size() != 12) return std::optional<SecureBytes>{};
-  if (is_placeholder_size(blob->size(), entry.payload_size_bytes))
-    return open_stored_placeholder(paths, *blob, entry.nonce);
-  return open_with_any_key(paths, *blob, entry.nonce);
+  if (!opened) {
+    for (auto& k : read_keyring_keys(paths))
+      if ((opened = open_here(k))) break;
+  }
+  if (!opened) return std::optional<SecureBytes>{};
+  buf.resize(size - kTagBytes);
+  return std::optional<SecureBytes>(std::move(buf));
 }
 
 Result<std::optional<ClipPayload>> load_clip_payload(const VaultPaths& paths, std::optional<std::string_view> ref) {

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/base/fs.hpp"
 #include "core/base/text.hpp"
@@ -88,6 +94,47 @@ bool is_own_clip(const vault::StoredClipEntry& e, const std::string& node_id) {
   return !local.empty() && eq_ignore_ascii_case(origin, local);
 }
 
+// Blob files whose tag has been checked, by what tells one version of a
+// file from another (device, inode, size, change and modification times,
+// to the nanosecond) and the key and nonce it was checked under. A paste
+// asks for a clip's ranges one by one (nine for 16 MiB), and each range was
+// answered only after the tag was checked over the whole blob again: 16 MiB
+// read and authenticated per 1.9 MiB sent. Blobs are only ever replaced by
+// a rename (a new inode), never rewritten in place; an edit in place by
+// anyone else changes the times, and the blob is checked again.
+class CheckedBlobs {
+ public:
+  bool opens(int fd, uint64_t size, const vault::Key32& key, std::string_view nonce) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return vault::sealed_file_opens(fd, size, key, nonce);
+    std::string id = fmt::format("{}:{}:{}:{}.{}:{}.{}:", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                                 st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    id += nonce;
+    unsigned char key_hash[16];  // not the key itself
+    crypto_generichash(key_hash, sizeof key_hash, key.data(), 32, nullptr, 0);
+    id.append(reinterpret_cast<const char*>(key_hash), sizeof key_hash);
+    {
+      std::lock_guard lk(mu_);
+      if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return true;
+    }
+    if (static_cast<uint64_t>(st.st_size) != size || !vault::sealed_file_opens(fd, size, key, nonce)) return false;
+    std::lock_guard lk(mu_);
+    if (ids_.size() >= kKept) ids_.pop_front();
+    ids_.push_back(std::move(id));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 32;
+  std::mutex mu_;
+  std::deque<std::string> ids_;
+};
+
+CheckedBlobs& checked_blobs() {
+  static CheckedBlobs blobs;
+  return blobs;
+}
+
 // A stored clip's blob, open: every answer about it is read from this file
 // a piece at a time, so that no pull holds a large clip whole, however many
 // run at once.
@@ -103,7 +150,7 @@ struct StoredBlob {
   // so `head` cannot tell), tag checked.
   bool placeholder = false;
   uint64_t payload_size() const { return size - vault::kTagBytes; }
-  bool opens() const { return vault::sealed_file_opens(file->fd, size, key, entry.nonce); }
+  bool opens() const { return checked_blobs().opens(file->fd, size, key, entry.nonce); }
   // The whole payload; only for a manifest, which is small.
   vault::SecureBytes payload() const {
     return vault::open_sealed_range(file->fd, size, key, entry.nonce, 0, static_cast<size_t>(payload_size()));

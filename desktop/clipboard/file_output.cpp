@@ -16,6 +16,7 @@
 #include "core/base/free_name.hpp"
 #include "core/base/fs.hpp"
 #include "core/base/private_dir.hpp"
+#include "core/base/random.hpp"
 #include "core/base/text.hpp"
 
 namespace qf {
@@ -81,6 +82,30 @@ std::optional<Status> write_to_existing_stream(const fs::path& path, std::string
   return Status{};
 }
 
+// Replaces `target` whole, as write_file_atomic does (a temporary of the
+// same name pattern, renamed over it; the name holds the old file or the
+// whole new one), but without flushing to disk: the user's copy, written as
+// `cp` or `curl -o` write theirs and as `--out DIR` always was. The two
+// flushes cost more than the rest of a 16 MiB clip's paste.
+Status write_output_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  uint32_t tag[2];
+  random_bytes(tag, sizeof tag);
+  const fs::path tmp = join(dir, fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().native(), tag[0], tag[1]));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::last_os_error();
+  Status written = ::fchmod(fd, 0600) == 0 ? write_all_fd(fd, bytes) : Status(Error::last_os_error());
+  if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
+  if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) written = Error::last_os_error();
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  const std::string name = target.filename().native();
+  remove_stale_files(dir, [&](std::string_view n) { return is_own_temporary_name(n, name); });
+  return {};
+}
 
 }  // namespace
 
@@ -144,7 +169,7 @@ Result<fs::path> write_clip_to_file(std::string_view clip_id, std::string_view p
 Status write_named_output_file(const fs::path& path, std::string_view bytes) {
   if (auto streamed = write_to_existing_stream(path, bytes)) return std::move(*streamed);
   QF_CHECK(ensure_output_dir(path.parent_path()));
-  return write_file_atomic(path, bytes, 0600);
+  return write_output_atomic(path, bytes);
 }
 
 }  // namespace qf

@@ -56,7 +56,7 @@ TEST(SelectClipOutputText, PlainOrRich) {
   };
   for (const auto& c : cases) {
     auto out = select_clip_output_text(c.mimes, html, c.plain, c.rich, c.strip, c.terminal);
-    EXPECT_EQ(out.bytes, c.want_bytes);
+    EXPECT_EQ(out.bytes(), c.want_bytes);
     EXPECT_EQ(out.mime, c.want_mime);
   }
 }
@@ -64,7 +64,7 @@ TEST(SelectClipOutputText, PlainOrRich) {
 TEST(SelectClipOutputText, CompanionThatIsNotUtf8FallsBackToMarkup) {
   const std::vector<std::string> mimes = {"text/html", "x-qf-plain-b64:" + vault::base64_encode("\xff\xfe")};
   auto out = select_clip_output_text(mimes, "<i>x</i>", true, false, false, false);
-  EXPECT_EQ(out.bytes, "x");
+  EXPECT_EQ(out.bytes(), "x");
 }
 
 }  // namespace

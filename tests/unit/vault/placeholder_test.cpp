@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -96,6 +98,43 @@ TEST_F(PullTest, TheEarlierFormOpensWhereItIsStoredOnly) {
   const std::string pulled = *encrypt_chacha20_poly1305(key, std::string(500, 'e'), m.nonce);
   ASSERT_TRUE(store_pulled_payload(p, "stored-early", pulled).ok());
   EXPECT_EQ(as_view(**decrypt_clip_blob(p, **find_vault_clip(p, "stored-early"))), std::string(500, 'e'));
+}
+
+// A payload received into a file is sealed into the vault a piece at a
+// time (1 MiB pieces, 64-byte cipher blocks): the blob must be exactly the
+// whole payload sealed under the nonce the index now holds, at every size
+// around those boundaries, and a file shorter than said leaves the clip as
+// it was.
+TEST_F(PullTest, APayloadReceivedIntoAFileIsSealedAsIfWhole) {
+  ClipMetadata m = commit_placeholder("clip-f");
+  const fs::path blob = p.blobs_dir / "clip-f.bin";
+  const fs::path received = root / "received";
+  for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, (size_t{1} << 20) - 1, size_t{1} << 20,
+                      (size_t{1} << 20) + 1, (size_t{2} << 20) + 17}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    randombytes_buf(payload.data(), payload.size());
+    testing::write_raw(received, payload);
+    int fd = ::open(received.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto stored = store_pulled_file(p, "clip-f", fd, size);
+    ::close(fd);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    const StoredClipEntry entry = **find_vault_clip(p, "clip-f");
+    EXPECT_NE(entry.nonce, m.nonce);
+    EXPECT_EQ(read_all(blob), *encrypt_chacha20_poly1305(key, payload, entry.nonce));
+    EXPECT_EQ(as_view(**decrypt_clip_blob(p, entry)), payload);
+    m.nonce = entry.nonce;
+  }
+  const std::string before = read_all(blob);
+  testing::write_raw(received, "short");
+  int fd = ::open(received.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(store_pulled_file(p, "clip-f", fd, 6).ok());
+  ::close(fd);
+  EXPECT_EQ(read_all(blob), before);
+  EXPECT_EQ((*find_vault_clip(p, "clip-f"))->nonce, m.nonce);
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
 }
 
 TEST_F(PullTest, EnvelopeSizes) {
