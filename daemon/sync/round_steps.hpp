@@ -61,6 +61,8 @@ struct Round {
   std::string node_id;
   uint64_t budget_ms = 0;
   RoundEnv env;
+  // Names the round in debug lines.
+  uint64_t debug_id = 0;
 
   // Derived (phase 1).
   bool short_round = false;
