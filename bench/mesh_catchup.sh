@@ -19,9 +19,10 @@
 #     (default 5000) into an empty B, one after the other, no anchor: each
 #     run's time, the median and the slowest over the median (a stall shows).
 #   - copy: COPIES (default 20) copies with B away or stalled.
-#   REUSE=<dir> (repeat row): A's populated vault is kept there (its key
-#   too) and taken again by later runs with the same REPEAT_N, instead of
-#   copying the clips in afresh (minutes for 5,000).
+#   REUSE=<dir> (repeat and scale rows): A's populated vault is kept there
+#   (its key too; for the scale row the seeds and files as well) and taken
+#   again by later runs of the same sizes, instead of copying the clips in
+#   afresh (minutes for 5,000).
 #   DEBUG=1 starts both daemons with their sync rounds' debug lines
 #   (QUILLFERN_DEBUG=sync); the repeat row keeps the lines of its slowest run
 #   as catchup-debug-slowest-{a,b}.log here.
@@ -219,8 +220,26 @@ try:
 
     if "scale" in rows:
         seed = int(os.environ.get("SEED", "10000"))
-        src, pristine_b, pristine_dest = seed_both(seed)
-        populate(80, N, wipe=False, src=src)
+        reuse = os.environ.get("REUSE")
+        kept = os.path.join(reuse, f"scale-{seed}-{N}") if reuse else None
+        if kept and os.path.exists(os.path.join(kept, "a-vault", "index-default.json")):
+            m.stop("a")
+            m.stop("b")
+            m.wipe_vault("a")
+            subprocess.run(["cp", "-a", os.path.join(kept, "a-vault") + "/.", os.path.join(m.cfg("a"), "vault")],
+                           check=True)
+            src, pristine_b, pristine_dest = (os.path.join(kept, x) for x in ("clips", "seed-vault", "seed-dest"))
+            start_a()
+        else:
+            src, pristine_b, pristine_dest = seed_both(seed)
+            populate(80, N, wipe=False, src=src)
+            if kept:
+                subprocess.run(["rm", "-rf", kept])
+                os.makedirs(kept)
+                shutil.copytree(os.path.join(m.cfg("a"), "vault"), os.path.join(kept, "a-vault"),
+                                ignore=shutil.ignore_patterns("*.lock"))
+                for x, d in (("clips", src), ("seed-vault", pristine_b), ("seed-dest", pristine_dest)):
+                    subprocess.run(["cp", "-a", d, os.path.join(kept, x)], check=True)
         rd = rsync_daemon(src)
         time.sleep(0.5)
         ours, anchor, syncs, counts = [], [], [], []

@@ -3,6 +3,7 @@
 // clear error naming the form.
 #include <fmt/format.h>
 
+#include "core/base/debug_log.hpp"
 #include "cli/clip_commands/commands.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
@@ -125,7 +126,11 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
   if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
-  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await daemon::run_daemon(c->port);
+  if (auto* c = std::get_if<Daemon>(&cmd)) {
+    // `-v daemon`: the debug lines of every topic on standard error.
+    if (ctx.verbose) enable_debug_log();
+    co_return co_await daemon::run_daemon(c->port);
+  }
   if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
   if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);

@@ -37,15 +37,6 @@ bool is_placeholder_here(const Round& r, const vault::StoredClipEntry& local) {
 
 namespace {
 
-// A batch is committed once it holds this many clips or bytes: one index
-// save per batch, and a bounded amount of payload held in memory.
-constexpr size_t kBatchClips = 256;
-constexpr size_t kBatchBytes = 16u << 20;
-
-}  // namespace
-
-namespace {
-
 // What a batch's save put on disk, and the batch's payload buffers.
 struct CommittedBatch {
   std::vector<vault::StoredClipEntry> stored;

@@ -12,6 +12,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/server/known_prefixes.hpp"
+#include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
 
@@ -49,7 +50,13 @@ RoundEnv real_round_env(const std::string& host) {
   env.config_dir = resolve_config_dir();
   env.local_ip = detect_local_ip(host);
   env.own_addresses = sync_seams().list_local_addresses();
-  env.advertised_port = kAdvertisedPeerPort;
+  // The port this node's service listens on, as a push's announcement names
+  // it: a peer's AnnounceClip handler moves this node's entry to the port
+  // named there. A daemon on another port that named 5288 here was moved
+  // by its own round's announcements to a port nobody listens on, and the
+  // peer's next catch-up reached it only when this node's loop came round
+  // to announce every clip itself (39-80 s instead of 1.5 s for 5,000).
+  env.advertised_port = own_service_port(env.config_dir);
   return env;
 }
 
