@@ -24,8 +24,9 @@
 #   again by later runs of the same sizes, instead of copying the clips in
 #   afresh (minutes for 5,000).
 #   DEBUG=1 starts both daemons with their sync rounds' debug lines
-#   (QUILLFERN_DEBUG=sync); the repeat row keeps the lines of its slowest run
-#   as catchup-debug-slowest-{a,b}.log here.
+#   (QUILLFERN_DEBUG=sync), their lines kept in catchup-debug-logs/ here
+#   (the bench's own "===" lines mark the runs); the repeat row also keeps
+#   the lines of its slowest run as catchup-debug-slowest-{a,b}.log here.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 900 bench/mesh_catchup.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -367,5 +368,10 @@ try:
               f"ratio to the no-peer copy {median(ts[1:]) / nb:5.2f}")
     print(f"load {load()}")
 finally:
+    if DEBUG:
+        # The daemons' debug lines outlive the run's folder.
+        kept_logs = os.path.join(os.getcwd(), "catchup-debug-logs")
+        shutil.rmtree(kept_logs, ignore_errors=True)
+        shutil.copytree(logdir, kept_logs)
     m.close()
 PY

@@ -7,6 +7,7 @@
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
+#include "core/vault/index_order.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/placeholder.hpp"
 #include "core/vault/sealed_markers.hpp"
@@ -127,10 +128,14 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   size_t listed = 0, whole_clips = 0, metadata_only_clips = 0;
   uint64_t answer_bytes = 0;
   long long list_ms = 0;
-  if (auto clips = vault::list_vault_clips_newest_first(*paths)) {
-    listed = clips->size();
+  // The cached index itself, walked through pointers: a copy of every entry
+  // of a large vault per call cost more than the walk.
+  if (auto index = vault::load_vault_index_shared(*paths)) {
+    const std::vector<const vault::StoredClipEntry*> clips = vault::newest_first_pointers(**index);
+    listed = clips.size();
     list_ms = step.lap();
-    for (const auto& e : *clips) {
+    for (const vault::StoredClipEntry* entry : clips) {
+      const vault::StoredClipEntry& e = *entry;
       uint64_t size = vault::clip_blob_size(paths->blobs_dir, e.clip_id);
       if (size == 0) continue;
       std::string prefix = clip_prefix(e.clip_id);

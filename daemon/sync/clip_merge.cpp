@@ -237,12 +237,12 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
     const bool short_preview = a.preview_ciphertext.size() <= 8 && size >= 9;
     if (!(short_preview && size <= kInlinePayloadLimit)) r.held_by_peer.insert(id);
 
-    if (r.snapshot.tombstones.count(id)) {
+    if (r.snapshot->tombstones.count(id)) {
       // Deleted here: never stored again; the peer is told (not in a short round).
       if (!r.short_round) co_await revoke_on_peer(r, link, id);
       continue;
     }
-    if (auto local = r.snapshot.clips.find(id); local != r.snapshot.clips.end()) {
+    if (auto local = r.snapshot->clips.find(id); local != r.snapshot->clips.end()) {
       bool replace_placeholder = !short_preview && is_placeholder_here(r, local->second);
       if (!replace_placeholder) {
         r.held_by_peer.insert(id);

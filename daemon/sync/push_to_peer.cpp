@@ -141,9 +141,9 @@ rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath pa
   const rpc::Metadata md{{"x-quillfern-endpoint", endpoint_value(r)}, {"x-quillfern-node-id", r.node_id}};
 
   std::vector<const vault::StoredClipEntry*> candidates;
-  candidates.reserve(r.snapshot.clips.size());
-  for (const auto& [id, c] : r.snapshot.clips) {
-    if (r.snapshot.tombstones.count(id) || r.held_by_peer.count(id) || vault::is_reserved_clip_id(id)) continue;
+  candidates.reserve(r.snapshot->clips.size());
+  for (const auto& [id, c] : r.snapshot->clips) {
+    if (r.snapshot->tombstones.count(id) || r.held_by_peer.count(id) || vault::is_reserved_clip_id(id)) continue;
     if (grpc && r.peer_prefixes.count(server::clip_prefix(id))) continue;
     candidates.push_back(&c);
   }

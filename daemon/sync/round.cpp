@@ -15,6 +15,7 @@
 #include "core/config/peer_away.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/vault/index.hpp"
+#include "daemon/sync/index_ahead.hpp"
 #include "daemon/sync/round_steps.hpp"
 
 namespace qf::sync {
@@ -37,6 +38,10 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
   debug_log("sync", "round {} with {}:{} mesh {}: start, budget {} ms, request time-out {} ms", r.debug_id, r.host, r.port,
             r.mesh, r.budget_ms, r.request_timeout.count());
 
+  // The index is read (and on a daemon's first round parsed) while the
+  // channel opens; an index that cannot be read counts as empty.
+  std::shared_future<SharedIndex> read = read_index_ahead(r.vault);
+
   const bool opened = co_await link.open();
   if (!opened) {
     // Another key at the peer's address: nothing goes there, over HTTP
@@ -57,12 +62,11 @@ rt::Task<RoundCounts> run_round(Round& r, PeerLink& link) {
 
   std::string have;
   co_await rt::run_blocking([&] {
-    // An index that cannot be read counts as empty.
-    if (auto index = vault::load_vault_index(r.vault)) r.snapshot = std::move(index).value();
-    have = have_prefixes_value(r.vault, r.snapshot);
+    if (auto index = read.get()) r.snapshot = std::move(index);
+    have = have_prefixes_value(r.vault, *r.snapshot);
   });
-  debug_log("sync", "round {}: index of {} clips and {} tombstones read, have-prefixes of {} bytes, in {} ms",
-            r.debug_id, r.snapshot.clips.size(), r.snapshot.tombstones.size(), have.size(), step.lap());
+  debug_log("sync", "round {}: index of {} clips and {} tombstones read, have-prefixes of {} bytes, {} ms after the channel",
+            r.debug_id, r.snapshot->clips.size(), r.snapshot->tombstones.size(), have.size(), step.lap());
   rpc::SyncRequest request;
   request.mesh = r.mesh;
   rpc::Metadata md = sync_request_metadata(r, have);

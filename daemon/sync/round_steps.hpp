@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,7 +79,9 @@ struct Round {
   std::chrono::milliseconds request_timeout{0};
 
   // Working state.
-  vault::VaultIndex snapshot;
+  // The vault's index as the round began: the process's cached copy, shared
+  // and read-only (a copy of a large index per round cost as much as its use).
+  std::shared_ptr<const vault::VaultIndex> snapshot = std::make_shared<const vault::VaultIndex>();
   std::set<std::string> held_by_peer;
   std::set<std::string> peer_prefixes;  // lower-cased, gRPC path only
   std::optional<std::string> peer_platform;

@@ -16,6 +16,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "core/peer_tls/pin.hpp"
 #include "daemon/sync/fan_out.hpp"
+#include "daemon/sync/index_ahead.hpp"
 #include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
@@ -284,6 +285,20 @@ rt::Task<void> mesh_sync_loop(std::string node_id, LoopOptions options) {
   loop.options = std::move(options);
   if (!loop.options.sync_round) loop.options.sync_round = sync_with_peers;
   loop.seams = sync_seams();
+  // The vaults' indexes are read while the loop waits to begin: the first
+  // round of a daemon otherwise parses a large one after its channel opens.
+  rt::submit_blocking([] {
+    try {
+      std::vector<std::string> meshes{"default"};
+      if (auto reg = load_mesh_registry(mesh_registry_path(resolve_config_dir()))) {
+        meshes.clear();
+        for (const auto& m : reg->meshes) meshes.push_back(m.name);
+      }
+      for (const auto& mesh : meshes)
+        if (auto paths = vault::prepare_vault_paths(mesh)) (void)read_index_ahead(*paths);
+    } catch (...) {
+    }
+  });
   co_await rt::sleep_for(loop.options.start_delay);
   debug_log("sync", "loop: started after {} ms", loop.options.start_delay.count());
   loop.last_addresses = co_await list_addresses(loop.seams);
