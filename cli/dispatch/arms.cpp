@@ -3,7 +3,6 @@
 // clear error naming the form.
 #include <fmt/format.h>
 
-#include "core/base/debug_log.hpp"
 #include "cli/clip_commands/commands.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
 #include "cli/command_line/command_line.hpp"
@@ -17,6 +16,7 @@
 #include "cli/tray/tray_applet.hpp"
 #include "cli/update_command/update_command.hpp"
 #include "cli/watch_command/watch_command.hpp"
+#include "core/base/debug_log.hpp"
 #include "core/base/text.hpp"
 #include "daemon/runtime/daemon.hpp"
 #include "desktop/dialogs/launchers.hpp"
