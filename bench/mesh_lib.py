@@ -24,6 +24,7 @@ class Mesh:
         self.tmp = tempfile.mkdtemp(prefix=f"qf-bench-{prefix}-")
         self.key = os.urandom(32)
         self.envs, self.daemons, self.extra = {}, {}, []
+        self._counted = {}  # node -> ((size, mtime, inode), count)
         self.identities = {n: Identity(IDS[n]) for n in ("a", "b")}
         self.drop()
         _ip("netns", "add", f"{self.p}-br")
@@ -74,9 +75,18 @@ class Mesh:
         return os.path.join(self.cfg(n), "vault", "index-default.json")
 
     def clip_count(self, n):
+        # Parsed again only when the file changed: polling a large index every
+        # 20 ms would otherwise take a core from the daemons being timed.
         try:
+            st = os.stat(self.index(n))
+            stamp = (st.st_size, st.st_mtime_ns, st.st_ino)
+            seen = self._counted.get(n)
+            if seen and seen[0] == stamp:
+                return seen[1]
             with open(self.index(n)) as f:
-                return len(json.load(f).get("clips", {}))
+                count = len(json.load(f).get("clips", {}))
+            self._counted[n] = (stamp, count)
+            return count
         except (OSError, ValueError):
             return 0
 
@@ -89,12 +99,19 @@ class Mesh:
         self.extra.append(p)
         return p
 
-    def start(self, n):
+    def start(self, n, debug_log=None):
+        """debug_log: a file that takes the daemon's debug lines of its sync rounds."""
         sock = self.envs[n]["QUILLFERN_IPC_SOCKET"]
         if os.path.exists(sock):
             os.unlink(sock)
-        d = subprocess.Popen(["ip", "netns", "exec", self.ns(n), self.bin, "daemon", "-p", str(PORT)], env=self.envs[n],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env, err = self.envs[n], subprocess.DEVNULL
+        if debug_log:
+            env = dict(env, QUILLFERN_DEBUG="sync")
+            err = open(debug_log, "ab")
+        d = subprocess.Popen(["ip", "netns", "exec", self.ns(n), self.bin, "daemon", "-p", str(PORT)], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        if debug_log:
+            err.close()
         self.daemons[n] = d
         deadline = time.time() + 60
         while not os.path.exists(sock):

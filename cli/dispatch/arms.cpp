@@ -16,6 +16,7 @@
 #include "cli/tray/tray_applet.hpp"
 #include "cli/update_command/update_command.hpp"
 #include "cli/watch_command/watch_command.hpp"
+#include "core/base/debug_log.hpp"
 #include "core/base/text.hpp"
 #include "daemon/runtime/daemon.hpp"
 #include "desktop/dialogs/launchers.hpp"
@@ -125,7 +126,11 @@ rt::Task<Status> run_arm(const cli::Cli& cli, const RunContext& ctx) {
   if (auto* c = std::get_if<Sync>(&cmd)) co_return co_await run_sync_command(c->peer, c->json, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Peers>(&cmd)) co_return co_await run_peers_listing_command(ctx.config_dir, ctx.mesh, c->json);
   if (auto* c = std::get_if<Pair>(&cmd)) co_return co_await run_pair_command(*c, ctx);
-  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await daemon::run_daemon(c->port);
+  if (auto* c = std::get_if<Daemon>(&cmd)) {
+    // `-v daemon`: the debug lines of every topic on standard error.
+    if (ctx.verbose) enable_debug_log();
+    co_return co_await daemon::run_daemon(c->port);
+  }
   if (auto* c = std::get_if<Watch>(&cmd)) co_return co_await run_watch_command(*c, ctx.mesh);
   if (auto* c = std::get_if<Hook>(&cmd)) co_return co_await run_hook_command(c->command, ctx.config_dir, ctx.mesh);
   if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update_command(*c, ctx);

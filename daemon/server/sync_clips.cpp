@@ -1,11 +1,13 @@
 // SyncClips: every clip of a mesh, newest first, whole, as a sealed
 // placeholder, or as metadata only, by what the caller holds and can take.
 #include "core/base/clock.hpp"
+#include "core/base/debug_log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/peer_away.hpp"
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/peer_ids.hpp"
+#include "core/vault/index_order.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/placeholder.hpp"
 #include "core/vault/sealed_markers.hpp"
@@ -75,6 +77,7 @@ void split_payload(rpc::ClipAnnouncement& a, std::string bytes) {
 rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
                                                      const rpc::RpcRequest<rpc::SyncRequest>& req) {
   const auto& md = req.metadata;
+  StepClock whole, step;
   CallerHeaders h{read_peer_header(md, "x-quillfern-node-id"), read_peer_header(md, "x-quillfern-platform"),
                   read_peer_header(md, "x-quillfern-version")};
   auto endpoint = read_peer_header(md, "x-quillfern-endpoint");
@@ -105,6 +108,7 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   // rather than when its away mark runs out.
   if (h.node_id) clear_peer_away(config_dir, *h.node_id, now_ms());
 
+  const long long trust_ms = step.lap();
   auto keys = known_prefix_keys(caller, h.node_id);
   if (force_sync || have_header) forget_known_prefixes(keys);
   if (!have_set.empty()) remember_known_prefixes(keys, {have_set.begin(), have_set.end()});
@@ -121,9 +125,17 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
   auto key = vault::load_or_create_vault_key(*paths);
   std::optional<vault::Key32> marker_key;
   if (key) marker_key = *key;
-  if (auto clips = vault::list_vault_clips_newest_first(*paths)) {
-    uint64_t answer_bytes = 0;
-    for (const auto& e : *clips) {
+  size_t listed = 0, whole_clips = 0, metadata_only_clips = 0;
+  uint64_t answer_bytes = 0;
+  long long list_ms = 0;
+  // The cached index itself, walked through pointers: a copy of every entry
+  // of a large vault per call cost more than the walk.
+  if (auto index = vault::load_vault_index_shared(*paths)) {
+    const std::vector<const vault::StoredClipEntry*> clips = vault::newest_first_pointers(**index);
+    listed = clips.size();
+    list_ms = step.lap();
+    for (const vault::StoredClipEntry* entry : clips) {
+      const vault::StoredClipEntry& e = *entry;
       uint64_t size = vault::clip_blob_size(paths->blobs_dir, e.clip_id);
       if (size == 0) continue;
       std::string prefix = clip_prefix(e.clip_id);
@@ -154,6 +166,7 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
         answer_bytes += payload.size();
         split_payload(a, std::move(payload));
       }
+      ++(metadata_only ? metadata_only_clips : whole_clips);
       out.clips.push_back(std::move(a));
     }
   }
@@ -179,12 +192,18 @@ rpc::CallResult<rpc::SyncResponse> handle_sync_clips(const MeshServiceState&,
         break;
       }
 
+  const long long clips_ms = step.lap();
   rpc::Metadata headers{{"x-quillfern-platform", std::string(kServedPlatform)},
                         {"x-quillfern-version", std::string(kServedVersion)}};
   std::string joined;
   for (const auto& p : own_prefixes) joined += (joined.empty() ? "" : ",") + p;
   if (!joined.empty() && rpc::is_sendable_header_value(joined))
     headers.emplace_back("x-quillfern-have-prefixes", std::move(joined));
+  debug_log("sync",
+            "SyncClips served for mesh {}: caller named {} have-prefixes ({} known), {} clips listed in {} ms, {} whole "
+            "and {} metadata only ({} payload bytes) in {} ms, trust and peers file {} ms; {} ms in all",
+            mesh, have_set.size(), known.size(), listed, list_ms, whole_clips, metadata_only_clips, answer_bytes,
+            clips_ms, trust_ms, whole.ms());
   return rpc::RpcResponse<rpc::SyncResponse>{std::move(out), std::move(headers)};
 }
 

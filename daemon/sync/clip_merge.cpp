@@ -3,6 +3,8 @@
 // when it did not come inline.
 #include <algorithm>
 
+#include "core/base/debug_log.hpp"
+
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
 #include "core/vault/sweep.hpp"
@@ -35,15 +37,6 @@ bool is_placeholder_here(const Round& r, const vault::StoredClipEntry& local) {
 
 namespace {
 
-// A batch is committed once it holds this many clips or bytes: one index
-// save per batch, and a bounded amount of payload held in memory.
-constexpr size_t kBatchClips = 256;
-constexpr size_t kBatchBytes = 16u << 20;
-
-}  // namespace
-
-namespace {
-
 // What a batch's save put on disk, and the batch's payload buffers.
 struct CommittedBatch {
   std::vector<vault::StoredClipEntry> stored;
@@ -52,9 +45,12 @@ struct CommittedBatch {
 
 // Commits one batch. It owns what it works on: a commit beside the pulls
 // may finish after a cancelled round has gone.
-rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round::Incoming> batch) {
+rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round::Incoming> batch, uint64_t round) {
   std::vector<vault::CommitOutcome> outcomes;
+  StepClock queued;
+  long long waited = -1;
   co_await rt::run_blocking([&] {
+    waited = queued.lap();
     std::vector<vault::IncomingClip> clips;
     clips.reserve(batch.size());
     for (auto& in : batch) {
@@ -67,8 +63,13 @@ rt::Task<CommittedBatch> commit_batch(vault::VaultPaths vault, std::vector<Round
     outcomes = vault::commit_clips_to_vault(vault, clips);
   });
   CommittedBatch out;
-  for (auto& o : outcomes)
+  size_t failed = 0;
+  for (auto& o : outcomes) {
     if (o.status.ok() && o.entry) out.stored.push_back(std::move(*o.entry));
+    if (!o.status.ok()) ++failed;
+  }
+  debug_log("sync", "round {}: batch of {} clips committed in {} ms (after {} ms waiting for the pool): {} stored, {} failed",
+            round, batch.size(), queued.ms(), waited, out.stored.size(), failed);
   out.blobs.reserve(batch.size());
   for (auto& in : batch) out.blobs.push_back(std::move(in.blob));
   co_return out;
@@ -112,7 +113,7 @@ rt::Task<void> flush_received_clips(Round& r) {
   if (r.incoming.empty()) co_return;
   std::vector<Round::Incoming> batch = take_queue(r);
   vault::VaultPaths vault = r.vault;
-  note_stored(r, co_await commit_batch(std::move(vault), std::move(batch)));
+  note_stored(r, co_await commit_batch(std::move(vault), std::move(batch), r.debug_id));
 }
 
 rt::Task<void> queue_received_clip(Round& r, vault::ClipMetadata meta, std::string blob) {
@@ -142,7 +143,11 @@ struct PulledClip {
 
 rt::Task<PulledClip> pull_one(Round& r, PeerLink& link, vault::ClipMetadata meta, size_t cap) {
   const std::string id = meta.clip_id;
+  StepClock took;
   PulledPayload pulled = co_await pull_payload(r, link, id, cap);
+  if (!pulled.blob)
+    debug_log("sync", "round {}: a pull of {} announced bytes brought nothing after {} ms{}", r.debug_id,
+              meta.payload_size_bytes, took.ms(), pulled.over_cap ? " (over its cap)" : "");
   PulledClip out;
   out.meta = std::move(meta);
   out.blob = std::move(pulled.blob);
@@ -182,7 +187,7 @@ rt::Task<void> queue_beside_pulls(Round& r, PullWindow& w, vault::ClipMetadata m
   }
   std::vector<Round::Incoming> batch = take_queue(r);
   vault::VaultPaths vault = r.vault;
-  w.commits.spawn(commit_batch(std::move(vault), std::move(batch)));
+  w.commits.spawn(commit_batch(std::move(vault), std::move(batch), r.debug_id));
   w.committing = true;
 }
 
@@ -232,12 +237,12 @@ rt::Task<void> merge_on_strand(Round& r, PeerLink& link, const std::vector<rpc::
     const bool short_preview = a.preview_ciphertext.size() <= 8 && size >= 9;
     if (!(short_preview && size <= kInlinePayloadLimit)) r.held_by_peer.insert(id);
 
-    if (r.snapshot.tombstones.count(id)) {
+    if (r.snapshot->tombstones.count(id)) {
       // Deleted here: never stored again; the peer is told (not in a short round).
       if (!r.short_round) co_await revoke_on_peer(r, link, id);
       continue;
     }
-    if (auto local = r.snapshot.clips.find(id); local != r.snapshot.clips.end()) {
+    if (auto local = r.snapshot->clips.find(id); local != r.snapshot->clips.end()) {
       bool replace_placeholder = !short_preview && is_placeholder_here(r, local->second);
       if (!replace_placeholder) {
         r.held_by_peer.insert(id);

@@ -12,6 +12,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "core/vault/layout.hpp"
 #include "daemon/server/known_prefixes.hpp"
+#include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
 
@@ -49,21 +50,33 @@ RoundEnv real_round_env(const std::string& host) {
   env.config_dir = resolve_config_dir();
   env.local_ip = detect_local_ip(host);
   env.own_addresses = sync_seams().list_local_addresses();
-  env.advertised_port = kAdvertisedPeerPort;
+  // The port this node's service listens on, as a push's announcement names
+  // it: a peer's AnnounceClip handler moves this node's entry to the port
+  // named there. A daemon on another port that named 5288 here was moved
+  // by its own round's announcements to a port nobody listens on, and the
+  // peer's next catch-up reached it only when this node's loop came round
+  // to announce every clip itself (39-80 s instead of 1.5 s for 5,000).
+  env.advertised_port = own_service_port(env.config_dir);
   return env;
 }
 
 std::string have_prefixes_value(const vault::VaultPaths& vault, const vault::VaultIndex& index) {
-  std::vector<std::string> prefixes;
-  prefixes.reserve(index.clips.size());
-  for (const auto& [id, clip] : index.clips) {
-    // A placeholder stands in for a payload this node does not hold.
-    if (clip.payload_size_bytes >= 9 && vault::clip_blob_size(vault.blobs_dir, id) == 24) continue;
-    prefixes.push_back(id.substr(0, server::clip_prefix(id).size()));
+  // Every clip's prefix in the order the value lists them, each clip's blob
+  // looked at (a placeholder stands in for a payload this node does not
+  // hold) only until the value is full: a look at every blob of a vault of
+  // 10,000 clips took longer than the rest of the round's start.
+  std::vector<std::pair<std::string_view, const vault::StoredClipEntry*>> order;
+  order.reserve(index.clips.size());
+  for (const auto& [id, clip] : index.clips)
+    order.emplace_back(std::string_view(id).substr(0, server::clip_prefix(id).size()), &clip);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> prefixes;
+  for (const auto& [prefix, clip] : order) {
+    if (prefixes.size() >= kMaxHavePrefixes) break;
+    if (!prefixes.empty() && prefixes.back() == prefix) continue;
+    if (clip->payload_size_bytes >= 9 && vault::clip_blob_size(vault.blobs_dir, clip->clip_id) == 24) continue;
+    prefixes.push_back(prefix);
   }
-  std::sort(prefixes.begin(), prefixes.end());
-  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-  if (prefixes.size() > kMaxHavePrefixes) prefixes.resize(kMaxHavePrefixes);
   if (prefixes.empty()) return "none";
   return fmt::format("{}", fmt::join(prefixes, ","));
 }

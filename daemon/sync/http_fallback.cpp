@@ -40,11 +40,11 @@ rt::Task<void> take_listed_clip(Round& r, PeerLink& link, const MeshRestAnnounce
   // Never a clip: not stored, not fetched, never deleted back.
   if (!vault::validate_clip_id(id) || vault::is_reserved_clip_id(id)) co_return;
   r.held_by_peer.insert(id);
-  if (r.snapshot.tombstones.count(id)) {
+  if (r.snapshot->tombstones.count(id)) {
     co_await delete_on_peer(r, link, id);
     co_return;
   }
-  if (auto local = r.snapshot.clips.find(id); local != r.snapshot.clips.end()) {
+  if (auto local = r.snapshot->clips.find(id); local != r.snapshot->clips.end()) {
     if (item.timestamp_ms > local->second.timestamp_ms || item.is_pinned != local->second.is_pinned)
       co_await rt::run_blocking(
           [&] { (void)vault::apply_peer_clip_state(r.vault, id, item.timestamp_ms, item.is_pinned); });
@@ -96,7 +96,7 @@ rt::Task<void> run_http_fallback(Round& r, PeerLink& link) {
   }
 
   co_await rt::run_blocking([&] {
-    if (auto index = vault::load_vault_index(r.vault)) r.snapshot = std::move(index).value();
+    if (auto index = vault::load_vault_index_shared(r.vault)) r.snapshot = std::move(index).value();
   });
 
   std::optional<ListSource> source;

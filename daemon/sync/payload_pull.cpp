@@ -2,6 +2,7 @@
 // a plain download of the blob. Only a whole payload counts: a stream that
 // breaks off, ends before its announced last chunk or grows past the cap
 // gives nothing, so no partial blob is ever committed.
+#include "core/base/debug_log.hpp"
 #include "core/vault/placeholder.hpp"
 #include "daemon/sync/round_steps.hpp"
 
@@ -72,6 +73,9 @@ rt::Task<PulledPayload> pull_payload(Round& r, PeerLink& link, const std::string
     // over HTTP within the same cap: the caller decides.
     if (streamed.blob || streamed.over_cap) co_return streamed;
   }
+  debug_log("sync", "round {}: PullPayload {} ({}); trying the blob download", r.debug_id,
+            start.status ? "refused" : "stream broke off",
+            start.status ? static_cast<int>(start.status->code) : -1);
   PulledPayload out;
   out.blob = co_await download_blob(link, clip_id, static_cast<uint64_t>(r.request_timeout.count()), cap);
   co_return out;

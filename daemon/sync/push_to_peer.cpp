@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.hpp"
+#include "core/base/debug_log.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/placeholder.hpp"
 #include "core/vault/seal.hpp"
@@ -140,14 +141,16 @@ rt::Task<uint64_t> announce_missing_clips(Round& r, PeerLink& link, RoundPath pa
   const rpc::Metadata md{{"x-quillfern-endpoint", endpoint_value(r)}, {"x-quillfern-node-id", r.node_id}};
 
   std::vector<const vault::StoredClipEntry*> candidates;
-  candidates.reserve(r.snapshot.clips.size());
-  for (const auto& [id, c] : r.snapshot.clips) {
-    if (r.snapshot.tombstones.count(id) || r.held_by_peer.count(id) || vault::is_reserved_clip_id(id)) continue;
+  candidates.reserve(r.snapshot->clips.size());
+  for (const auto& [id, c] : r.snapshot->clips) {
+    if (r.snapshot->tombstones.count(id) || r.held_by_peer.count(id) || vault::is_reserved_clip_id(id)) continue;
     if (grpc && r.peer_prefixes.count(server::clip_prefix(id))) continue;
     candidates.push_back(&c);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto* a, const auto* b) { return a->timestamp_ms > b->timestamp_ms; });
+  if (!candidates.empty())
+    debug_log("sync", "round {}: {} clips the peer may lack, up to {} to announce", r.debug_id, candidates.size(), cap);
 
   co_return co_await on_own_strand(announce_in_window(r, link, grpc, std::move(candidates), inline_limit,
                                                      std::move(key), md, cap));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,14 @@ inline constexpr uint64_t kDesktopInlineBlob = 65552;
 inline constexpr uint64_t kPhoneInlineBlob = 33554448;
 // Whole payloads held in memory (a pull, a blob download).
 inline constexpr size_t kMaxPulledPayload = 256u << 20;
+// A round's received clips are committed once this many clips or bytes are
+// queued: one index save per batch, and a bounded amount of payload held in
+// memory. Each save writes the whole index, so the count is high: at 256 a
+// catch-up of 1,000 small clips into a vault of 10,000 wrote the index four
+// times, and one of 5,000 into an empty vault twenty times (1.6 s of saves
+// where two take 0.2 s). Large payloads reach the byte bound first.
+inline constexpr size_t kBatchClips = 4096;
+inline constexpr size_t kBatchBytes = 16u << 20;
 
 // What a round takes from its surroundings; make_round fills the real ones.
 struct RoundEnv {
@@ -45,7 +54,8 @@ struct RoundEnv {
   // This node's address toward the peer, and all of its own addresses.
   std::string local_ip;
   std::vector<std::string> own_addresses;
-  // The port named in x-quillfern-endpoint.
+  // The port named in x-quillfern-endpoint: the service port (node.json's
+  // listen_port, 5288 when it cannot be read).
   uint16_t advertised_port = 5288;
 };
 
@@ -61,13 +71,17 @@ struct Round {
   std::string node_id;
   uint64_t budget_ms = 0;
   RoundEnv env;
+  // Names the round in debug lines.
+  uint64_t debug_id = 0;
 
   // Derived (phase 1).
   bool short_round = false;
   std::chrono::milliseconds request_timeout{0};
 
   // Working state.
-  vault::VaultIndex snapshot;
+  // The vault's index as the round began: the process's cached copy, shared
+  // and read-only (a copy of a large index per round cost as much as its use).
+  std::shared_ptr<const vault::VaultIndex> snapshot = std::make_shared<const vault::VaultIndex>();
   std::set<std::string> held_by_peer;
   std::set<std::string> peer_prefixes;  // lower-cased, gRPC path only
   std::optional<std::string> peer_platform;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/base/clock.hpp"
+#include "core/base/debug_log.hpp"
 #include "core/base/text.hpp"
 #include "core/config/peer_away.hpp"
 #include "core/config/mesh_registry.hpp"
@@ -15,6 +16,7 @@
 #include "core/peer_http/peer_http.hpp"
 #include "core/peer_tls/pin.hpp"
 #include "daemon/sync/fan_out.hpp"
+#include "daemon/sync/index_ahead.hpp"
 #include "daemon/sync/peer_reach.hpp"
 #include "daemon/sync/round_steps.hpp"
 #include "daemon/sync/seams.hpp"
@@ -96,12 +98,17 @@ rt::Task<std::vector<std::string>> list_addresses(const SyncSeams& seams) {
 rt::Task<RoundCounts> round_with(Loop& loop, const vault::VaultPaths& vault, const std::string& host, uint16_t port,
                                  const tls::PeerPin& pin, const std::string& mesh) {
   RoundCounts counts;
+  StepClock took;
   try {
     vault::VaultPaths v = vault;
     counts = co_await loop.options.sync_round(std::move(v), host, port, pin, mesh, loop.node_id, kRoundBudgetMs);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    debug_log("sync", "loop: round with {}:{} ended by an exception ({})", host, port, e.what());
     counts = RoundCounts{};
   }
+  debug_log("sync", "loop: round with {}:{} mesh {} took {} ms: answered {}, {} stored, {} peer changes{}", host, port,
+            mesh, took.ms(), counts.answered, counts.received, counts.peer_changes,
+            counts.wrong_key.empty() ? "" : ", another key at the address");
   co_return counts;
 }
 
@@ -177,7 +184,10 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
       });
     } else {
       auto discover = loop.seams.discover_peer;
+      StepClock probing;
       std::optional<FoundPeer> found = co_await discover(t.peer_id, 5288);
+      debug_log("sync", "loop: nothing from either port; discovery probe took {} ms, {}", probing.ms(),
+                found ? "found an address" : "found nothing");
       if (found && !(eq_ignore_ascii_case(found->host, host) && found->port == port)) {
         (void)co_await round_with(loop, vault, found->host, found->port, t.pin, mesh);
         host = found->host;
@@ -191,7 +201,9 @@ rt::Task<void> peer_step(Loop& loop, const std::string& mesh, const vault::Vault
       }
     }
   }
+  StepClock polling;
   co_await version_step(loop, mesh, t, host, port);
+  debug_log("sync", "loop: version step took {} ms", polling.ms());
 }
 
 rt::Task<void> run_cycle(Loop& loop) {
@@ -208,10 +220,12 @@ rt::Task<void> run_cycle(Loop& loop) {
   });
   loop.polled.clear();
   auto bluetooth = loop.seams.run_bluetooth_receiver;
+  StepClock bt;
   try {
     co_await bluetooth(active);
   } catch (const std::exception&) {
   }
+  debug_log("sync", "loop: cycle of {} meshes; Bluetooth step {} ms", meshes.size(), bt.ms());
   for (const auto& mesh : meshes) {
     std::optional<vault::VaultPaths> vault;
     std::vector<Target> targets;
@@ -229,6 +243,7 @@ rt::Task<void> run_cycle(Loop& loop) {
       }
     });
     if (!vault) continue;
+    debug_log("sync", "loop: mesh {}: {} peers to sync with", mesh, targets.size());
     for (auto& t : targets) {
       try {
         co_await peer_step(loop, mesh, *vault, std::move(t));
@@ -242,16 +257,24 @@ rt::Task<void> run_cycle(Loop& loop) {
 // True when the next cycle should start: woken, a change seen, or the
 // rounds ran out.
 rt::Task<void> wait_between_cycles(Loop& loop) {
+  StepClock paused;
   for (int i = 0; i < loop.options.pause_rounds; ++i) {
     bool woken = co_await wait_sync_wakeup_for(loop.options.pause);
-    if (woken) co_return;
+    if (woken) {
+      debug_log("sync", "loop: woken after a pause of {} ms", paused.ms());
+      co_return;
+    }
     auto addresses = co_await list_addresses(loop.seams);
     auto devices = co_await list_devices(loop.seams);
     bool changed = addresses != loop.last_addresses || devices != loop.last_devices;
     loop.last_addresses = std::move(addresses);
     loop.last_devices = std::move(devices);
-    if (changed) co_return;
+    if (changed) {
+      debug_log("sync", "loop: addresses or devices changed after a pause of {} ms", paused.ms());
+      co_return;
+    }
   }
+  debug_log("sync", "loop: paused {} ms", paused.ms());
 }
 
 }  // namespace
@@ -262,7 +285,22 @@ rt::Task<void> mesh_sync_loop(std::string node_id, LoopOptions options) {
   loop.options = std::move(options);
   if (!loop.options.sync_round) loop.options.sync_round = sync_with_peers;
   loop.seams = sync_seams();
+  // The vaults' indexes are read while the loop waits to begin: the first
+  // round of a daemon otherwise parses a large one after its channel opens.
+  rt::submit_blocking([] {
+    try {
+      std::vector<std::string> meshes{"default"};
+      if (auto reg = load_mesh_registry(mesh_registry_path(resolve_config_dir()))) {
+        meshes.clear();
+        for (const auto& m : reg->meshes) meshes.push_back(m.name);
+      }
+      for (const auto& mesh : meshes)
+        if (auto paths = vault::prepare_vault_paths(mesh)) (void)read_index_ahead(*paths);
+    } catch (...) {
+    }
+  });
   co_await rt::sleep_for(loop.options.start_delay);
+  debug_log("sync", "loop: started after {} ms", loop.options.start_delay.count());
   loop.last_addresses = co_await list_addresses(loop.seams);
   loop.last_devices = co_await list_devices(loop.seams);
   for (;;) {

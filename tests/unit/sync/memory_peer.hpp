@@ -222,7 +222,7 @@ class RoundTest : public ::testing::Test {
     return vault::find_vault_clip(paths, id).value().value();
   }
 
-  void snapshot() { round.snapshot = vault::load_vault_index(paths).value(); }
+  void snapshot() { round.snapshot = vault::load_vault_index_shared(paths).value(); }
 
   template <class T>
   T run(rt::Task<T> t) {

@@ -8,6 +8,8 @@
 #include "common/environment_restorer.hpp"
 #include "core/base/clock.hpp"
 #include "core/config/mesh_registry.hpp"
+#include "core/config/node_record.hpp"
+#include "core/config/paths.hpp"
 #include "core/config/peer_registry.hpp"
 #include "core/peer_http/fallback_records.hpp"
 #include "core/vault/references.hpp"
@@ -54,6 +56,20 @@ TEST_F(RoundTest, RequestMetadataInOrderWithNoneForAnEmptyVault) {
                      {"x-quillfern-version", "0.13.0"}};
   EXPECT_EQ(peer.sync_md[0], want);
   EXPECT_EQ(peer.log, std::vector<std::string>{"SyncClips default"});
+}
+
+// The endpoint a round names carries the port this node's service listens
+// on, as a push's does: the peer's AnnounceClip handler moves this node's
+// entry there. Named 5288 by a daemon on another port, the round's own
+// announcements left the peer unable to reach it on its next start.
+TEST_F(RoundTest, RealRoundsNameTheServicePort) {
+  const auto node_json = resolve_config_dir() / "node.json";
+  for (uint16_t port : {uint16_t{7301}, uint16_t{5288}}) {
+    NodeConfig node = default_node_config();
+    node.listen_port = port;
+    ASSERT_TRUE(save_node_config(node, node_json));
+    EXPECT_EQ(real_round_env("10.0.0.2").advertised_port, port);
+  }
 }
 
 TEST_F(RoundTest, HavePrefixesAreTheSmallest750AndLeavePlaceholdersOut) {
@@ -484,8 +500,9 @@ TEST_F(RoundTest, PlaceholdersAreStoredAsTheyComeAndOnlyShortRoundsStopPulling) 
     int inline_clips, pulled_clips;
     size_t pulls, stored;
   };
-  // 300 inline clips fill more than one batch of 256.
-  const Case cases[] = {{800, 24, 1, 0, 26}, {3000, 24, 1, 1, 27}, {3000, 300, 40, 40, 342}};
+  // The last case's inline clips fill more than one batch.
+  const int more = static_cast<int>(kBatchClips) + 44;
+  const Case cases[] = {{800, 24, 1, 0, 26}, {3000, 24, 1, 1, 27}, {3000, more, 40, 40, static_cast<size_t>(more) + 42}};
   size_t held = 0;
   for (size_t n = 0; n < std::size(cases); ++n) {
     const Case& c = cases[n];
