@@ -32,6 +32,15 @@ std::string manifest_id(bool with_platform) {
   return with_platform ? "__binary__:manifest:" + std::string(kOwnPlatform) : std::string("__binary__:manifest");
 }
 
+// The peer's manifest normalised on the blocking pool: it hashes and reads
+// the local build byte by byte (a debug build is hundreds of MiB), which on
+// a worker would hold up every socket of the daemon meanwhile, pairings
+// and peers' calls among them.
+rt::Task<BinaryManifest> normalized(BinaryManifest m) {
+  auto normalize = [m = std::move(m)]() mutable { return normalize_peer_manifest(std::move(m)); };
+  co_return co_await rt::run_blocking(std::move(normalize));
+}
+
 std::optional<BinaryManifest> manifest_of(const std::optional<std::string>& body) {
   if (!body || !is_valid_utf8(*body)) return std::nullopt;
   auto m = parse_binary_manifest(*body);
@@ -151,13 +160,13 @@ rt::Task<std::optional<BinaryManifest>> pull_peer_manifest_as_sent(std::string h
 rt::Task<std::optional<BinaryManifest>> fetch_peer_manifest(std::string host, uint16_t port, tls::PeerPin pin) {
   auto m = co_await fetch_peer_manifest_as_sent(std::move(host), port, std::move(pin));
   if (!m) co_return std::nullopt;
-  co_return normalize_peer_manifest(std::move(*m));
+  co_return co_await normalized(std::move(*m));
 }
 
 rt::Task<std::optional<BinaryManifest>> pull_peer_manifest(std::string host, uint16_t port, tls::PeerPin pin) {
   auto m = co_await pull_peer_manifest_as_sent(std::move(host), port, std::move(pin));
   if (!m) co_return std::nullopt;
-  co_return normalize_peer_manifest(std::move(*m));
+  co_return co_await normalized(std::move(*m));
 }
 
 rt::Task<std::optional<PolledPeer>> poll_peer_versions(std::string host, uint16_t port, tls::PeerPin pin) {
@@ -168,14 +177,16 @@ rt::Task<std::optional<PolledPeer>> poll_peer_versions(std::string host, uint16_
   for (uint16_t p : ports) {
     auto body = co_await peer_http_request(host, p, pin, "/api/binaries/manifest", kPollManifestMs, kManifestCap);
     if (auto m = manifest_of(body)) {
-      PolledPeer out{normalize_peer_manifest(std::move(*m)), p};
+      BinaryManifest manifest = co_await normalized(std::move(*m));
+      PolledPeer out{std::move(manifest), p};
       co_return out;
     }
     if (!co_await reachable(host, p)) continue;
     std::vector<std::string> ids{manifest_id(false)};
     auto bytes = co_await pull_binary_bytes(host, p, pin, kPollChannel, std::move(ids), 0, kManifestCap);
     if (auto m = manifest_of(bytes)) {
-      PolledPeer out{normalize_peer_manifest(std::move(*m)), p};
+      BinaryManifest manifest = co_await normalized(std::move(*m));
+      PolledPeer out{std::move(manifest), p};
       co_return out;
     }
     auto status = co_await peer_http_request(host, p, pin, "/api/status", kStatusMs, kManifestCap);

@@ -226,7 +226,10 @@ rt::Task<void> refresh_android_packages(std::string host, uint16_t port, tls::Pe
     if (!binaries::verify_manifest_entry(received, name, *key, mesh)) continue;
     const binaries::BinaryInfo info = it->second;
     const fs::path dest = dir / name;
-    auto have = binaries::file_sha256_cached(dest);
+    // Hashed on the blocking pool: a package is many MiB, and a worker
+    // held that long holds up every socket of the daemon.
+    Result<std::pair<uint64_t, std::string>> have = Error("not hashed");
+    co_await rt::run_blocking([&] { have = binaries::file_sha256_cached(dest); });
     if (have && have->first == info.size && eq_ignore_ascii_case(have->second, info.sha256)) continue;
     auto got = co_await download_to_part_file(host, port, pin, staging, name, info.sha256, info.size);
     if (!got) continue;

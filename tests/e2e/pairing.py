@@ -296,8 +296,10 @@ class Pairing(unittest.TestCase):
         # The address's port 9999 is ignored: the port is --port.
         with self.capture() as cap:
             r = c.run("pair", uri, "--port", str(PORT), timeout=120)
-        # (Refused once in a few dozen full parallel runs, cause unknown: A's
-        # daemon's log goes with the failure.)
+        # A's daemon was restarted at the end of the previous test and syncs
+        # with B at once; a step of that sync which hashed the local build on
+        # an I/O worker (seconds under load) left this request unanswered past
+        # the candidate's 3 s. A's daemon's log goes with a failure.
         self.assertEqual(r.returncode, 0, f"{r.stderr.decode()}; A's daemon: {self.daemon_log(a)}")
         self.assertIn(f"✓ Discovered & paired with LAN peer 'desk-ann-falcon' ({NET}.2:{PORT})", r.stderr.decode())
         self.assertEqual(c.read("vault", "vault-default.key"), a.read("vault", "vault-default.key"))
