@@ -7,7 +7,7 @@
 #     clips ≤ 1.5×, 100,000 ≤ 3×).
 #  2. `paste 50 --raw` of the 10,000-clip vault beside `xclip -o` of the same
 #     text, DISPLAY set under an Xvfb of the bench's own (displays 510-519;
-#     goal ≤ 2×).
+#     goal ≤ 2×), and the same paste as a hotkey's (no terminal: ctrl+v typed).
 #  3. `watch` on a 30,000-clip vault with a `copy` of a new text every 5 s:
 #     CPU seconds per minute and peak RSS (goals ≤ 0.3 s/min, ≤ 32 MiB).
 #  4. `copy` of a 100 KiB text beside 1,000 stored texts of that size, against
@@ -59,7 +59,7 @@ seed_vault() {
   use_vault "$n"
   "$bin" copy "seed clip for the history scale bench" -q </dev/null
   /usr/bin/python3 - "$QUILLFERN_CONFIG_DIR/vault" "$n" <<'PY'
-import json, os, sys, uuid
+import errno, json, os, shutil, sys, uuid
 vault, n = sys.argv[1], int(sys.argv[2])
 path = os.path.join(vault, "index-default.json")
 index = json.load(open(path))
@@ -68,7 +68,15 @@ blob = os.path.join(vault, "blobs", seed_id + ".bin")
 for i in range(1, n):
     cid = str(uuid.uuid4())
     index["clips"][cid] = dict(seed, clip_id=cid, timestamp_ms=seed["timestamp_ms"] - i)
-    os.link(blob, os.path.join(vault, "blobs", cid + ".bin"))
+    dst = os.path.join(vault, "blobs", cid + ".bin")
+    try:
+        os.link(blob, dst)
+    except OSError as e:
+        # ext4 allows 65,000 links to one file: a copy, linked from then on.
+        if e.errno != errno.EMLINK:
+            raise
+        shutil.copyfile(blob, dst)
+        blob = dst
 with open(path + ".tmp", "w") as f:
     json.dump(index, f, indent=2)
 os.replace(path + ".tmp", path)
@@ -161,14 +169,21 @@ if [ -z "${DISPLAY:-}" ]; then
 else
   # xclip stays as the owner until the server goes (and would say so).
 "$bin" paste 50 --raw </dev/null | xclip -selection clipboard -i 2>/dev/null
+  # With DISPLAY set and neither standard input nor output a terminal (as
+  # under hyperfine), paste takes itself for a hotkey's and types ctrl+v into
+  # the focused window through xdotool; QUILLFERN_NO_INJECT=1 keeps it to
+  # standard output, which is what `xclip -o` does. Both are timed.
   hyperfine --shell bash --warmup 3 --min-runs 40 --export-json "$out/x11.json" \
-    -n paste "$bin paste 50 --raw" -n xclip "xclip -selection clipboard -o" >/dev/null 2>&1
+    -n paste "QUILLFERN_NO_INJECT=1 $bin paste 50 --raw" -n xclip "xclip -selection clipboard -o" \
+    -n inject "$bin paste 50 --raw" >/dev/null 2>&1
   /usr/bin/python3 - "$out/x11.json" "$anchor_size" <<'PY'
 import json, sys
 res = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
 ratio = res["paste"] / res["xclip"]
-print(f"DISPLAY set, {int(sys.argv[2]):,} clips: paste 50 --raw {res['paste']:.2f} ms, "
+print(f"DISPLAY set, {int(sys.argv[2]):,} clips: paste 50 --raw to stdout {res['paste']:.2f} ms, "
       f"xclip -o of the same text {res['xclip']:.2f} ms: {ratio:.2f}× (goal ≤ 2×: {'ok' if ratio <= 2 else 'MISSED'})")
+print(f"  paste 50 --raw with no terminal (types ctrl+v into the focused window) {res['inject']:.2f} ms: "
+      f"{res['inject'] / res['xclip']:.2f}× xclip -o")
 PY
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
