@@ -16,7 +16,7 @@
 # temporary folder, so nothing here reaches the network or the user's state.
 #   bench/history_scale.sh [path/to/quillfern]   (default: $QF_BINARY, then build-release/)
 # QF_SCALE_SIZES="100 10000 100000" (the first is the base of the ratios),
-# QF_SCALE_RUNS=30 (hyperfine --min-runs), QF_ANCHOR_SIZE=10000,
+# QF_SCALE_RUNS=30 (runs of each, in rounds of 5), QF_ANCHOR_SIZE=10000,
 # QF_WATCH_CLIPS=30000, QF_WATCH_SECS=60, QF_SAME_SIZE_HELD=1000.
 # Hold the shared test lock: flock -o /tmp/qf-ctest.lock timeout 1800 bench/history_scale.sh
 set -euo pipefail
@@ -118,20 +118,38 @@ for c in "paste 50 --raw" "history --json --limit 20" "status" "copy"; do
 done
 hargs=()
 for i in "${!cmds[@]}"; do hargs+=(-n "${names[$i]}" "${cmds[$i]}"); done
-hyperfine --shell bash --warmup 3 --min-runs "$runs" --export-json "$out/scale.json" "${hargs[@]}" >/dev/null 2>&1
+# On a busy machine the load drifts over the minutes a block of runs takes:
+# rounds of a few runs of every command, pooled, keep that drift out of the
+# ratios.
+rounds=$(((runs + 4) / 5))
+for r in $(seq 1 "$rounds"); do
+  hyperfine --shell bash --warmup 1 --runs 5 --export-json "$out/scale-$r.json" "${hargs[@]}" >/dev/null 2>&1
+done
 : >"$out/rss.txt"
 for i in "${!cmds[@]}"; do echo "${names[$i]}|$(peak_rss "${cmds[$i]}")" >>"$out/rss.txt"; done
-/usr/bin/python3 - "$out/scale.json" "$out/rss.txt" "${sizes[@]}" <<'PY'
-import json, sys
-res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+/usr/bin/python3 - "$out" "$rounds" "${sizes[@]}" <<'PY'
+import json, statistics, sys
+out, rounds = sys.argv[1], int(sys.argv[2])
+res = {}
+for r in range(1, rounds + 1):
+    for x in json.load(open(f"{out}/scale-{r}.json"))["results"]:
+        p = res.setdefault(x["command"], {"times": [], "cpu": []})
+        p["times"] += x["times"]
+        p["cpu"] += [x["user"] + x["system"]] * len(x["times"])
+for p in res.values():
+    p["median"] = statistics.median(p["times"])
+    p["mean"] = statistics.mean(p["times"])
+    p["stddev"] = statistics.stdev(p["times"])
+    p["cpu"] = statistics.mean(p["cpu"])
 rss = {}
-for line in open(sys.argv[2]):
+for line in open(f"{out}/rss.txt"):
     c, n, kb = line.strip().split("|")
     rss[(c, n)] = int(kb) / 1024
 sizes = sys.argv[3:]
 goals = {"10000": 1.5, "100000": 3.0}
 print()
-print(f"{'command':<27} {'clips':>7} {'median':>10} {'mean ± σ':>18} {'peak RSS':>10} {'× ' + sizes[0]:>8}  goal")
+print(f"{len(next(iter(res.values()))['times'])} runs of each in {rounds} rounds; CPU: user + system, mean")
+print(f"{'command':<27} {'clips':>7} {'median':>10} {'mean ± σ':>18} {'CPU':>9} {'peak RSS':>10} {'× ' + sizes[0]:>8}  goal")
 missed = []
 for c in ["paste 50 --raw", "history --json --limit 20", "status", "copy"]:
     base = res[f"{c}|{sizes[0]}"]["median"]
@@ -144,7 +162,7 @@ for c in ["paste 50 --raw", "history --json --limit 20", "status", "copy"]:
             missed.append(f"{c} at {n} clips ({ratio:.2f}×)")
         ms, sd = r["mean"] * 1000, (r["stddev"] or 0) * 1000
         print(f"{c:<27} {int(n):>7,} {r['median'] * 1000:8.2f} ms {ms:8.2f} ± {sd:6.2f} ms "
-              f"{rss[(c, n)]:6.1f} MiB {ratio:7.2f}×  {verdict}")
+              f"{r['cpu'] * 1000:6.1f} ms {rss[(c, n)]:6.1f} MiB {ratio:7.2f}×  {verdict}")
 print("goals missed: " + ("; ".join(missed) if missed else "none"))
 PY
 
@@ -173,12 +191,18 @@ else
   # under hyperfine), paste takes itself for a hotkey's and types ctrl+v into
   # the focused window through xdotool; QUILLFERN_NO_INJECT=1 keeps it to
   # standard output, which is what `xclip -o` does. Both are timed.
-  hyperfine --shell bash --warmup 3 --min-runs 40 --export-json "$out/x11.json" \
-    -n paste "QUILLFERN_NO_INJECT=1 $bin paste 50 --raw" -n xclip "xclip -selection clipboard -o" \
-    -n inject "$bin paste 50 --raw" >/dev/null 2>&1
-  /usr/bin/python3 - "$out/x11.json" "$anchor_size" <<'PY'
-import json, sys
-res = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
+  for r in $(seq 1 "$rounds"); do
+    hyperfine --shell bash --warmup 1 --runs 5 --export-json "$out/x11-$r.json" \
+      -n paste "QUILLFERN_NO_INJECT=1 $bin paste 50 --raw" -n xclip "xclip -selection clipboard -o" \
+      -n inject "$bin paste 50 --raw" >/dev/null 2>&1
+  done
+  /usr/bin/python3 - "$out" "$anchor_size" "$rounds" <<'PY'
+import json, statistics, sys
+times = {}
+for r in range(1, int(sys.argv[3]) + 1):
+    for x in json.load(open(f"{sys.argv[1]}/x11-{r}.json"))["results"]:
+        times.setdefault(x["command"], []).extend(x["times"])
+res = {k: statistics.median(v) * 1000 for k, v in times.items()}
 ratio = res["paste"] / res["xclip"]
 print(f"DISPLAY set, {int(sys.argv[2]):,} clips: paste 50 --raw to stdout {res['paste']:.2f} ms, "
       f"xclip -o of the same text {res['xclip']:.2f} ms: {ratio:.2f}× (goal ≤ 2×: {'ok' if ratio <= 2 else 'MISSED'})")
@@ -243,16 +267,21 @@ for i in $(seq 1 "$held"); do "$bin" copy "$(printf %015d "$i")$fill" -q </dev/n
 echo
 echo "stored $held texts of 100 KiB by copy in $(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {printf "%.1f", a - b}') s"
 copy_cmd='printf -v p %05d%05d%05d $RANDOM $RANDOM $RANDOM; '
-QF_FILL=$fill hyperfine --shell bash --warmup 3 --min-runs "$runs" --export-json "$out/same.json" \
+for r in $(seq 1 "$rounds"); do
+QF_FILL=$fill hyperfine --shell bash --warmup 1 --runs 5 --export-json "$out/same-$r.json" \
   --prepare "$(env_of same-empty) $bin history clear -a -y" \
   -n empty "$copy_cmd $(env_of same-empty) $bin copy \"\$p\$QF_FILL\" -q" \
   --prepare "$(env_of same-held) $bin delete 1" \
   -n held "$copy_cmd $(env_of same-held) $bin copy \"\$p\$QF_FILL\" -q" >/dev/null 2>&1 || {
     echo "the 100 KiB copies failed: run them by hand to see why" >&2; exit 1; }
-/usr/bin/python3 - "$out/same.json" "$held" <<'PY'
-import json, sys
-res = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-e, h = res["empty"]["median"] * 1000, res["held"]["median"] * 1000
+done
+/usr/bin/python3 - "$out" "$held" "$rounds" <<'PY'
+import json, statistics, sys
+times = {}
+for r in range(1, int(sys.argv[3]) + 1):
+    for x in json.load(open(f"{sys.argv[1]}/same-{r}.json"))["results"]:
+        times.setdefault(x["command"], []).extend(x["times"])
+e, h = (statistics.median(times[k]) * 1000 for k in ("empty", "held"))
 ratio = h / e
 print(f"copy of a new 100 KiB text: into an empty vault {e:.2f} ms, beside {int(sys.argv[2]):,} of that size "
       f"{h:.2f} ms: {ratio:.2f}× (goal ≤ 1.2×: {'ok' if ratio <= 1.2 else 'MISSED'})")
