@@ -255,7 +255,8 @@ PY
 # Every text is 100 KiB: a 15-digit prefix, then the same filler. The held
 # ones are stored by real copies; each timed copy is of a new text, and the
 # clips of the run before are removed first (not timed) so the vaults stay at
-# 0 and $held.
+# 0 and $held. The removal's writes are synced there too: left dirty, the
+# journal commit of the timed copy's first fsync would pay for them.
 fill=$(head -c $((102400 - 15)) /dev/zero | tr '\0' y)
 use_vault "same-empty"
 "$bin" copy "make the key" -q </dev/null
@@ -269,9 +270,9 @@ echo "stored $held texts of 100 KiB by copy in $(awk -v a="$(date +%s.%N)" -v b=
 copy_cmd='printf -v p %05d%05d%05d $RANDOM $RANDOM $RANDOM; '
 for r in $(seq 1 "$rounds"); do
 QF_FILL=$fill hyperfine --shell bash --warmup 1 --runs 5 --export-json "$out/same-$r.json" \
-  --prepare "$(env_of same-empty) $bin history clear -a -y" \
+  --prepare "$(env_of same-empty) $bin history clear -a -y && sync" \
   -n empty "$copy_cmd $(env_of same-empty) $bin copy \"\$p\$QF_FILL\" -q" \
-  --prepare "$(env_of same-held) $bin delete 1" \
+  --prepare "$(env_of same-held) $bin delete 1 && sync" \
   -n held "$copy_cmd $(env_of same-held) $bin copy \"\$p\$QF_FILL\" -q" >/dev/null 2>&1 || {
     echo "the 100 KiB copies failed: run them by hand to see why" >&2; exit 1; }
 done
