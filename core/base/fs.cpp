@@ -202,7 +202,7 @@ size_t remove_stale_files(const fs::path& dir, const std::function<bool(std::str
 namespace {
 
 Status write_atomic_with(const fs::path& target, mode_t mode, StaleTemporaries stale, Durability durability,
-                         const std::function<Status(int)>& fill) {
+                         const std::function<Status(int)>& fill, const BeforeRename& before_rename) {
   const bool synced = durability == Durability::kSynced;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -219,6 +219,11 @@ Status write_atomic_with(const fs::path& target, mode_t mode, StaleTemporaries s
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::last_os_error());
   if (auto s = fill(fd.get()); !s) return fail(s.error());
   if (synced && ::fsync(fd.get()) != 0) return fail(Error::last_os_error());
+  if (before_rename) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error());
+    before_rename(st);
+  }
   if (::close(fd.release()) != 0) return fail(Error::last_os_error());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::last_os_error());
   // Make the rename itself durable; a failure here loses nothing already written.
@@ -237,12 +242,13 @@ Status write_atomic_with(const fs::path& target, mode_t mode, StaleTemporaries s
 }  // namespace
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode, StaleTemporaries stale,
-                         Durability durability) {
-  return write_atomic_with(target, mode, stale, durability, [&](int fd) { return write_all_fd(fd, bytes); });
+                         Durability durability, const BeforeRename& before_rename) {
+  return write_atomic_with(
+      target, mode, stale, durability, [&](int fd) { return write_all_fd(fd, bytes); }, before_rename);
 }
 
 Status write_file_atomic_joined(const fs::path& target, std::string_view head, int src_fd, uint64_t src_offset,
-                                uint64_t src_end, mode_t mode) {
+                                uint64_t src_end, mode_t mode, const BeforeRename& before_rename) {
   return write_atomic_with(target, mode, StaleTemporaries::kRemove, Durability::kSynced, [&](int fd) -> Status {
     QF_CHECK(write_all_fd(fd, head));
     loff_t in = static_cast<loff_t>(src_offset);
@@ -266,7 +272,7 @@ Status write_file_atomic_joined(const fs::path& target, std::string_view head, i
       in += n;
     }
     return {};
-  });
+  }, before_rename);
 }
 
 Status create_dir_all(const fs::path& dir) {

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/stat.h>
 // File helpers shared by every state file: capped reads, whole-file writes
 // through a unique temporary, the advisory lock that serialises
 // load-modify-save across processes, and the copy kept of a damaged file.
@@ -69,15 +71,20 @@ enum class Durability { kSynced, kCache };
 // After the rename, temporaries of the same target older than a minute are
 // removed (a crashed writer's); kKeep skips that scan, for directories so
 // large that their owner sweeps them itself (the vault's blobs).
+// `before_rename`, when given, is called with the temporary's stat once its
+// bytes are written (and synced): the file's size, inode and modification
+// time are the target's from the rename on, so whatever describes the new
+// file can be in place before the file is.
+using BeforeRename = std::function<void(const struct stat&)>;
 Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode = 0600,
                          StaleTemporaries stale = StaleTemporaries::kRemove,
-                         Durability durability = Durability::kSynced);
+                         Durability durability = Durability::kSynced, const BeforeRename& before_rename = {});
 
 // write_file_atomic (synced) of `head` followed by bytes [src_offset,
 // src_end) of the open file `src_fd`, copied in the kernel where the file
 // system can: for rewriting a large file with a change near its start.
 Status write_file_atomic_joined(const fs::path& target, std::string_view head, int src_fd, uint64_t src_offset,
-                                uint64_t src_end, mode_t mode = 0600);
+                                uint64_t src_end, mode_t mode = 0600, const BeforeRename& before_rename = {});
 
 // Creates the directory with all missing parents (0777 less the umask); an
 // existing directory is fine.

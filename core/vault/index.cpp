@@ -595,20 +595,21 @@ Status save_index(const VaultPaths& paths, VaultIndex&& index, IndexSave kind) {
                                quote_str(paths.index_path.native())),
                    std::move(kept).error());
   }
-  QF_CHECK(write_file_atomic_0600(paths.index_path, text));
-  std::string key = cache_key(paths.index_path);
-  struct stat st;
-  bool stamped = ::stat(paths.index_path.c_str(), &st) == 0;
+  // The snapshot is in place before the file it copies: a reader never
+  // finds the new index without it (and parses 10,000 clips for nothing).
+  std::optional<FileStamp> stamp;
   std::shared_ptr<const IndexSnapshot> snapshot;
-  if (stamped) {
-    std::string encoded = encode_index_snapshot(index, stamp_of(st));
+  QF_CHECK(write_file_atomic_0600(paths.index_path, text, StaleTemporaries::kRemove, [&](const struct stat& st) {
+    stamp = stamp_of(st);
+    std::string encoded = encode_index_snapshot(index, *stamp);
     write_index_snapshot(paths.index_path, encoded);
     snapshot = IndexSnapshot::from_own_encoding(std::move(encoded));
-  }
+  }));
+  std::string key = cache_key(paths.index_path);
   auto shared = std::make_shared<const VaultIndex>(std::move(index));
   std::lock_guard lk(cache_mutex());
-  if (stamped)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), std::move(shared), std::move(snapshot), false, {}});
+  if (stamp)
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{*stamp, std::move(shared), std::move(snapshot), false, {}});
   else
     vault_index_cache().erase(key);
   return {};
@@ -644,14 +645,18 @@ Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& cu
   text += ",\n    ";
   const uint64_t old_size = static_cast<uint64_t>(st.st_size);
   if (old_size + text.size() - kWrittenHead.size() > MAX_VAULT_INDEX_BYTES) return false;  // the full save says why
-  QF_CHECK(write_file_atomic_joined(paths.index_path, text, file.get(), kWrittenHead.size(), old_size));
-  std::string key = cache_key(paths.index_path);
+  // The snapshot's news are in place before the file they complete.
+  std::optional<FileStamp> stamp;
   std::shared_ptr<const IndexSnapshot> snapshot;
-  if (::stat(paths.index_path.c_str(), &st) == 0)
-    snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, stamp_of(st));
+  QF_CHECK(write_file_atomic_joined(paths.index_path, text, file.get(), kWrittenHead.size(), old_size, 0600,
+                                    [&](const struct stat& written) {
+                                      stamp = stamp_of(written);
+                                      snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, *stamp);
+                                    }));
+  std::string key = cache_key(paths.index_path);
   std::lock_guard lk(cache_mutex());
   if (snapshot)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp_of(st), nullptr, std::move(snapshot), false, {}});
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{*stamp, nullptr, std::move(snapshot), false, {}});
   else
     vault_index_cache().erase(key);
   return true;

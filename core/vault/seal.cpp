@@ -99,11 +99,12 @@ void drop_zeroizing_bytes(SecureBytes& buf) {
   buf.shrink_to_fit();  // the allocator wipes the released block
 }
 
-Status write_file_atomic_0600(const std::filesystem::path& target, std::string_view bytes, StaleTemporaries stale) {
+Status write_file_atomic_0600(const std::filesystem::path& target, std::string_view bytes, StaleTemporaries stale,
+                              const BeforeRename& before_rename) {
   auto parent = target.parent_path();
   struct stat st;
   if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) QF_CHECK(ensure_private_dir(parent));
-  if (auto s = write_file_atomic(target, bytes, 0600, stale); !s)
+  if (auto s = write_file_atomic(target, bytes, 0600, stale, Durability::kSynced, before_rename); !s)
     return Error(fmt::format("Failed to atomically write {}", quote_str(target.native())), s.error());
   return {};
 }

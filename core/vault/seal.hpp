@@ -41,7 +41,7 @@ void drop_zeroizing_bytes(SecureBytes& buf);
 // Whole-file write through a unique temporary beside the target (mode 0600,
 // fsync, rename). A missing parent directory is created private first.
 Status write_file_atomic_0600(const std::filesystem::path& target, std::string_view bytes,
-                              StaleTemporaries stale = StaleTemporaries::kRemove);
+                              StaleTemporaries stale = StaleTemporaries::kRemove, const BeforeRename& before_rename = {});
 // In-place write that never follows a symbolic link at the target; the parent
 // directory is made private (created when missing).
 Status write_file_nofollow_0600(const std::filesystem::path& target, std::string_view bytes);
