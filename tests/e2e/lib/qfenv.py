@@ -327,12 +327,14 @@ class Capture:
         self.data = b""
 
     def __enter__(self):
-        # -B: in immediate mode each packet takes a ring slot of the full
-        # snap length (256 KiB), so the default 2 MiB ring holds 8 packets; a
-        # bridge copies every packet to several ports, and a tcpdump kept off
-        # the CPU for a moment (a loaded machine) lost whole requests.
+        # Not in immediate mode: there each packet takes a ring slot of the
+        # full snap length (256 KiB), so even a 64 MiB ring held 256 packets,
+        # and a bridge copies every packet to several ports: a tcpdump kept
+        # off the CPU on a loaded machine lost whole exchanges. Without it
+        # packets are packed into the ring by their size; what arrives late
+        # is waited for by the end marker (or the file's growth) below.
         self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, "tcpdump", "-i", self.iface, "-s", "0", "-B", "65536",
-                                      "-U", "--immediate-mode", "-n", "-w", self.path],
+                                      "-U", "-n", "-w", self.path],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # It says so once it listens; nothing sent after that is missed.
         while b"listening on" not in (line := self.proc.stderr.readline()):
