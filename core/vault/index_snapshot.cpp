@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "core/base/fs.hpp"
 
@@ -323,6 +324,31 @@ std::shared_ptr<IndexSnapshot::Storage> map_main(const fs::path& index_path, con
 
 }  // namespace
 
+struct IndexSnapshot::MainFile {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  time_t sec;
+  long nsec;
+  bool operator==(const MainFile&) const = default;
+};
+
+struct IndexSnapshot::LastMain {
+  fs::path path;
+  MainFile file{};
+  std::shared_ptr<const IndexSnapshot> snapshot;
+};
+
+std::mutex& IndexSnapshot::last_main_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+IndexSnapshot::LastMain& IndexSnapshot::last_main() {
+  static LastMain last;
+  return last;
+}
+
 std::shared_ptr<const IndexSnapshot> IndexSnapshot::open(const fs::path& index_path, const IndexFileStamp& stamp) {
   // The news file, when it completes this very index file, names the state
   // the main snapshot must copy; otherwise the main snapshot must copy the
@@ -339,11 +365,30 @@ std::shared_ptr<const IndexSnapshot> IndexSnapshot::open(const fs::path& index_p
     for (uint64_t i = 0; i < k && c.ok; ++i) head.push_back(read_record(c));
     if (!c.ok || c.at != news->size()) return nullptr;
   }
-  auto storage = map_main(index_path, main_stamp);
-  if (!storage) return nullptr;
-  std::shared_ptr<IndexSnapshot> s(new IndexSnapshot());
-  s->storage_ = std::move(storage);
-  if (!s->validate(true) || !s->attach_head(std::move(head))) return nullptr;
+  // The main snapshot changes once in 256 stores while its news change with
+  // each: the one this process last validated is taken again while its file
+  // is the same one, so a `watch` pays for the news alone.
+  const fs::path main_path = index_snapshot_path(index_path);
+  struct stat main_st;
+  if (::stat(main_path.c_str(), &main_st) != 0) return nullptr;
+  const MainFile file{main_st.st_dev, main_st.st_ino, main_st.st_size, main_st.st_mtim.tv_sec, main_st.st_mtim.tv_nsec};
+  std::shared_ptr<IndexSnapshot> s;
+  {
+    std::lock_guard lk(last_main_mutex());
+    LastMain& last = last_main();
+    if (last.snapshot && last.path == main_path && last.file == file && last.snapshot->base_stamp_ == main_stamp)
+      s.reset(new IndexSnapshot(*last.snapshot));
+  }
+  if (!s) {
+    auto storage = map_main(index_path, main_stamp);
+    if (!storage) return nullptr;
+    s.reset(new IndexSnapshot());
+    s->storage_ = std::move(storage);
+    if (!s->validate(true)) return nullptr;
+    std::lock_guard lk(last_main_mutex());
+    last_main() = LastMain{main_path, file, std::make_shared<IndexSnapshot>(*s)};
+  }
+  if (!s->attach_head(std::move(head))) return nullptr;
   s->stamp_ = stamp;
   return s;
 }

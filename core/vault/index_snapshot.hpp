@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ class IndexSnapshot {
   struct Storage;
 
  private:
+  struct MainFile;
+  struct LastMain;
+  static std::mutex& last_main_mutex();
+  static LastMain& last_main();
   IndexSnapshot() = default;
   bool validate(bool deep);
   bool attach_head(std::vector<std::pair<std::string, StoredClipEntry>> head);
