@@ -114,15 +114,18 @@ def write_index_of_size(node, size):
 
 
 def full_vault(node):
+    # Commands here read and write an index of 128 MiB: a Debug build on a
+    # loaded machine takes minutes over them, so each gets that long.
+    slow = 400
     ok(node.run("copy", "seed"))
     index = write_index_of_size(node, CAP - 200)
     blobs = sorted(os.listdir(node.path("vault", "blobs")))
     before = digest(index)
-    fails(node.run("copy", "one more"), "Vault [default] is full", "delete or clear clips")
+    fails(node.run("copy", "one more", timeout=slow), "Vault [default] is full", "delete or clear clips")
     assert digest(index) == before and sorted(os.listdir(node.path("vault", "blobs"))) == blobs
 
-    ok(node.run("delete", "2"))
-    ok(node.run("copy", "one more"))
+    ok(node.run("delete", "2", timeout=slow))
+    ok(node.run("copy", "one more", timeout=slow))
     assert os.path.getsize(index) <= CAP
     with open(index) as f:
         stored = [e["mime_types"] for e in json.load(f)["clips"].values()]
@@ -131,10 +134,10 @@ def full_vault(node):
     # An index over the cap, as an earlier build saved it: the removals read
     # it and shrink it step by step.
     write_index_of_size(node, CAP + 100000)
-    fails(node.run("history", "--no-sync"), "exceeds maximum allowed size")
-    ok(node.run("delete", "1"))
-    ok(node.run("clear", "--all", "--yes"))
-    ok(node.run("copy", "after"))
+    fails(node.run("history", "--no-sync", timeout=slow), "exceeds maximum allowed size")
+    ok(node.run("delete", "1", timeout=slow))
+    ok(node.run("clear", "--all", "--yes", timeout=slow))
+    ok(node.run("copy", "after", timeout=slow))
     assert [c["preview"] for c in clips(node)] == ["after"]
 
 
