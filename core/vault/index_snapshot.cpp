@@ -274,26 +274,23 @@ std::string encode_index_snapshot(const VaultIndex& index, const IndexFileStamp&
 
 std::string_view IndexSnapshot::bytes() const { return {storage_->data, storage_->size}; }
 
-std::shared_ptr<const IndexSnapshot> IndexSnapshot::from_bytes(std::string bytes) {
+std::shared_ptr<const IndexSnapshot> IndexSnapshot::in_memory(std::string bytes, bool deep) {
   auto storage = std::make_shared<Storage>();
   storage->owned = std::move(bytes);
   storage->data = storage->owned.data();
   storage->size = storage->owned.size();
   std::shared_ptr<IndexSnapshot> s(new IndexSnapshot());
   s->storage_ = std::move(storage);
-  if (!s->validate(true)) return nullptr;
+  if (!s->validate(deep)) return nullptr;
   return s;
 }
 
+std::shared_ptr<const IndexSnapshot> IndexSnapshot::from_bytes(std::string bytes) {
+  return in_memory(std::move(bytes), true);
+}
+
 std::shared_ptr<const IndexSnapshot> IndexSnapshot::from_own_encoding(std::string bytes) {
-  auto storage = std::make_shared<Storage>();
-  storage->owned = std::move(bytes);
-  storage->data = storage->owned.data();
-  storage->size = storage->owned.size();
-  std::shared_ptr<IndexSnapshot> s(new IndexSnapshot());
-  s->storage_ = std::move(storage);
-  if (!s->validate(false)) return nullptr;
-  return s;
+  return in_memory(std::move(bytes), false);
 }
 
 namespace {

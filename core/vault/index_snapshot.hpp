@@ -91,6 +91,7 @@ class IndexSnapshot {
   static std::mutex& last_main_mutex();
   static LastMain& last_main();
   IndexSnapshot() = default;
+  static std::shared_ptr<const IndexSnapshot> in_memory(std::string bytes, bool deep);
   bool validate(bool deep);
   bool attach_head(std::vector<std::pair<std::string, StoredClipEntry>> head);
   std::string_view bytes() const;
