@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/content_digest.hpp"
+#include "core/vault/index_order.hpp"
 #include "core/vault/index_snapshot.hpp"
 #include "core/vault/seal.hpp"
 
@@ -683,13 +684,7 @@ void sort_newest_first(std::vector<StoredClipEntry>& entries) {
 
 std::vector<StoredClipEntry> newest_first_of(const VaultIndex& index) {
   // Ordered as pointers first: each entry is then copied once, in place.
-  std::vector<const StoredClipEntry*> order;
-  order.reserve(index.clips.size());
-  for (const auto& [k, e] : index.clips) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const StoredClipEntry* a, const StoredClipEntry* b) {
-    if (a->timestamp_ms != b->timestamp_ms) return a->timestamp_ms > b->timestamp_ms;
-    return a->clip_id > b->clip_id;
-  });
+  std::vector<const StoredClipEntry*> order = newest_first_pointers(index);
   std::vector<StoredClipEntry> out;
   out.reserve(order.size());
   for (const auto* e : order) out.push_back(*e);
