@@ -18,6 +18,7 @@
 #include "cli/peer_seams/peer_seams.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/text.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/preview.hpp"
 #include "core/vault/references.hpp"
 
@@ -33,16 +34,9 @@ constexpr auto kPeriodicRedraw = std::chrono::seconds(5);
 constexpr auto kTaskWait = std::chrono::milliseconds(800);
 constexpr size_t kPreviewChars = 300;
 
-struct Mtime {
-  int64_t sec = 0;
-  int64_t nsec = 0;
-  bool operator==(const Mtime&) const = default;
-};
-
-std::optional<Mtime> index_mtime(const vault::VaultPaths& paths) {
-  struct stat st;
-  if (::stat(paths.index_path.c_str(), &st) != 0) return std::nullopt;
-  return Mtime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+// The index with its journal: rewritten by rename, or a clip journaled.
+std::optional<vault::IndexFileStamp> index_mtime(const vault::VaultPaths& paths) {
+  return vault::vault_index_state(paths.index_path);
 }
 
 // Detached hand-offs to peers; the browser only learns when each has ended.
@@ -236,7 +230,7 @@ class Browser {
   const BrowserHooks& hooks_;
   TerminalSession term_;
   size_t selected_ = 0;
-  std::optional<Mtime> mtime_;
+  std::optional<vault::IndexFileStamp> mtime_;
   size_t rows_ = 0, cols_ = 0;
   Clock::time_point last_periodic_;
   bool redraw_ = true;

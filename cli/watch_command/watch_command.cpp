@@ -26,6 +26,7 @@
 #include "core/ipc/line_io.hpp"
 #include "core/ipc/peer_check.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/index_snapshot.hpp"
 #include "core/vault/layout.hpp"
 #include "core/vault/references.hpp"
@@ -56,28 +57,13 @@ struct Subscription {
   ipc::IpcLineReader reader;
 };
 
-// What identifies one state of the index file: a rewrite by rename changes
-// the inode, an edit in place the time or the size.
-struct Stamp {
-  int64_t sec = 0, nsec = 0;
-  uint64_t ino = 0, size = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-std::optional<Stamp> stamp_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
-               static_cast<uint64_t>(st.st_size)};
-}
-
 struct Watcher {
   cli::Watch opts;
   std::string mesh;
   HookDisposition disposition = HookDisposition::kKeep;
   std::unordered_set<std::string> seen;
   std::optional<vault::VaultPaths> paths;
-  std::optional<Stamp> last;
+  std::optional<vault::IndexFileStamp> last;
   // Clips the poll found while the daemon's stream is open, held for two
   // ticks: the daemon's event for the same clip says where it came from,
   // and it is sent only once the clip is on disk, so the poll can be first.
@@ -112,7 +98,7 @@ void fill_seen(Watcher& w) {
 void poll_index(Watcher& w) {
   w.candidates.clear();
   if (!prepare_paths(w)) return;
-  auto now = stamp_of(w.paths->index_path);
+  auto now = vault::vault_index_state(w.paths->index_path);
   if (now && w.last && *now == *w.last) return;
   w.last = now;
   // Only the newest few are looked at, so a change costs the same in a

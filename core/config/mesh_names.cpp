@@ -54,6 +54,10 @@ std::vector<std::string> mesh_name_spellings_in(const std::filesystem::path& dir
   return out;
 }
 
+std::string index_journal_file_name(std::string_view file_name) {
+  return fmt::format("index-{}\\journal.json", file_name);
+}
+
 bool mesh_names_match(std::string_view a, std::string_view b) { return eq_ignore_ascii_case(a, b); }
 
 }  // namespace qf

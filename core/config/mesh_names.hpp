@@ -34,6 +34,13 @@ Result<std::string> mesh_file_name(std::string_view mesh);
 std::vector<std::string> mesh_name_spellings_in(const std::filesystem::path& dir, std::string_view prefix,
                                                 std::string_view suffix, std::string_view file_name);
 
+// The journal beside a mesh's index ("index-<name>\journal.json"), holding
+// the newest clips of a large vault until they are folded into the index.
+// The backslash keeps it from ever being the file of a mesh (no mesh name
+// holds one), while the name still reads as an index to a blob sweep, so
+// that builds which know nothing of journals keep the blobs it names.
+std::string index_journal_file_name(std::string_view file_name);
+
 // Matching of a given name against a stored one: ASCII case ignored only.
 bool mesh_names_match(std::string_view a, std::string_view b);
 

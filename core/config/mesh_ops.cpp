@@ -23,7 +23,8 @@ namespace {
 std::vector<fs::path> mesh_file_paths(const fs::path& dir, std::string_view name) {
   fs::path vault = join(dir, "vault");
   return {join(dir, fmt::format("peers-{}.json", name)), join(vault, fmt::format("vault-{}.key", name)),
-          join(vault, fmt::format("vault-{}.keyring", name)), join(vault, fmt::format("index-{}.json", name))};
+          join(vault, fmt::format("vault-{}.keyring", name)), join(vault, fmt::format("index-{}.json", name)),
+          join(vault, index_journal_file_name(name))};
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/vault/content_digest.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/index_order.hpp"
 #include "core/vault/index_snapshot.hpp"
 #include "core/vault/seal.hpp"
@@ -441,20 +442,43 @@ struct LoadedIndex {
   bool parsed = true;
 };
 
+// An index file and its journal as a reader finds them, the journal looked
+// at first (index_journal.hpp says why).
+struct IndexState {
+  fs::path journal_path;
+  std::optional<FileStamp> journal;
+  bool index_exists = false;
+  struct stat index_st {};
+  FileStamp stamp;  // what the cache and the snapshots name this state by
+  bool exists() const { return index_exists || journal; }
+};
+
+IndexState index_state(const fs::path& path) {
+  IndexState s;
+  s.journal_path = index_journal_path(path);
+  struct stat jst;
+  if (!s.journal_path.empty() && ::stat(s.journal_path.c_str(), &jst) == 0) s.journal = stamp_of(jst);
+  s.index_exists = ::stat(path.c_str(), &s.index_st) == 0;
+  s.stamp = index_state_stamp(s.index_exists ? std::optional(stamp_of(s.index_st)) : std::nullopt, s.journal);
+  return s;
+}
+
 // The index at `path` through the cache, read only when its size is within
-// `cap`: from the snapshot beside it when that copies this very file,
-// otherwise parsed (and the snapshot written for the next reader). A file
-// that does not parse gives the empty index, `parsed` false.
+// `cap`: from the snapshot beside it when that copies this very state,
+// otherwise parsed with its journal (and the snapshot written for the next
+// reader). A file that does not parse gives the empty index (with the
+// journal's clips), `parsed` false; a journal that does not read is an error.
 Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
   std::string key = cache_key(path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  const IndexState state = index_state(path);
+  if (!state.exists()) {
     std::lock_guard lk(cache_mutex());
     vault_index_cache().erase(key);
     return LoadedIndex{std::make_shared<const VaultIndex>(), true};
   }
-  if (static_cast<uint64_t>(st.st_size) > cap) return too_large(path, st.st_size, cap);
-  FileStamp stamp = stamp_of(st);
+  if (state.index_exists && static_cast<uint64_t>(state.index_st.st_size) > cap)
+    return too_large(path, state.index_st.st_size, cap);
+  const FileStamp stamp = state.stamp;
   std::shared_ptr<const IndexSnapshot> snapshot;
   {
     std::lock_guard lk(cache_mutex());
@@ -464,25 +488,39 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
       snapshot = it->second.snapshot;
     }
   }
-  if (!snapshot) snapshot = IndexSnapshot::open(path, stamp);
+  // A journal read as an index (the blob sweep reads every index-like file)
+  // gets no snapshot of its own.
+  const bool journal_itself = is_index_journal_name(path.filename().native());
+  if (!snapshot && !journal_itself) snapshot = IndexSnapshot::open(path, stamp);
   if (snapshot) {
     auto shared = std::make_shared<const VaultIndex>(snapshot->to_index());
     std::lock_guard lk(cache_mutex());
     vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, snapshot, false, {}});
     return LoadedIndex{shared, true};
   }
-  auto text = read_own_file_capped(path, cap);
-  if (!text) {
-    if (text.error().os_code == EFBIG) return too_large(path, cap + 1, cap);
-    return Error(fmt::format("Failed to read index file: {}", path.native()), std::move(text).error());
+  std::optional<VaultIndex> journal;
+  if (state.journal) {
+    QF_TRY(j, read_index_journal(state.journal_path));
+    journal = std::move(j);
   }
+  std::optional<VaultIndex> parsed = VaultIndex{};
   std::string why;
-  auto parsed = parse_vault_index(*text, &why);
-  auto shared = std::make_shared<const VaultIndex>(parsed ? std::move(*parsed) : VaultIndex{});
-  // The snapshot names the file by the stamp taken before the read; the file
-  // read is that one only if the stamp still holds after it.
-  struct stat after;
-  if (parsed && ::stat(path.c_str(), &after) == 0 && stamp_of(after) == stamp)
+  if (state.index_exists) {
+    auto text = read_own_file_capped(path, cap);
+    if (!text) {
+      if (text.error().os_code == EFBIG) return too_large(path, cap + 1, cap);
+      if (text.error().os_code != ENOENT || !journal)
+        return Error(fmt::format("Failed to read index file: {}", path.native()), std::move(text).error());
+    } else {
+      parsed = parse_vault_index(*text, &why);
+    }
+  }
+  VaultIndex merged = parsed ? std::move(*parsed) : VaultIndex{};
+  if (journal) merge_index_journal(merged, std::move(*journal));
+  auto shared = std::make_shared<const VaultIndex>(std::move(merged));
+  // The snapshot names the files by the stamps taken before the reads; what
+  // was read is that state only if the stamps still hold after them.
+  if (parsed && !journal_itself && index_state(path).stamp == stamp)
     write_index_snapshot(path, encode_index_snapshot(*shared, stamp));
   {
     std::lock_guard lk(cache_mutex());
@@ -496,9 +534,9 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
 Result<std::shared_ptr<const IndexSnapshot>> load_vault_index_snapshot(const VaultPaths& paths) {
   const fs::path& path = paths.index_path;
   std::string key = cache_key(path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= MAX_VAULT_INDEX_BYTES) {
-    FileStamp stamp = stamp_of(st);
+  const IndexState state = index_state(path);
+  if (state.exists() && static_cast<uint64_t>(state.index_st.st_size) <= MAX_VAULT_INDEX_BYTES) {
+    const FileStamp stamp = state.stamp;
     std::shared_ptr<const VaultIndex> index;
     {
       std::lock_guard lk(cache_mutex());
@@ -520,7 +558,7 @@ Result<std::shared_ptr<const IndexSnapshot>> load_vault_index_snapshot(const Vau
   QF_TRY(loaded, load_index_file(path, MAX_VAULT_INDEX_BYTES));
   auto snapshot = IndexSnapshot::from_own_encoding(encode_index_snapshot(*loaded.index, {}));
   if (!snapshot) return Error("Failed to encode the vault index");
-  if (::stat(path.c_str(), &st) == 0) {
+  if (index_state(path).exists()) {
     std::lock_guard lk(cache_mutex());
     auto it = vault_index_cache().find(key);
     if (it != vault_index_cache().end() && it->second.index == loaded.index) it->second.snapshot = snapshot;
@@ -553,10 +591,10 @@ namespace {
 
 // Whether the file a save is about to replace failed to parse, and why.
 std::optional<std::string> current_file_corruption(const VaultPaths& paths) {
-  struct stat st;
-  if (::stat(paths.index_path.c_str(), &st) != 0) return std::nullopt;
+  const IndexState state = index_state(paths.index_path);
+  if (!state.index_exists) return std::nullopt;
   std::string key = cache_key(paths.index_path);
-  FileStamp stamp = stamp_of(st);
+  const FileStamp stamp = state.stamp;
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
       std::lock_guard lk(cache_mutex());
@@ -568,7 +606,14 @@ std::optional<std::string> current_file_corruption(const VaultPaths& paths) {
     }
     // Not loaded by this process in its current form: read it once to find
     // out (an index over the cap is still an index, not a damaged file).
-    if (!load_index_file(paths.index_path, kRemovalIndexReadBytes)) return std::string("unreadable");
+    if (!load_index_file(paths.index_path, kRemovalIndexReadBytes)) {
+      // The journal beside it may be what failed: the file itself decides.
+      auto text = read_own_file_capped(paths.index_path, kRemovalIndexReadBytes);
+      if (!text) return std::string("unreadable");
+      std::string why;
+      if (parse_vault_index(*text, &why)) return std::nullopt;
+      return why.empty() ? std::string("not a valid index") : why;
+    }
   }
   return std::nullopt;
 }
@@ -606,6 +651,8 @@ Status save_index(const VaultPaths& paths, VaultIndex&& index, IndexSave kind) {
     write_index_snapshot(paths.index_path, encoded);
     snapshot = IndexSnapshot::from_own_encoding(std::move(encoded));
   }));
+  // The index took the journal's clips in (every edit loads it with them).
+  retire_index_journal(paths.index_path);
   std::string key = cache_key(paths.index_path);
   auto shared = std::make_shared<const VaultIndex>(std::move(index));
   std::lock_guard lk(cache_mutex());
@@ -622,7 +669,50 @@ namespace {
 constexpr std::string_view kWrittenHead = "{\n  \"clips\": {\n    ";
 }  // namespace
 
+namespace {
+
+// The journal's side of append_newest_clip: the journal rewritten with the
+// new clip, synced, its snapshot news in place before it.
+Result<bool> append_to_journal(const VaultPaths& paths, const IndexState& state, const IndexSnapshot& current,
+                               const StoredClipEntry& entry) {
+  if (state.journal_path.empty() || !state.index_exists) return false;
+  VaultIndex journal;
+  if (state.journal) {
+    QF_TRY(j, read_index_journal(state.journal_path));
+    if (!j) return false;  // gone since: the whole save sorts it out
+    journal = std::move(*j);
+  }
+  if (journal.clips.size() >= kMaxJournalClips) return false;  // the whole save folds it in
+  journal.clips.emplace(entry.clip_id, entry);
+  std::string text = serialize_vault_index(journal);
+  if (static_cast<uint64_t>(state.index_st.st_size) + text.size() > MAX_VAULT_INDEX_BYTES ||
+      text.size() > kMaxJournalBytes)
+    return false;  // the whole save says why
+  const FileStamp index_stamp = stamp_of(state.index_st);
+  std::optional<FileStamp> stamp;
+  std::shared_ptr<const IndexSnapshot> snapshot;
+  QF_CHECK(write_file_atomic(state.journal_path, text, 0600, StaleTemporaries::kRemove, Durability::kSynced,
+                             [&](const struct stat& written) {
+                               stamp = index_state_stamp(index_stamp, stamp_of(written));
+                               snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, *stamp);
+                             }));
+  std::string key = cache_key(paths.index_path);
+  std::lock_guard lk(cache_mutex());
+  if (snapshot)
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{*stamp, nullptr, std::move(snapshot), false, {}});
+  else
+    vault_index_cache().erase(key);
+  return true;
+}
+
+}  // namespace
+
 Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& current, const StoredClipEntry& entry) {
+  const IndexState state = index_state(paths.index_path);
+  if (state.stamp != current.stamp() || current.rank_of(entry.clip_id)) return false;
+  // A large index takes new clips through its journal, not a rewrite.
+  if (state.journal || (state.index_exists && static_cast<uint64_t>(state.index_st.st_size) >= kJournalFromIndexBytes))
+    return append_to_journal(paths, state, current, entry);
   auto fd = open_own_file(paths.index_path);
   if (!fd) return false;
   struct Closing {
@@ -661,6 +751,13 @@ Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& cu
   else
     vault_index_cache().erase(key);
   return true;
+}
+
+Status fold_vault_index_journal(const VaultPaths& paths) {
+  const IndexState state = index_state(paths.index_path);
+  if (!state.journal) return {};
+  QF_TRY(index, load_index_file(paths.index_path, kRemovalIndexReadBytes));
+  return save_index(paths, VaultIndex(*index.index), IndexSave::kRemoval);
 }
 
 Status save_vault_index(const VaultPaths& paths, const VaultIndex& index) {

@@ -84,6 +84,9 @@ Status save_vault_index(const VaultPaths& paths, VaultIndex&& index);
 // layout: no parse, no serialisation of the rest, one write. False (nothing
 // written) when that does not hold; the caller then saves the whole index.
 Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& current, const StoredClipEntry& entry);
+// Folds the journal of a large vault (index_journal.hpp) into its index, so
+// that the index file alone holds every clip; hold the index lock.
+Status fold_vault_index_journal(const VaultPaths& paths);
 // For edits that only remove clips: saved even over the cap, so that a vault
 // over it shrinks step by step.
 Status save_vault_index_after_removal(const VaultPaths& paths, VaultIndex&& index);

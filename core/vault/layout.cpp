@@ -20,6 +20,7 @@
 #include "core/config/mesh_names.hpp"
 #include "core/config/paths.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/index_snapshot.hpp"
 #include "core/vault/rotation.hpp"
 #include "core/vault/seal.hpp"
@@ -264,7 +265,9 @@ Status ensure_vault_index_file(const VaultPaths& paths) {
   if (exists_following(paths.index_path)) return {};
   QF_TRY(lock, lock_vault_index(paths));
   if (exists_following(paths.index_path)) return {};
-  return save_vault_index(paths, VaultIndex{});
+  // A journal left without its index is taken in, never dropped.
+  QF_TRY(index, load_vault_index(paths));
+  return save_vault_index(paths, std::move(index));
 }
 
 namespace {
@@ -486,7 +489,7 @@ bool adopt_spelling(const VaultPaths& paths, const std::string& x) {
     changed |= added;
   }
   if (changed && !save_vault_index(paths, std::move(*own)).ok()) return false;
-  for (const fs::path& f : {other.index_path, other.key_path, keyring_path(other)}) {
+  for (const fs::path& f : {other.index_path, index_journal_path(other.index_path), other.key_path, keyring_path(other)}) {
     fs::path aside = f;
     aside += aside_suffix;
     if (exists_following(f)) (void)::rename(f.c_str(), aside.c_str());

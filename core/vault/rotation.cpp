@@ -367,6 +367,9 @@ Result<RotationOutcome> rotate_vault_key(const VaultPaths& paths, const Key32& n
   auto fails = [&](RotationStep s, size_t n) { return fault && fault(s, n); };
   QF_TRY(lock, lock_vault_index(paths));
   recover_interrupted_rotation(paths);
+  // The rotation keeps, and may put back, the index file alone: the
+  // journal's clips go into it first.
+  QF_CHECK(fold_vault_index_journal(paths));
 
   // An index that exists but does not read is never replaced by one that
   // lacks its entries.

@@ -11,6 +11,7 @@
 
 #include "core/base/fs.hpp"
 #include "core/vault/index.hpp"
+#include "core/vault/index_journal.hpp"
 
 namespace qf::vault {
 
@@ -99,12 +100,13 @@ size_t sweep_orphan_blobs_after_store(const VaultPaths& paths, const std::vector
 
 std::unordered_set<std::string> clip_ids_held_by_other_meshes(const VaultPaths& paths) {
   const std::string own = paths.index_path.filename().native();
+  const std::string own_journal = index_journal_path(paths.index_path).filename().native();
   const bool default_mesh = paths.mesh == "default";
   std::vector<fs::path> files;
   if (DIR* d = ::opendir(paths.base_dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (classify(name) != IndexFile::kIndex || name == own) continue;
+      if (classify(name) != IndexFile::kIndex || name == own || name == own_journal) continue;
       // The default mesh's index goes by two names.
       if (default_mesh && (name == "index.json" || name == "index-default.json")) continue;
       files.push_back(join(paths.base_dir, e->d_name));

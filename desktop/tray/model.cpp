@@ -13,6 +13,7 @@
 #include "core/config/mesh_registry.hpp"
 #include "core/config/paths.hpp"
 #include "core/config/preferences.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/layout.hpp"
 
 namespace qf::tray {
@@ -139,8 +140,9 @@ void load_tray_snapshot(TrayModel& model) {
 std::string tray_fingerprint(const fs::path& dir) {
   auto reg = load_mesh_registry(mesh_registry_path(dir));
   const std::string active = reg ? reg->active_mesh : "default";
-  return fmt::format("{}:{}:{}:{}", active, mtime_ns(dir / "meshes.json"), mtime_ns(dir / "config.json"),
-                     mtime_ns(index_file_of(dir, active)));
+  const fs::path index = index_file_of(dir, active);
+  return fmt::format("{}:{}:{}:{}:{}", active, mtime_ns(dir / "meshes.json"), mtime_ns(dir / "config.json"),
+                     mtime_ns(index), mtime_ns(vault::index_journal_path(index)));
 }
 
 }  // namespace qf::tray

@@ -1,7 +1,8 @@
 """Copies into a long history, killed with SIGKILL at random moments: every
-copy that said it stored its clip (exit 0) is in the index afterwards with
-its blob, the index parses, and what the commands list (from the snapshot
-beside the index) is exactly what the index holds."""
+copy that said it stored its clip (exit 0) is in the index or the journal
+beside it afterwards with its blob, both parse, what the commands list (from
+the snapshot beside the index) is exactly what the two hold, and a whole save
+afterwards takes every one of them into the index file itself."""
 import base64
 import json
 import os
@@ -43,6 +44,26 @@ def seed(node, n):
         json.dump(index, f, indent=2)
     os.replace(path + ".tmp", path)
     ok(node.run("status"))  # the snapshot of this file
+
+
+JOURNAL = "index-default\\journal.json"
+
+
+def held_clips(node):
+    """The clips of the index with those of its journal that it neither holds
+    nor deleted, as every reader takes them."""
+    with open(node.path("vault", "index-default.json")) as f:
+        index = json.load(f)
+    clips = index["clips"]
+    try:
+        with open(node.path("vault", JOURNAL)) as f:
+            journal = json.load(f)["clips"]
+    except FileNotFoundError:
+        journal = {}
+    for key, entry in journal.items():
+        if key not in clips and key not in index["tombstones"]:
+            clips[key] = entry
+    return clips
 
 
 def text_of(entry):
@@ -106,8 +127,7 @@ def main():
         killed = COPIES - len(acknowledged)
         assert len(acknowledged) > COPIES // 4 and killed > 20, (len(acknowledged), killed)
 
-        with open(node.path("vault", "index-default.json")) as f:
-            index = json.load(f)["clips"]
+        index = held_clips(node)
         stored = {text_of(e): e["clip_id"] for e in index.values()}
         lost = [t for t in acknowledged if t not in stored]
         assert not lost, f"{len(lost)} acknowledged clips lost, e.g. {lost[:3]}"
@@ -120,6 +140,13 @@ def main():
         assert status["vault_clips"] == len(index), (status["vault_clips"], len(index))
         for t in random.Random(5).sample(acknowledged, 10):
             assert ok(node.run("paste", stored[t], "--raw")).stdout.decode().rstrip("\n") == t
+        # A deletion saves the index whole: the journal is folded in and goes.
+        gone = stored[acknowledged[0]]
+        ok(node.run("delete", gone))
+        assert not os.path.exists(node.path("vault", JOURNAL))
+        with open(node.path("vault", "index-default.json")) as f:
+            alone = json.load(f)["clips"]
+        assert sorted(alone) == sorted(set(index) - {gone}), (len(alone), len(index))
         print(f"ok: {len(acknowledged)} acknowledged, {killed} killed, {len(index)} held")
     finally:
         node.cleanup()

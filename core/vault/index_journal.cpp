@@ -1,0 +1,98 @@
+#include "core/vault/index_journal.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/base/fs.hpp"
+#include "core/config/mesh_names.hpp"
+
+namespace qf::vault {
+
+fs::path index_journal_path(const fs::path& index_path) {
+  const std::string name = index_path.filename().native();
+  if (name.find('\\') != std::string::npos) return {};
+  if (name == "index.json") return index_path.parent_path() / index_journal_file_name("default");
+  if (name.size() <= 11 || !name.starts_with("index-") || !name.ends_with(".json")) return {};
+  return index_path.parent_path() / index_journal_file_name(std::string_view(name).substr(6, name.size() - 11));
+}
+
+bool is_index_journal_name(std::string_view file_name) {
+  return file_name.starts_with("index-") && file_name.ends_with("\\journal.json");
+}
+
+IndexFileStamp index_state_stamp(const std::optional<IndexFileStamp>& index,
+                                 const std::optional<IndexFileStamp>& journal) {
+  if (!journal) return index.value_or(IndexFileStamp{});
+  // Both stamps hashed: any change to either file changes the state's name.
+  auto put = [](unsigned char* at, const IndexFileStamp& s) {
+    const uint64_t v[4] = {s.size, s.inode, static_cast<uint64_t>(s.mtime_sec), static_cast<uint64_t>(s.mtime_nsec)};
+    std::memcpy(at, v, sizeof v);
+  };
+  unsigned char in[65] = {};
+  if (index) put(in, *index);
+  in[32] = index ? 1 : 0;
+  put(in + 33, *journal);
+  uint64_t h[3];
+  crypto_generichash(reinterpret_cast<unsigned char*>(h), sizeof h, in, sizeof in, nullptr, 0);
+  IndexFileStamp s;
+  s.size = index ? index->size : 0;
+  s.inode = h[0];
+  s.mtime_sec = static_cast<int64_t>(h[1]);
+  // No file's nanoseconds reach a second: never the stamp of a lone index.
+  s.mtime_nsec = static_cast<int64_t>(1000000000ull + (h[2] >> 2));
+  return s;
+}
+
+std::optional<IndexFileStamp> vault_index_state(const fs::path& index_path) {
+  std::optional<IndexFileStamp> index, journal;
+  struct stat st;
+  const fs::path jp = index_journal_path(index_path);
+  if (!jp.empty() && ::stat(jp.c_str(), &st) == 0) journal = index_stamp_of(st);
+  if (::stat(index_path.c_str(), &st) == 0) index = index_stamp_of(st);
+  if (!index && !journal) return std::nullopt;
+  return index_state_stamp(index, journal);
+}
+
+Result<std::optional<VaultIndex>> read_index_journal(const fs::path& journal_path) {
+  auto text = read_own_file_capped(journal_path, kMaxJournalBytes);
+  if (!text) {
+    if (text.error().os_code == ENOENT) return std::optional<VaultIndex>();
+    return Error(fmt::format("The vault journal {} could not be read; it holds the newest clips. Move it aside to "
+                             "use the vault without them",
+                             journal_path.native()),
+                 std::move(text).error());
+  }
+  std::string why;
+  auto parsed = parse_vault_index(*text, &why);
+  if (!parsed)
+    return Error(fmt::format("The vault journal {} is damaged ({}); it holds the newest clips. Move it aside to "
+                             "use the vault without them",
+                             journal_path.native(), why.empty() ? "not a valid index" : why));
+  return std::optional<VaultIndex>(std::move(*parsed));
+}
+
+void merge_index_journal(VaultIndex& index, VaultIndex&& journal) {
+  for (auto& [key, e] : journal.clips)
+    if (!index.clips.contains(key) && !index.tombstones.contains(key)) index.clips.emplace(key, std::move(e));
+}
+
+void retire_index_journal(const fs::path& index_path) {
+  const fs::path journal = index_journal_path(index_path);
+  if (journal.empty()) return;
+  if (auto j = read_index_journal(journal); !j) {
+    // Its clips may be wanted when it is repaired: kept, or left in place.
+    if (!preserve_corrupt_file(journal, "not a valid index")) return;
+  } else if (!*j) {
+    return;
+  }
+  (void)::unlink(journal.c_str());
+  remove_index_snapshots(journal);
+}
+
+}  // namespace qf::vault
