@@ -127,8 +127,12 @@ def full_vault(node):
     ok(node.run("delete", "2", timeout=slow))
     ok(node.run("copy", "one more", timeout=slow))
     assert os.path.getsize(index) <= CAP
-    with open(index) as f:
-        stored = [e["mime_types"] for e in json.load(f)["clips"].values()]
+    # A large index takes new clips through the journal beside it.
+    stored = []
+    for path in (index, node.path("vault", "index-default\\journal.json")):
+        if os.path.exists(path):
+            with open(path) as f:
+                stored += [e["mime_types"] for e in json.load(f)["clips"].values()]
     assert ["text/plain", "x-qf-plain-b64:" + base64.b64encode(b"one more").decode()] in stored
 
     # An index over the cap, as an earlier build saved it: the removals read
