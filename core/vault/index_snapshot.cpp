@@ -1,6 +1,7 @@
 #include "core/vault/index_snapshot.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@ namespace qf::vault {
 
 namespace {
 
-constexpr std::string_view kMagic = "QFIXSNP1";
+constexpr std::string_view kMagic = "QFIXSNP2";
 constexpr std::string_view kNewsMagic = "QFIXSNN1";
-// Header: magic, the index file's stamp, counts, table offsets, total size.
-constexpr size_t kHeaderBytes = 96;
+// Header: magic, the index file's stamp, counts, table offsets, total size,
+// then the tag of everything else (snapshot_tag).
+constexpr size_t kTagAt = 96;
+constexpr size_t kTagBytes = crypto_onetimeauth_BYTES;
+constexpr size_t kHeaderBytes = kTagAt + kTagBytes;
 // The news file's header: magic, the index file's stamp, the stamp the main
 // snapshot copies, the record count.
 constexpr size_t kNewsHeaderBytes = 80;
@@ -49,6 +53,33 @@ void put_stamp(std::string& out, const IndexFileStamp& s) {
   put_u64(out, static_cast<uint64_t>(s.mtime_nsec));
 }
 void set_u64(std::string& out, size_t at, uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
+
+// A checksum of a whole snapshot file but its tag field: Poly1305 under a
+// fixed key, at several GB/s. It guards against damage (a crash, a cut, a
+// stray write), not against forgery: whoever can write the vault folder can
+// read the vault's key beside it. A file that matches its tag is one the
+// encoder below wrote, and what it writes passes the deep check (the fuzz
+// target checks that on every input), so an opened file needs no deep walk.
+void snapshot_tag(std::string_view bytes, unsigned char out[kTagBytes]) {
+  static const unsigned char kKey[crypto_onetimeauth_KEYBYTES] = {'q', 'u', 'i', 'l', 'l', 'f', 'e', 'r', 'n',
+                                                                   '-', 's', 'n', 'a', 'p', 's', 'h', 'o', 't'};
+  // Picks the vector implementation (four times the plain one's speed).
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  crypto_onetimeauth_state st;
+  crypto_onetimeauth_init(&st, kKey);
+  crypto_onetimeauth_update(&st, reinterpret_cast<const unsigned char*>(bytes.data()), kTagAt);
+  crypto_onetimeauth_update(&st, reinterpret_cast<const unsigned char*>(bytes.data()) + kHeaderBytes,
+                            bytes.size() - kHeaderBytes);
+  crypto_onetimeauth_final(&st, out);
+}
+
+bool tag_matches(std::string_view bytes) {
+  if (bytes.size() < kHeaderBytes) return false;
+  unsigned char tag[kTagBytes];
+  snapshot_tag(bytes, tag);
+  return sodium_memcmp(tag, bytes.data() + kTagAt, kTagBytes) == 0;
+}
 
 uint32_t get_u32(const char* p) {
   uint32_t v;
@@ -230,6 +261,7 @@ std::string encode_rows(const std::vector<Row>& rows, std::vector<std::pair<std:
   put_u64(out, tomb_section.empty() ? tombs.size() : tomb_count);
   const size_t offsets_at = out.size();
   for (int i = 0; i < 4; ++i) put_u64(out, 0);  // order table, key table, tombstones, total size
+  out.append(kTagBytes, '\0');
   set_u64(out, offsets_at + 16, out.size());
   if (!tomb_section.empty()) {
     out.append(tomb_section);
@@ -252,6 +284,7 @@ std::string encode_rows(const std::vector<Row>& rows, std::vector<std::pair<std:
       out.append(rows[i].encoded);
   }
   set_u64(out, offsets_at + 24, out.size());
+  snapshot_tag(out, reinterpret_cast<unsigned char*>(out.data() + kTagAt));
   return out;
 }
 
@@ -349,19 +382,24 @@ IndexSnapshot::LastMain& IndexSnapshot::last_main() {
 std::shared_ptr<const IndexSnapshot> IndexSnapshot::open(const fs::path& index_path, const IndexFileStamp& stamp) {
   // The news file, when it completes this very index file, names the state
   // the main snapshot must copy; otherwise the main snapshot must copy the
-  // index file itself.
-  IndexFileStamp main_stamp = stamp;
-  std::vector<std::pair<std::string, StoredClipEntry>> head;
+  // index file itself. A reader that parsed the index writes a main snapshot
+  // of it and leaves the news as they were: that one is tried too.
   if (auto news = read_own_file_capped(index_snapshot_news_path(index_path), kMaxNewsBytes);
       news && news->size() >= kNewsHeaderBytes && std::string_view(*news).substr(0, 8) == kNewsMagic &&
       get_stamp(news->data() + 8) == stamp) {
-    main_stamp = get_stamp(news->data() + 40);
+    std::vector<std::pair<std::string, StoredClipEntry>> head;
     uint64_t k = get_u64(news->data() + 72);
-    if (k > kMaxNews) return nullptr;
     Cursor c{*news, kNewsHeaderBytes};
-    for (uint64_t i = 0; i < k && c.ok; ++i) head.push_back(read_record(c));
-    if (!c.ok || c.at != news->size()) return nullptr;
+    for (uint64_t i = 0; k <= kMaxNews && i < k && c.ok; ++i) head.push_back(read_record(c));
+    if (k <= kMaxNews && c.ok && c.at == news->size())
+      if (auto s = open_main(index_path, get_stamp(news->data() + 40), std::move(head), stamp)) return s;
   }
+  return open_main(index_path, stamp, {}, stamp);
+}
+
+std::shared_ptr<const IndexSnapshot> IndexSnapshot::open_main(const fs::path& index_path, const IndexFileStamp& main_stamp,
+                                                              std::vector<std::pair<std::string, StoredClipEntry>> head,
+                                                              const IndexFileStamp& stamp) {
   // The main snapshot changes once in 256 stores while its news change with
   // each: the one this process last validated is taken again while its file
   // is the same one, so a `watch` pays for the news alone.
@@ -381,7 +419,7 @@ std::shared_ptr<const IndexSnapshot> IndexSnapshot::open(const fs::path& index_p
     if (!storage) return nullptr;
     s.reset(new IndexSnapshot());
     s->storage_ = std::move(storage);
-    if (!s->validate(true)) return nullptr;
+    if (!tag_matches({s->storage_->data, s->storage_->size}) || !s->validate(false)) return nullptr;
     std::lock_guard lk(last_main_mutex());
     last_main() = LastMain{main_path, file, std::make_shared<IndexSnapshot>(*s)};
   }
@@ -392,7 +430,8 @@ std::shared_ptr<const IndexSnapshot> IndexSnapshot::open(const fs::path& index_p
 
 // Every offset and length is checked once here, so the readers below can
 // trust them: a snapshot cut short or overwritten by a crash is refused
-// whole, never read half.
+// whole, never read half. Files opened from disk are checked by their tag
+// instead of the deep walk (snapshot_tag says why).
 bool IndexSnapshot::validate(bool deep) {
   const size_t size = storage_->size;
   const char* h = storage_->data;

@@ -92,6 +92,9 @@ class IndexSnapshot {
   static LastMain& last_main();
   IndexSnapshot() = default;
   static std::shared_ptr<const IndexSnapshot> in_memory(std::string bytes, bool deep);
+  static std::shared_ptr<const IndexSnapshot> open_main(const fs::path& index_path, const IndexFileStamp& main_stamp,
+                                                        std::vector<std::pair<std::string, StoredClipEntry>> head,
+                                                        const IndexFileStamp& stamp);
   bool validate(bool deep);
   bool attach_head(std::vector<std::pair<std::string, StoredClipEntry>> head);
   std::string_view bytes() const;

@@ -274,13 +274,20 @@ def vault_index_path(mesh):
 
 
 def vault_index_mtime(mesh):
+    """Changes whenever the index or the journal of new clips beside it
+    ("index-<mesh>\\journal.json", used by large vaults) does."""
     path = vault_index_path(mesh)
     if not path:
         return 0
-    try:
-        return os.stat(path).st_mtime_ns
-    except OSError:
-        return 0
+    name = os.path.basename(path)
+    stem = "default" if name == "index.json" else name[len("index-"):-len(".json")]
+    total = 0
+    for p in (path, os.path.join(os.path.dirname(path), f"index-{stem}\\journal.json")):
+        try:
+            total += os.stat(p).st_mtime_ns
+        except OSError:
+            pass
+    return total
 
 
 def peers_files_for_mesh(mesh):

@@ -133,6 +133,18 @@ TEST_F(VaultTest, ASnapshotIsUsedOnlyForTheFileItCopies) {
   ASSERT_TRUE(saved);
   expect_same(*saved, *opened);
 
+  // A file damaged where every record would still read (a letter of a type)
+  // is refused by its tag, and the index is read instead.
+  std::string bytes = read_all(snap);
+  const size_t at = bytes.rfind("text/plain");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'T';
+  write_raw(snap, bytes);
+  EXPECT_FALSE(IndexSnapshot::open(p.index_path, index_stamp_of(st)));
+  auto reread = list_vault_clips_newest_first(p);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(*reread, newest_first_of(*saved));
+
   // Another writer (an earlier build) replaces the index, same size and
   // time, and leaves the snapshot: it is stale and not used.
   VaultIndex two = generated_index(50, 2);
