@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "core/base/fs.hpp"
+#include "core/base/huge_pages.hpp"
 
 namespace qf::vault {
 
@@ -196,10 +198,10 @@ bool newer(int64_t ta, std::string_view ia, int64_t tb, std::string_view ib) {
 struct IndexSnapshot::Storage {
   const char* data = nullptr;
   size_t size = 0;
-  void* map = nullptr;  // when mapped
-  std::string owned;    // when in memory
+  void* large = nullptr;  // when read from its file (allocate_large)
+  std::string owned;      // when made in memory
   ~Storage() {
-    if (map) ::munmap(map, size);
+    if (large) deallocate_large(large, size);
   }
 };
 
@@ -340,13 +342,22 @@ std::shared_ptr<IndexSnapshot::Storage> map_main(const fs::path& index_path, con
       static_cast<uint64_t>(st.st_size) <= kMaxSnapshotBytes &&
       ::pread(*fd, head, kHeaderBytes, 0) == static_cast<ssize_t>(kHeaderBytes) &&
       std::string_view(head, 8) == kMagic && get_stamp(head + 8) == stamp) {
-    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
-    if (map != MAP_FAILED) {
-      storage = std::make_shared<IndexSnapshot::Storage>();
-      storage->map = map;
-      storage->data = static_cast<const char*>(map);
-      storage->size = static_cast<size_t>(st.st_size);
+    // Read into huge pages rather than mapped: the tag and the lookups then
+    // walk a few large pages, where a mapping of the file's 4 KiB pages cost
+    // three times as much under hypervisors whose page walks are slow.
+    const size_t size = static_cast<size_t>(st.st_size);
+    auto owned = std::make_shared<IndexSnapshot::Storage>();
+    owned->large = allocate_large(size);
+    owned->size = size;
+    owned->data = static_cast<const char*>(owned->large);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(*fd, static_cast<char*>(owned->large) + got, size - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
+    if (got == size) storage = std::move(owned);
   }
   ::close(*fd);
   return storage;
