@@ -498,7 +498,7 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
     vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, shared, snapshot, false, {}});
     return LoadedIndex{shared, true};
   }
-  std::optional<VaultIndex> journal;
+  std::optional<IndexJournal> journal;
   if (state.journal) {
     QF_TRY(j, read_index_journal(state.journal_path));
     journal = std::move(j);
@@ -516,7 +516,7 @@ Result<LoadedIndex> load_index_file(const fs::path& path, uint64_t cap) {
     }
   }
   VaultIndex merged = parsed ? std::move(*parsed) : VaultIndex{};
-  if (journal) merge_index_journal(merged, std::move(*journal));
+  if (journal) merge_index_journal(merged, std::move(journal->clips));
   auto shared = std::make_shared<const VaultIndex>(std::move(merged));
   // The snapshot names the files by the stamps taken before the reads; what
   // was read is that state only if the stamps still hold after them.
@@ -671,24 +671,99 @@ constexpr std::string_view kWrittenHead = "{\n  \"clips\": {\n    ";
 
 namespace {
 
+void put_member(std::string& out, std::string_view key, const StoredClipEntry& e) {
+  put_string(out, key);
+  out += ": ";
+  put_entry(out, e);
+  out += ",\n    ";
+}
+
+// Writes the index file again with `members` (put_member's) first in
+// "clips" and the rest of its text as it is, copied in the kernel: only for
+// a file of stamp `expect` in the writer's layout. False, nothing written,
+// when it is not, or would grow past the cap (the whole save says why).
+Result<bool> write_with_first_members(const VaultPaths& paths, const FileStamp& expect, std::string_view members,
+                                      const BeforeRename& before_rename) {
+  auto fd = open_own_file(paths.index_path);
+  if (!fd) return false;
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+    int get() const { return fd; }
+  } file{*fd};
+  struct stat st;
+  char head[kWrittenHead.size()];
+  if (::fstat(file.get(), &st) != 0 || stamp_of(st) != expect ||
+      ::pread(file.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      std::string_view(head, sizeof head) != kWrittenHead)
+    return false;
+  const uint64_t old_size = static_cast<uint64_t>(st.st_size);
+  if (old_size + members.size() > MAX_VAULT_INDEX_BYTES) return false;
+  std::string text(kWrittenHead);
+  text += members;
+  QF_CHECK(write_file_atomic_joined(paths.index_path, text, file.get(), kWrittenHead.size(), old_size, 0600,
+                                    before_rename));
+  return true;
+}
+
+void cache_written(const VaultPaths& paths, const FileStamp& stamp, std::shared_ptr<const IndexSnapshot> snapshot) {
+  std::string key = cache_key(paths.index_path);
+  std::lock_guard lk(cache_mutex());
+  if (snapshot)
+    vault_index_cache().insert_or_assign(key, CachedVaultIndex{stamp, nullptr, std::move(snapshot), false, {}});
+  else
+    vault_index_cache().erase(key);
+}
+
+// A full journal folded into the index with the new clip: their members go
+// first in the index text, the rest is copied in the kernel; no parse, no
+// serialisation of the other clips. The snapshot's news name the new index
+// with the old journal before the rename (so a reader between the rename
+// and the journal's removal finds them), then the new index alone.
+Result<bool> fold_journal_joined(const VaultPaths& paths, const IndexState& state, const IndexSnapshot& current,
+                                 const IndexJournal& journal, const StoredClipEntry& entry) {
+  std::string members;
+  put_member(members, entry.clip_id, entry);
+  for (const auto& [key, e] : journal.clips.clips) put_member(members, key, e);
+  const FileStamp index_stamp = stamp_of(state.index_st);
+  std::optional<FileStamp> written;
+  std::shared_ptr<const IndexSnapshot> snapshot;
+  QF_TRY(folded, write_with_first_members(paths, index_stamp, members, [&](const struct stat& w) {
+           written = stamp_of(w);
+           snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, index_state_stamp(*written, *state.journal));
+         }));
+  if (!folded) return false;
+  (void)::unlink(state.journal_path.c_str());
+  remove_index_snapshots(state.journal_path);
+  if (snapshot) snapshot = snapshot->restamped(paths.index_path, *written);
+  cache_written(paths, *written, std::move(snapshot));
+  return true;
+}
+
 // The journal's side of append_newest_clip: the journal rewritten with the
 // new clip, synced, its snapshot news in place before it.
 Result<bool> append_to_journal(const VaultPaths& paths, const IndexState& state, const IndexSnapshot& current,
                                const StoredClipEntry& entry) {
   if (state.journal_path.empty() || !state.index_exists) return false;
-  VaultIndex journal;
+  const FileStamp index_stamp = stamp_of(state.index_st);
+  IndexJournal journal;
   if (state.journal) {
     QF_TRY(j, read_index_journal(state.journal_path));
     if (!j) return false;  // gone since: the whole save sorts it out
     journal = std::move(*j);
+    // Written beside another state of the index (a fold killed before the
+    // journal went, an earlier build's save): some of its clips may be in
+    // the index, so only the whole save takes it in.
+    if (journal.beside != index_stamp) return false;
+    if (journal.clips.clips.size() >= kMaxJournalClips)
+      return fold_journal_joined(paths, state, current, journal, entry);
   }
-  if (journal.clips.size() >= kMaxJournalClips) return false;  // the whole save folds it in
-  journal.clips.emplace(entry.clip_id, entry);
-  std::string text = serialize_vault_index(journal);
+  journal.beside = index_stamp;
+  journal.clips.clips.emplace(entry.clip_id, entry);
+  std::string text = serialize_index_journal(journal);
   if (static_cast<uint64_t>(state.index_st.st_size) + text.size() > MAX_VAULT_INDEX_BYTES ||
       text.size() > kMaxJournalBytes)
     return false;  // the whole save says why
-  const FileStamp index_stamp = stamp_of(state.index_st);
   std::optional<FileStamp> stamp;
   std::shared_ptr<const IndexSnapshot> snapshot;
   QF_CHECK(write_file_atomic(state.journal_path, text, 0600, StaleTemporaries::kRemove, Durability::kSynced,
@@ -696,12 +771,7 @@ Result<bool> append_to_journal(const VaultPaths& paths, const IndexState& state,
                                stamp = index_state_stamp(index_stamp, stamp_of(written));
                                snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, *stamp);
                              }));
-  std::string key = cache_key(paths.index_path);
-  std::lock_guard lk(cache_mutex());
-  if (snapshot)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{*stamp, nullptr, std::move(snapshot), false, {}});
-  else
-    vault_index_cache().erase(key);
+  cache_written(paths, *stamp, std::move(snapshot));
   return true;
 }
 
@@ -713,43 +783,20 @@ Result<bool> append_newest_clip(const VaultPaths& paths, const IndexSnapshot& cu
   // A large index takes new clips through its journal, not a rewrite.
   if (state.journal || (state.index_exists && static_cast<uint64_t>(state.index_st.st_size) >= kJournalFromIndexBytes))
     return append_to_journal(paths, state, current, entry);
-  auto fd = open_own_file(paths.index_path);
-  if (!fd) return false;
-  struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-    int get() const { return fd; }
-  } file{*fd};
-  struct stat st;
-  char head[kWrittenHead.size()];
-  // Only a file that is the one the snapshot copies, in the writer's layout,
-  // with clips: the new member then goes first in "clips", and the rest of
-  // the text stays as it is.
-  if (::fstat(file.get(), &st) != 0 || stamp_of(st) != current.stamp() || current.clip_count() == 0 ||
-      ::pread(file.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::string_view(head, sizeof head) != kWrittenHead || current.rank_of(entry.clip_id))
-    return false;
-  std::string text(kWrittenHead);
-  put_string(text, entry.clip_id);
-  text += ": ";
-  put_entry(text, entry);
-  text += ",\n    ";
-  const uint64_t old_size = static_cast<uint64_t>(st.st_size);
-  if (old_size + text.size() - kWrittenHead.size() > MAX_VAULT_INDEX_BYTES) return false;  // the full save says why
+  // Only a file with clips: the new member then goes first in "clips", and
+  // the rest of the text stays as it is.
+  if (!state.index_exists || current.clip_count() == 0) return false;
+  std::string member;
+  put_member(member, entry.clip_id, entry);
   // The snapshot's news are in place before the file they complete.
   std::optional<FileStamp> stamp;
   std::shared_ptr<const IndexSnapshot> snapshot;
-  QF_CHECK(write_file_atomic_joined(paths.index_path, text, file.get(), kWrittenHead.size(), old_size, 0600,
-                                    [&](const struct stat& written) {
-                                      stamp = stamp_of(written);
-                                      snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, *stamp);
-                                    }));
-  std::string key = cache_key(paths.index_path);
-  std::lock_guard lk(cache_mutex());
-  if (snapshot)
-    vault_index_cache().insert_or_assign(key, CachedVaultIndex{*stamp, nullptr, std::move(snapshot), false, {}});
-  else
-    vault_index_cache().erase(key);
+  QF_TRY(written, write_with_first_members(paths, stamp_of(state.index_st), member, [&](const struct stat& w) {
+           stamp = stamp_of(w);
+           snapshot = current.add_newest(paths.index_path, entry.clip_id, entry, *stamp);
+         }));
+  if (!written) return false;
+  cache_written(paths, *stamp, std::move(snapshot));
   return true;
 }
 

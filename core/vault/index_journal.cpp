@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -59,10 +60,42 @@ std::optional<IndexFileStamp> vault_index_state(const fs::path& index_path) {
   return index_state_stamp(index, journal);
 }
 
-Result<std::optional<VaultIndex>> read_index_journal(const fs::path& journal_path) {
+namespace {
+
+constexpr std::string_view kBesideHead = "{\n  \"index\": [";
+
+// The stamp in the journal's first member; nothing when it is not there in
+// the form serialize_index_journal writes.
+std::optional<IndexFileStamp> stamp_beside(std::string_view text) {
+  if (!text.starts_with(kBesideHead)) return std::nullopt;
+  const char* p = text.data() + kBesideHead.size();
+  const char* end = text.data() + text.size();
+  int64_t v[4];
+  for (int i = 0; i < 4; ++i) {
+    auto [next, ec] = std::from_chars(p, end, v[i]);
+    if (ec != std::errc()) return std::nullopt;
+    p = next;
+    std::string_view sep = i < 3 ? ", " : "]";
+    if (static_cast<size_t>(end - p) < sep.size() || std::string_view(p, sep.size()) != sep) return std::nullopt;
+    p += sep.size();
+  }
+  return IndexFileStamp{static_cast<uint64_t>(v[0]), static_cast<uint64_t>(v[1]), v[2], v[3]};
+}
+
+}  // namespace
+
+std::string serialize_index_journal(const IndexJournal& journal) {
+  std::string body = serialize_vault_index(journal.clips);  // "{\n  \"clips\": ..."
+  if (!journal.beside) return body;
+  const IndexFileStamp& b = *journal.beside;
+  return fmt::format("{}{}, {}, {}, {}],\n{}", kBesideHead, static_cast<int64_t>(b.size), static_cast<int64_t>(b.inode),
+                     b.mtime_sec, b.mtime_nsec, std::string_view(body).substr(2));
+}
+
+Result<std::optional<IndexJournal>> read_index_journal(const fs::path& journal_path) {
   auto text = read_own_file_capped(journal_path, kMaxJournalBytes);
   if (!text) {
-    if (text.error().os_code == ENOENT) return std::optional<VaultIndex>();
+    if (text.error().os_code == ENOENT) return std::optional<IndexJournal>();
     return Error(fmt::format("The vault journal {} could not be read; it holds the newest clips. Move it aside to "
                              "use the vault without them",
                              journal_path.native()),
@@ -74,7 +107,8 @@ Result<std::optional<VaultIndex>> read_index_journal(const fs::path& journal_pat
     return Error(fmt::format("The vault journal {} is damaged ({}); it holds the newest clips. Move it aside to "
                              "use the vault without them",
                              journal_path.native(), why.empty() ? "not a valid index" : why));
-  return std::optional<VaultIndex>(std::move(*parsed));
+  parsed->tombstones.clear();
+  return std::optional<IndexJournal>(IndexJournal{std::move(*parsed), stamp_beside(*text)});
 }
 
 void merge_index_journal(VaultIndex& index, VaultIndex&& journal) {

@@ -42,10 +42,20 @@ IndexFileStamp index_state_stamp(const std::optional<IndexFileStamp>& index,
 // that look again only when it changed; nothing when neither file is there.
 std::optional<IndexFileStamp> vault_index_state(const fs::path& index_path);
 
-// The journal's clips; nothing when there is no journal. An error naming the
-// file when it does not read: it holds acknowledged clips, so it is never
-// taken for empty.
-Result<std::optional<VaultIndex>> read_index_journal(const fs::path& journal_path);
+struct IndexJournal {
+  VaultIndex clips;  // clips only
+  // The index file the journal was written beside (its first member,
+  // "index", which readers of the index format skip); while the index still
+  // has that stamp, none of the journal's clips is in it.
+  std::optional<IndexFileStamp> beside;
+};
+
+// The journal's text: the index format with the stamp of the index first.
+std::string serialize_index_journal(const IndexJournal& journal);
+
+// The journal; nothing when there is none. An error naming the file when it
+// does not read: it holds acknowledged clips, so it is never taken for empty.
+Result<std::optional<IndexJournal>> read_index_journal(const fs::path& journal_path);
 
 // Adds the journal's clips to `index`, skipping those it holds or deleted
 // (a fold killed between its rename and the journal's removal leaves clips

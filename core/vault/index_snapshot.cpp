@@ -630,6 +630,31 @@ VaultIndex IndexSnapshot::to_index() const {
   return index;
 }
 
+namespace {
+
+void write_news(const fs::path& index_path, const IndexFileStamp& stamp, const IndexFileStamp& base,
+                const std::vector<std::pair<std::string, StoredClipEntry>>& head) {
+  std::string news;
+  news.append(kNewsMagic);
+  put_stamp(news, stamp);
+  put_stamp(news, base);
+  put_u64(news, head.size());
+  for (const auto& [k, e] : head) put_record(news, k, e);
+  (void)write_file_atomic(index_snapshot_news_path(index_path), news, 0600, StaleTemporaries::kRemove,
+                          Durability::kCache);
+}
+
+}  // namespace
+
+std::shared_ptr<const IndexSnapshot> IndexSnapshot::restamped(const fs::path& index_path,
+                                                              const IndexFileStamp& stamp) const {
+  if (head_.size() > kMaxNews) return nullptr;
+  write_news(index_path, stamp, base_stamp_, head_);
+  std::shared_ptr<IndexSnapshot> s(new IndexSnapshot(*this));
+  s->stamp_ = stamp;
+  return s;
+}
+
 std::shared_ptr<const IndexSnapshot> IndexSnapshot::add_newest(const fs::path& index_path, std::string key,
                                                                const StoredClipEntry& entry,
                                                                const IndexFileStamp& stamp) const {
@@ -641,14 +666,7 @@ std::shared_ptr<const IndexSnapshot> IndexSnapshot::add_newest(const fs::path& i
 
   if (head.size() <= kMaxNews) {
     // Only the news file is written: the main snapshot stays as it is.
-    std::string news;
-    news.append(kNewsMagic);
-    put_stamp(news, stamp);
-    put_stamp(news, base_stamp_);
-    put_u64(news, head.size());
-    for (const auto& [k, e] : head) put_record(news, k, e);
-    (void)write_file_atomic(index_snapshot_news_path(index_path), news, 0600, StaleTemporaries::kRemove,
-                            Durability::kCache);
+    write_news(index_path, stamp, base_stamp_, head);
     std::shared_ptr<IndexSnapshot> s(new IndexSnapshot(*this));
     s->stamp_ = stamp;
     s->pinned_ = pinned_ + (entry.is_pinned ? 1 : 0);

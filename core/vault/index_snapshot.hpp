@@ -83,6 +83,10 @@ class IndexSnapshot {
   std::shared_ptr<const IndexSnapshot> add_newest(const fs::path& index_path, std::string key,
                                                   const StoredClipEntry& entry, const IndexFileStamp& stamp) const;
 
+  // The same records for another state of the index that holds them (a
+  // journal folded in): its news are written naming `stamp`.
+  std::shared_ptr<const IndexSnapshot> restamped(const fs::path& index_path, const IndexFileStamp& stamp) const;
+
   struct Storage;
 
  private:

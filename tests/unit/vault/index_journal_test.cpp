@@ -88,15 +88,19 @@ TEST_F(JournalTest, StoresGoThroughTheJournalUntilAFoldTakesThemIn) {
       ASSERT_EQ(read_all(p.index_path), index_text) << i;
       ASSERT_TRUE(fs::exists(journal));
     } else if (!folded) {
-      // The store that found the journal full saved the index whole.
+      // The store that found the journal full put its clips and the new one
+      // first in the index; the rest of the text is as it was.
       folded = true;
-      EXPECT_NE(read_all(p.index_path), index_text);
+      const std::string head = "{\n  \"clips\": {\n    ";
+      const std::string now = read_all(p.index_path);
+      ASSERT_TRUE(now.starts_with(head));
+      EXPECT_TRUE(now.ends_with(index_text.substr(head.size())));
       EXPECT_FALSE(fs::exists(journal));
       auto alone = parse_vault_index(read_all(p.index_path));
       ASSERT_TRUE(alone);
       EXPECT_EQ(alone->clips, expected.clips);
     }
-    if (i % 31 == 0 || i == kMaxJournalClips - 1 || i == kMaxJournalClips + 4) {
+    if (i % 31 == 0 || i == kMaxJournalClips - 1 || i == kMaxJournalClips || i == kMaxJournalClips + 4) {
       EXPECT_EQ(load_vault_index(p)->clips, expected.clips) << i;
       auto state = vault_index_state(p.index_path);
       ASSERT_TRUE(state);
@@ -137,9 +141,12 @@ TEST_F(JournalTest, AFoldedJournalLeftBehindChangesNothing) {
   auto listed = list_vault_clips_newest_first(p);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), after.clips.size());
-  // The next store tidies it away with the rest of the journal.
+  // It names the index it was written beside: the next store sees that the
+  // index changed since and saves it whole, which takes it away.
   store("fourth");
+  EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(load_vault_index(p)->clips.size(), after.clips.size() + 1);
+  EXPECT_EQ(parse_vault_index(read_all(p.index_path))->clips.size(), after.clips.size() + 1);
 }
 
 // The journal holds acknowledged clips: one that does not read stops the
