@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -359,7 +360,7 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
   out += kIn;
   out += "\"origin_node_id\": ";
   put_string(out, e.origin_node_id);
-  out += fmt::format(",{}\"timestamp_ms\": {},{}\"mime_types\": ", kIn, e.timestamp_ms, kIn);
+  fmt::format_to(std::back_inserter(out), ",{}\"timestamp_ms\": {},{}\"mime_types\": ", kIn, e.timestamp_ms, kIn);
   if (e.mime_types.empty()) {
     out += "[]";
   } else {
@@ -370,15 +371,15 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
     }
     out += "\n      ]";
   }
-  out += fmt::format(",{}\"payload_size_bytes\": {},{}\"is_pinned\": {},{}\"ttl_seconds\": {},{}\"nonce\": ", kIn,
-                     e.payload_size_bytes, kIn, e.is_pinned ? "true" : "false", kIn, e.ttl_seconds, kIn);
+  fmt::format_to(std::back_inserter(out), ",{}\"payload_size_bytes\": {},{}\"is_pinned\": {},{}\"ttl_seconds\": {},{}\"nonce\": ",
+                 kIn, e.payload_size_bytes, kIn, e.is_pinned ? "true" : "false", kIn, e.ttl_seconds, kIn);
   if (e.nonce.empty()) {
     out += "[]";
   } else {
     out += "[";
     for (size_t i = 0; i < e.nonce.size(); ++i) {
       out += i ? ",\n        " : "\n        ";
-      out += std::to_string(static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
+      fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
     }
     out += "\n      ]";
   }
@@ -386,7 +387,11 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
     out += ",";
     out += kIn;
     out += "\"content_digest\": \"";
-    for (unsigned char c : e.content_digest) out += fmt::format("{:02x}", c);
+    constexpr std::string_view kHex = "0123456789abcdef";
+    for (unsigned char c : e.content_digest) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
     out += "\"";
   }
   out += "\n    }";
@@ -395,8 +400,16 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
 }  // namespace
 
 std::string serialize_vault_index(const VaultIndex& index) {
+  // Sized once: a 64 MB text grown by doubling spent more time in copies
+  // than in writing it.
+  size_t estimate = 64;
+  for (const auto& [key, e] : index.clips) {
+    estimate += 256 + 2 * key.size() + e.origin_node_id.size() + 12 * e.nonce.size() + 2 * e.content_digest.size();
+    for (const auto& m : e.mime_types) estimate += m.size() + 16;
+  }
+  estimate += index.tombstones.size() * 80;
   std::string out;
-  out.reserve(64 + index.clips.size() * 600);
+  out.reserve(estimate);
   out += "{\n  \"clips\": ";
   if (index.clips.empty()) {
     out += "{}";
@@ -572,8 +585,10 @@ Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPat
 }
 
 Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
-  QF_TRY(shared, load_vault_index_shared(paths));
-  return VaultIndex(*shared);
+  // An edit's own copy, built once from the snapshot rather than cached
+  // and then copied: the save that follows replaces it anyway.
+  QF_TRY(snapshot, load_vault_index_snapshot(paths));
+  return snapshot->to_index();
 }
 
 Result<VaultIndex> load_vault_index_for_removal(const VaultPaths& paths) {
