@@ -102,13 +102,19 @@ Result<std::optional<IndexJournal>> read_index_journal(const fs::path& journal_p
                  std::move(text).error());
   }
   std::string why;
-  auto parsed = parse_vault_index(*text, &why);
+  auto parsed = parse_index_journal(*text, &why);
   if (!parsed)
     return Error(fmt::format("The vault journal {} is damaged ({}); it holds the newest clips. Move it aside to "
                              "use the vault without them",
                              journal_path.native(), why.empty() ? "not a valid index" : why));
+  return parsed;
+}
+
+std::optional<IndexJournal> parse_index_journal(std::string_view text, std::string* why) {
+  auto parsed = parse_vault_index(text, why);
+  if (!parsed) return std::nullopt;
   parsed->tombstones.clear();
-  return std::optional<IndexJournal>(IndexJournal{std::move(*parsed), stamp_beside(*text)});
+  return IndexJournal{std::move(*parsed), stamp_beside(text)};
 }
 
 void merge_index_journal(VaultIndex& index, VaultIndex&& journal) {

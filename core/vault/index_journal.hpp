@@ -53,6 +53,9 @@ struct IndexJournal {
 // The journal's text: the index format with the stamp of the index first.
 std::string serialize_index_journal(const IndexJournal& journal);
 
+// The journal's text as the reader takes it; nothing when it does not read.
+std::optional<IndexJournal> parse_index_journal(std::string_view text, std::string* why = nullptr);
+
 // The journal; nothing when there is none. An error naming the file when it
 // does not read: it holds acknowledged clips, so it is never taken for empty.
 Result<std::optional<IndexJournal>> read_index_journal(const fs::path& journal_path);

@@ -2,7 +2,9 @@
 // beside the index. A text that reads must write back to a text that reads to
 // the same index, and its snapshot must give exactly that index in the
 // reader's newest-first order. Any bytes offered as a snapshot are either
-// refused or read whole, every record and lookup of them.
+// refused or read whole, every record and lookup of them. Offered as the
+// journal beside an index, a text that reads writes back to one that reads
+// to the same clips and the same index stamp.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "core/vault/index.hpp"
+#include "core/vault/index_journal.hpp"
 #include "core/vault/index_snapshot.hpp"
 
 namespace {
@@ -43,11 +46,19 @@ void read_all_of(std::string_view bytes) {
   (void)s->to_index();
 }
 
+void journal_round_trip(std::string_view text) {
+  auto j = qf::vault::parse_index_journal(text);
+  if (!j) return;
+  auto again = qf::vault::parse_index_journal(qf::vault::serialize_index_journal(*j));
+  if (!again || again->clips.clips != j->clips.clips || again->beside != j->beside) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   read_all_of(text);
+  journal_round_trip(text);
   auto idx = qf::vault::parse_vault_index(text);
   if (!idx) return 0;
   auto again = qf::vault::parse_vault_index(qf::vault::serialize_vault_index(*idx));
