@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <iterator>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -350,6 +350,15 @@ void put_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
+// Numbers straight into the text: formatting through an output iterator
+// cost a fifth of a whole save of a long history.
+template <class Int>
+void put_number(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 void put_entry(std::string& out, const StoredClipEntry& e) {
   constexpr std::string_view kIn = "\n      ";
   out += "{";
@@ -360,7 +369,13 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
   out += kIn;
   out += "\"origin_node_id\": ";
   put_string(out, e.origin_node_id);
-  fmt::format_to(std::back_inserter(out), ",{}\"timestamp_ms\": {},{}\"mime_types\": ", kIn, e.timestamp_ms, kIn);
+  out += ",";
+  out += kIn;
+  out += "\"timestamp_ms\": ";
+  put_number(out, e.timestamp_ms);
+  out += ",";
+  out += kIn;
+  out += "\"mime_types\": ";
   if (e.mime_types.empty()) {
     out += "[]";
   } else {
@@ -371,15 +386,26 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
     }
     out += "\n      ]";
   }
-  fmt::format_to(std::back_inserter(out), ",{}\"payload_size_bytes\": {},{}\"is_pinned\": {},{}\"ttl_seconds\": {},{}\"nonce\": ",
-                 kIn, e.payload_size_bytes, kIn, e.is_pinned ? "true" : "false", kIn, e.ttl_seconds, kIn);
+  out += ",";
+  out += kIn;
+  out += "\"payload_size_bytes\": ";
+  put_number(out, e.payload_size_bytes);
+  out += ",";
+  out += kIn;
+  out += e.is_pinned ? "\"is_pinned\": true," : "\"is_pinned\": false,";
+  out += kIn;
+  out += "\"ttl_seconds\": ";
+  put_number(out, e.ttl_seconds);
+  out += ",";
+  out += kIn;
+  out += "\"nonce\": ";
   if (e.nonce.empty()) {
     out += "[]";
   } else {
     out += "[";
     for (size_t i = 0; i < e.nonce.size(); ++i) {
       out += i ? ",\n        " : "\n        ";
-      fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
+      put_number(out, static_cast<unsigned>(static_cast<uint8_t>(e.nonce[i])));
     }
     out += "\n      ]";
   }
