@@ -418,6 +418,10 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
   job.notify(job.resumed ? "QuillFern — Resuming File Transfer" : "QuillFern — Receiving Files",
              fmt::format("{} ({})", first_name, format_byte_size(job.total)));
   std::vector<ReceivedFile> received;
+  // One blob received from its start is sealed into the vault as its ranges
+  // are written, not read and sealed again once it is whole; a resumed one,
+  // or one whose sealing failed, is stored from the file at the end.
+  std::unique_ptr<vault::PulledBlobWriter> sealing;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.name.empty()) continue;
@@ -443,6 +447,10 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
     job.state_written = Clock::now();
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
+    if (blob_clip && offset == 0) {
+      auto begun = vault::PulledBlobWriter::begin(job.vault, clip_id);
+      if (begun) sealing = std::move(*begun);
+    }
     // The user's copy is written beside this one, a resumed file's start
     // first; a write that fails ends the copy, never the transfer.
     int mirror = -1;
@@ -493,7 +501,9 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
       const uint64_t at = offset;
       PartFile& file = part;
       bool mirror_ok = true;
-      auto write = [&file, bytes, at, mirror, &mirror_ok] {
+      vault::PulledBlobWriter* sealer = sealing.get();
+      bool sealed = true;
+      auto write = [&file, bytes, at, mirror, &mirror_ok, sealer, &sealed] {
         // The user's copy goes in beside, on a thread of its own: the two
         // files share no lock, and a range takes the time of one write.
         std::future<bool> beside;
@@ -503,6 +513,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
           rt::submit_blocking([copy] { (*copy)(); });
         }
         const bool wrote = file.write_at(bytes, at);
+        if (wrote && sealer) sealed = sealer->add(bytes).ok();
         if (beside.valid()) mirror_ok = beside.get();
         return wrote;
       };
@@ -510,6 +521,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
         co_await window.drain();
         co_return failed(job.current);
       }
+      if (!sealed) sealing.reset();
       if (!mirror_ok) {
         seams.mirrors->drop(final_path);
         mirror = -1;
@@ -584,11 +596,14 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
     // The ranges' buffers are no use now: freed before the payload's.
     if (seams.channels.release_spare) seams.channels.release_spare();
     // Named first: GCC 12 and closures built inside a co_await (docs/README.md).
-    auto seal_into_vault = [&job, fd = *fd, size] {
+    vault::PulledBlobWriter* sealed_so_far = sealing && sealing->size() == size ? sealing.get() : nullptr;
+    auto seal_into_vault = [&job, fd = *fd, size, sealed_so_far] {
+      if (sealed_so_far && sealed_so_far->commit().ok()) return true;
       return vault::store_pulled_file(job.vault, job.clip_id, fd, size).ok();
     };
     using namespace asio::experimental::awaitable_operators;
     const bool stored = co_await (rt::run_blocking(seal_into_vault) && rt::run_blocking(forget));
+    sealing.reset();
     if (stored) file->set_stored();
     TransferResult done{TransferEnd::kDone, false, {}, job.current, {}};
     if (seams.blob_as_file) {

@@ -206,7 +206,9 @@ TEST_F(FileOutput, OutputsWrittenFromAFile) {
     EXPECT_EQ(mode_of(written), 0600u);
     EXPECT_EQ(from.moved, c.movable);
     EXPECT_EQ(fs::exists(src), !c.movable);
-    if (!c.taken.empty()) EXPECT_EQ(slurp(out / c.taken), "theirs");
+    if (!c.taken.empty()) {
+      EXPECT_EQ(slurp(out / c.taken), "theirs");
+    }
   }
 
   const fs::path fifo = dir_ / "fifo";

@@ -614,7 +614,9 @@ TEST_F(TransferTest, TheBlobFileIsHandedOverWhenAskedFor) {
     EXPECT_EQ(r.file->read_all(), png);
     EXPECT_EQ(r.file->path(), blob_file);
     EXPECT_EQ(r.file->movable(), !c.vault_fails);
-    if (!c.vault_fails) EXPECT_EQ(stored_payload(), png);
+    if (!c.vault_fails) {
+      EXPECT_EQ(stored_payload(), png);
+    }
     const fs::path taken = root / "taken.png";
     if (c.taken_by_rename) {
       ASSERT_EQ(::rename(blob_file.c_str(), taken.c_str()), 0);
