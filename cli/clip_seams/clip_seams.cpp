@@ -38,6 +38,8 @@ rt::Task<std::optional<file_receiver::FetchedPayload>> paste_file_clip_payload(s
     co_return at;
   };
   seams.own_port = [] { return resolve_dashboard_port(5288, resolve_config_dir()); };
+  // Beside the probe: paste made this node's id at its start, so the
+  // contexts only read it (two first makers at once would differ).
   seams.prepare = [] { (void)tls::local_tls_contexts(); };
   seams.notify = [](std::string_view title, std::string_view body) { notify::notify_desktop_with_icon(title, body); };
   seams.write_status = [](std::string_view text) { (void)write_all_fd(STDERR_FILENO, text); };

@@ -99,20 +99,12 @@ void let_go(PullPool& pool, const rpc::ClipboardMeshClient& used) {
 // announced: a stream cut off by a status or early is nothing, never a part.
 rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host, uint16_t port, tls::PeerPin pin,
                                std::string request_id, rpc::ChannelSettings settings, size_t cap) {
-  std::optional<rpc::ClipboardMeshClient> client;
-  if (pool->node_id.empty()) {
-    // This node's id (config.json and the peers files read) is looked up
-    // while the connection is made, not after it.
-    using namespace asio::experimental::awaitable_operators;
-    auto own_id = [] { return tls::local_node_id(); };
-    auto both = co_await (pooled_client(*pool, host, port, pin, settings) && rt::run_blocking(own_id));
-    client = std::move(std::get<0>(both));
-    if (pool->node_id.empty()) pool->node_id = std::move(std::get<1>(both));
-  } else {
-    client = co_await pooled_client(*pool, host, port, pin, settings);
-  }
+  auto client = co_await pooled_client(*pool, host, port, pin, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
+  // Not looked up beside the connection: on a first run both would make
+  // this node's id at once (config.json's local_peer_id), and differently.
+  if (pool->node_id.empty()) pool->node_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
   const rpc::Metadata md{{"x-quillfern-node-id", pool->node_id}};
   LargeBytes out;
   if (!pool->spare.empty()) {

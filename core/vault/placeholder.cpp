@@ -223,6 +223,16 @@ Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int 
   return commit_pulled_blob(paths, found->clip_id, blob_path, pending, nonce);
 }
 
+namespace {
+
+std::string key_hash(const Key32& key) {
+  unsigned char h[16];
+  crypto_generichash(h, sizeof h, key.data(), 32, nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PulledBlobWriter>> PulledBlobWriter::begin(const VaultPaths& paths, std::string_view clip_id) {
   QF_TRY(found, find_vault_clip(paths, clip_id));
   if (!found) return Error(fmt::format("Clip {} not found in local vault", clip_id));
@@ -233,6 +243,7 @@ Result<std::unique_ptr<PulledBlobWriter>> PulledBlobWriter::begin(const VaultPat
   w->blob_path_ = std::move(blob_path);
   QF_TRY(key, load_or_create_vault_key(paths));
   w->nonce_ = generate_aead_nonce();
+  w->key_hash_ = key_hash(key);
   w->sealer_ = std::make_unique<PieceSealer>(key, w->nonce_);
   zeroize_key32(key);
   PendingBlob pending;
@@ -279,6 +290,13 @@ Status PulledBlobWriter::commit() {
   PendingBlob pending;
   pending.adopt(std::move(tmp_));
   tmp_.clear();
+  // A key rotated while the payload arrived (a rotation reseals the blobs
+  // the index names, and this one was not among them): not stored, and
+  // the caller seals the file again under the key there is now.
+  QF_TRY(now, load_or_create_vault_key(paths_));
+  const bool same_key = key_hash(now) == key_hash_;
+  zeroize_key32(now);
+  if (!same_key) return Error("the vault key changed while the payload arrived");
   // A temporary swept meanwhile (a writer idle for a minute looks crashed)
   // fails the rename: nothing changes, and the caller stores the file again.
   return commit_pulled_blob(paths_, clip_id_, blob_path_, pending, nonce_);

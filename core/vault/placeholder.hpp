@@ -98,6 +98,7 @@ class PulledBlobWriter {
   fs::path blob_path_;
   fs::path tmp_;
   std::string nonce_;
+  std::string key_hash_;  // which key it seals under (not the key)
   std::unique_ptr<PieceSealer> sealer_;
   std::vector<uint8_t> piece_;
   int fd_ = -1;

@@ -172,6 +172,24 @@ TEST_F(PullTest, APayloadSealedAsItArrivesIsSealedAsIfWhole) {
   for (auto& e : fs::directory_iterator(p.blobs_dir))
     EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
   EXPECT_FALSE(PulledBlobWriter::begin(p, "no-such-clip").ok());
+
+  // A key rotated while the payload arrived: the commit refuses what was
+  // sealed under the key before (the rotation resealed every blob the
+  // index names, and this one was not yet among them).
+  auto before_rotation = PulledBlobWriter::begin(p, "clip-w");
+  ASSERT_TRUE(before_rotation.ok());
+  ASSERT_TRUE((*before_rotation)->add(payload).ok());
+  Key32 next;
+  next.bytes.fill(9);
+  ASSERT_TRUE(rotate_vault_key(p, next).ok());
+  evict_cached_vault_key(p.key_path);
+  const std::string resealed = read_all(blob);
+  const std::string nonce = (*find_vault_clip(p, "clip-w"))->nonce;
+  EXPECT_FALSE((*before_rotation)->commit().ok());
+  EXPECT_EQ(read_all(blob), resealed);
+  EXPECT_EQ((*find_vault_clip(p, "clip-w"))->nonce, nonce);
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
 }
 
 TEST_F(PullTest, EnvelopeSizes) {
