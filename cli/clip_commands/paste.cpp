@@ -7,6 +7,7 @@
 #include "cli/clip_commands/commands.hpp"
 #include "cli/clip_commands/paste_output.hpp"
 #include "cli/clip_commands/terminal_io.hpp"
+#include "cli/file_receiver/file_receiver.hpp"
 #include "cli/file_receiver/out_mirrors.hpp"
 #include "cli/clip_seams/clip_seams.hpp"
 #include "desktop/clipboard/file_output.hpp"
@@ -145,6 +146,15 @@ bool is_directory_target(const fs::path& out) {
   return fs::is_directory(out, ec);
 }
 
+// Whether a payload that begins with `head` is written as it is (not a
+// container to unpack or a placeholder to report).
+bool goes_out_unchanged(const cli::Paste& o, const std::vector<std::string>& mime_types, std::string_view head) {
+  if (head.starts_with(vault::kRemotePlaceholderMagic) || head.starts_with(vault::kMetaManifestMagic)) return false;
+  if (o.raw) return true;
+  const bool files_mime = !mime_types.empty() && mime_types.front() == vault::kFilesMime;
+  return !files_mime && !head.starts_with(vault::kFileBundleMagic);
+}
+
 }  // namespace
 
 rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
@@ -191,10 +201,32 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     std::error_code ec;
     if (auto dest = unpack_target(o, injection); dest && fs::is_directory(*dest, ec)) mirrors.emplace(*dest);
   }
+  const bool writes_clipboard =
+      !env_set_utf8("QUILLFERN_NO_INJECT") && (o.target_window || !env_set_utf8("QUILLFERN_CONFIG_DIR"));
+  // A fetched payload that only goes, unchanged, into the file --out names
+  // is written there from the file it was received into (copied in the
+  // kernel, or renamed), never read into memory.
+  const bool out_from_file = o.out && !typing_wanted(o) && !injection && !o.target_window && !writes_clipboard &&
+                             select_clip_output_text(entry.mime_types, {}, o.plain, o.raw || o.rich,
+                                                     prefs.strip_rich_text_in_terminals, true)
+                                 .passed.has_value();
+  std::shared_ptr<file_receiver::ReceivedPayloadFile> fetched_file;
   if (needs_fetch) {
-    auto fetched = co_await paste_file_clip(ctx.mesh, *paths, entry, mirrors ? &*mirrors : nullptr);
+    auto fetched =
+        co_await paste_file_clip_payload(ctx.mesh, *paths, entry, mirrors ? &*mirrors : nullptr, out_from_file);
+    if (fetched && fetched->file && !goes_out_unchanged(o, entry.mime_types, fetched->file->head(16))) {
+      // A container (files to unpack, a manifest, a placeholder) is read.
+      auto bytes = fetched->file->read_all();
+      fetched->file.reset();
+      if (bytes) {
+        fetched->bytes = std::move(*bytes);
+      } else {
+        fetched.reset();
+      }
+    }
     if (fetched) {
-      fetched_payload = std::move(*fetched);
+      fetched_payload = std::move(fetched->bytes);
+      fetched_file = std::move(fetched->file);
       payload = fetched_payload;
       vault::drop_zeroizing_bytes(local_payload);
     } else if (mirrors) {
@@ -211,8 +243,6 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     exit_process_now(1);
   }
 
-  const bool writes_clipboard =
-      !env_set_utf8("QUILLFERN_NO_INJECT") && (o.target_window || !env_set_utf8("QUILLFERN_CONFIG_DIR"));
   // Every X request from here on (window lookups, the clipboard owner, the
   // modifier check, the keys) goes over one connection: opening one costs
   // more than all of them.
@@ -258,7 +288,20 @@ rt::Task<Status> run_paste_command(cli::Paste o, RunContext ctx) {
     auto about_out = [&](Error cause) {
       return Error(fmt::format("Failed to write {}", quote_str(o.out->native())), std::move(cause));
     };
-    if (is_directory_target(*o.out)) {
+    if (fetched_file) {
+      OutputFile from{fetched_file->fd(), fetched_file->size(), fetched_file->path(), fetched_file->movable()};
+      Status done;
+      if (is_directory_target(*o.out)) {
+        auto w = write_clip_to_file(entry.clip_id, from, out.mime, name_hint, *o.out);
+        if (w) written = std::move(*w);
+        done = w ? Status{} : Status(std::move(w).error());
+      } else {
+        done = write_named_output_file(*o.out, from);
+        written = *o.out;
+      }
+      if (from.moved) fetched_file->moved();
+      if (!done) co_return about_out(std::move(done).error());
+    } else if (is_directory_target(*o.out)) {
       auto w = write_clip_to_file(entry.clip_id, out.bytes(), out.mime, name_hint, *o.out);
       if (!w) co_return about_out(std::move(w).error());
       written = std::move(*w);

@@ -22,6 +22,7 @@ namespace qf {
 
 namespace file_receiver {
 class OutMirrors;
+struct FetchedPayload;
 }
 
 // Fetches a file clip's files or a placeholder's payload from the peers
@@ -31,5 +32,13 @@ class OutMirrors;
 rt::Task<std::optional<std::string>> paste_file_clip(std::string mesh, vault::VaultPaths paths,
                                                     vault::StoredClipEntry entry,
                                                     file_receiver::OutMirrors* mirrors = nullptr);
+// The same; with `as_file`, a clip the origin offers as one file comes back
+// as the file it was received into (cli/file_receiver/file_receiver.hpp),
+// not read into memory.
+rt::Task<std::optional<file_receiver::FetchedPayload>> paste_file_clip_payload(std::string mesh,
+                                                                              vault::VaultPaths paths,
+                                                                              vault::StoredClipEntry entry,
+                                                                              file_receiver::OutMirrors* mirrors,
+                                                                              bool as_file);
 
 }  // namespace qf

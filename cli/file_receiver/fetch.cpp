@@ -3,7 +3,10 @@
 // whole payload, again at a rediscovered address when both fail.
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <map>
+#include <memory>
 
 #include "cli/file_receiver/file_receiver.hpp"
 #include "core/base/text.hpp"
@@ -63,6 +66,7 @@ struct Attempt {
   Outcome outcome = Outcome::kNothing;
   std::string payload;
   Endpoint served_by;
+  std::shared_ptr<ReceivedPayloadFile> file;  // the payload as its received file
 };
 
 // Tries 1 and 2 of one candidate at one endpoint.
@@ -70,11 +74,12 @@ rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, c
                       const tls::PeerPin& pin, Endpoint at, bool file_like, const ReceiverSeams& seams) {
   if (file_like) {
     auto t = co_await receive_file_transfer(entry.clip_id, pin, at, mesh, vault, seams);
-    if (t.end == TransferEnd::kDone) co_return Attempt{Outcome::kGot, std::move(t.payload), t.endpoint};
+    if (t.end == TransferEnd::kDone)
+      co_return Attempt{Outcome::kGot, std::move(t.payload), t.endpoint, std::move(t.file)};
     // The user asked to stop, or the transfer paused and said "re-run paste
     // to resume": nothing more is fetched, from anyone (a second transfer
     // would pause again and print its line a second time).
-    if (t.end == TransferEnd::kCancelled || t.end == TransferEnd::kPaused) co_return Attempt{Outcome::kStop, {}, at};
+    if (t.end == TransferEnd::kCancelled || t.end == TransferEnd::kPaused) co_return Attempt{Outcome::kStop, {}, at, {}};
     // A stopped origin would hold the whole pull for its time-outs as well.
     if (t.origin_silent) co_return Attempt{};
   }
@@ -84,35 +89,52 @@ rt::Task<Attempt> ask(const std::string& mesh, const vault::VaultPaths& vault, c
   if (!pulled) co_return Attempt{};
   auto stored = vault::store_pulled_payload(vault, entry.clip_id, *pulled);
   if (!stored) co_return Attempt{};
-  co_return Attempt{Outcome::kGot, std::string(vault::as_view(*stored)), at};
+  co_return Attempt{Outcome::kGot, std::string(vault::as_view(*stored)), at, {}};
 }
 
 }  // namespace
 
 rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
                                                            vault::StoredClipEntry entry, ReceiverSeams seams) {
+  seams.blob_as_file = false;
+  auto got = co_await fetch_clip_payload_from_peers(std::move(mesh), std::move(vault), std::move(entry),
+                                                    std::move(seams));
+  if (!got) co_return std::nullopt;
+  co_return std::move(got->bytes);
+}
+
+rt::Task<std::optional<FetchedPayload>> fetch_clip_payload_from_peers(std::string mesh, vault::VaultPaths vault,
+                                                                     vault::StoredClipEntry entry,
+                                                                     ReceiverSeams seams) {
   const fs::path config_dir = resolve_config_dir();
   auto reg = load_peer_registry_for_mesh(config_dir, mesh);
   if (!reg || reg->peers.empty()) co_return std::nullopt;
   const std::string origin(trim(std::string_view(entry.origin_node_id).substr(0, entry.origin_node_id.find('@'))));
   uint16_t own_port = kServicePort;
-  if (seams.own_port) {
-    const auto& port_of = seams.own_port;
-    // Captured by reference: GCC 12 destroys a closure built in a co_await twice.
-    own_port = co_await rt::run_blocking([&port_of] { return port_of(); });
+  // Captured by reference and named: GCC 12 destroys a closure built in a
+  // co_await twice.
+  const auto& port_of = seams.own_port;
+  const auto& prepare = seams.prepare;
+  auto probe = [&port_of] { return port_of ? port_of() : kServicePort; };
+  auto make_ready = [&prepare] { prepare(); };
+  if (prepare) {
+    using namespace asio::experimental::awaitable_operators;
+    own_port = co_await (rt::run_blocking(probe) && rt::run_blocking(make_ready));
+  } else if (port_of) {
+    own_port = co_await rt::run_blocking(probe);
   }
   if (own_port == 5287) own_port = kServicePort;
   const bool file_like = is_file_like(entry.mime_types);
   if (seams.blob_name.empty()) seams.blob_name = vault::marker_value(entry.mime_types, vault::kFileMarker).value_or("");
 
   std::map<std::string, Endpoint> moves;
-  std::optional<std::string> result;
+  std::optional<FetchedPayload> result;
   for (const auto& c : candidates_of(*reg, origin, own_port)) {
     auto first = co_await ask(mesh, vault, entry, c.pin, c.endpoint, file_like, seams);
     if (first.outcome == Outcome::kStop) break;
     if (first.outcome == Outcome::kGot) {
       if (moved(first.served_by, c.endpoint)) moves[c.peer_id] = first.served_by;
-      result = std::move(first.payload);
+      result = FetchedPayload{std::move(first.payload), std::move(first.file)};
       break;
     }
     if (!seams.rediscover) continue;
@@ -122,7 +144,7 @@ rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vau
     if (again.outcome == Outcome::kStop) break;
     if (again.outcome == Outcome::kGot) {
       moves[c.peer_id] = again.served_by;
-      result = std::move(again.payload);
+      result = FetchedPayload{std::move(again.payload), std::move(again.file)};
       break;
     }
   }

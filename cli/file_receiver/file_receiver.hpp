@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@
 #include "core/vault/layout.hpp"
 
 namespace qf::file_receiver {
+
+namespace fs = std::filesystem;
 
 class OutMirrors;
 
@@ -121,6 +125,10 @@ struct ReceiverSeams {
   // This node's own service port (5287 counts as 5288); 5288 when unset. It
   // may block (paste probes the local dashboard): called on the blocking pool.
   std::function<uint16_t()> own_port;
+  // What every request to a peer needs made first (paste: this node's TLS
+  // contexts, which load OpenSSL, 10-20 ms), made on the blocking pool beside
+  // the own-port probe rather than after it; nothing when unset.
+  std::function<void()> prepare;
   // Progress and outcome lines for standard error.
   std::function<void(std::string_view)> write_status;
   // The waits between attempts of a range.
@@ -135,6 +143,54 @@ struct ReceiverSeams {
   // offers as one "__blob__" file: its file name (fetch_clip_from_peers
   // takes the clip's "x-qf-file:" marker); "clip <id8>" when empty.
   std::string blob_name;
+  // Such a clip's received file is handed over as it is (TransferResult's
+  // `file`) rather than read back into memory: the caller writes its copy
+  // from the file.
+  bool blob_as_file = false;
+};
+
+// A clip's payload received into a file of the transfer folder (a clip
+// offered as one "__blob__" file), handed over instead of being read back
+// into memory. Once the vault holds the clip (`stored`), the file is the
+// receiver's to drop: it is removed when this goes, unless it was given away
+// by a rename (`moved`). Otherwise it stays where it is, so that the next
+// paste finds it whole and asks for none of it again.
+class ReceivedPayloadFile {
+ public:
+  // Takes `fd` (closed when this goes).
+  ReceivedPayloadFile(int fd, fs::path path, uint64_t size);
+  ~ReceivedPayloadFile();
+  ReceivedPayloadFile(const ReceivedPayloadFile&) = delete;
+  ReceivedPayloadFile& operator=(const ReceivedPayloadFile&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // The file may be renamed away (the vault holds the clip).
+  bool movable() const { return stored_ && !moved_; }
+  // Its first `n` bytes (fewer when it is shorter): which container, if any.
+  std::string head(size_t n) const;
+  // The whole payload in memory (huge pages), for callers that need the
+  // bytes; nothing when the file cannot be read whole.
+  std::optional<std::string> read_all() const;
+  // The vault holds the clip now.
+  void set_stored() { stored_ = true; }
+  // It was renamed where the caller wanted it: nothing is removed.
+  void moved() { moved_ = true; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+  uint64_t size_ = 0;
+  bool stored_ = false;
+  bool moved_ = false;
+};
+
+// What a paste's fetch brought: the payload's bytes, or (ReceiverSeams'
+// `blob_as_file`) the file it was received into.
+struct FetchedPayload {
+  std::string bytes;
+  std::shared_ptr<ReceivedPayloadFile> file;
 };
 
 // How a file transfer ended when it gave no manifest.
@@ -146,6 +202,9 @@ struct TransferResult {
   bool origin_silent = false;
   std::string payload;  // kDone: the result manifest, or the clip's own bytes (one "__blob__" file)
   Endpoint endpoint;    // the endpoint that served the last request
+  // kDone for one "__blob__" file when the seams asked for it as a file
+  // (`payload` is then empty).
+  std::shared_ptr<ReceivedPayloadFile> file;
 };
 
 // The id a pull request names: the clip id, then what is asked of it
@@ -164,6 +223,11 @@ rt::Task<TransferResult> receive_file_transfer(std::string clip_id, tls::PeerPin
 // earlier build paired is not asked until it pairs again.
 rt::Task<std::optional<std::string>> fetch_clip_from_peers(std::string mesh, vault::VaultPaths vault,
                                                            vault::StoredClipEntry entry, ReceiverSeams seams);
+// The same, with a clip offered as one "__blob__" file handed over as the
+// received file when `seams.blob_as_file` asks for it.
+rt::Task<std::optional<FetchedPayload>> fetch_clip_payload_from_peers(std::string mesh, vault::VaultPaths vault,
+                                                                     vault::StoredClipEntry entry,
+                                                                     ReceiverSeams seams);
 
 // Which channel a transfer asks one peer first. It starts with HTTP; once
 // the peer's HTTP front has shown that it serves no pulls, PullPayload comes

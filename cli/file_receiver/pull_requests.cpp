@@ -102,6 +102,8 @@ rt::Task<PullAnswer> grpc_pull(std::shared_ptr<PullPool> pool, std::string host,
   auto client = co_await pooled_client(*pool, host, port, pin, settings);
   if (!client) co_return std::nullopt;
   rpc::PayloadRequest request{std::move(request_id), 0};
+  // Not looked up beside the connection: on a first run both would make
+  // this node's id at once (config.json's local_peer_id), and differently.
   if (pool->node_id.empty()) pool->node_id = co_await rt::run_blocking([] { return tls::local_node_id(); });
   const rpc::Metadata md{{"x-quillfern-node-id", pool->node_id}};
   LargeBytes out;

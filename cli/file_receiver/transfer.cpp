@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -137,19 +138,19 @@ struct Job {
     (void)::unlink(part_file.c_str());
     (void)remove_transfer_entry(config_dir, clip_id);
     status_line("\n[QuillFern] Transfer cancelled by user.\n");
-    return {TransferEnd::kCancelled, false, {}, current};
+    return {TransferEnd::kCancelled, false, {}, current, {}};
   }
   TransferResult paused() const {
     (void)remove_transfer_entry(config_dir, clip_id);
     status_line(pause_line(already, total));
     notify("QuillFern — Transfer Paused (Resumable)",
            fmt::format("Saved progress at {:.0f}%. Paste again to resume.", percent()));
-    return {TransferEnd::kPaused, false, {}, current};
+    return {TransferEnd::kPaused, false, {}, current, {}};
   }
   bool cancel_requested() const { return transfer_cancel_requested(config_dir, clip_id); }
 };
 
-TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, false, {}, at}; }
+TransferResult failed(const Endpoint& at) { return {TransferEnd::kFailed, false, {}, at, {}}; }
 
 // A buffer done with: back to the channels for the next answer, or wiped.
 void give_back(const PeerChannels& channels, LargeBytes& buf) {
@@ -352,6 +353,11 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
   Job job{clip_id, peer_id, mesh, std::move(peer), vault, seams, origin, {}, resolve_config_dir(), 0, 0, 0, false,
           false, Clock::now(), 0};
 
+  // The manifest and the ranges go over PullPayload first: its streams share
+  // one connection and several run at once, where each HTTP request would be
+  // a connection (and a TLS handshake) of its own, one after another. HTTP is
+  // what a request falls back to.
+  job.route.grpc_first = true;
   std::string manifest_path =
       fmt::format("/api/mesh/pull-manifest/{}?mesh={}", encode_path_part(clip_id), encode_path_part(mesh));
   auto sealed_manifest = co_await pull_payload_chunk_grpc(
@@ -373,11 +379,6 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
   if (job.total == 0)
     for (const auto& e : entries) job.total = sat_add_u64(job.total, e.size);
   job.large = job.total >= kLargeTransferBytes;
-
-  // The ranges go over PullPayload first whatever the manifest took: its
-  // streams share one connection and several run at once, where each HTTP
-  // request would be a connection of its own, one after another.
-  job.route.grpc_first = true;
 
   auto dest_dir = transfer_file_path(clip_id);
   if (!dest_dir) co_return failed(job.current);
@@ -417,6 +418,10 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
   job.notify(job.resumed ? "QuillFern — Resuming File Transfer" : "QuillFern — Receiving Files",
              fmt::format("{} ({})", first_name, format_byte_size(job.total)));
   std::vector<ReceivedFile> received;
+  // One blob received from its start is sealed into the vault as its ranges
+  // are written, not read and sealed again once it is whole; a resumed one,
+  // or one whose sealing failed, is stored from the file at the end.
+  std::unique_ptr<vault::PulledBlobWriter> sealing;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.name.empty()) continue;
@@ -442,6 +447,10 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
     job.state_written = Clock::now();
     PartFile part;
     if (!part.open(part_file, offset)) co_return failed(job.current);
+    if (blob_clip && offset == 0) {
+      auto begun = vault::PulledBlobWriter::begin(job.vault, clip_id);
+      if (begun) sealing = std::move(*begun);
+    }
     // The user's copy is written beside this one, a resumed file's start
     // first; a write that fails ends the copy, never the transfer.
     int mirror = -1;
@@ -492,7 +501,9 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
       const uint64_t at = offset;
       PartFile& file = part;
       bool mirror_ok = true;
-      auto write = [&file, bytes, at, mirror, &mirror_ok] {
+      vault::PulledBlobWriter* sealer = sealing.get();
+      bool sealed = true;
+      auto write = [&file, bytes, at, mirror, &mirror_ok, sealer, &sealed] {
         // The user's copy goes in beside, on a thread of its own: the two
         // files share no lock, and a range takes the time of one write.
         std::future<bool> beside;
@@ -502,6 +513,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
           rt::submit_blocking([copy] { (*copy)(); });
         }
         const bool wrote = file.write_at(bytes, at);
+        if (wrote && sealer) sealed = sealer->add(bytes).ok();
         if (beside.valid()) mirror_ok = beside.get();
         return wrote;
       };
@@ -509,6 +521,7 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
         co_await window.drain();
         co_return failed(job.current);
       }
+      if (!sealed) sealing.reset();
       if (!mirror_ok) {
         seams.mirrors->drop(final_path);
         mirror = -1;
@@ -551,51 +564,93 @@ rt::Task<TransferResult> receive_on_strand(std::string clip_id, tls::PeerPin pee
     received.push_back({e.name, final_path.string(), e.size});
   }
 
-  (void)remove_transfer_entry(job.config_dir, clip_id);
+  const bool one_blob = blob_clip && received.size() == 1;
+  // For one blob, the entry goes while the vault stores it (below): two
+  // locked, flushed writes of different files, side by side.
+  if (!one_blob) (void)remove_transfer_entry(job.config_dir, clip_id);
   if (job.total > 0) job.status_line(complete_line(job.total, entries.size()));
   job.notify("QuillFern — Transfer Complete", fmt::format("Received {} ({} file{})", format_byte_size(job.total),
                                                           entries.size(), entries.size() == 1 ? "" : "s"));
 
-  if (blob_clip && received.size() == 1) {
+  if (one_blob) {
     // The payload is sealed into the vault from the file, a piece at a
-    // time, and read once for the paste: sealing it whole (its sealed copy,
-    // the envelope around it, its opening again) held four copies of a
-    // 16 MiB clip at once.
+    // time: sealing it whole (its sealed copy, the envelope around it, its
+    // opening again) held four copies of a 16 MiB clip at once.
     const std::string& path = received[0].path;
     auto fd = open_own_file(path);
-    if (!fd) co_return failed(job.current);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{*fd};
+    if (!fd) {
+      (void)remove_transfer_entry(job.config_dir, clip_id);
+      co_return failed(job.current);
+    }
     struct stat st {};
-    if (::fstat(*fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > kWholeAnswerCap) co_return failed(job.current);
-    const auto size = static_cast<uint64_t>(st.st_size);
+    const bool sized = ::fstat(*fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= kWholeAnswerCap;
+    const auto size = sized ? static_cast<uint64_t>(st.st_size) : 0;
+    // It closes the descriptor on every way out.
+    auto file = std::make_shared<ReceivedPayloadFile>(*fd, fs::path(path), size);
+    const fs::path& config_dir = job.config_dir;
+    auto forget = [&config_dir, &clip_id] { (void)remove_transfer_entry(config_dir, clip_id); };
+    if (!sized) {
+      co_await rt::run_blocking(forget);
+      co_return failed(job.current);
+    }
     // The ranges' buffers are no use now: freed before the payload's.
     if (seams.channels.release_spare) seams.channels.release_spare();
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(size));
-    advise_huge_pages(bytes.data(), static_cast<size_t>(size));
-    bytes.resize(static_cast<size_t>(size));
-    if (!read_exactly_at(*fd, bytes.data(), bytes.size(), 0)) co_return failed(job.current);
     // Named first: GCC 12 and closures built inside a co_await (docs/README.md).
-    auto seal_into_vault = [&job, fd = *fd, size] {
+    vault::PulledBlobWriter* sealed_so_far = sealing && sealing->size() == size ? sealing.get() : nullptr;
+    auto seal_into_vault = [&job, fd = *fd, size, sealed_so_far] {
+      if (sealed_so_far && sealed_so_far->commit().ok()) return true;
       return vault::store_pulled_file(job.vault, job.clip_id, fd, size).ok();
     };
-    const bool stored = co_await rt::run_blocking(seal_into_vault);
-    if (stored) {
-      std::error_code rm;
-      fs::remove(path, rm);
+    using namespace asio::experimental::awaitable_operators;
+    const bool stored = co_await (rt::run_blocking(seal_into_vault) && rt::run_blocking(forget));
+    sealing.reset();
+    if (stored) file->set_stored();
+    TransferResult done{TransferEnd::kDone, false, {}, job.current, {}};
+    if (seams.blob_as_file) {
+      // The caller writes its copy from the file (or takes it by a rename):
+      // the payload is never read back into memory here.
+      done.file = std::move(file);
+      co_return done;
     }
-    co_return TransferResult{TransferEnd::kDone, false, std::move(bytes), job.current};
+    auto bytes = file->read_all();
+    if (!bytes) co_return failed(job.current);
+    done.payload = std::move(*bytes);
+    co_return done;
   }
 
   std::string manifest = result_manifest(job.total, received);
   (void)store_as_clip_payload(job, manifest);
-  co_return TransferResult{TransferEnd::kDone, false, std::move(manifest), job.current};
+  co_return TransferResult{TransferEnd::kDone, false, std::move(manifest), job.current, {}};
 }
 
 }  // namespace
+
+ReceivedPayloadFile::ReceivedPayloadFile(int fd, fs::path path, uint64_t size)
+    : fd_(fd), path_(std::move(path)), size_(size) {}
+
+ReceivedPayloadFile::~ReceivedPayloadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (stored_ && !moved_) {
+    std::error_code rm;
+    fs::remove(path_, rm);
+  }
+}
+
+std::string ReceivedPayloadFile::head(size_t n) const {
+  std::string out(static_cast<size_t>(std::min<uint64_t>(n, size_)), '\0');
+  if (out.empty() || !read_exactly_at(fd_, out.data(), out.size(), 0)) return {};
+  return out;
+}
+
+std::optional<std::string> ReceivedPayloadFile::read_all() const {
+  if (size_ > kWholeAnswerCap) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size_));
+  advise_huge_pages(bytes.data(), static_cast<size_t>(size_));
+  bytes.resize(static_cast<size_t>(size_));
+  if (!read_exactly_at(fd_, bytes.data(), bytes.size(), 0)) return std::nullopt;
+  return bytes;
+}
 
 rt::Task<TransferResult> receive_file_transfer(std::string clip_id, tls::PeerPin peer, Endpoint origin,
                                                std::string mesh, vault::VaultPaths vault, ReceiverSeams seams) {

@@ -251,28 +251,33 @@ Status write_file_atomic_joined(const fs::path& target, std::string_view head, i
                                 uint64_t src_end, mode_t mode, const BeforeRename& before_rename) {
   return write_atomic_with(target, mode, StaleTemporaries::kRemove, Durability::kSynced, [&](int fd) -> Status {
     QF_CHECK(write_all_fd(fd, head));
-    loff_t in = static_cast<loff_t>(src_offset);
-    bool kernel_copy = true;
-    while (static_cast<uint64_t>(in) < src_end) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(src_end - static_cast<uint64_t>(in), 1u << 30));
-      if (kernel_copy) {
-        ssize_t n = ::copy_file_range(src_fd, &in, fd, nullptr, want, 0);
-        if (n > 0) continue;
-        if (n == 0) return Error::from_errno(EIO);  // the source ended early
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return Error::last_os_error();
-        kernel_copy = false;
-      }
-      char buf[1 << 16];
-      ssize_t n = ::pread(src_fd, buf, std::min(want, sizeof buf), in);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::last_os_error();
-      if (n == 0) return Error::from_errno(EIO);
-      QF_CHECK(write_all_fd(fd, std::string_view(buf, static_cast<size_t>(n))));
-      in += n;
-    }
-    return {};
+    return copy_file_bytes(src_fd, src_offset, src_end, fd);
   }, before_rename);
+}
+
+Status copy_file_bytes(int src_fd, uint64_t from, uint64_t end, int dst_fd) {
+  loff_t in = static_cast<loff_t>(from);
+  bool kernel_copy = true;
+  while (static_cast<uint64_t>(in) < end) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(end - static_cast<uint64_t>(in), 1u << 30));
+    if (kernel_copy) {
+      ssize_t n = ::copy_file_range(src_fd, &in, dst_fd, nullptr, want, 0);
+      if (n > 0) continue;
+      if (n == 0) return Error::from_errno(EIO);  // the source ended early
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EBADF)
+        return Error::last_os_error();
+      kernel_copy = false;
+    }
+    char buf[1 << 16];
+    ssize_t n = ::pread(src_fd, buf, std::min(want, sizeof buf), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os_error();
+    if (n == 0) return Error::from_errno(EIO);
+    QF_CHECK(write_all_fd(dst_fd, std::string_view(buf, static_cast<size_t>(n))));
+    in += n;
+  }
+  return {};
 }
 
 Status create_dir_all(const fs::path& dir) {

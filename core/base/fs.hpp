@@ -86,6 +86,12 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, mode_t 
 Status write_file_atomic_joined(const fs::path& target, std::string_view head, int src_fd, uint64_t src_offset,
                                 uint64_t src_end, mode_t mode = 0600, const BeforeRename& before_rename = {});
 
+// Bytes [from, end) of the open file `src_fd` written to `dst_fd` at its
+// position: in the kernel (copy_file_range) where the file systems allow it,
+// by reads and writes otherwise (another file system, a pipe or socket). A
+// source that ends early is EIO.
+Status copy_file_bytes(int src_fd, uint64_t from, uint64_t end, int dst_fd);
+
 // Creates the directory with all missing parents (0777 less the umask); an
 // existing directory is fine.
 Status create_dir_all(const fs::path& dir);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -35,7 +36,8 @@ class PendingBlob {
   Status write(const fs::path& target, std::string_view bytes) {
     return write(target, [bytes](int fd) { return write_all_fd(fd, bytes); });
   }
-  Status write(const fs::path& target, const std::function<Status(int)>& fill) {
+  // The temporary, open for writing (the caller closes it).
+  Result<int> create(const fs::path& target) {
     std::string id = uuid_v4();
     std::erase(id, '-');
     tmp_ = join(target.parent_path(), fmt::format(".{}.tmp.{}.{}", target.filename().native(), ::getpid(), id));
@@ -46,6 +48,13 @@ class PendingBlob {
       return Error(fmt::format("Failed to open temporary blob for {}", quote_str(target.native())), e);
     }
     (void)::fchmod(fd, 0600);
+    return fd;
+  }
+  const fs::path& temporary() const { return tmp_; }
+  // Takes over a temporary `create` made elsewhere.
+  void adopt(fs::path tmp) { tmp_ = std::move(tmp); }
+  Status write(const fs::path& target, const std::function<Status(int)>& fill) {
+    QF_TRY(fd, create(target));
     if (auto w = fill(fd); !w) {
       ::close(fd);
       return w.error();
@@ -200,6 +209,10 @@ Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int 
       QF_CHECK(pread_exactly(fd, piece.data(), n, at));
       sealer.seal(piece.data(), n);
       QF_CHECK(write_all_fd(out, std::string_view(reinterpret_cast<const char*>(piece.data()), n)));
+      // Its write-back starts now, while the next pieces are sealed: the
+      // flush before the rename then finds little left to write (16 MiB
+      // written whole and then flushed took 15 ms more here).
+      (void)::sync_file_range(out, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
       at += n;
     }
     return write_all_fd(out, sealer.tag());
@@ -208,6 +221,85 @@ Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int 
   PendingBlob pending;
   QF_CHECK(pending.write(blob_path, fill));
   return commit_pulled_blob(paths, found->clip_id, blob_path, pending, nonce);
+}
+
+namespace {
+
+std::string key_hash(const Key32& key) {
+  unsigned char h[16];
+  crypto_generichash(h, sizeof h, key.data(), 32, nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PulledBlobWriter>> PulledBlobWriter::begin(const VaultPaths& paths, std::string_view clip_id) {
+  QF_TRY(found, find_vault_clip(paths, clip_id));
+  if (!found) return Error(fmt::format("Clip {} not found in local vault", clip_id));
+  std::unique_ptr<PulledBlobWriter> w(new PulledBlobWriter);
+  w->paths_ = paths;
+  w->clip_id_ = found->clip_id;
+  QF_TRY(blob_path, clip_blob_path(paths.blobs_dir, found->clip_id));
+  w->blob_path_ = std::move(blob_path);
+  QF_TRY(key, load_or_create_vault_key(paths));
+  w->nonce_ = generate_aead_nonce();
+  w->key_hash_ = key_hash(key);
+  w->sealer_ = std::make_unique<PieceSealer>(key, w->nonce_);
+  zeroize_key32(key);
+  PendingBlob pending;
+  QF_TRY(fd, pending.create(w->blob_path_));
+  w->fd_ = fd;
+  w->tmp_ = pending.temporary();
+  pending.adopt({});
+  return w;
+}
+
+PulledBlobWriter::~PulledBlobWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status PulledBlobWriter::add(std::string_view plain) {
+  if (fd_ < 0) return Error("the pulled blob is closed");
+  // Sealed a piece at a time in a buffer of its own: the caller's bytes
+  // stay as they are.
+  constexpr size_t kPiece = size_t{1} << 18;
+  if (piece_.empty()) piece_.resize(kPiece);
+  for (size_t at = 0; at < plain.size();) {
+    const size_t n = std::min(kPiece, plain.size() - at);
+    std::memcpy(piece_.data(), plain.data() + at, n);
+    sealer_->seal(piece_.data(), n);
+    QF_CHECK(write_all_fd(fd_, std::string_view(reinterpret_cast<const char*>(piece_.data()), n)));
+    // Its write-back starts now: the flush at the commit finds little left.
+    (void)::sync_file_range(fd_, static_cast<off_t>(size_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    size_ += n;
+    at += n;
+  }
+  return {};
+}
+
+Status PulledBlobWriter::commit() {
+  if (fd_ < 0) return Error("the pulled blob is closed");
+  const int fd = fd_;
+  fd_ = -1;
+  Status written = write_all_fd(fd, sealer_->tag());
+  if (written.ok() && ::fsync(fd) != 0) written = Error::last_os_error();
+  if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
+  QF_CHECK(written);
+  QF_TRY(lock, lock_vault_index(paths_));
+  PendingBlob pending;
+  pending.adopt(std::move(tmp_));
+  tmp_.clear();
+  // A key rotated while the payload arrived (a rotation reseals the blobs
+  // the index names, and this one was not among them): not stored, and
+  // the caller seals the file again under the key there is now.
+  QF_TRY(now, load_or_create_vault_key(paths_));
+  const bool same_key = key_hash(now) == key_hash_;
+  zeroize_key32(now);
+  if (!same_key) return Error("the vault key changed while the payload arrived");
+  // A temporary swept meanwhile (a writer idle for a minute looks crashed)
+  // fails the rename: nothing changes, and the caller stores the file again.
+  return commit_pulled_blob(paths_, clip_id_, blob_path_, pending, nonce_);
 }
 
 Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_view clip_ref, std::string_view received) {

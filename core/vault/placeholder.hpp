@@ -4,9 +4,11 @@
 // and the pull envelope "QFPULL01" (magic, 12-byte nonce, sealed payload).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/vault/layout.hpp"
@@ -66,5 +68,41 @@ Result<SecureBytes> store_pulled_payload(const VaultPaths& paths, std::string_vi
 // temporary, so that neither the payload nor its sealed form is held whole.
 // The blob is what sealing the payload whole would have made.
 Status store_pulled_file(const VaultPaths& paths, std::string_view clip_id, int fd, uint64_t size);
+
+class PieceSealer;
+
+// The same store made while the payload arrives (a file transfer's
+// "__blob__" file, its ranges in file order): each piece is sealed into a
+// temporary beside the clip's blob as it comes, its write-back started at
+// once, so that `commit` has only the tag, the flush and the index left.
+// The result is what store_pulled_file makes of the same bytes. A writer
+// dropped without a commit removes its temporary.
+class PulledBlobWriter {
+ public:
+  static Result<std::unique_ptr<PulledBlobWriter>> begin(const VaultPaths& paths, std::string_view clip_id);
+  ~PulledBlobWriter();
+  PulledBlobWriter(const PulledBlobWriter&) = delete;
+  PulledBlobWriter& operator=(const PulledBlobWriter&) = delete;
+  // The next bytes of the payload.
+  Status add(std::string_view plain);
+  // Bytes added so far.
+  uint64_t size() const { return size_; }
+  // The blob in place of the clip's, the index's nonce first (under the
+  // index's lock); once only.
+  Status commit();
+
+ private:
+  PulledBlobWriter() = default;
+  VaultPaths paths_;
+  std::string clip_id_;
+  fs::path blob_path_;
+  fs::path tmp_;
+  std::string nonce_;
+  std::string key_hash_;  // which key it seals under (not the key)
+  std::unique_ptr<PieceSealer> sealer_;
+  std::vector<uint8_t> piece_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 }  // namespace qf::vault

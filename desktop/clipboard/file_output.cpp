@@ -1,6 +1,7 @@
 #include "desktop/clipboard/file_output.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,7 +51,9 @@ Status ensure_output_dir(const fs::path& dir) {
 
 // Devices, FIFOs and sockets take the bytes as a stream, like a shell's
 // redirection would give them; only a regular file is ever replaced.
-std::optional<Status> write_to_existing_stream(const fs::path& path, std::string_view bytes) {
+using Fill = std::function<Status(int fd)>;
+
+std::optional<Status> write_to_existing_stream(const fs::path& path, const Fill& fill) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
   const std::string q = quote_str(path.native());
@@ -76,7 +80,7 @@ std::optional<Status> write_to_existing_stream(const fs::path& path, std::string
     ::close(fd);
     return std::nullopt;
   }
-  Status written = write_all_fd(fd, bytes);
+  Status written = fill(fd);
   if (::close(fd) != 0 && written.ok() && errno != EINTR) written = Error::last_os_error();
   if (!written) return Error(fmt::format("Failed to write {}", q), std::move(written).error());
   return Status{};
@@ -87,24 +91,77 @@ std::optional<Status> write_to_existing_stream(const fs::path& path, std::string
 // whole new one), but without flushing to disk: the user's copy, written as
 // `cp` or `curl -o` write theirs and as `--out DIR` always was. The two
 // flushes cost more than the rest of a 16 MiB clip's paste.
-Status write_output_atomic(const fs::path& target, std::string_view bytes) {
+Status write_output_atomic(const fs::path& target, const Fill& fill, OutputFile* from) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  const std::string name = target.filename().native();
+  // A file of ours that may go: renamed over the target (the name holds the
+  // old file or the whole new one, as with a temporary), no byte copied.
+  if (from && from->movable && ::rename(from->path.c_str(), target.c_str()) == 0) {
+    from->moved = true;
+    remove_stale_files(dir, [&](std::string_view n) { return is_own_temporary_name(n, name); });
+    return {};
+  }
   uint32_t tag[2];
   random_bytes(tag, sizeof tag);
   const fs::path tmp = join(dir, fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().native(), tag[0], tag[1]));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::last_os_error();
-  Status written = ::fchmod(fd, 0600) == 0 ? write_all_fd(fd, bytes) : Status(Error::last_os_error());
+  Status written = ::fchmod(fd, 0600) == 0 ? fill(fd) : Status(Error::last_os_error());
   if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
   if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) written = Error::last_os_error();
   if (!written.ok()) {
     ::unlink(tmp.c_str());
     return written;
   }
-  const std::string name = target.filename().native();
   remove_stale_files(dir, [&](std::string_view n) { return is_own_temporary_name(n, name); });
   return {};
+}
+
+Fill fill_with(std::string_view bytes) {
+  return [bytes](int fd) { return write_all_fd(fd, bytes); };
+}
+
+Fill fill_from(const OutputFile& from) {
+  return [&from](int fd) { return copy_file_bytes(from.fd, 0, from.size, fd); };
+}
+
+std::string output_file_name(std::string_view clip_id, std::string_view mime,
+                             const std::optional<std::string>& name_hint) {
+  auto short_id = short_clip_id(clip_id);
+  if (name_hint && !trim(*name_hint).empty()) {
+    auto last = ordinary_last_component(*name_hint);
+    return last ? *last : "clip-" + short_id;
+  }
+  return fmt::format("quillfern-{}.{}", short_id, clip_file_extension(mime));
+}
+
+Result<fs::path> write_new_file_in(const fs::path& dir, const std::string& name, const Fill& fill, OutputFile* from) {
+  QF_CHECK(ensure_output_dir(dir));
+  fs::path path;
+  auto made = create_under_free_name(name, true, [&](const std::string& candidate) {
+    path = dir.empty() ? fs::path(candidate) : join(dir, candidate);
+    if (from && from->movable) {
+      // Taken by a rename that never replaces: a taken name tries the next.
+      if (::renameat2(AT_FDCWD, from->path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        from->moved = true;
+        return 0;
+      }
+      if (errno == EEXIST) return EEXIST;
+      // Another file system, or no renameat2 there: copied instead.
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    auto written = fill(fd);
+    if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
+    if (!written.ok()) {
+      ::unlink(path.c_str());
+      return written.error().os_code ? written.error().os_code : EIO;
+    }
+    return 0;
+  });
+  if (!made) return std::move(made).error();
+  return path;
 }
 
 }  // namespace
@@ -140,36 +197,24 @@ std::optional<std::string> ordinary_last_component(std::string_view name) {
 
 Result<fs::path> write_clip_to_file(std::string_view clip_id, std::string_view payload, std::string_view mime,
                                     const std::optional<std::string>& name_hint, const fs::path& dir) {
-  auto short_id = short_clip_id(clip_id);
-  QF_CHECK(ensure_output_dir(dir));
-  std::string name;
-  if (name_hint && !trim(*name_hint).empty()) {
-    auto last = ordinary_last_component(*name_hint);
-    name = last ? *last : "clip-" + short_id;
-  } else {
-    name = fmt::format("quillfern-{}.{}", short_id, clip_file_extension(mime));
-  }
-  fs::path path;
-  auto made = create_under_free_name(name, true, [&](const std::string& candidate) {
-    path = dir.empty() ? fs::path(candidate) : join(dir, candidate);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    auto written = write_all_fd(fd, payload);
-    if (::close(fd) != 0 && written.ok()) written = Error::last_os_error();
-    if (!written.ok()) {
-      ::unlink(path.c_str());
-      return written.error().os_code ? written.error().os_code : EIO;
-    }
-    return 0;
-  });
-  if (!made) return std::move(made).error();
-  return path;
+  return write_new_file_in(dir, output_file_name(clip_id, mime, name_hint), fill_with(payload), nullptr);
+}
+
+Result<fs::path> write_clip_to_file(std::string_view clip_id, OutputFile& from, std::string_view mime,
+                                    const std::optional<std::string>& name_hint, const fs::path& dir) {
+  return write_new_file_in(dir, output_file_name(clip_id, mime, name_hint), fill_from(from), &from);
 }
 
 Status write_named_output_file(const fs::path& path, std::string_view bytes) {
-  if (auto streamed = write_to_existing_stream(path, bytes)) return std::move(*streamed);
+  if (auto streamed = write_to_existing_stream(path, fill_with(bytes))) return std::move(*streamed);
   QF_CHECK(ensure_output_dir(path.parent_path()));
-  return write_output_atomic(path, bytes);
+  return write_output_atomic(path, fill_with(bytes), nullptr);
+}
+
+Status write_named_output_file(const fs::path& path, OutputFile& from) {
+  if (auto streamed = write_to_existing_stream(path, fill_from(from))) return std::move(*streamed);
+  QF_CHECK(ensure_output_dir(path.parent_path()));
+  return write_output_atomic(path, fill_from(from), &from);
 }
 
 }  // namespace qf

@@ -1,6 +1,7 @@
 #pragma once
 // Saving a clip's bytes as a file for the user or for the desktop.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,23 @@ Result<std::filesystem::path> write_clip_to_file(std::string_view clip_id, std::
 // The file the user named with --out FILE: missing parents are created
 // private, an existing file is replaced (whole, through a temporary).
 Status write_named_output_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A clip's bytes in an open file of ours rather than in memory: written
+// out in the kernel (copy_file_range where the file systems allow), or,
+// when `movable`, taken whole by a rename of `path` where it is on the same
+// file system as the destination (`moved` then says so; the caller no
+// longer owns that name).
+struct OutputFile {
+  int fd = -1;
+  uint64_t size = 0;
+  std::filesystem::path path;
+  bool movable = false;
+  bool moved = false;
+};
+Result<std::filesystem::path> write_clip_to_file(std::string_view clip_id, OutputFile& from, std::string_view mime,
+                                                 const std::optional<std::string>& name_hint,
+                                                 const std::filesystem::path& dir);
+Status write_named_output_file(const std::filesystem::path& path, OutputFile& from);
 
 // The last component of a name after backslashes became slashes, when it is
 // an ordinary name (not empty, ".", ".." or a root).

@@ -159,5 +159,72 @@ TEST_F(FileOutput, NamedOutputStreamsIntoFifosSocketsAndDevices) {
   }
 }
 
+// Written from a file of ours (a paste's received payload) instead of
+// memory: taken by a rename when it may go and the names are on one file
+// system (a taken name in a folder moves on to "name (1)", never replacing),
+// copied when it may not go; into a FIFO it is streamed like bytes.
+TEST_F(FileOutput, OutputsWrittenFromAFile) {
+  const std::string bytes(300000, 'q');
+  auto source = [&](const std::string& name) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    ::chmod(p.c_str(), 0600);
+    return p;
+  };
+  struct Case {
+    bool movable;
+    bool into_folder;
+    std::string taken;  // a name already in the folder
+    std::string written;
+  } cases[] = {
+      {true, false, "", "named.bin"},
+      {false, false, "", "named.bin"},
+      {true, true, "shot.png", "shot (1).png"},
+      {false, true, "", "shot.png"},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    if (!c.taken.empty()) std::ofstream(out / c.taken) << "theirs";
+    const fs::path src = source("received");
+    int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    OutputFile from{fd, bytes.size(), src, c.movable};
+    fs::path written;
+    if (c.into_folder) {
+      auto w = write_clip_to_file("id", from, "image/png", "shot.png", out);
+      ASSERT_TRUE(w.ok());
+      written = *w;
+    } else {
+      written = out / "named.bin";
+      ASSERT_TRUE(write_named_output_file(written, from).ok());
+    }
+    ::close(fd);
+    EXPECT_EQ(written, out / c.written);
+    EXPECT_EQ(slurp(written), bytes);
+    EXPECT_EQ(mode_of(written), 0600u);
+    EXPECT_EQ(from.moved, c.movable);
+    EXPECT_EQ(fs::exists(src), !c.movable);
+    if (!c.taken.empty()) {
+      EXPECT_EQ(slurp(out / c.taken), "theirs");
+    }
+  }
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path src = source("small");
+  std::ofstream(src, std::ios::binary) << "through the pipe";
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  OutputFile from{fd, 16, src, true};
+  ASSERT_TRUE(write_named_output_file(fifo, from).ok());
+  ::close(fd);
+  EXPECT_EQ(read_until_end(reader), "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_FALSE(from.moved);
+}
+
 }  // namespace
 }  // namespace qf

@@ -147,8 +147,8 @@ TEST_F(FetchTest, APausedOrSilentTransferEndsTheFetchFromThatOrigin) {
     co_return co_await inner(h, p, pin, id, st, cap);
   };
   EXPECT_EQ(fetch(s), std::nullopt);
-  // The manifest over HTTP, then PullPayload found the origin silent: no
-  // HTTP after it, no whole pull; the other peer is asked next.
+  // PullPayload found the origin silent at the manifest: no HTTP after it,
+  // no whole pull; the other peer is asked next.
   EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& a) { return a.starts_with("silent "); }), 1);
   EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const std::string& a) {
     return a.starts_with("http 10.0.0.2") && a.find("/api/mesh/pull/") != std::string::npos;

@@ -67,10 +67,9 @@ TEST_F(TransferTest, TenMiBArriveInThreeRangesAndReplaceTheManifest) {
   EXPECT_FALSE(fs::exists(clip_dir() / "big.bin.part"));
   EXPECT_EQ(origin.chunk_requests(), (std::vector<std::string>{"chunk:0:0:4194304", "chunk:0:4194304:4194304",
                                                                "chunk:0:8388608:2097152"}));
-  // HTTP is asked first once: this origin's HTTP front declines (a daemon
-  // without a web engine), so the ranges go to PullPayload alone.
-  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
-                                              {"grpc", "manifest"},
+  // The manifest and the ranges over PullPayload alone: one connection, no
+  // HTTP request beside it.
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"},
                                               {"grpc", "chunk:0:0:4194304"},
                                               {"grpc", "chunk:0:4194304:4194304"},
                                               {"grpc", "chunk:0:8388608:2097152"}}));
@@ -193,21 +192,26 @@ TEST_F(TransferTest, RangesLongerThanAskedOrUnopenedAreFailedAttempts) {
   EXPECT_TRUE(rec.notes.empty());  // under 8 MiB
 }
 
-// An origin whose HTTP front answers: its manifest envelope is taken there;
-// a page that is no envelope sends the request on to PullPayload. Ranges go
-// over PullPayload first either way (one connection, several streams).
+// HTTP is what a request falls back to once PullPayload gave nothing: an
+// envelope answered there is taken; a page that is no envelope is not, and
+// the request waits and is asked again. Ranges stay PullPayload first.
 TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   origin.files = {pattern_bytes(5000, 7)};
   origin.manifest = manifest_of({{"a.bin", 5000}}, 5000);
   hold_clip(origin.manifest);
   origin.http_answers = true;
+  origin.fail = [](const std::string& what, int n) { return what == "manifest" && n == 0; };
   Recorder rec;
   ASSERT_EQ(receive(rec).end, TransferEnd::kDone);
-  EXPECT_EQ(origin.log, (std::vector<Request>{{"http", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
+  EXPECT_EQ(origin.log,
+            (std::vector<Request>{{"grpc", "manifest"}, {"http", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
   EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
+  EXPECT_TRUE(rec.waits.empty());
 
   fs::remove(clip_dir() / "a.bin");
   origin.log.clear();
+  origin.asked.clear();
+  origin.fail = [](const std::string& what, int n) { return what == "chunk:0:0:5000" && n == 0; };
   Recorder page;
   ReceiverSeams seams = page.seams(origin);
   seams.channels.http_get = [](std::string, uint16_t, tls::PeerPin, std::string, size_t) -> rt::Task<HttpAnswer> {
@@ -218,34 +222,21 @@ TEST_F(TransferTest, HttpAnswersAreTakenWhenTheyAreEnvelopes) {
   auto r = runtime->block_on(
       receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
   ASSERT_EQ(r.end, TransferEnd::kDone);
-  EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"}, {"grpc", "chunk:0:0:5000"}}));
-  EXPECT_TRUE(page.waits.empty());
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"}, {"grpc", "chunk:0:0:5000"},
+                                              {"grpc", "chunk:0:0:5000"}}));
+  EXPECT_EQ(page.waits, (std::vector<long>{350}));
+  EXPECT_EQ(read_file(clip_dir() / "a.bin"), origin.files[0]);
 }
 
-// The manifest asks HTTP first: one that is merely silent (a time-out) may
-// be a slow link and is asked first again next time; one that declines sends
-// it to PullPayload. A range PullPayload fails is asked over HTTP before its
-// wait; a range HTTP gives is taken.
-TEST_F(TransferTest, HttpIsAskedFirstForTheManifestAndAfterAFailedRange) {
+// PullPayload is asked first for the manifest and every range; HTTP only
+// after PullPayload gave nothing, before the request's wait. A range HTTP
+// gives is taken.
+TEST_F(TransferTest, HttpIsAskedOnlyAfterPullPayloadGaveNothing) {
   ten_mib_file();
-  origin.http_silent = true;
-  Recorder silent;
-  ASSERT_EQ(receive(silent).end, TransferEnd::kDone);
-  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
-                                              {"grpc", "manifest"},
-                                              {"grpc", "chunk:0:0:4194304"},
-                                              {"grpc", "chunk:0:4194304:4194304"},
-                                              {"grpc", "chunk:0:8388608:2097152"}}));
-
-  fs::remove(clip_dir() / "big.bin");
-  origin.http_silent = false;
-  origin.log.clear();
-  origin.asked.clear();
   origin.fail = [](const std::string& what, int n) { return what == "chunk:0:4194304:4194304" && n == 0; };
   Recorder declined;
   ASSERT_EQ(receive(declined).end, TransferEnd::kDone);
-  EXPECT_EQ(origin.log, (std::vector<Request>{{"http-get", "manifest"},
-                                              {"grpc", "manifest"},
+  EXPECT_EQ(origin.log, (std::vector<Request>{{"grpc", "manifest"},
                                               {"grpc", "chunk:0:0:4194304"},
                                               {"grpc", "chunk:0:4194304:4194304"},
                                               {"http-get", "chunk:0:4194304:4194304"},
@@ -589,6 +580,64 @@ TEST_F(TransferTest, TheBlobManifestGivesTheClipsOwnBytes) {
     EXPECT_FALSE(fs::exists(clip_dir() / "__blob__"));
     EXPECT_NE(rec.status.find("Downloading " + shown + ": 100.0%"), std::string::npos) << rec.status;
     EXPECT_EQ(rec.status.find("__blob__"), std::string::npos) << rec.status;
+  }
+}
+
+// Asked for as a file (paste writing it straight to --out), the "__blob__"
+// file is handed over as received, never read back: the vault holds the
+// clip by then, and the file goes when the result does, unless the caller
+// took it away by a rename. A vault that cannot store it keeps the file, so
+// the next paste finds it whole and asks for none of it again.
+TEST_F(TransferTest, TheBlobFileIsHandedOverWhenAskedFor) {
+  const std::string png = "\x89PNG\r\n\x1a\n" + pattern_bytes(69992, 6);
+  struct Case {
+    bool taken_by_rename;
+    bool vault_fails;
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    hold_clip("QFREMOT1", {"image/png", "x-qf-file:shot.png"});
+    origin.files = {png};
+    origin.manifest = "QFMETA1\n70000\n70000\t__blob__\t__blob__\n";
+    origin.log.clear();
+    const fs::path blob_file = clip_dir() / "__blob__";
+    if (c.vault_fails) fs::remove(vault.index_path);  // the clip is no longer there to replace
+    Recorder rec;
+    ReceiverSeams seams = rec.seams(origin);
+    seams.blob_as_file = true;
+    auto r = runtime->block_on(
+        receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, seams));
+    ASSERT_EQ(r.end, TransferEnd::kDone);
+    ASSERT_TRUE(r.file);
+    EXPECT_TRUE(r.payload.empty());
+    EXPECT_EQ(r.file->size(), png.size());
+    EXPECT_EQ(r.file->head(8), png.substr(0, 8));
+    EXPECT_EQ(r.file->read_all(), png);
+    EXPECT_EQ(r.file->path(), blob_file);
+    EXPECT_EQ(r.file->movable(), !c.vault_fails);
+    if (!c.vault_fails) {
+      EXPECT_EQ(stored_payload(), png);
+    }
+    const fs::path taken = root / "taken.png";
+    if (c.taken_by_rename) {
+      ASSERT_EQ(::rename(blob_file.c_str(), taken.c_str()), 0);
+      r.file->moved();
+    }
+    r.file.reset();
+    EXPECT_EQ(fs::exists(blob_file), c.vault_fails);
+    EXPECT_EQ(fs::exists(taken), c.taken_by_rename);
+    if (c.vault_fails) {
+      // The next run finds the file whole: no range is asked again.
+      origin.log.clear();
+      Recorder again;
+      ReceiverSeams next = again.seams(origin);
+      next.blob_as_file = true;
+      auto second = runtime->block_on(
+          receive_file_transfer(kClip, origin_pin(), Endpoint{"10.77.0.2", 7301}, "default", vault, next));
+      ASSERT_EQ(second.end, TransferEnd::kDone);
+      EXPECT_TRUE(origin.chunk_requests().empty());
+      EXPECT_EQ(second.file->read_all(), png);
+    }
+    fs::remove(taken);
   }
 }
 

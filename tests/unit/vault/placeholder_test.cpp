@@ -137,6 +137,61 @@ TEST_F(PullTest, APayloadReceivedIntoAFileIsSealedAsIfWhole) {
     EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
 }
 
+// The same payload sealed while it arrives, in pieces of any length (a
+// transfer's ranges, cut anywhere against the writer's own pieces and the
+// cipher's blocks): the blob is the whole payload sealed under the nonce the
+// index takes at the commit. A writer dropped uncommitted leaves the clip as
+// it was and no temporary.
+TEST_F(PullTest, APayloadSealedAsItArrivesIsSealedAsIfWhole) {
+  ClipMetadata m = commit_placeholder("clip-w");
+  const fs::path blob = p.blobs_dir / "clip-w.bin";
+  std::string payload((size_t{1} << 20) + 333, '\0');
+  randombytes_buf(payload.data(), payload.size());
+  for (size_t cut : {size_t{1966080}, size_t{65}, size_t{262144}, size_t{300001}}) {
+    SCOPED_TRACE(cut);
+    auto writer = PulledBlobWriter::begin(p, "clip-w");
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    for (size_t at = 0; at < payload.size(); at += cut)
+      ASSERT_TRUE((*writer)->add(std::string_view(payload).substr(at, cut)).ok());
+    EXPECT_EQ((*writer)->size(), payload.size());
+    ASSERT_TRUE((*writer)->commit().ok());
+    const StoredClipEntry entry = **find_vault_clip(p, "clip-w");
+    EXPECT_NE(entry.nonce, m.nonce);
+    EXPECT_EQ(read_all(blob), *encrypt_chacha20_poly1305(key, payload, entry.nonce));
+    EXPECT_EQ(as_view(**decrypt_clip_blob(p, entry)), payload);
+    m.nonce = entry.nonce;
+  }
+  const std::string before = read_all(blob);
+  {
+    auto dropped = PulledBlobWriter::begin(p, "clip-w");
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE((*dropped)->add("half of it").ok());
+  }
+  EXPECT_EQ(read_all(blob), before);
+  EXPECT_EQ((*find_vault_clip(p, "clip-w"))->nonce, m.nonce);
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
+  EXPECT_FALSE(PulledBlobWriter::begin(p, "no-such-clip").ok());
+
+  // A key rotated while the payload arrived: the commit refuses what was
+  // sealed under the key before (the rotation resealed every blob the
+  // index names, and this one was not yet among them).
+  auto before_rotation = PulledBlobWriter::begin(p, "clip-w");
+  ASSERT_TRUE(before_rotation.ok());
+  ASSERT_TRUE((*before_rotation)->add(payload).ok());
+  Key32 next;
+  next.bytes.fill(9);
+  ASSERT_TRUE(rotate_vault_key(p, next).ok());
+  evict_cached_vault_key(p.key_path);
+  const std::string resealed = read_all(blob);
+  const std::string nonce = (*find_vault_clip(p, "clip-w"))->nonce;
+  EXPECT_FALSE((*before_rotation)->commit().ok());
+  EXPECT_EQ(read_all(blob), resealed);
+  EXPECT_EQ((*find_vault_clip(p, "clip-w"))->nonce, nonce);
+  for (auto& e : fs::directory_iterator(p.blobs_dir))
+    EXPECT_EQ(e.path().filename().native().find(".tmp"), std::string::npos);
+}
+
 TEST_F(PullTest, EnvelopeSizes) {
   auto empty = seal_pull_envelope(p, "");
   ASSERT_TRUE(empty.ok());
