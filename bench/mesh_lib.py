@@ -74,17 +74,35 @@ class Mesh:
     def index(self, n):
         return os.path.join(self.cfg(n), "vault", "index-default.json")
 
+    def journal(self, n):
+        """Where a large vault keeps its newest clips until they are folded
+        into the index."""
+        return os.path.join(self.cfg(n), "vault", "index-default\\journal.json")
+
     def clip_count(self, n):
-        # Parsed again only when the file changed: polling a large index every
+        # Parsed again only when the files changed: polling a large index every
         # 20 ms would otherwise take a core from the daemons being timed.
         try:
             st = os.stat(self.index(n))
             stamp = (st.st_size, st.st_mtime_ns, st.st_ino)
+            try:
+                jst = os.stat(self.journal(n))
+                stamp += (jst.st_size, jst.st_mtime_ns, jst.st_ino)
+            except OSError:
+                pass
             seen = self._counted.get(n)
             if seen and seen[0] == stamp:
                 return seen[1]
             with open(self.index(n)) as f:
-                count = len(json.load(f).get("clips", {}))
+                index = json.load(f)
+            clips = set(index.get("clips", {}))
+            try:
+                with open(self.journal(n)) as f:
+                    tombs = index.get("tombstones", {})
+                    clips |= {k for k in json.load(f).get("clips", {}) if k not in tombs}
+            except OSError:
+                pass
+            count = len(clips)
             self._counted[n] = (stamp, count)
             return count
         except (OSError, ValueError):

@@ -611,8 +611,15 @@ Result<std::shared_ptr<const VaultIndex>> load_vault_index_shared(const VaultPat
 }
 
 Result<VaultIndex> load_vault_index(const VaultPaths& paths) {
-  // An edit's own copy, built once from the snapshot rather than cached
-  // and then copied: the save that follows replaces it anyway.
+  // An edit's own copy: of the whole index this process holds (a daemon's),
+  // or built once from the snapshot rather than built, cached and copied.
+  const IndexState state = index_state(paths.index_path);
+  if (state.exists() && static_cast<uint64_t>(state.index_st.st_size) <= MAX_VAULT_INDEX_BYTES) {
+    std::lock_guard lk(cache_mutex());
+    auto it = vault_index_cache().find(cache_key(paths.index_path));
+    if (it != vault_index_cache().end() && it->second.stamp == state.stamp && it->second.index)
+      return VaultIndex(*it->second.index);
+  }
   QF_TRY(snapshot, load_vault_index_snapshot(paths));
   return snapshot->to_index();
 }
