@@ -360,22 +360,19 @@ void put_number(std::string& out, Int v) {
 }
 
 void put_entry(std::string& out, const StoredClipEntry& e) {
-  constexpr std::string_view kIn = "\n      ";
-  out += "{";
-  out += kIn;
-  out += "\"clip_id\": ";
+  // Each member on its own line, indented as the pretty writer does.
+  auto member = [&](std::string_view name, bool first = false) {
+    out += first ? "{\n      \"" : ",\n      \"";
+    out += name;
+    out += "\": ";
+  };
+  member("clip_id", true);
   put_string(out, e.clip_id);
-  out += ",";
-  out += kIn;
-  out += "\"origin_node_id\": ";
+  member("origin_node_id");
   put_string(out, e.origin_node_id);
-  out += ",";
-  out += kIn;
-  out += "\"timestamp_ms\": ";
+  member("timestamp_ms");
   put_number(out, e.timestamp_ms);
-  out += ",";
-  out += kIn;
-  out += "\"mime_types\": ";
+  member("mime_types");
   if (e.mime_types.empty()) {
     out += "[]";
   } else {
@@ -386,19 +383,13 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
     }
     out += "\n      ]";
   }
-  out += ",";
-  out += kIn;
-  out += "\"payload_size_bytes\": ";
+  member("payload_size_bytes");
   put_number(out, e.payload_size_bytes);
-  out += ",";
-  out += kIn;
-  out += e.is_pinned ? "\"is_pinned\": true," : "\"is_pinned\": false,";
-  out += kIn;
-  out += "\"ttl_seconds\": ";
+  member("is_pinned");
+  out += e.is_pinned ? "true" : "false";
+  member("ttl_seconds");
   put_number(out, e.ttl_seconds);
-  out += ",";
-  out += kIn;
-  out += "\"nonce\": ";
+  member("nonce");
   if (e.nonce.empty()) {
     out += "[]";
   } else {
@@ -410,9 +401,8 @@ void put_entry(std::string& out, const StoredClipEntry& e) {
     out += "\n      ]";
   }
   if (!e.content_digest.empty()) {
-    out += ",";
-    out += kIn;
-    out += "\"content_digest\": \"";
+    member("content_digest");
+    out += "\"";
     constexpr std::string_view kHex = "0123456789abcdef";
     for (unsigned char c : e.content_digest) {
       out += kHex[c >> 4];
