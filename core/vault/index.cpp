@@ -492,6 +492,16 @@ IndexState index_state(const fs::path& path) {
   return s;
 }
 
+}  // namespace
+
+std::optional<IndexFileStamp> vault_index_state(const fs::path& index_path) {
+  const IndexState state = index_state(index_path);
+  if (!state.exists()) return std::nullopt;
+  return state.stamp;
+}
+
+namespace {
+
 // The index at `path` through the cache, read only when its size is within
 // `cap`: from the snapshot beside it when that copies this very state,
 // otherwise parsed with its journal (and the snapshot written for the next

@@ -1,7 +1,6 @@
 #include "core/vault/index_journal.hpp"
 
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,16 +47,6 @@ IndexFileStamp index_state_stamp(const std::optional<IndexFileStamp>& index,
   // No file's nanoseconds reach a second: never the stamp of a lone index.
   s.mtime_nsec = static_cast<int64_t>(1000000000ull + (h[2] >> 2));
   return s;
-}
-
-std::optional<IndexFileStamp> vault_index_state(const fs::path& index_path) {
-  std::optional<IndexFileStamp> index, journal;
-  struct stat st;
-  const fs::path jp = index_journal_path(index_path);
-  if (!jp.empty() && ::stat(jp.c_str(), &st) == 0) journal = index_stamp_of(st);
-  if (::stat(index_path.c_str(), &st) == 0) index = index_stamp_of(st);
-  if (!index && !journal) return std::nullopt;
-  return index_state_stamp(index, journal);
 }
 
 namespace {
