@@ -66,11 +66,14 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(built);
     runtime = std::move(built).value();
     asio::co_spawn(runtime->executor(), run_notification_action_listener("node-self"), asio::detached);
-    // Ready once a click on the marker has pinned it.
-    marker = store("marker", 1);
+    // Ready once a click on the marker has copied it. A copy, not a pin:
+    // the clicks sent before the listener subscribed are lost, those after
+    // it all act, and extra pins would each fan out and throw the tests'
+    // counts off.
+    store("marker", 1);
     ASSERT_TRUE(eventually([&] {
-      emit("ActionInvoked", "us", "[<uint32 1>, <'pin'>]");
-      return pinned(marker);
+      emit("ActionInvoked", "us", "[<uint32 1>, <'copy'>]");
+      return clipboard() == "marker";
     }));
   }
 
@@ -106,7 +109,6 @@ class ListenerTest : public ::testing::Test {
   PrivateBus bus{BusType::kSession};
   vault::VaultPaths paths;
   std::unique_ptr<rt::Runtime> runtime;
-  std::string marker;
   uint32_t next_marker_id = 1000;
 };
 
